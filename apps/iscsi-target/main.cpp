@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+    std::fprintf(stderr, "iscsi-target: the host program is not built yet.\n");
+    return 1;
+}

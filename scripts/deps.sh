@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the end-to-end peers need, only those
+# that are missing, so that a second run is quick.
+set -euo pipefail
+
+need=()
+want() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed' || need+=("$1"); }
+
+want g++
+want cmake
+want make
+want libboost-dev
+want libboost-thread-dev
+want libboost-system-dev
+want libboost-date-time-dev
+if [ "${1:-}" = "--test" ]; then
+    want googletest
+    want libgtest-dev
+    want libgmock-dev
+    want libiscsi-bin
+    want qemu-utils
+    want qemu-block-extra
+fi
+
+if [ ${#need[@]} -gt 0 ]; then
+    echo "Installing: ${need[*]}" >&2
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO=sudo
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -qq || true
+    $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
+fi

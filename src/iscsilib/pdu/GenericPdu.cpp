@@ -1,0 +1,139 @@
+#include "iscsilib/pdu/GenericPdu.h"
+
+#include <cstring>
+#include <limits>
+
+#include "iscsilib/pdu/RawField.h"
+#include "iscsilib/support/BufferedIoDev.h"
+#include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/support/Util.h"
+#include "iscsilib/support/iscsilib_logging.h"
+
+namespace iscsilib::pdu {
+namespace {
+
+constexpr std::size_t kAhsLengthByte = 4;
+constexpr std::size_t kDataLengthByte = 5;
+const char kPadding[4] = {0, 0, 0, 0};
+
+f_u24& DataSegmentLengthField(unsigned char* header) {
+    return *reinterpret_cast<f_u24*>(header + kDataLengthByte);
+}
+
+std::size_t PaddingOf(std::size_t count) { return (4 - count % 4) % 4; }
+
+}  // namespace
+
+CGenericPdu::CGenericPdu() {
+    std::memset(m_Header, 0, sizeof(m_Header));
+    m_Header[0] = static_cast<unsigned char>(EOpCode::NotSet);
+}
+
+std::shared_ptr<CGenericPdu> CGenericPdu::CreateNew() { return std::make_shared<CGenericPdu>(); }
+
+std::shared_ptr<CGenericPdu> CGenericPdu::Unserialize(const std::shared_ptr<io::io_dev_t>& device) {
+    auto pdu = CreateNew();
+    device->read(pdu->m_Header, kBhsSize);
+    const std::size_t ahsLength = 4u * pdu->m_Header[kAhsLengthByte];
+    if (ahsLength != 0) {
+        pdu->m_Ahs.resize(ahsLength);
+        device->read(pdu->m_Ahs.data(), ahsLength);
+    }
+    const std::size_t dataLength = DataSegmentLengthField(pdu->m_Header);
+    if (dataLength != 0) {
+        pdu->m_Data.resize(dataLength);
+        device->read(pdu->m_Data.data(), dataLength);
+    }
+    if (const std::size_t padding = PaddingOf(dataLength)) {
+        char scratch[4];
+        device->read(scratch, padding);
+    }
+    return pdu;
+}
+
+void CGenericPdu::Serialize(const std::shared_ptr<io::io_dev_t>& device) {
+    // Both lengths are checked before anything is written.
+    m_Header[kAhsLengthByte] =
+        util::safe_cast<unsigned char>(static_cast<unsigned long>(m_Ahs.size() / 4));
+    const std::size_t dataLength = GetDataLength();
+    const unsigned int dataLength32 = util::safe_cast<unsigned int>(static_cast<unsigned long>(dataLength));
+    if (dataLength32 > kMaxDataSegmentLength) {
+        // The 24-bit field cannot describe it; never write a header that disagrees with the data.
+        throw exc::CRuntimeExc("Data segment of [%1] bytes is too long for one PDU.", dataLength);
+    }
+    DataSegmentLengthField(m_Header) = dataLength32;
+
+    io::buffered_io_dev_t buffered(device);
+    buffered.write(m_Header, kBhsSize);
+    if (!m_Ahs.empty()) {
+        buffered.write(m_Ahs.data(), m_Ahs.size());
+    }
+    if (dataLength != 0) {
+        buffered.write(GetData(), dataLength);
+    }
+    if (const std::size_t padding = PaddingOf(m_Ahs.size() + dataLength)) {
+        buffered.write(kPadding, padding);
+    }
+    buffered.FlushOutp();
+}
+
+void CGenericPdu::SetOpcode(EOpCode opcode) {
+    const unsigned char immediate = m_Header[0] & 0x40;
+    m_Header[0] = static_cast<unsigned char>((static_cast<unsigned char>(opcode) & 0x3f) | immediate);
+}
+
+void CGenericPdu::SetAHS(const void* bytes, std::size_t count) {
+    m_Ahs.clear();
+    m_Ahs.append(static_cast<const unsigned char*>(bytes), count);
+    m_Header[kAhsLengthByte] = static_cast<unsigned char>(count / 4);
+}
+
+const char* CGenericPdu::GetData() const {
+    if (m_DataRef) {
+        return m_DataRefLength == 0 ? nullptr : m_DataRef->data() + m_DataRefOffset;
+    }
+    return m_Data.empty() ? nullptr : m_Data.data();
+}
+
+void CGenericPdu::AppendData(const void* bytes, std::size_t count) {
+    if (m_DataRef) {
+        m_Data.clear();
+        m_Data.append(m_DataRef->data() + m_DataRefOffset, m_DataRefLength);
+        m_DataRef.reset();
+        m_DataRefOffset = m_DataRefLength = 0;
+    }
+    m_Data.append(static_cast<const char*>(bytes), count);
+    SetDataSegmentLength(m_Data.size());
+}
+
+void CGenericPdu::SetDataRef(std::shared_ptr<const cnt::array_t<char>> buffer, std::size_t offset,
+                             std::size_t count) {
+    if (!buffer || offset > buffer->size() || count > buffer->size() - offset) {
+        throw exc::CRuntimeExc("Data slice lies outside its buffer.");
+    }
+    m_Data.clear();
+    m_DataRef = std::move(buffer);
+    m_DataRefOffset = offset;
+    m_DataRefLength = count;
+    SetDataSegmentLength(count);
+}
+
+void CGenericPdu::SetDataSegmentLength(std::size_t count) {
+    DataSegmentLengthField(m_Header) = static_cast<unsigned int>(count);
+}
+
+void CGenericPdu::Log(const std::string& text) const {
+    std::string line = text;
+    for (std::size_t group = 0; group < 6; ++group) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+            value = (value << 8) | m_Header[8 * group + i];
+        }
+        line += " " + util::hexstr64(value);
+    }
+    line += " AHS size: " + std::to_string(m_Ahs.size());
+    line += " Data size: " + std::to_string(GetDataLength());
+    IscsiLog().info(line);
+}
+
+}  // namespace iscsilib::pdu

@@ -1,0 +1,71 @@
+// CGenericPdu: one iSCSI PDU as it travels on the connection (RFC 3720, section 10.2): the
+// 48-byte Basic Header Segment, the additional header segments and the data segment, padded
+// on the wire to a multiple of 4. No digests are read or written. The receiving thread builds
+// PDUs with Unserialize; commands build answers with CreateNew, SetOpcode and AppendData (or
+// SetDataRef), and the sending thread writes them with Serialize.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "iscsilib/pdu/OpCode.h"
+#include "iscsilib/support/Array.h"
+#include "iscsilib/support/IoDev.h"
+
+namespace iscsilib::pdu {
+
+class CGenericPdu {
+public:
+    static constexpr std::size_t kBhsSize = 48;
+    static constexpr std::size_t kMaxDataSegmentLength = 0xffffff;
+
+    // A zeroed header with byte 0 = 0x1f (kind not set yet), no AHS and no data.
+    CGenericPdu();
+
+    static std::shared_ptr<CGenericPdu> CreateNew();
+    // Reads one whole PDU; the device's exception leaves on end of stream or error.
+    static std::shared_ptr<CGenericPdu> Unserialize(const std::shared_ptr<io::io_dev_t>& device);
+    // Recomputes TotalAHSLength and DataSegmentLength and writes the PDU with one flush.
+    void Serialize(const std::shared_ptr<io::io_dev_t>& device);
+
+    unsigned char* GetBHS() { return m_Header; }
+    const unsigned char* GetBHS() const { return m_Header; }
+
+    EOpCode GetOpCode() const { return static_cast<EOpCode>(m_Header[0] & 0x3f); }
+    bool IsImmediate() const { return (m_Header[0] & 0x40) != 0; }
+    // Keeps the immediate bit; bit 7 becomes 0.
+    void SetOpcode(EOpCode opcode);
+
+    std::size_t GetAHSLength() const { return m_Ahs.size(); }
+    unsigned char* GetAHS() { return m_Ahs.empty() ? nullptr : m_Ahs.data(); }
+    const unsigned char* GetAHS() const { return m_Ahs.empty() ? nullptr : m_Ahs.data(); }
+    // Replaces the additional header segments (for building test PDUs; the target sends none).
+    void SetAHS(const void* bytes, std::size_t count);
+
+    std::size_t GetDataLength() const { return m_DataRef ? m_DataRefLength : m_Data.size(); }
+    const char* GetData() const;
+    // Appends to the data segment and updates DataSegmentLength.
+    void AppendData(const void* bytes, std::size_t count);
+    // Makes the data segment the given slice of a shared buffer, without copying it; the PDU
+    // keeps the buffer alive. A later AppendData copies the slice first.
+    void SetDataRef(std::shared_ptr<const cnt::array_t<char>> buffer, std::size_t offset,
+                    std::size_t count);
+
+    // One info line on the "iscsi" section: the text, the header as six 64-bit hexadecimal
+    // groups, the AHS size and the data size.
+    void Log(const std::string& text) const;
+
+private:
+    void SetDataSegmentLength(std::size_t count);
+
+    alignas(8) unsigned char m_Header[kBhsSize];
+    cnt::array_t<unsigned char> m_Ahs;
+    cnt::array_t<char> m_Data;
+    std::shared_ptr<const cnt::array_t<char>> m_DataRef;  // set when the data is a shared slice
+    std::size_t m_DataRefOffset = 0;
+    std::size_t m_DataRefLength = 0;
+};
+
+}  // namespace iscsilib::pdu

@@ -1,0 +1,48 @@
+// cnt::array_t: a growable, contiguous buffer of trivially copyable elements. Byte buffers of the
+// library (CDBs, data segments, write data, Data-In data, sense data) are array_t<char> held by
+// std::shared_ptr. New elements are zero-filled.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+namespace iscsilib::cnt {
+
+template <class T>
+class array_t {
+    static_assert(std::is_trivially_copyable<T>::value, "array_t holds plain bytes");
+
+public:
+    using value_type = T;
+
+    array_t() = default;
+    explicit array_t(std::size_t count) : m_Items(count) {}
+    array_t(const T* items, std::size_t count) : m_Items(items, items + count) {}
+
+    T* data() { return m_Items.data(); }
+    const T* data() const { return m_Items.data(); }
+    std::size_t size() const { return m_Items.size(); }
+    bool empty() const { return m_Items.empty(); }
+
+    T& operator[](std::size_t i) { return m_Items[i]; }
+    const T& operator[](std::size_t i) const { return m_Items[i]; }
+    T* begin() { return data(); }
+    T* end() { return data() + size(); }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + size(); }
+
+    // Grows with zeros or shrinks.
+    void resize(std::size_t count) { m_Items.resize(count); }
+    void reserve(std::size_t count) { m_Items.reserve(count); }
+    void append(const T* items, std::size_t count) {
+        m_Items.insert(m_Items.end(), items, items + count);
+    }
+    void clear() { m_Items.clear(); }
+
+private:
+    std::vector<T> m_Items;
+};
+
+}  // namespace iscsilib::cnt

@@ -1,0 +1,63 @@
+// io::socket_dev_t: a connected TCP socket as a blocking byte-stream device. The server accepts
+// into socket() on its io_service; OnAccepted() then takes the descriptor out of Asio, so the
+// device no longer depends on the io_service and can be read, written and closed from the
+// connection's own threads.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "iscsilib/support/IoDev.h"
+
+namespace iscsilib::io {
+
+class socket_dev_t : public io_dev_t {
+public:
+    // A device whose socket is to be accepted into.
+    explicit socket_dev_t(boost::asio::io_service& service);
+    // A device over a connected descriptor, which it then owns.
+    explicit socket_dev_t(int fd);
+    ~socket_dev_t() override;
+    socket_dev_t(const socket_dev_t&) = delete;
+    socket_dev_t& operator=(const socket_dev_t&) = delete;
+
+    // Connects to host:port (IPv4 text address) and returns the device; throws on failure.
+    static std::shared_ptr<socket_dev_t> Connect(const std::string& host, int port);
+
+    // The Asio socket to accept into; valid until OnAccepted().
+    boost::asio::ip::tcp::socket& socket();
+    // Takes over the accepted descriptor and records the endpoints.
+    void OnAccepted();
+
+    // "address:port" of either end; empty before the socket is connected.
+    const std::string& GetLocalEndpoint() const { return m_LocalEndpoint; }
+    const std::string& GetRemoteEndpoint() const { return m_RemoteEndpoint; }
+    int GetNativeHandle() const { return m_Fd; }
+
+    std::size_t read(void* buffer, std::size_t count) override;
+    std::size_t write(const void* buffer, std::size_t count) override;
+    void writev(const iovec* pieces, int count) override;
+    // Shuts both directions down: blocked and later reads and writes fail at once. The
+    // descriptor itself is released by the destructor.
+    void close() override;
+
+private:
+    void ReadEndpoints();
+
+    std::unique_ptr<boost::asio::ip::tcp::socket> m_Socket;  // until OnAccepted()
+    int m_Fd = -1;
+    std::string m_LocalEndpoint;
+    std::string m_RemoteEndpoint;
+};
+
+}  // namespace iscsilib::io
+
+namespace iscsilib::util {
+
+// Switches Nagle's algorithm on or off; never throws.
+void set_nagle_alg_safe(io::socket_dev_t& socket, bool enabled) noexcept;
+
+}  // namespace iscsilib::util

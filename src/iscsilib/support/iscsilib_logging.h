@@ -1,0 +1,10 @@
+// The library's log section, "iscsi".
+#pragma once
+
+#include "iscsilib/support/Logging.h"
+
+namespace iscsilib {
+
+const logging::log_section_t& IscsiLog();
+
+}  // namespace iscsilib

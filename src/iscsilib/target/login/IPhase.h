@@ -1,0 +1,38 @@
+// IPhase: what a request means at the current point of a session's life (login, discovery,
+// full feature, shutdown). Every operation is called on the session thread, without the
+// session lock; errors leave by exception and end the session. A phase never replaces
+// itself: it offers its successor through TryGetNextPhase.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <string>
+
+#include "iscsilib/pdu/OpCode.h"
+#include "iscsilib/pdu/tools.h"
+#include "iscsilib/support/Array.h"
+
+namespace iscsilib::target {
+
+class IPhase {
+public:
+    virtual ~IPhase() = default;
+
+    virtual unsigned short GetSessionId() = 0;
+    // A Login Request's keys and next stage; fills the answer keys.
+    virtual void HandleLogin(const std::list<SPair>& request, std::list<SPair>& response,
+                             pdu::ELoginStageCode stage) = 0;
+    virtual void HandleLogout() = 0;
+    // The value of a "SendTargets" key; fills the answer keys.
+    virtual void HandleSendTargets(const std::string& value, std::list<SPair>& response) = 0;
+    // A SCSI command: CDB, write data (may be empty) and LUN in; status, Data-In and sense out
+    // (either buffer may be empty).
+    virtual void HandleScsi(std::shared_ptr<cnt::array_t<char>> cdb,
+                            std::shared_ptr<cnt::array_t<char>> data, unsigned long lun,
+                            char& status, std::shared_ptr<cnt::array_t<char>>& dataIn,
+                            std::shared_ptr<cnt::array_t<char>>& sense) = 0;
+    // The phase that is to follow this one, or empty.
+    virtual std::shared_ptr<IPhase> TryGetNextPhase() = 0;
+};
+
+}  // namespace iscsilib::target

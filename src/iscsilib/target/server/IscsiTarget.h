@@ -1,0 +1,39 @@
+// CIscsiTarget: an iSCSI target the host exports, with its name and its logical units
+// numbered 0, 1, 2, ... in the order the host added them. Safe to use from any thread; the
+// lock is never held while a unit is called.
+#pragma once
+
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "iscsilib/target/server/ILunDevice.h"
+
+namespace iscsilib::target {
+
+class CIscsiTarget {
+public:
+    explicit CIscsiTarget(const std::string& name) : m_TargetName(name) {}
+    CIscsiTarget(const CIscsiTarget&) = delete;
+    CIscsiTarget& operator=(const CIscsiTarget&) = delete;
+
+    const std::string& GetTargetName() const { return m_TargetName; }
+
+    // Stores the unit under the largest LUN in use plus 1 (0 for the first) and returns it.
+    unsigned long AddLunDevice(std::shared_ptr<ILunDevice> device);
+    // Raises "No LU found." for a LUN without unit.
+    std::shared_ptr<ILunDevice> GetLunDevice(unsigned long lun) const;
+    // Appends every LUN in ascending order; the list is not cleared.
+    void EnumLuns(std::list<unsigned long>& luns) const;
+
+private:
+    mutable boost::mutex m_Mutex;
+    const std::string m_TargetName;
+    std::map<unsigned long, std::shared_ptr<ILunDevice>> m_Luns;  // guarded by m_Mutex
+};
+
+}  // namespace iscsilib::target

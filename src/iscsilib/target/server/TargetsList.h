@@ -1,0 +1,38 @@
+// CTargetsList: the registered targets by name (byte order, case-sensitive). Safe to use from
+// any thread.
+#pragma once
+
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "iscsilib/target/server/IscsiTarget.h"
+
+namespace iscsilib::target {
+
+class CTargetsList {
+public:
+    CTargetsList() = default;
+    CTargetsList(const CTargetsList&) = delete;
+    CTargetsList& operator=(const CTargetsList&) = delete;
+
+    // Raises "ISCSI target [%1] has already been registered." for a name in use.
+    void AddTarget(std::shared_ptr<CIscsiTarget> target);
+    // Raises "ISCSI target [%1] not found." for an unknown name.
+    void RemoveTarget(const std::string& name);
+    std::shared_ptr<CIscsiTarget> GetTarget(const std::string& name) const;
+    // An empty pointer for an unknown name.
+    std::shared_ptr<CIscsiTarget> FindTarget(const std::string& name) const;
+    // Appends every name in ascending byte order; the list is not cleared.
+    void EnumTargetNames(std::list<std::string>& names) const;
+
+private:
+    mutable boost::mutex m_Mutex;
+    std::map<std::string, std::shared_ptr<CIscsiTarget>> m_Targets;  // guarded by m_Mutex
+};
+
+}  // namespace iscsilib::target
