@@ -1,13 +1,12 @@
+#include <cstring>
+#include <gtest/gtest.h>
+#include <vector>
+
 #include <iscsilib/pdu/GenericPdu.h>
 #include <iscsilib/pdu/Headers.h>
 #include <iscsilib/pdu/Packets.h>
 #include <iscsilib/support/MemDev.h>
 #include <iscsilib/support/RuntimeExc.h>
-
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <vector>
 
 namespace iscsilib::pdu {
 namespace {
@@ -15,7 +14,8 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 std::shared_ptr<io::mem_dev_t> DeviceOver(const Bytes& bytes) {
-    auto buf = std::make_shared<cnt::array_t<char>>(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto buf = std::make_shared<cnt::array_t<char>>(reinterpret_cast<const char*>(bytes.data()),
+                                                    bytes.size());
     return std::make_shared<io::mem_dev_t>(buf);
 }
 
@@ -86,7 +86,8 @@ TEST(GenericPdu, TruncatedStreamRaises) {
             return n;
         }
     };
-    auto buf = std::make_shared<cnt::array_t<char>>(reinterpret_cast<const char*>(stream.data()), stream.size());
+    auto buf = std::make_shared<cnt::array_t<char>>(reinterpret_cast<const char*>(stream.data()),
+                                                    stream.size());
     EXPECT_THROW(CGenericPdu::Unserialize(std::make_shared<CExactDev>(buf)), exc::CRuntimeExc);
 }
 
@@ -96,8 +97,9 @@ TEST(GenericPdu, SetOpcodeKeepsImmediateBitOnly) {
         EOpCode opcode;
         unsigned char after;
     };
-    for (const Row& row : {Row{0x41, EOpCode::ScsiDataIn, 0x65}, Row{0x1f, EOpCode::ScsiDataIn, 0x25},
-                           Row{0xC1, EOpCode::NopIn, 0x60}, Row{0x80, EOpCode::Reject, 0x3f}}) {
+    for (const Row& row :
+         {Row{0x41, EOpCode::ScsiDataIn, 0x65}, Row{0x1f, EOpCode::ScsiDataIn, 0x25},
+          Row{0xC1, EOpCode::NopIn, 0x60}, Row{0x80, EOpCode::Reject, 0x3f}}) {
         SCOPED_TRACE(int(row.before));
         CGenericPdu pdu;
         pdu.GetBHS()[0] = row.before;

@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
+#include <vector>
+
 #include <iscsilib/pdu/Packets.h>
 #include <iscsilib/support/RuntimeExc.h>
-
-#include <gtest/gtest.h>
-
-#include <vector>
 
 namespace iscsilib::pdu {
 namespace {
@@ -20,7 +19,9 @@ std::shared_ptr<CGenericPdu> ScsiCommandPdu(const std::vector<unsigned char>& ah
     return pdu;
 }
 
-std::vector<unsigned char> Ahs(unsigned short ahsLength, unsigned char type, std::size_t totalBytes) {
+std::vector<unsigned char> Ahs(unsigned short ahsLength,
+                               unsigned char type,
+                               std::size_t totalBytes) {
     std::vector<unsigned char> ahs(totalBytes, 0);
     ahs[0] = static_cast<unsigned char>(ahsLength >> 8);
     ahs[1] = static_cast<unsigned char>(ahsLength);

@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
+#include <string>
+
 #include <iscsilib/pdu/Headers.h>
 #include <iscsilib/pdu/TextContainer.h>
 #include <iscsilib/pdu/tools.h>
 #include <iscsilib/support/MemDev.h>
-
-#include <gtest/gtest.h>
-
-#include <string>
 
 namespace iscsilib::pdu {
 namespace {
@@ -50,10 +49,13 @@ TEST(TextContainer, AddPairAppendsAndPads) {
     CTextContainer text(pdu);
     text.AddPair("TargetName", "iqn.1");
     EXPECT_EQ(pdu->GetDataLength(), 17u);
-    EXPECT_EQ(static_cast<unsigned int>(reinterpret_cast<STextResponseHeader*>(pdu->GetBHS())->DataSegmentLength), 17u);
+    EXPECT_EQ(static_cast<unsigned int>(
+                  reinterpret_cast<STextResponseHeader*>(pdu->GetBHS())->DataSegmentLength),
+              17u);
     text.AddPair("TargetAddress", "127.0.0.1:3260,1");
     const auto pairs = text.GetPairs();
-    EXPECT_EQ(pairs, (std::list<SPair>{{"TargetName", "iqn.1"}, {"TargetAddress", "127.0.0.1:3260,1"}}));
+    EXPECT_EQ(pairs,
+              (std::list<SPair>{{"TargetName", "iqn.1"}, {"TargetAddress", "127.0.0.1:3260,1"}}));
 
     auto single = CGenericPdu::CreateNew();
     CTextContainer(single).AddPair("TargetName", "iqn.1");

@@ -1,13 +1,14 @@
-#include <iscsilib/target/login/LoginExc.h>
-
 #include <gtest/gtest.h>
+
+#include <iscsilib/target/login/LoginExc.h>
 
 namespace iscsilib {
 namespace {
 
 TEST(LoginExc, MessagesOfTheTable) {
     EXPECT_EQ(CLoginExc::GetErrMessage(CLoginExc::Success), "Login is proceeding OK");
-    EXPECT_EQ(CLoginExc::GetErrMessage(CLoginExc::InvalidDuringLogin), "Invalid Request type during Login.");
+    EXPECT_EQ(CLoginExc::GetErrMessage(CLoginExc::InvalidDuringLogin),
+              "Invalid Request type during Login.");
     EXPECT_EQ(CLoginExc::InitMsgMap().size(), 18u);
 }
 
@@ -21,7 +22,8 @@ TEST(LoginExc, UnknownStatusPrintsLow16Bits) {
 
 TEST(LoginExc, CallersTextGoesToTheTrace) {
     const CLoginExc e("Unexpected session type.", CLoginExc::SessionTypeNotSupported);
-    EXPECT_STREQ(e.what(), "Target does not support this type of of session or not from this Initiator.");
+    EXPECT_STREQ(e.what(),
+                 "Target does not support this type of of session or not from this Initiator.");
     ASSERT_EQ(e.GetTrace().size(), 1u);
     EXPECT_EQ(e.GetTrace()[0], "Unexpected session type.");
     EXPECT_EQ(e.GetRawStatus(), static_cast<unsigned int>(e.GetStatus()));
