@@ -26,12 +26,12 @@ void ExpectLoginError(CSessionsContainer& container,
     }
 }
 
-class SessionsContainerTest : public ::testing::Test {
+class SessionsContainer : public ::testing::Test {
 protected:
     CSessionsContainer m_Container{std::make_shared<CIscsiServerCtx>()};
 };
 
-TEST_F(SessionsContainerTest, HandsOutTsihsFromTwoAndFindsThemAgain) {
+TEST_F(SessionsContainer, HandsOutTsihsFromTwoAndFindsThemAgain) {
     auto first = m_Container.InitiateSession(0, 100);
     auto second = m_Container.InitiateSession(0, 7);
     EXPECT_EQ(Tsih(first), 2);
@@ -43,7 +43,7 @@ TEST_F(SessionsContainerTest, HandsOutTsihsFromTwoAndFindsThemAgain) {
 }
 
 // A login with CmdSN 0xFFFFFFFF opens a window that reaches across the wrap.
-TEST_F(SessionsContainerTest, NewSessionWindowStartsAtLoginCmdSn) {
+TEST_F(SessionsContainer, NewSessionWindowStartsAtLoginCmdSn) {
     auto session = m_Container.InitiateSession(0, 0xffffffffu);
     auto journal = std::make_shared<CExecutionJournal>();
     session->PushCommand(CFakeExecutionCtx::Make(journal, "first", 0xffffffffu));
@@ -53,13 +53,13 @@ TEST_F(SessionsContainerTest, NewSessionWindowStartsAtLoginCmdSn) {
     EXPECT_EQ(journal->Events(), (std::vector<std::string>{"first", "second"}));
 }
 
-TEST_F(SessionsContainerTest, UnknownTsihFailsWithoutUsingUpATsih) {
+TEST_F(SessionsContainer, UnknownTsihFailsWithoutUsingUpATsih) {
     ExpectLoginError(m_Container, 2, CLoginExc::SessionDoesNotExist);
     ExpectLoginError(m_Container, 0xffff, CLoginExc::SessionDoesNotExist);
     EXPECT_EQ(Tsih(m_Container.InitiateSession(0, 0)), 2);
 }
 
-TEST_F(SessionsContainerTest, SessionLeavesWhenNoConnectionHoldsIt) {
+TEST_F(SessionsContainer, SessionLeavesWhenNoConnectionHoldsIt) {
     auto kept = m_Container.InitiateSession(0, 0);
     auto dropped = m_Container.InitiateSession(0, 0);
     std::weak_ptr<CSession> watch = dropped;
@@ -72,7 +72,7 @@ TEST_F(SessionsContainerTest, SessionLeavesWhenNoConnectionHoldsIt) {
 }
 
 // After 0xFFFF the TSIH wraps: 0 is never handed out, nor a TSIH whose session still lives.
-TEST(SessionsContainer, NextFreeTsihSkipsZeroAndTsihsInUse) {
+TEST_F(SessionsContainer, NextFreeTsihSkipsZeroAndTsihsInUse) {
     struct SCase {
         const char* name;
         unsigned short last;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fakes/FakeExecutionCtx.h"
-#include "iscsilib/support/Logging.h"
+#include "fakes/LogLines.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/target/session/Session.h"
 
@@ -19,7 +19,7 @@ using Events = std::vector<std::string>;
 using std::chrono::milliseconds;
 
 // A session with TSIH 3 whose window starts at the given CmdSN, and a journal of what it ran.
-class SessionTest : public ::testing::Test {
+class Session : public ::testing::Test {
 protected:
     void Start(unsigned int initialCmdSn) {
         m_Session = std::make_shared<CSession>(std::make_shared<CSessionContext>(3),
@@ -62,7 +62,7 @@ protected:
     std::shared_ptr<CSession> m_Session;
 };
 
-TEST_F(SessionTest, RunsCommandsInCmdSnOrderAndOpensWindowAfterEach) {
+TEST_F(Session, RunsCommandsInCmdSnOrderAndOpensWindowAfterEach) {
     Start(10);
     auto first = Push("10", 10);
     ASSERT_TRUE(m_Journal->WaitForEvents(1));
@@ -74,7 +74,7 @@ TEST_F(SessionTest, RunsCommandsInCmdSnOrderAndOpensWindowAfterEach) {
     EXPECT_EQ(second->WindowSeen(), std::make_pair(12u, 12u));
 }
 
-TEST_F(SessionTest, CommandPushedWhileAnotherRunsFollowsIt) {
+TEST_F(Session, CommandPushedWhileAnotherRunsFollowsIt) {
     Start(10);
     auto first = PushHeld("10", 10);
     Push("11", 11);
@@ -83,7 +83,7 @@ TEST_F(SessionTest, CommandPushedWhileAnotherRunsFollowsIt) {
     EXPECT_EQ(m_Journal->Events(), (Events{"10", "11"}));
 }
 
-TEST_F(SessionTest, DropsCommandsOutsideWindowSilently) {
+TEST_F(Session, DropsCommandsOutsideWindowSilently) {
     Start(10);
     Push("12", 12);  // window is [10, 11]
     Push("9", 9);
@@ -96,7 +96,7 @@ TEST_F(SessionTest, DropsCommandsOutsideWindowSilently) {
     EXPECT_EQ(m_Journal->Events(), (Events{"10", "11", "drain"}));
 }
 
-TEST_F(SessionTest, ImmediateCommandBypassesGapAndLeavesWindowAlone) {
+TEST_F(Session, ImmediateCommandBypassesGapAndLeavesWindowAlone) {
     Start(10);
     Push("11", 11);  // accepted, but 10 has not arrived: a gap
     auto immediate = Push("ping", 50, true);
@@ -107,7 +107,7 @@ TEST_F(SessionTest, ImmediateCommandBypassesGapAndLeavesWindowAlone) {
     EXPECT_EQ(m_Journal->Events(), (Events{"ping", "drain"}));  // 11 still waits
 }
 
-TEST_F(SessionTest, ImmediateCommandsRunBeforeWaitingOrderedOnes) {
+TEST_F(Session, ImmediateCommandsRunBeforeWaitingOrderedOnes) {
     Start(10);
     auto blocker = PushHeld("hold", 0, true);
     Push("10", 10);
@@ -119,7 +119,7 @@ TEST_F(SessionTest, ImmediateCommandsRunBeforeWaitingOrderedOnes) {
 }
 
 // Two commands wait on both sides of the 2^32 wrap; the later CmdSN is the smaller number.
-TEST_F(SessionTest, OrdersWaitingCommandsAcrossWrap) {
+TEST_F(Session, OrdersWaitingCommandsAcrossWrap) {
     Start(0xffffffffu);
     auto blocker = PushHeld("hold", 0, true);
     Push("0xffffffff", 0xffffffffu);
@@ -131,7 +131,7 @@ TEST_F(SessionTest, OrdersWaitingCommandsAcrossWrap) {
     EXPECT_EQ(m_Journal->Events(), (Events{"hold", "0xffffffff", "0", "1"}));
 }
 
-TEST_F(SessionTest, OverrunWindowRaisesOverflowToPusherOnly) {
+TEST_F(Session, OverrunWindowRaisesOverflowToPusherOnly) {
     Start(10);
     auto running = PushHeld("10", 10);
     Push("11", 11);  // two accepted, none finished: the window is closed
@@ -144,15 +144,8 @@ TEST_F(SessionTest, OverrunWindowRaisesOverflowToPusherOnly) {
     EXPECT_EQ(m_Journal->Events(), (Events{"10", "ping", "11", "12"}));
 }
 
-TEST_F(SessionTest, FailedCommandTerminatesEveryWaitingContextAndLaterPushes) {
-    std::mutex logMutex;
-    std::vector<std::string> errors;
-    logging::SetSink([&](logging::ELevel level, const std::string&, const std::string& text) {
-        if (level == logging::ELevel::Error) {
-            std::lock_guard<std::mutex> lock(logMutex);
-            errors.push_back(text);
-        }
-    });
+TEST_F(Session, FailedCommandTerminatesEveryWaitingContextAndLaterPushes) {
+    CLogLines log;
     Start(10);
     auto failing = PushHeld("10", 10);
     failing->FailWith("disk on fire");
@@ -167,8 +160,8 @@ TEST_F(SessionTest, FailedCommandTerminatesEveryWaitingContextAndLaterPushes) {
     ExpectPushFails("disk on fire", 11, false);
     ExpectPushFails("disk on fire", 0, true);
     m_Session.reset();  // a failed session is still destroyed cleanly
-    logging::SetSink(nullptr);
 
+    const auto errors = log.At(logging::ELevel::Error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(
         errors[0].rfind("ISCSI session thread has failed. All connections will be terminated.", 0),
@@ -178,7 +171,7 @@ TEST_F(SessionTest, FailedCommandTerminatesEveryWaitingContextAndLaterPushes) {
     EXPECT_EQ(m_Journal->Events().size(), 3u);
 }
 
-TEST_F(SessionTest, DestructionWaitsForRunningCommandAndSkipsWaitingOnes) {
+TEST_F(Session, DestructionWaitsForRunningCommandAndSkipsWaitingOnes) {
     Start(10);
     auto running = PushHeld("10", 10);
     Push("11", 11);
@@ -192,21 +185,21 @@ TEST_F(SessionTest, DestructionWaitsForRunningCommandAndSkipsWaitingOnes) {
     EXPECT_EQ(m_Journal->Events(), (Events{"10", "ping"}));
 }
 
-TEST_F(SessionTest, IdleSessionIsDestroyedPromptly) {
+TEST_F(Session, IdleSessionIsDestroyedPromptly) {
     Start(10);
     const auto start = std::chrono::steady_clock::now();
     m_Session.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-TEST_F(SessionTest, ThreadIsNamedAfterTsih) {
+TEST_F(Session, ThreadIsNamedAfterTsih) {
     Start(10);
     auto ctx = Push("10", 10);
     ASSERT_TRUE(m_Journal->WaitForEvents(1));
     EXPECT_EQ(ctx->ThreadName(), "Session [3]");
 }
 
-TEST_F(SessionTest, CreatesLoginPhaseOfItsSession) {
+TEST_F(Session, CreatesLoginPhaseOfItsSession) {
     Start(10);
     auto phase = m_Session->CreateLoginPhase();
     ASSERT_TRUE(phase);
@@ -216,7 +209,7 @@ TEST_F(SessionTest, CreatesLoginPhaseOfItsSession) {
 
 // Connections push from their own receiving threads at once; every command is run once, in
 // CmdSN order, as long as each CmdSN is pushed after its predecessor was accepted.
-TEST_F(SessionTest, ConcurrentPushersShareOneOrder) {
+TEST_F(Session, ConcurrentPushersShareOneOrder) {
     Start(0xfffffff0u);
     constexpr unsigned int kCount = 200;
     std::atomic<unsigned int> nextToPush{0};
