@@ -1,15 +1,12 @@
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fakes/FakeExecutionCtx.h"
 #include "fakes/LogLines.h"
-#include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/target/session/Session.h"
 
 namespace iscsilib::target {
@@ -207,37 +204,35 @@ TEST_F(Session, CreatesLoginPhaseOfItsSession) {
     EXPECT_EQ(m_Session->GetSessionContext()->GetSessionId(), 3);
 }
 
-// Connections push from their own receiving threads at once; every command is run once, in
-// CmdSN order, as long as each CmdSN is pushed after its predecessor was accepted.
-TEST_F(Session, ConcurrentPushersShareOneOrder) {
-    Start(0xfffffff0u);
+// Two connections push at once: one a stream of ordered commands across the wrap (each after
+// its predecessor finished, as the window of 1 asks), the other immediate commands.
+TEST_F(Session, ConcurrentPushersKeepTheirOrder) {
+    Start(0xffffff80u);
     constexpr unsigned int kCount = 200;
-    std::atomic<unsigned int> nextToPush{0};
-    std::mutex pushMutex;
-    auto pusher = [&] {
-        for (;;) {
-            std::lock_guard<std::mutex> lock(pushMutex);  // serialises the CmdSN sequence only
-            const unsigned int i = nextToPush.load();
-            if (i == kCount) {
-                return;
-            }
-            // Stay inside the window of 1: wait until the previous command has finished.
+    auto immediate = std::make_shared<CExecutionJournal>();
+    std::thread ordered([&] {
+        for (unsigned int i = 0; i < kCount; ++i) {
             if (!m_Journal->WaitForEvents(i)) {
                 return;
             }
-            Push(std::to_string(i), 0xfffffff0u + i);
-            nextToPush = i + 1;
+            Push(std::to_string(i), 0xffffff80u + i);
         }
-    };
-    std::thread a(pusher);
-    std::thread b(pusher);
-    a.join();
-    b.join();
+    });
+    std::thread pings([&] {
+        for (unsigned int i = 0; i < kCount; ++i) {
+            m_Session->PushCommand(CFakeExecutionCtx::Make(immediate, std::to_string(i), 0, true));
+        }
+    });
+    ordered.join();
+    pings.join();
     ASSERT_TRUE(m_Journal->WaitForEvents(kCount));
-    const Events events = m_Journal->Events();
+    ASSERT_TRUE(immediate->WaitForEvents(kCount));
+    Events expected;
     for (unsigned int i = 0; i < kCount; ++i) {
-        EXPECT_EQ(events[i], std::to_string(i));
+        expected.push_back(std::to_string(i));
     }
+    EXPECT_EQ(m_Journal->Events(), expected);
+    EXPECT_EQ(immediate->Events(), expected);
 }
 
 }  // namespace
