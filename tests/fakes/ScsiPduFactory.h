@@ -31,7 +31,7 @@ inline std::shared_ptr<cnt::array_t<char>> PayloadBuffer(std::size_t length) {
     return std::make_shared<cnt::array_t<char>>(bytes.data(), bytes.size());
 }
 
-struct SScsiRequestSpec {
+struct SScsiRequestFields {
     unsigned char flags = pdu::kFinalBit;
     unsigned int expectedLength = 0;
     unsigned int initiatorTaskTag = 1;
@@ -42,19 +42,19 @@ struct SScsiRequestSpec {
     unsigned char cdb0 = 0x28;       // opcode of the CDB
 };
 
-inline pdu::CScsiRequestData MakeScsiRequest(const SScsiRequestSpec& spec) {
+inline pdu::CScsiRequestData MakeScsiRequest(const SScsiRequestFields& fields) {
     pdu::CScsiRequestData request(pdu::CGenericPdu::CreateNew());
     request->Opcode =
         static_cast<unsigned char>(static_cast<unsigned char>(pdu::EOpCode::ScsiCommand) |
-                                   (spec.immediate ? pdu::kImmediateBit : 0));
-    request->Flags = spec.flags;
-    request->Lun = spec.lun;
-    request->InitiatorTaskTag = spec.initiatorTaskTag;
-    request->ExpectedDataTransferLength = spec.expectedLength;
-    request->CmdSn = spec.cmdSn;
-    request->Cdb[0] = spec.cdb0;
-    if (spec.immediateData != 0) {
-        const std::vector<char> bytes = Payload(0, spec.immediateData);
+                                   (fields.immediate ? pdu::kImmediateBit : 0));
+    request->Flags = fields.flags;
+    request->Lun = fields.lun;
+    request->InitiatorTaskTag = fields.initiatorTaskTag;
+    request->ExpectedDataTransferLength = fields.expectedLength;
+    request->CmdSn = fields.cmdSn;
+    request->Cdb[0] = fields.cdb0;
+    if (fields.immediateData != 0) {
+        const std::vector<char> bytes = Payload(0, fields.immediateData);
         request.AppendData(bytes.data(), bytes.size());
     }
     return request;

@@ -56,8 +56,8 @@ protected:
         m_Queue->Push(nullptr);
         return m_Queue->WaitPop() == nullptr;
     }
-    std::shared_ptr<CScsiCommandExecCtx> MakeScsiCtx(const fakes::SScsiRequestSpec& spec) {
-        auto command = std::make_shared<CScsiCommand>(fakes::MakeScsiRequest(spec), m_Channel,
+    std::shared_ptr<CScsiCommandExecCtx> MakeScsiCtx(const fakes::SScsiRequestFields& fields) {
+        auto command = std::make_shared<CScsiCommand>(fakes::MakeScsiRequest(fields), m_Channel,
                                                       std::make_shared<CSessionParameters>());
         return std::make_shared<CScsiCommandExecCtx>(command, m_Holder, m_Queue);
     }
@@ -141,7 +141,7 @@ TEST_F(CommandExecutionCtx, TerminateOfEitherContextFailsTheConnectionAndRunsNot
     auto command = std::make_shared<CFakeCommand>();
     std::vector<std::shared_ptr<ICommandExecutionCtx>> contexts = {
         std::make_shared<CCommandExecutionCtx>(command, m_Holder, m_Queue),
-        MakeScsiCtx(fakes::SScsiRequestSpec{}),
+        MakeScsiCtx(fakes::SScsiRequestFields{}),
     };
     for (const auto& ctx : contexts) {
         exc::CRuntimeExc failure("Session thread failed.");
@@ -155,12 +155,12 @@ TEST_F(CommandExecutionCtx, TerminateOfEitherContextFailsTheConnectionAndRunsNot
 
 TEST_F(ScsiCommandExecCtx, WriteWithAllItsDataRunsWithoutR2t) {
     m_Holder->SwitchPhase(m_Phase);
-    fakes::SScsiRequestSpec spec;
-    spec.flags = pdu::kFinalBit | pdu::kWriteBit;
-    spec.expectedLength = 512;
-    spec.immediateData = 512;
-    spec.cmdSn = 12;
-    auto ctx = MakeScsiCtx(spec);
+    fakes::SScsiRequestFields fields;
+    fields.flags = pdu::kFinalBit | pdu::kWriteBit;
+    fields.expectedLength = 512;
+    fields.immediateData = 512;
+    fields.cmdSn = 12;
+    auto ctx = MakeScsiCtx(fields);
     EXPECT_EQ(ctx->GetCmdSn(), 12u);
     EXPECT_FALSE(ctx->IsImmediate());
 
@@ -177,11 +177,11 @@ TEST_F(ScsiCommandExecCtx, WriteWithAllItsDataRunsWithoutR2t) {
 TEST_F(ScsiCommandExecCtx, WriteRunsOnlyAfterTheLastDataOut) {
     m_Phase->m_Next = std::make_shared<CFakeScsiPhase>();  // never taken after a SCSI command
     m_Holder->SwitchPhase(m_Phase);
-    fakes::SScsiRequestSpec spec;
-    spec.flags = pdu::kFinalBit | pdu::kWriteBit;
-    spec.expectedLength = 100000;
-    spec.initiatorTaskTag = 3;
-    auto ctx = MakeScsiCtx(spec);
+    fakes::SScsiRequestFields fields;
+    fields.flags = pdu::kFinalBit | pdu::kWriteBit;
+    fields.expectedLength = 100000;
+    fields.initiatorTaskTag = 3;
+    auto ctx = MakeScsiCtx(fields);
     std::string error;
     std::thread session([&] {
         try {
@@ -214,11 +214,11 @@ TEST_F(ScsiCommandExecCtx, WriteRunsOnlyAfterTheLastDataOut) {
 }
 
 TEST_F(ScsiCommandExecCtx, CommandWithoutPhaseIsRefusedBeforeAnyR2t) {
-    fakes::SScsiRequestSpec spec;
-    spec.flags = pdu::kFinalBit | pdu::kWriteBit;
-    spec.expectedLength = 4096;
+    fakes::SScsiRequestFields fields;
+    fields.flags = pdu::kFinalBit | pdu::kWriteBit;
+    fields.expectedLength = 4096;
     try {
-        MakeScsiCtx(spec)->Execute(m_Window, m_Tags);
+        MakeScsiCtx(fields)->Execute(m_Window, m_Tags);
         FAIL() << "executed";
     } catch (const CLoginExc& e) {
         EXPECT_EQ(e.GetStatus(), CLoginExc::InvalidDuringLogin);
@@ -231,7 +231,7 @@ TEST_F(ScsiCommandExecCtx, ErrorsLeaveUnchanged) {
     m_Holder->SwitchPhase(m_Phase);
     m_Phase->m_OnScsi = [] { throw exc::CRuntimeExc("SCSI commands are not accepted here."); };
     try {
-        MakeScsiCtx(fakes::SScsiRequestSpec{})->Execute(m_Window, m_Tags);
+        MakeScsiCtx(fakes::SScsiRequestFields{})->Execute(m_Window, m_Tags);
         FAIL() << "executed";
     } catch (const exc::CRuntimeExc& e) {
         EXPECT_STREQ(e.what(), "SCSI commands are not accepted here.");
@@ -243,10 +243,10 @@ TEST_F(ScsiCommandExecCtx, ErrorsLeaveUnchanged) {
 
 TEST_F(ScsiCommandExecCtx, WriteEndsWhenItsConnectionFailsDuringTheDataWait) {
     m_Holder->SwitchPhase(m_Phase);
-    fakes::SScsiRequestSpec spec;
-    spec.flags = pdu::kFinalBit | pdu::kWriteBit;
-    spec.expectedLength = 4096;
-    auto ctx = MakeScsiCtx(spec);
+    fakes::SScsiRequestFields fields;
+    fields.flags = pdu::kFinalBit | pdu::kWriteBit;
+    fields.expectedLength = 4096;
+    auto ctx = MakeScsiCtx(fields);
     std::string error;
     std::thread session([&] {
         try {

@@ -26,7 +26,7 @@ using fakes::MakeDataOut;
 using fakes::MakeScsiRequest;
 using fakes::Payload;
 using fakes::PayloadBuffer;
-using fakes::SScsiRequestSpec;
+using fakes::SScsiRequestFields;
 using PduList = std::list<std::shared_ptr<pdu::CGenericPdu>>;
 
 constexpr unsigned char kReadBit = 0x40;
@@ -53,8 +53,8 @@ protected:
         std::string value = std::to_string(maxRecvDataSegmentLength);
         m_Parameters->TryNegotiateParameter("MaxRecvDataSegmentLength", value);
     }
-    std::shared_ptr<CScsiCommand> MakeCommand(const SScsiRequestSpec& spec) {
-        return std::make_shared<CScsiCommand>(MakeScsiRequest(spec), m_Channel, m_Parameters);
+    std::shared_ptr<CScsiCommand> MakeCommand(const SScsiRequestFields& fields) {
+        return std::make_shared<CScsiCommand>(MakeScsiRequest(fields), m_Channel, m_Parameters);
     }
     // Runs the command and collects its answer stamped with StatSN 41, ExpCmdSN 10, MaxCmdSN 11.
     PduList Run(CScsiCommand& command) {
@@ -97,12 +97,12 @@ TEST_F(ScsiCommand, SplitsReadDataIntoDataInAndReportsTheResidual) {
     for (const SReadCase& row : rows) {
         SCOPED_TRACE(row.name);
         Declare(row.declared);
-        SScsiRequestSpec spec;
-        spec.flags = pdu::kFinalBit | kReadBit;
-        spec.expectedLength = row.expectedLength;
-        spec.initiatorTaskTag = 0x77;
-        spec.lun = 5;
-        auto command = MakeCommand(spec);
+        SScsiRequestFields fields;
+        fields.flags = pdu::kFinalBit | kReadBit;
+        fields.expectedLength = row.expectedLength;
+        fields.initiatorTaskTag = 0x77;
+        fields.lun = 5;
+        auto command = MakeCommand(fields);
         EXPECT_EQ(command->FindDataTask(), nullptr);
         m_Phase->m_DataIn = row.readLength == 0 ? nullptr : PayloadBuffer(row.readLength);
 
@@ -157,7 +157,7 @@ TEST_F(ScsiCommand, CheckConditionCarriesStatusAndSenseUnchanged) {
     m_Phase->m_Status = 0x02;
     m_Phase->m_Sense =
         std::make_shared<cnt::array_t<char>>(reinterpret_cast<const char*>(sense), sizeof(sense));
-    auto command = MakeCommand(SScsiRequestSpec{});
+    auto command = MakeCommand(SScsiRequestFields{});
 
     const PduList pdus = Run(*command);
     ASSERT_EQ(pdus.size(), 1u);
@@ -170,12 +170,12 @@ TEST_F(ScsiCommand, CheckConditionCarriesStatusAndSenseUnchanged) {
 }
 
 TEST_F(ScsiCommand, PassesRequestFieldsToThePhase) {
-    SScsiRequestSpec spec;
-    spec.cmdSn = 77;
-    spec.immediate = true;
-    spec.lun = 0x0102;
-    spec.cdb0 = 0x12;
-    auto command = MakeCommand(spec);
+    SScsiRequestFields fields;
+    fields.cmdSn = 77;
+    fields.immediate = true;
+    fields.lun = 0x0102;
+    fields.cdb0 = 0x12;
+    auto command = MakeCommand(fields);
     EXPECT_EQ(command->GetCmdSn(), 77u);
     EXPECT_TRUE(command->IsImmediate());
     Run(*command);
@@ -188,11 +188,11 @@ TEST_F(ScsiCommand, PassesRequestFieldsToThePhase) {
 }
 
 TEST_F(ScsiCommand, WriteRunsWithItsDataAndWithoutResidual) {
-    SScsiRequestSpec spec;
-    spec.flags = pdu::kFinalBit | pdu::kWriteBit;
-    spec.expectedLength = 1024;
-    spec.immediateData = 1024;
-    auto command = MakeCommand(spec);
+    SScsiRequestFields fields;
+    fields.flags = pdu::kFinalBit | pdu::kWriteBit;
+    fields.expectedLength = 1024;
+    fields.immediateData = 1024;
+    auto command = MakeCommand(fields);
     ASSERT_NE(command->FindDataTask(), nullptr);
     EXPECT_TRUE(command->FindDataTask()->AllDataReceived());
 
@@ -221,11 +221,11 @@ TEST_F(ScsiCommand, OnlyTheWriteBitCreatesADataOutTask) {
     };
     for (const STaskCase& row : rows) {
         SCOPED_TRACE(row.name);
-        SScsiRequestSpec spec;
-        spec.flags = row.flags;
-        spec.expectedLength = 2048;
-        spec.immediateData = row.immediateData;
-        const auto task = CScsiCommand::CreateDataOutTask(MakeScsiRequest(spec));
+        SScsiRequestFields fields;
+        fields.flags = row.flags;
+        fields.expectedLength = 2048;
+        fields.immediateData = row.immediateData;
+        const auto task = CScsiCommand::CreateDataOutTask(MakeScsiRequest(fields));
         ASSERT_EQ(task != nullptr, row.hasTask);
         if (task) {
             EXPECT_EQ(task->AllDataReceived(), row.complete);
@@ -235,11 +235,11 @@ TEST_F(ScsiCommand, OnlyTheWriteBitCreatesADataOutTask) {
 }
 
 TEST_F(ScsiCommand, DataOutTaskIsRegisteredForTheCommandsLifetime) {
-    SScsiRequestSpec spec;
-    spec.flags = pdu::kWriteBit;
-    spec.expectedLength = 1000;
-    spec.initiatorTaskTag = 9;
-    auto command = MakeCommand(spec);
+    SScsiRequestFields fields;
+    fields.flags = pdu::kWriteBit;
+    fields.expectedLength = 1000;
+    fields.initiatorTaskTag = 9;
+    auto command = MakeCommand(fields);
     m_Channel->PushDataOutPacket(MakeDataOut(9, 0, 500, false));
     EXPECT_EQ(command->FindDataTask()->GetOutData()->size(), 500u);
     command.reset();
@@ -247,12 +247,12 @@ TEST_F(ScsiCommand, DataOutTaskIsRegisteredForTheCommandsLifetime) {
 }
 
 TEST_F(ScsiCommand, ImmediateDataPastTheExpectedLengthIsRefused) {
-    SScsiRequestSpec spec;
-    spec.flags = pdu::kFinalBit | pdu::kWriteBit;
-    spec.expectedLength = 100;
-    spec.immediateData = 200;
-    spec.initiatorTaskTag = 9;
-    EXPECT_THROW(MakeCommand(spec), exc::CRuntimeExc);
+    SScsiRequestFields fields;
+    fields.flags = pdu::kFinalBit | pdu::kWriteBit;
+    fields.expectedLength = 100;
+    fields.immediateData = 200;
+    fields.initiatorTaskTag = 9;
+    EXPECT_THROW(MakeCommand(fields), exc::CRuntimeExc);
     // Nothing was registered for the refused command.
     EXPECT_THROW(m_Channel->PushDataOutPacket(MakeDataOut(9, 0, 10, true)), exc::CRuntimeExc);
 }
@@ -263,10 +263,10 @@ TEST_F(ScsiCommand, AllPdusOfOneCommandShareStatSnAndWindowWhenQueued) {
     CResponseQueue queue(statSn, port);
     auto window = std::make_shared<CCmdSnCounter>(10, 1);
     Declare(65536);
-    SScsiRequestSpec spec;
-    spec.flags = pdu::kFinalBit | kReadBit;
-    spec.expectedLength = 3 * 65536;
-    auto command = MakeCommand(spec);
+    SScsiRequestFields fields;
+    fields.flags = pdu::kFinalBit | kReadBit;
+    fields.expectedLength = 3 * 65536;
+    auto command = MakeCommand(fields);
     m_Phase->m_DataIn = PayloadBuffer(3 * 65536);
     command->Execute(m_Phase);
     queue.Push(std::make_shared<CCommandResponse>(command, window));
