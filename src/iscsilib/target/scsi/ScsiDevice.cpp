@@ -105,7 +105,7 @@ std::shared_ptr<cnt::array_t<char>> MakeStandardInquiryData() {
     CStandardInquiryData inquiry;
     inquiry.Set<FDeviceType>(0x00);  // peripheral qualifier 0, direct-access block device
     inquiry.Set<FVersion>(0x04);     // SPC-2
-    inquiry.Set<FInqFlags1>(0x52);   // HISUP, response data format 2
+    inquiry.Set<FInqFlags1>(0x52);   // bit 6, HISUP, response data format 2
     inquiry.Set<FAdditionalLength>(CStandardInquiryData::Size() - 5);
     inquiry.Set<FInqFlags4>(0x02);  // CMDQUE
     inquiry.SetText<FVendorID>(kVendorId);
