@@ -99,9 +99,27 @@ TEST_F(Session, ImmediateCommandBypassesGapAndLeavesWindowAlone) {
     auto immediate = Push("ping", 50, true);
     ASSERT_TRUE(m_Journal->WaitForEvents(1));
     EXPECT_EQ(m_Journal->Events(), (Events{"ping"}));
-    EXPECT_EQ(immediate->WindowSeen(), std::make_pair(11u, 11u));  // only 11's acceptance
+    // ExpCmdSN stays at the gap; the immediate command moves nothing.
+    EXPECT_EQ(immediate->WindowSeen(), std::make_pair(10u, 11u));
     Drain();
     EXPECT_EQ(m_Journal->Events(), (Events{"ping", "drain"}));  // 11 still waits
+}
+
+// A command that arrives ahead of a gap must not push the command of the gap out of the window:
+// once the gap is filled both run, in CmdSN order, and ExpCmdSN moves past both.
+TEST_F(Session, CommandFillingAGapIsStillAccepted) {
+    Start(10);
+    Push("11", 11);
+    Push("11 again", 11);  // a second command with a waiting CmdSN is ignored
+    Push("10", 10);
+    ASSERT_TRUE(m_Journal->WaitForEvents(2));
+    auto probe = Push("ping", 0, true);
+    ASSERT_TRUE(m_Journal->WaitForEvents(3));
+    EXPECT_EQ(m_Journal->Events(), (Events{"10", "11", "ping"}));
+    unsigned int exp = 0;
+    unsigned int max = 0;
+    std::tie(exp, max) = probe->WindowSeen();
+    EXPECT_EQ(exp, 12u);
 }
 
 TEST_F(Session, ImmediateCommandsRunBeforeWaitingOrderedOnes) {

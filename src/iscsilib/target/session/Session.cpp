@@ -1,5 +1,7 @@
 #include "iscsilib/target/session/Session.h"
 
+#include <algorithm>
+
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
 #include "iscsilib/support/iscsilib_logging.h"
@@ -35,11 +37,25 @@ void CSession::PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx) {
         m_Failure.CheckForErrorsExc();
         if (ctx && !ctx->IsImmediate()) {
             // The check and the advance of ExpCmdSN are one step for all connections.
-            if (!m_Counter->IsValidCommand(ctx->GetCmdSn())) {
+            const unsigned int cmdSn = ctx->GetCmdSn();
+            if (!m_Counter->IsValidCommand(cmdSn)) {
                 return;  // outside the window: dropped without an answer
             }
-            m_Counter->IncExpCmdSn();
-            m_OrderedCommands.insert(std::move(ctx));
+            unsigned int expCmdSn = 0;
+            unsigned int maxCmdSn = 0;
+            m_Counter->Get(expCmdSn, maxCmdSn);
+            if (!m_OrderedCommands.insert(std::move(ctx)).second) {
+                return;  // a command with this CmdSN is waiting already
+            }
+            // ExpCmdSN is the lowest CmdSN not received yet (RFC 3720, section 3.2.2.1). A
+            // command that arrives ahead of a gap waits without moving it, so the command that
+            // fills the gap is still inside the window when it comes.
+            if (cmdSn == expCmdSn) {
+                do {
+                    m_Counter->IncExpCmdSn();
+                    ++expCmdSn;
+                } while (IsWaiting(expCmdSn));
+            }
         } else {
             // Immediate commands bypass the window and do not move ExpCmdSN.
             m_ImmediateCommands.push_back(std::move(ctx));
@@ -50,6 +66,11 @@ void CSession::PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx) {
 
 std::shared_ptr<IPhase> CSession::CreateLoginPhase() {
     return std::shared_ptr<IPhase>(new CLoginPhase(m_SessionCtx, m_ServerCtx));
+}
+
+bool CSession::IsWaiting(unsigned int cmdSn) const {
+    return std::any_of(m_OrderedCommands.begin(), m_OrderedCommands.end(),
+                       [cmdSn](const auto& ctx) { return ctx->GetCmdSn() == cmdSn; });
 }
 
 bool CSession::IsNextCmdReady() const {

@@ -62,6 +62,8 @@ private:
         }
     };
 
+    // Whether an ordered command with this CmdSN is waiting; needs m_Mutex held.
+    bool IsWaiting(unsigned int cmdSn) const;
     // The session thread's own steps; the first two need m_Mutex held.
     bool IsNextCmdReady() const;
     std::shared_ptr<ICommandExecutionCtx> GetNextCommand();
