@@ -10,6 +10,8 @@ namespace iscsilib::target {
 class CTargetTransferTagAllocator {
 public:
     CTargetTransferTagAllocator() = default;
+    // Starts the sequence at nextTag instead of 1 (to test the wrap without 2^32 calls).
+    explicit CTargetTransferTagAllocator(unsigned int nextTag) : m_NextTag(nextTag) {}
     CTargetTransferTagAllocator(const CTargetTransferTagAllocator&) = delete;
     CTargetTransferTagAllocator& operator=(const CTargetTransferTagAllocator&) = delete;
 

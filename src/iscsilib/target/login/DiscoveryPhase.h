@@ -1,0 +1,53 @@
+// CDiscoveryPhase: the full feature phase of a discovery session. It answers SendTargets with
+// the registered targets and this server's address, and refuses logins and SCSI commands.
+// Built by the login phase; used on the session thread.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <string>
+
+#include "iscsilib/target/login/IPhase.h"
+#include "iscsilib/target/login/SessionContext.h"
+#include "iscsilib/target/server/TargetsList.h"
+
+namespace iscsilib::target {
+
+class CDiscoveryPhase : public IPhase {
+public:
+    CDiscoveryPhase(std::shared_ptr<CSessionContext> sessionCtx,
+                    std::shared_ptr<CTargetsList> targets,
+                    const std::string& address);
+    CDiscoveryPhase(const CDiscoveryPhase&) = delete;
+    CDiscoveryPhase& operator=(const CDiscoveryPhase&) = delete;
+    ~CDiscoveryPhase() override;
+
+    unsigned short GetSessionId() override;
+    // Raises "Unexpected login command during discovery.".
+    void HandleLogin(const std::list<SPair>& request,
+                     std::list<SPair>& response,
+                     pdu::ELoginStageCode stage) override;
+    // Offers the shutdown phase.
+    void HandleLogout() override;
+    // "All": every registered target in name order; a target's name: that target; else nothing.
+    // The registry is read now, so targets registered after the login are listed.
+    void HandleSendTargets(const std::string& value, std::list<SPair>& response) override;
+    // Raises "Invalid command during discovery.".
+    void HandleScsi(std::shared_ptr<cnt::array_t<char>> cdb,
+                    std::shared_ptr<cnt::array_t<char>> data,
+                    unsigned long lun,
+                    char& status,
+                    std::shared_ptr<cnt::array_t<char>>& dataIn,
+                    std::shared_ptr<cnt::array_t<char>>& sense) override;
+    std::shared_ptr<IPhase> TryGetNextPhase() override;
+
+private:
+    void AppendTarget(const std::string& name, std::list<SPair>& response) const;
+
+    const std::shared_ptr<CSessionContext> m_SessionCtx;
+    const std::shared_ptr<CTargetsList> m_Targets;
+    const std::string m_Address;
+    std::shared_ptr<IPhase> m_NextPhase;
+};
+
+}  // namespace iscsilib::target

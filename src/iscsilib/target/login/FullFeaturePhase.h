@@ -1,0 +1,52 @@
+// CFullFeaturePhase: the full feature phase of a normal session. It owns the SCSI device of
+// the target the session logged in to and hands every SCSI command to it; SendTargets lists
+// only that target. Built by the login phase; used on the session thread.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <string>
+
+#include "iscsilib/target/login/IPhase.h"
+#include "iscsilib/target/login/SessionContext.h"
+#include "iscsilib/target/scsi/ScsiDevice.h"
+#include "iscsilib/target/server/IscsiTarget.h"
+
+namespace iscsilib::target {
+
+class CFullFeaturePhase : public IPhase {
+public:
+    CFullFeaturePhase(std::shared_ptr<CSessionContext> sessionCtx,
+                      std::shared_ptr<CIscsiTarget> target,
+                      const std::string& address);
+    CFullFeaturePhase(const CFullFeaturePhase&) = delete;
+    CFullFeaturePhase& operator=(const CFullFeaturePhase&) = delete;
+    ~CFullFeaturePhase() override;
+
+    unsigned short GetSessionId() override;
+    // Raises "Unexpected login command during full-feature phase.".
+    void HandleLogin(const std::list<SPair>& request,
+                     std::list<SPair>& response,
+                     pdu::ELoginStageCode stage) override;
+    // Offers the shutdown phase.
+    void HandleLogout() override;
+    // Answers only with the session's own target, and only when asked for it by name.
+    void HandleSendTargets(const std::string& value, std::list<SPair>& response) override;
+    // Runs the command on the target's device; SCSI errors come back as status and sense.
+    void HandleScsi(std::shared_ptr<cnt::array_t<char>> cdb,
+                    std::shared_ptr<cnt::array_t<char>> data,
+                    unsigned long lun,
+                    char& status,
+                    std::shared_ptr<cnt::array_t<char>>& dataIn,
+                    std::shared_ptr<cnt::array_t<char>>& sense) override;
+    std::shared_ptr<IPhase> TryGetNextPhase() override;
+
+private:
+    const std::shared_ptr<CSessionContext> m_SessionCtx;
+    const std::shared_ptr<CIscsiTarget> m_Target;
+    const std::string m_Address;
+    CScsiDevice m_Device;
+    std::shared_ptr<IPhase> m_NextPhase;
+};
+
+}  // namespace iscsilib::target

@@ -1,0 +1,46 @@
+// CSessionsContainer: the server's sessions by TSIH. The receiving thread of each connection
+// calls InitiateSession for the connection's first Login Request: TSIH 0 creates a session
+// with a free TSIH, any other TSIH finds its live session. The container does not keep
+// sessions alive: a session ends when the last connection holding it lets it go.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+
+#include <boost/thread/mutex.hpp>
+
+#include "iscsilib/target/server/IscsiServerCtx.h"
+
+namespace iscsilib::target {
+
+class CSession;
+
+class CSessionsContainer {
+public:
+    explicit CSessionsContainer(std::shared_ptr<CIscsiServerCtx> serverCtx);
+    CSessionsContainer(const CSessionsContainer&) = delete;
+    CSessionsContainer& operator=(const CSessionsContainer&) = delete;
+    ~CSessionsContainer();
+
+    // tsih 0: a new session whose CmdSN window starts at cmdSn; raises CLoginExc
+    // OutOfResources when every TSIH is held by a live session. Otherwise the live session of
+    // that TSIH (cmdSn unused); raises CLoginExc SessionDoesNotExist when there is none.
+    std::shared_ptr<CSession> InitiateSession(unsigned short tsih, unsigned int cmdSn);
+
+    // The number of live sessions.
+    std::size_t GetSessionCount() const;
+
+private:
+    // A free TSIH after m_LastTsih (never 0), and records it as the last one. Needs m_Mutex.
+    unsigned short AllocateTsih();
+
+    const std::shared_ptr<CIscsiServerCtx> m_ServerCtx;
+    mutable boost::mutex m_Mutex;
+    unsigned short m_LastTsih = 1;  // guarded by m_Mutex; the first session gets 2
+    // Weak, so that a session no connection holds ends (its thread stops, its memory is
+    // freed); expired entries are pruned when a new TSIH is handed out.
+    std::map<unsigned short, std::weak_ptr<CSession>> m_Sessions;  // guarded by m_Mutex
+};
+
+}  // namespace iscsilib::target

@@ -1,0 +1,40 @@
+#include "iscsilib/target/login/ShutdownPhase.h"
+
+#include "iscsilib/support/RuntimeExc.h"
+
+namespace iscsilib::target {
+namespace {
+
+[[noreturn]] void Refuse() {
+    throw exc::CRuntimeExc("No command is valid at this phase.");
+}
+
+}  // namespace
+
+CShutdownPhase::~CShutdownPhase() = default;
+
+void CShutdownPhase::HandleLogin(const std::list<SPair>& /*request*/,
+                                 std::list<SPair>& /*response*/,
+                                 pdu::ELoginStageCode /*stage*/) {
+    Refuse();
+}
+
+void CShutdownPhase::HandleLogout() {
+    Refuse();
+}
+
+void CShutdownPhase::HandleSendTargets(const std::string& /*value*/,
+                                       std::list<SPair>& /*response*/) {
+    Refuse();
+}
+
+void CShutdownPhase::HandleScsi(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
+                                std::shared_ptr<cnt::array_t<char>> /*data*/,
+                                unsigned long /*lun*/,
+                                char& /*status*/,
+                                std::shared_ptr<cnt::array_t<char>>& /*dataIn*/,
+                                std::shared_ptr<cnt::array_t<char>>& /*sense*/) {
+    Refuse();
+}
+
+}  // namespace iscsilib::target

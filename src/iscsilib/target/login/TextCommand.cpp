@@ -1,0 +1,42 @@
+#include "iscsilib/target/login/TextCommand.h"
+
+namespace iscsilib::target {
+
+CTextCommand::CTextCommand(const pdu::CTextRequestPacket& request)
+    : CCommandBase(request->CmdSn, request.GetPdu()->IsImmediate()),
+      m_Request(request),
+      m_Response(pdu::CGenericPdu::CreateNew()) {}
+
+CTextCommand::~CTextCommand() = default;
+
+void CTextCommand::Execute(std::shared_ptr<IPhase> phase) {
+    for (const SPair& pair : m_Request.GetText().GetPairs()) {
+        if (pair.Key == "SendTargets") {
+            std::list<SPair> answers;
+            phase->HandleSendTargets(pair.Value, answers);
+            for (const SPair& answer : answers) {
+                m_Response.GetText().AddPair(answer.Key, answer.Value);
+            }
+            break;
+        }
+    }
+    m_Response->Flags = static_cast<unsigned char>(m_Request->Flags);
+    m_Response->InitiatorTaskTag = m_Request->InitiatorTaskTag;
+    m_Response->TargetTransferTag = pdu::kReservedTag;
+}
+
+void CTextCommand::UpdateStatus(std::shared_ptr<CStatSnCounter> counter) {
+    m_Response->StatSn = counter->Get();
+    counter->Increment();
+}
+
+void CTextCommand::UpdateSNs(unsigned int expCmdSn, unsigned int maxCmdSn) {
+    m_Response->ExpCmdSn = expCmdSn;
+    m_Response->MaxCmdSn = maxCmdSn;
+}
+
+void CTextCommand::GetResponsePdus(std::list<std::shared_ptr<pdu::CGenericPdu>>& pdus) {
+    pdus.push_back(m_Response.GetPdu());
+}
+
+}  // namespace iscsilib::target

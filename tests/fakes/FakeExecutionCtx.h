@@ -1,0 +1,139 @@
+// Fakes for session tests: CExecutionJournal records, in order, what a session did with its
+// contexts; CFakeExecutionCtx is a command context that records its execution or termination,
+// can hold the session thread until released, and can fail. All waits are bounded.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+#include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/target/session/ICommandExecutionCtx.h"
+
+namespace iscsilib::target {
+
+class CExecutionJournal {
+public:
+    void Record(const std::string& event) {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Events.push_back(event);
+        }
+        m_Changed.notify_all();
+    }
+    std::vector<std::string> Events() const {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Events;
+    }
+    // True when at least count events are recorded within the timeout.
+    bool WaitForEvents(std::size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, timeout, [&] { return m_Events.size() >= count; });
+    }
+
+private:
+    mutable std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    std::vector<std::string> m_Events;  // guarded by m_Mutex
+};
+
+class CFakeExecutionCtx : public ICommandExecutionCtx {
+public:
+    // Execute records label; Terminate records "label terminated: <message>".
+    CFakeExecutionCtx(std::shared_ptr<CExecutionJournal> journal,
+                      std::string label,
+                      unsigned int cmdSn,
+                      bool immediate = false)
+        : m_Journal(std::move(journal)),
+          m_Label(std::move(label)),
+          m_CmdSn(cmdSn),
+          m_Immediate(immediate) {}
+
+    static std::shared_ptr<CFakeExecutionCtx> Make(std::shared_ptr<CExecutionJournal> journal,
+                                                   std::string label,
+                                                   unsigned int cmdSn,
+                                                   bool immediate = false) {
+        return std::make_shared<CFakeExecutionCtx>(std::move(journal), std::move(label), cmdSn,
+                                                   immediate);
+    }
+
+    // Call before pushing: Execute then waits (at most 10 s) for Release.
+    void HoldUntilReleased() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Hold = true;
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Hold = false;
+        }
+        m_Changed.notify_all();
+    }
+    bool WaitUntilStarted(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, timeout, [&] { return m_Started; });
+    }
+    // Call before pushing: Execute raises exc::CRuntimeExc(message) once it may go on.
+    void FailWith(const std::string& message) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_FailMessage = message;
+    }
+
+    // What Execute saw; read after the journal shows the execution.
+    std::string ThreadName() const {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_ThreadName;
+    }
+    std::pair<unsigned int, unsigned int> WindowSeen() const {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_WindowSeen;
+    }
+
+    unsigned int GetCmdSn() const override { return m_CmdSn; }
+    bool IsImmediate() const override { return m_Immediate; }
+
+    void Execute(std::shared_ptr<ICmdSnCounter> counter,
+                 std::shared_ptr<CTargetTransferTagAllocator> /*tags*/) override {
+        std::string failure;
+        {
+            std::unique_lock<std::mutex> lock(m_Mutex);
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof(name));
+            m_ThreadName = name;
+            counter->Get(m_WindowSeen.first, m_WindowSeen.second);
+            m_Started = true;
+            m_Changed.notify_all();
+            m_Changed.wait_for(lock, std::chrono::seconds(10), [&] { return !m_Hold; });
+            failure = m_FailMessage;
+        }
+        if (!failure.empty()) {
+            throw exc::CRuntimeExc(failure);
+        }
+        m_Journal->Record(m_Label);
+    }
+
+    void Terminate(std::exception& e) override {
+        m_Journal->Record(m_Label + " terminated: " + e.what());
+    }
+
+private:
+    const std::shared_ptr<CExecutionJournal> m_Journal;
+    const std::string m_Label;
+    const unsigned int m_CmdSn;
+    const bool m_Immediate;
+
+    mutable std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    bool m_Hold = false;                                 // guarded by m_Mutex
+    bool m_Started = false;                              // guarded by m_Mutex
+    std::string m_FailMessage;                           // guarded by m_Mutex
+    std::string m_ThreadName;                            // guarded by m_Mutex
+    std::pair<unsigned int, unsigned int> m_WindowSeen;  // guarded by m_Mutex
+};
+
+}  // namespace iscsilib::target

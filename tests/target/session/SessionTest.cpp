@@ -1,0 +1,251 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/FakeExecutionCtx.h"
+#include "iscsilib/support/Logging.h"
+#include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/target/session/Session.h"
+
+namespace iscsilib::target {
+namespace {
+
+using Events = std::vector<std::string>;
+using std::chrono::milliseconds;
+
+// A session with TSIH 3 whose window starts at the given CmdSN, and a journal of what it ran.
+class SessionTest : public ::testing::Test {
+protected:
+    void Start(unsigned int initialCmdSn) {
+        m_Session = std::make_shared<CSession>(std::make_shared<CSessionContext>(3),
+                                               std::make_shared<CIscsiServerCtx>(), initialCmdSn);
+    }
+    std::shared_ptr<CFakeExecutionCtx> Push(const std::string& label,
+                                            unsigned int cmdSn,
+                                            bool immediate = false) {
+        auto ctx = CFakeExecutionCtx::Make(m_Journal, label, cmdSn, immediate);
+        m_Session->PushCommand(ctx);
+        return ctx;
+    }
+    // Pushes a context that holds the session thread until released.
+    std::shared_ptr<CFakeExecutionCtx> PushHeld(const std::string& label,
+                                                unsigned int cmdSn,
+                                                bool immediate = false) {
+        auto ctx = CFakeExecutionCtx::Make(m_Journal, label, cmdSn, immediate);
+        ctx->HoldUntilReleased();
+        m_Session->PushCommand(ctx);
+        EXPECT_TRUE(ctx->WaitUntilStarted());
+        return ctx;
+    }
+    // Runs an immediate command through the session and waits for it: whatever the session
+    // thread was to do before it is done.
+    void Drain() {
+        const std::size_t before = m_Journal->Events().size();
+        Push("drain", 0, true);
+        ASSERT_TRUE(m_Journal->WaitForEvents(before + 1));
+    }
+    void ExpectPushFails(const std::string& message, unsigned int cmdSn, bool immediate) {
+        try {
+            Push("refused", cmdSn, immediate);
+            ADD_FAILURE() << "push accepted";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), message.c_str());
+        }
+    }
+
+    std::shared_ptr<CExecutionJournal> m_Journal = std::make_shared<CExecutionJournal>();
+    std::shared_ptr<CSession> m_Session;
+};
+
+TEST_F(SessionTest, RunsCommandsInCmdSnOrderAndOpensWindowAfterEach) {
+    Start(10);
+    auto first = Push("10", 10);
+    ASSERT_TRUE(m_Journal->WaitForEvents(1));
+    auto second = Push("11", 11);
+    ASSERT_TRUE(m_Journal->WaitForEvents(2));
+    EXPECT_EQ(m_Journal->Events(), (Events{"10", "11"}));
+    // Seen while executing: ExpCmdSN moved on acceptance, MaxCmdSN only after each execution.
+    EXPECT_EQ(first->WindowSeen(), std::make_pair(11u, 11u));
+    EXPECT_EQ(second->WindowSeen(), std::make_pair(12u, 12u));
+}
+
+TEST_F(SessionTest, CommandPushedWhileAnotherRunsFollowsIt) {
+    Start(10);
+    auto first = PushHeld("10", 10);
+    Push("11", 11);
+    first->Release();
+    ASSERT_TRUE(m_Journal->WaitForEvents(2));
+    EXPECT_EQ(m_Journal->Events(), (Events{"10", "11"}));
+}
+
+TEST_F(SessionTest, DropsCommandsOutsideWindowSilently) {
+    Start(10);
+    Push("12", 12);  // window is [10, 11]
+    Push("9", 9);
+    Push("10", 10);  // still expected: neither drop moved ExpCmdSN
+    ASSERT_TRUE(m_Journal->WaitForEvents(1));
+    Push("11", 11);
+    ASSERT_TRUE(m_Journal->WaitForEvents(2));
+    Drain();
+    // The dropped ones were neither executed nor terminated.
+    EXPECT_EQ(m_Journal->Events(), (Events{"10", "11", "drain"}));
+}
+
+TEST_F(SessionTest, ImmediateCommandBypassesGapAndLeavesWindowAlone) {
+    Start(10);
+    Push("11", 11);  // accepted, but 10 has not arrived: a gap
+    auto immediate = Push("ping", 50, true);
+    ASSERT_TRUE(m_Journal->WaitForEvents(1));
+    EXPECT_EQ(m_Journal->Events(), (Events{"ping"}));
+    EXPECT_EQ(immediate->WindowSeen(), std::make_pair(11u, 11u));  // only 11's acceptance
+    Drain();
+    EXPECT_EQ(m_Journal->Events(), (Events{"ping", "drain"}));  // 11 still waits
+}
+
+TEST_F(SessionTest, ImmediateCommandsRunBeforeWaitingOrderedOnes) {
+    Start(10);
+    auto blocker = PushHeld("hold", 0, true);
+    Push("10", 10);
+    Push("a", 0, true);
+    Push("b", 0, true);
+    blocker->Release();
+    ASSERT_TRUE(m_Journal->WaitForEvents(4));
+    EXPECT_EQ(m_Journal->Events(), (Events{"hold", "a", "b", "10"}));
+}
+
+// Two commands wait on both sides of the 2^32 wrap; the later CmdSN is the smaller number.
+TEST_F(SessionTest, OrdersWaitingCommandsAcrossWrap) {
+    Start(0xffffffffu);
+    auto blocker = PushHeld("hold", 0, true);
+    Push("0xffffffff", 0xffffffffu);
+    Push("0", 0);
+    blocker->Release();
+    ASSERT_TRUE(m_Journal->WaitForEvents(3));
+    Push("1", 1);
+    ASSERT_TRUE(m_Journal->WaitForEvents(4));
+    EXPECT_EQ(m_Journal->Events(), (Events{"hold", "0xffffffff", "0", "1"}));
+}
+
+TEST_F(SessionTest, OverrunWindowRaisesOverflowToPusherOnly) {
+    Start(10);
+    auto running = PushHeld("10", 10);
+    Push("11", 11);  // two accepted, none finished: the window is closed
+    ExpectPushFails("Unhandled command serial number overflow.", 12, false);
+    Push("ping", 0, true);  // immediate commands are still taken
+    running->Release();
+    ASSERT_TRUE(m_Journal->WaitForEvents(3));
+    Push("12", 12);  // 10 finished: 12 is in the window now
+    ASSERT_TRUE(m_Journal->WaitForEvents(4));
+    EXPECT_EQ(m_Journal->Events(), (Events{"10", "ping", "11", "12"}));
+}
+
+TEST_F(SessionTest, FailedCommandTerminatesEveryWaitingContextAndLaterPushes) {
+    std::mutex logMutex;
+    std::vector<std::string> errors;
+    logging::SetSink([&](logging::ELevel level, const std::string&, const std::string& text) {
+        if (level == logging::ELevel::Error) {
+            std::lock_guard<std::mutex> lock(logMutex);
+            errors.push_back(text);
+        }
+    });
+    Start(10);
+    auto failing = PushHeld("10", 10);
+    failing->FailWith("disk on fire");
+    Push("11", 11);
+    Push("ping", 0, true);
+    failing->Release();
+    ASSERT_TRUE(m_Journal->WaitForEvents(3));
+    // The waiting ones, immediate first, and the failing command's own context.
+    EXPECT_EQ(m_Journal->Events(),
+              (Events{"ping terminated: disk on fire", "11 terminated: disk on fire",
+                      "10 terminated: disk on fire"}));
+    ExpectPushFails("disk on fire", 11, false);
+    ExpectPushFails("disk on fire", 0, true);
+    m_Session.reset();  // a failed session is still destroyed cleanly
+    logging::SetSink(nullptr);
+
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(
+        errors[0].rfind("ISCSI session thread has failed. All connections will be terminated.", 0),
+        0u)
+        << errors[0];
+    EXPECT_NE(errors[0].find("disk on fire"), std::string::npos) << errors[0];
+    EXPECT_EQ(m_Journal->Events().size(), 3u);
+}
+
+TEST_F(SessionTest, DestructionWaitsForRunningCommandAndSkipsWaitingOnes) {
+    Start(10);
+    auto running = PushHeld("10", 10);
+    Push("11", 11);
+    Push("ping", 0, true);
+    auto destroyed = std::async(std::launch::async,
+                                [session = std::move(m_Session)]() mutable { session.reset(); });
+    EXPECT_EQ(destroyed.wait_for(milliseconds(50)), std::future_status::timeout);
+    running->Release();
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // The immediate command queued before the destruction ran; 11 was neither run nor failed.
+    EXPECT_EQ(m_Journal->Events(), (Events{"10", "ping"}));
+}
+
+TEST_F(SessionTest, IdleSessionIsDestroyedPromptly) {
+    Start(10);
+    const auto start = std::chrono::steady_clock::now();
+    m_Session.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(SessionTest, ThreadIsNamedAfterTsih) {
+    Start(10);
+    auto ctx = Push("10", 10);
+    ASSERT_TRUE(m_Journal->WaitForEvents(1));
+    EXPECT_EQ(ctx->ThreadName(), "Session [3]");
+}
+
+TEST_F(SessionTest, CreatesLoginPhaseOfItsSession) {
+    Start(10);
+    auto phase = m_Session->CreateLoginPhase();
+    ASSERT_TRUE(phase);
+    EXPECT_EQ(phase->GetSessionId(), 3);
+    EXPECT_EQ(m_Session->GetSessionContext()->GetSessionId(), 3);
+}
+
+// Connections push from their own receiving threads at once; every command is run once, in
+// CmdSN order, as long as each CmdSN is pushed after its predecessor was accepted.
+TEST_F(SessionTest, ConcurrentPushersShareOneOrder) {
+    Start(0xfffffff0u);
+    constexpr unsigned int kCount = 200;
+    std::atomic<unsigned int> nextToPush{0};
+    std::mutex pushMutex;
+    auto pusher = [&] {
+        for (;;) {
+            std::lock_guard<std::mutex> lock(pushMutex);  // serialises the CmdSN sequence only
+            const unsigned int i = nextToPush.load();
+            if (i == kCount) {
+                return;
+            }
+            // Stay inside the window of 1: wait until the previous command has finished.
+            if (!m_Journal->WaitForEvents(i)) {
+                return;
+            }
+            Push(std::to_string(i), 0xfffffff0u + i);
+            nextToPush = i + 1;
+        }
+    };
+    std::thread a(pusher);
+    std::thread b(pusher);
+    a.join();
+    b.join();
+    ASSERT_TRUE(m_Journal->WaitForEvents(kCount));
+    const Events events = m_Journal->Events();
+    for (unsigned int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(events[i], std::to_string(i));
+    }
+}
+
+}  // namespace
+}  // namespace iscsilib::target
