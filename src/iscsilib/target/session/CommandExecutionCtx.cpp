@@ -1,0 +1,48 @@
+#include "iscsilib/target/session/CommandExecutionCtx.h"
+
+#include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/target/login/LoginExc.h"
+#include "iscsilib/target/session/CommandResponse.h"
+
+namespace iscsilib::target {
+
+CCommandExecutionCtx::CCommandExecutionCtx(std::shared_ptr<ICommand> command,
+                                           std::shared_ptr<CPhaseHolder> phaseHolder,
+                                           std::shared_ptr<CResponseQueue> responseQueue)
+    : m_Command(std::move(command)),
+      m_PhaseHolder(std::move(phaseHolder)),
+      m_ResponseQueue(std::move(responseQueue)) {}
+
+unsigned int CCommandExecutionCtx::GetCmdSn() const {
+    return m_Command->GetCmdSn();
+}
+
+bool CCommandExecutionCtx::IsImmediate() const {
+    return m_Command->IsImmediate();
+}
+
+void CCommandExecutionCtx::Execute(std::shared_ptr<ICmdSnCounter> counter,
+                                   std::shared_ptr<CTargetTransferTagAllocator> /*tags*/) {
+    try {
+        const std::shared_ptr<IPhase> phase = m_PhaseHolder->GetPhase();
+        if (!phase) {
+            throw CLoginExc(CLoginExc::InvalidDuringLogin);
+        }
+        m_Command->Execute(phase);
+        auto response = std::make_shared<CCommandResponse>(m_Command, std::move(counter));
+        // The next command of the connection must already see the new phase, so it is
+        // installed before the answer can reach the initiator.
+        if (std::shared_ptr<IPhase> next = phase->TryGetNextPhase()) {
+            m_PhaseHolder->SwitchPhase(std::move(next));
+        }
+        m_ResponseQueue->Push(std::move(response));
+    } catch (const std::exception& e) {
+        exc::RegenTraceExc("Failed to execute iSCSI command.", e);
+    }
+}
+
+void CCommandExecutionCtx::Terminate(std::exception& e) {
+    m_ResponseQueue->Terminate(e);
+}
+
+}  // namespace iscsilib::target

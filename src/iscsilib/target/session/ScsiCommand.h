@@ -1,0 +1,68 @@
+// CScsiCommand: the command of one SCSI Command PDU (RFC 3720, section 10.3). Built by the
+// connection's parser on the receiving thread, which also registers its Data-Out task at once;
+// executed once on the session thread, where it runs the CDB through the connection's phase
+// and builds its answer: the read data as Data-In PDUs, then one SCSI Response PDU.
+#pragma once
+
+#include <list>
+#include <memory>
+
+#include "iscsilib/pdu/GenericPdu.h"
+#include "iscsilib/pdu/Headers.h"
+#include "iscsilib/pdu/Packets.h"
+#include "iscsilib/support/Array.h"
+#include "iscsilib/target/login/CommandBase.h"
+#include "iscsilib/target/login/SessionParameters.h"
+#include "iscsilib/target/session/ScsiDataChannel.h"
+#include "iscsilib/target/session/ScsiDataOutTask.h"
+#include "iscsilib/target/session/ScsiDataOutTaskRegistration.h"
+
+namespace iscsilib::target {
+
+class CScsiCommand : public CCommandBase {
+public:
+    // Upper bound of one Data-In segment, whatever the initiator declared.
+    static constexpr unsigned long kMaxDataInSegment = 65536;
+    // Smallest MaxRecvDataSegmentLength RFC 3720 allows; a smaller declaration is read as this.
+    static constexpr unsigned long kMinDataInSegment = 512;
+
+    // Raises the errors of the request's CDB and of its immediate data (see
+    // CScsiDataOutTask::PushImmediateData). parameters give the MaxRecvDataSegmentLength the
+    // initiator declared, read when the command executes.
+    CScsiCommand(const pdu::CScsiRequestData& request,
+                 std::shared_ptr<CScsiDataChannel> channel,
+                 std::shared_ptr<CSessionParameters> parameters);
+    CScsiCommand(const CScsiCommand&) = delete;
+    CScsiCommand& operator=(const CScsiCommand&) = delete;
+
+    // The Data-Out task of a request with the W bit, holding its immediate data; else empty.
+    static std::shared_ptr<CScsiDataOutTask> CreateDataOutTask(
+        const pdu::CScsiRequestData& request);
+    const std::shared_ptr<CScsiDataOutTask>& FindDataTask() const;
+
+    // Session thread, after the write data (if any) is complete. Exceptions of the phase leave
+    // unchanged and no answer is built.
+    void Execute(std::shared_ptr<IPhase> phase) override;
+    void UpdateStatus(std::shared_ptr<CStatSnCounter> counter) override;
+    void UpdateSNs(unsigned int expCmdSn, unsigned int maxCmdSn) override;
+    // The Data-In PDUs in order, then the SCSI Response.
+    void GetResponsePdus(std::list<std::shared_ptr<pdu::CGenericPdu>>& pdus) override;
+
+private:
+    using CScsiResponsePacket = pdu::CPacket<pdu::SScsiResponseHeader, pdu::EOpCode::ScsiResponse>;
+
+    void SendData(const std::shared_ptr<cnt::array_t<char>>& data);
+    unsigned long GetDataInSegmentLength() const;
+
+    const std::shared_ptr<cnt::array_t<char>> m_Cdb;
+    const unsigned int m_InitiatorTaskTag;
+    const CScsiDataOutTaskRegistration m_DataOut;
+    const std::shared_ptr<CSessionParameters> m_Parameters;
+    unsigned int m_DataInCount = 0;
+    const unsigned int m_ExpectedLength;
+    const unsigned long m_Lun;
+    std::list<pdu::CScsiDataInPacket> m_DataIn;
+    const CScsiResponsePacket m_Response;
+};
+
+}  // namespace iscsilib::target

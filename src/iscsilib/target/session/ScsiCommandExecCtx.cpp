@@ -1,0 +1,47 @@
+#include "iscsilib/target/session/ScsiCommandExecCtx.h"
+
+#include "iscsilib/target/login/LoginExc.h"
+#include "iscsilib/target/session/CommandResponse.h"
+
+namespace iscsilib::target {
+
+CScsiCommandExecCtx::CScsiCommandExecCtx(std::shared_ptr<CScsiCommand> command,
+                                         std::shared_ptr<CPhaseHolder> phaseHolder,
+                                         std::shared_ptr<CResponseQueue> responseQueue)
+    : m_Command(std::move(command)),
+      m_PhaseHolder(std::move(phaseHolder)),
+      m_ResponseQueue(std::move(responseQueue)) {}
+
+unsigned int CScsiCommandExecCtx::GetCmdSn() const {
+    return m_Command->GetCmdSn();
+}
+
+bool CScsiCommandExecCtx::IsImmediate() const {
+    return m_Command->IsImmediate();
+}
+
+void CScsiCommandExecCtx::Execute(std::shared_ptr<ICmdSnCounter> counter,
+                                  std::shared_ptr<CTargetTransferTagAllocator> tags) {
+    // Checked before the data wait, so a connection that is not logged in gets no R2T either.
+    RequirePhase();
+    if (const std::shared_ptr<CScsiDataOutTask>& task = m_Command->FindDataTask()) {
+        task->WaitAllDataReceived(std::move(tags), m_ResponseQueue, counter);
+    }
+    m_Command->Execute(RequirePhase());
+    m_ResponseQueue->Push(std::make_shared<CCommandResponse>(m_Command, std::move(counter)));
+}
+
+void CScsiCommandExecCtx::Terminate(std::exception& e) {
+    m_ResponseQueue->Terminate(e);
+}
+
+std::shared_ptr<IPhase> CScsiCommandExecCtx::RequirePhase() const {
+    std::shared_ptr<IPhase> phase = m_PhaseHolder->GetPhase();
+    if (!phase) {
+        throw CLoginExc("SCSI command on a connection that has not logged in.",
+                        CLoginExc::InvalidDuringLogin);
+    }
+    return phase;
+}
+
+}  // namespace iscsilib::target
