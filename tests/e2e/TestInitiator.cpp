@@ -1,19 +1,18 @@
 #include "e2e/TestInitiator.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <dirent.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 
 #include "iscsilib/pdu/Headers.h"
 #include "iscsilib/pdu/Packets.h"
@@ -102,7 +101,9 @@ CTestInitiator::CTestInitiator(int port, int timeoutMs)
     ::setsockopt(m_Device->GetNativeHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
-void CTestInitiator::Send(const std::shared_ptr<CGenericPdu>& pdu) { pdu->Serialize(m_Device); }
+void CTestInitiator::Send(const std::shared_ptr<CGenericPdu>& pdu) {
+    pdu->Serialize(m_Device);
+}
 
 void CTestInitiator::SendBytes(const void* bytes, std::size_t count) {
     m_Device->write(bytes, count);
@@ -144,6 +145,10 @@ bool CTestInitiator::WaitForClose(int timeoutMs) {
     }
 }
 
+void CTestInitiator::CloseWrite() {
+    ::shutdown(m_Device->GetNativeHandle(), SHUT_WR);
+}
+
 void CTestInitiator::Abort() {
     linger abortive{1, 0};
     ::setsockopt(m_Device->GetNativeHandle(), SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
@@ -153,7 +158,8 @@ void CTestInitiator::Abort() {
 std::shared_ptr<CGenericPdu> CTestInitiator::ReceiveExpecting(EOpCode opcode, const char* what) {
     auto pdu = Receive();
     if (pdu->GetOpCode() != opcode) {
-        throw exc::CRuntimeExc("Initiator expected [%1] but received [%2].", what, DescribePdu(*pdu));
+        throw exc::CRuntimeExc("Initiator expected [%1] but received [%2].", what,
+                               DescribePdu(*pdu));
     }
     NoteStatSn(*pdu);
     return pdu;
@@ -193,13 +199,14 @@ std::shared_ptr<CGenericPdu> CTestInitiator::MakeLoginRequest(const std::list<SP
     return request.GetPdu();
 }
 
-SLoginResult CTestInitiator::Login(const std::list<SPair>& keys, unsigned short tsih,
+SLoginResult CTestInitiator::Login(const std::list<SPair>& keys,
+                                   unsigned short tsih,
                                    unsigned char nextStage) {
     Send(MakeLoginRequest(keys, tsih, nextStage));
     SLoginResult result;
     result.pdu = ReceiveExpecting(EOpCode::LoginResponse, "Login Response");
     pdu::CPacket<pdu::SLoginResponseHeader, EOpCode::LoginResponse> response(result.pdu);
-    if (response->StatusClass != 0) {
+    if (static_cast<unsigned char>(response->StatusClass) != 0) {
         throw exc::CRuntimeExc("Login refused: [%1].", DescribePdu(*result.pdu));
     }
     result.keys = KeysOf(*result.pdu);
@@ -248,10 +255,9 @@ std::shared_ptr<CGenericPdu> CTestInitiator::Nop(bool immediate) {
     request->Flags = pdu::kFinalBit;
     const unsigned int tag = m_NextTag++;
     unsigned char* bhs = request.GetPdu()->GetBHS();
-    const unsigned char tagBytes[4] = {static_cast<unsigned char>(tag >> 24),
-                                       static_cast<unsigned char>(tag >> 16),
-                                       static_cast<unsigned char>(tag >> 8),
-                                       static_cast<unsigned char>(tag)};
+    const unsigned char tagBytes[4] = {
+        static_cast<unsigned char>(tag >> 24), static_cast<unsigned char>(tag >> 16),
+        static_cast<unsigned char>(tag >> 8), static_cast<unsigned char>(tag)};
     std::memcpy(bhs + 16, tagBytes, 4);
     std::memset(bhs + 20, 0xff, 4);
     request->CmdSn = immediate ? m_CmdSn : m_CmdSn++;
@@ -385,7 +391,9 @@ std::vector<unsigned char> Cdb16(unsigned char opcode, std::uint64_t lba, unsign
 
 }  // namespace
 
-std::vector<char> CTestInitiator::Read16(unsigned long lun, std::uint64_t lba, unsigned int blocks,
+std::vector<char> CTestInitiator::Read16(unsigned long lun,
+                                         std::uint64_t lba,
+                                         unsigned int blocks,
                                          unsigned int blockSize) {
     SScsiRequest request;
     request.lun = lun;
@@ -401,7 +409,9 @@ std::vector<char> CTestInitiator::Read16(unsigned long lun, std::uint64_t lba, u
     return result.dataIn;
 }
 
-void CTestInitiator::Write16(unsigned long lun, std::uint64_t lba, const std::vector<char>& data,
+void CTestInitiator::Write16(unsigned long lun,
+                             std::uint64_t lba,
+                             const std::vector<char>& data,
                              unsigned int blockSize) {
     SScsiRequest request;
     request.lun = lun;

@@ -5,12 +5,11 @@
 // errors are CRuntimeExc texts that say what the initiator received. One thread per object.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "iscsilib/pdu/GenericPdu.h"
@@ -33,8 +32,8 @@ struct SScsiRequest {
     std::vector<unsigned char> cdb;  // up to 16 bytes
     unsigned int expectedLength = 0;
     bool read = false;
-    std::vector<char> writeData;       // the whole payload of a write
-    std::size_t immediateBytes = 0;    // how much of writeData travels with the command
+    std::vector<char> writeData;         // the whole payload of a write
+    std::size_t immediateBytes = 0;      // how much of writeData travels with the command
     std::size_t dataOutSegment = 65536;  // the largest data segment of one Data-Out
     bool immediate = false;
 };
@@ -66,6 +65,8 @@ public:
     // True when the target closes the connection within the time (end of stream or reset);
     // false when it stays open. PDUs that arrive meanwhile are dropped.
     bool WaitForClose(int timeoutMs);
+    // Ends our sending direction; the target reads end of stream.
+    void CloseWrite();
     // Closes our side at once (RST when data is unread), as a crashing initiator would.
     void Abort();
 
@@ -75,7 +76,8 @@ public:
                                                        unsigned short tsih,
                                                        unsigned char nextStage = 3,
                                                        bool transit = true);
-    SLoginResult Login(const std::list<SPair>& keys, unsigned short tsih = 0,
+    SLoginResult Login(const std::list<SPair>& keys,
+                       unsigned short tsih = 0,
                        unsigned char nextStage = 3);
     SLoginResult LoginDiscovery();
     SLoginResult LoginNormal(const std::string& target);
@@ -86,9 +88,13 @@ public:
 
     SScsiResult Scsi(const SScsiRequest& request);
     // READ (16) / WRITE (16) of whole blocks; both require GOOD status.
-    std::vector<char> Read16(unsigned long lun, std::uint64_t lba, unsigned int blocks,
+    std::vector<char> Read16(unsigned long lun,
+                             std::uint64_t lba,
+                             unsigned int blocks,
                              unsigned int blockSize);
-    void Write16(unsigned long lun, std::uint64_t lba, const std::vector<char>& data,
+    void Write16(unsigned long lun,
+                 std::uint64_t lba,
+                 const std::vector<char>& data,
                  unsigned int blockSize);
 
     unsigned int GetCmdSn() const { return m_CmdSn; }

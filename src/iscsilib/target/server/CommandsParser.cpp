@@ -26,7 +26,8 @@ using pdu::EOpCode;
 CCommandsParser::CCommandsParser(std::shared_ptr<CSessionsContainer> sessions)
     : m_Sessions(std::move(sessions)),
       m_Port(std::make_shared<synch::completion_port_t>()),
-      m_ResponseQueue(std::make_shared<CResponseQueue>(std::make_shared<CStatSnCounter>(0), m_Port)),
+      m_ResponseQueue(
+          std::make_shared<CResponseQueue>(std::make_shared<CStatSnCounter>(0), m_Port)),
       m_DataChannel(std::make_shared<CScsiDataChannel>()),
       m_PhaseHolder(std::make_shared<CPhaseHolder>()) {}
 

@@ -28,7 +28,8 @@ CIscsiServer::CIscsiServer(int lower, int upper)
     logging::trace_t trace(IscsiLog(), "Starting iSCSI target server.");
     m_Acceptor = StartListen(lower, upper, m_Port);
     m_Thread = std::make_shared<synch::thread_t>(
-        [this] { RunServer(); }, util::str_format("iSCSI server on port [%1]", {util::str(m_Port)}));
+        [this] { RunServer(); },
+        util::str_format("iSCSI server on port [%1]", {util::str(m_Port)}));
     trace.ok(util::str_format("iSCSI target server started at port [%1].", {util::str(m_Port)}));
 }
 
@@ -56,8 +57,7 @@ CIscsiServer::~CIscsiServer() {
 }
 
 void CIscsiServer::RegisterTarget(std::shared_ptr<CIscsiTarget> target) {
-    IscsiLog().info(
-        util::str_format("Registering iSCSI target: [%1].", {target->GetTargetName()}));
+    IscsiLog().info(util::str_format("Registering iSCSI target: [%1].", {target->GetTargetName()}));
     m_ServerCtx->RegisterTarget(std::move(target));
 }
 
@@ -73,7 +73,9 @@ CIscsiServer::SStats CIscsiServer::GetStats() const {
     return stats;
 }
 
-std::shared_ptr<CIscsiServer::acceptor_t> CIscsiServer::StartListen(int lower, int upper, int& port) {
+std::shared_ptr<CIscsiServer::acceptor_t> CIscsiServer::StartListen(int lower,
+                                                                    int upper,
+                                                                    int& port) {
     std::shared_ptr<acceptor_t> acceptor;
     // The well-known port first, when the range reaches beyond it; then the range from its
     // lower bound, always up to 3259.
