@@ -1,10 +1,14 @@
-// CScsiDevice: a SCSI direct-access block device for every logical unit of one target.
-// (Placeholder until the SCSI emulation lands: every command is answered GOOD without data.)
+// CScsiDevice: a SCSI direct-access block device (SBC-2) for every logical unit of one target.
+// The full-feature phase of a normal session owns one and hands it each SCSI command on the
+// session thread, one at a time. The unit is looked up for every command; no lock is held
+// while it is called.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "iscsilib/support/Array.h"
+#include "iscsilib/support/IoDev.h"
 #include "iscsilib/target/scsi/ScsiCommandResponse.h"
 #include "iscsilib/target/server/IscsiTarget.h"
 
@@ -12,19 +16,53 @@ namespace iscsilib::target {
 
 class CScsiDevice {
 public:
-    explicit CScsiDevice(std::shared_ptr<CIscsiTarget> target) : m_Target(std::move(target)) {}
+    // The largest READ or WRITE accepted, in bytes: one command never makes the target
+    // allocate more than this for its data.
+    static constexpr std::uint64_t kMaxTransferBytes = 64ULL << 20;
 
+    explicit CScsiDevice(std::shared_ptr<CIscsiTarget> target);
+    CScsiDevice(const CScsiDevice&) = delete;
+    CScsiDevice& operator=(const CScsiDevice&) = delete;
+
+    // Runs one command against logical unit lun. data is the write data (may be empty). Never
+    // throws for a SCSI-level failure: every failure is answered with CHECK CONDITION.
     SScsiCommandResponse ExecuteScsiCommand(std::shared_ptr<cnt::array_t<char>> cdb,
                                             std::shared_ptr<cnt::array_t<char>> data,
-                                            unsigned long lun) {
-        (void)cdb;
-        (void)data;
-        (void)lun;
-        return SScsiCommandResponse{};
-    }
+                                            unsigned long lun);
 
 private:
-    std::shared_ptr<CIscsiTarget> m_Target;
+    using Buffer = std::shared_ptr<cnt::array_t<char>>;
+
+    SScsiCommandResponse ExecuteScsiCommandImpl(Buffer cdb, Buffer data, unsigned long lun);
+
+    // Handlers, in opcode order. The CDB device is positioned after the opcode byte. Each
+    // throws CScsiExc on failure.
+    SScsiCommandResponse TestUnitReady();
+    SScsiCommandResponse Inquiry(io::io_dev_t& cdb, unsigned long lun);
+    SScsiCommandResponse ModeSense(io::io_dev_t& cdb, unsigned long lun);
+    SScsiCommandResponse ReadCapacity10(unsigned long lun);
+    SScsiCommandResponse Read10(io::io_dev_t& cdb, unsigned long lun);
+    SScsiCommandResponse Write10(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
+    SScsiCommandResponse Verify(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
+    SScsiCommandResponse SynchronizeCache10(io::io_dev_t& cdb, unsigned long lun);
+    SScsiCommandResponse Read16(io::io_dev_t& cdb, unsigned long lun);
+    SScsiCommandResponse Write16(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
+    SScsiCommandResponse SynchronizeCache16(io::io_dev_t& cdb, unsigned long lun);
+    SScsiCommandResponse ReadCapacity16(io::io_dev_t& cdb, unsigned long lun);
+    SScsiCommandResponse ReportLuns();
+    [[noreturn]] void UnknownScsi();
+
+    // The bodies shared by the (10) and (16) forms.
+    SScsiCommandResponse ReadBlocks(std::uint64_t lba, std::uint64_t count, unsigned long lun);
+    SScsiCommandResponse WriteBlocks(std::uint64_t lba,
+                                     std::uint64_t count,
+                                     unsigned long lun,
+                                     const Buffer& data);
+    SScsiCommandResponse SynchronizeCache(std::uint64_t lba,
+                                          std::uint64_t count,
+                                          unsigned long lun);
+
+    const std::shared_ptr<CIscsiTarget> m_Target;
 };
 
 }  // namespace iscsilib::target

@@ -1,0 +1,127 @@
+#include "iscsilib/devices/FileLunDevice.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/support/Util.h"
+#include "iscsilib/target/scsi/ScsiExc.h"
+
+namespace iscsilib::devices {
+namespace {
+
+// Thread-safe text of an errno value (strerror may share one buffer between threads).
+std::string ErrnoText(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// The most one read or write system call is asked to move; the kernel moves at most about
+// 2 GiB per call anyway, and the loops go on from where it stopped.
+constexpr std::uint64_t kMaxChunk = 1ULL << 30;
+
+}  // namespace
+
+CFileLunDevice::CFileLunDevice(const std::string& path, int blockSize)
+    : m_Path(path), m_BlockSize(blockSize) {
+    if (blockSize <= 0) {
+        throw exc::CRuntimeExc("Invalid block size [%1] for logical unit file [%2].", blockSize,
+                               path);
+    }
+    m_Fd = ::open(path.c_str(), O_RDWR | O_DSYNC | O_CLOEXEC);
+    if (m_Fd < 0) {
+        throw exc::CRuntimeExc("Unable to open logical unit file [%1]: [%2].", path,
+                               ErrnoText(errno));
+    }
+    try {
+        struct stat info {};
+        if (::fstat(m_Fd, &info) != 0) {
+            throw exc::CRuntimeExc("Unable to query logical unit file [%1]: [%2].", path,
+                                   ErrnoText(errno));
+        }
+        if (S_ISBLK(info.st_mode)) {
+            std::uint64_t bytes = 0;
+            if (::ioctl(m_Fd, BLKGETSIZE64, &bytes) != 0) {
+                throw exc::CRuntimeExc("Unable to query the size of block device [%1]: [%2].", path,
+                                       ErrnoText(errno));
+            }
+            m_Size = bytes;
+        } else if (S_ISREG(info.st_mode)) {
+            m_Size = static_cast<std::uint64_t>(info.st_size);
+        } else {
+            throw exc::CRuntimeExc(
+                "Logical unit file [%1] is neither a regular file nor a block device.", path);
+        }
+        if (m_Size < static_cast<std::uint64_t>(blockSize)) {
+            throw exc::CRuntimeExc(util::str_format(
+                "Logical unit file [%1] of [%2] bytes is smaller than one block of [%3] bytes.",
+                {path, util::str(m_Size), util::str(blockSize)}));
+        }
+    } catch (...) {
+        ::close(m_Fd);
+        throw;
+    }
+}
+
+CFileLunDevice::~CFileLunDevice() {
+    ::close(m_Fd);
+}
+
+void CFileLunDevice::CheckRange(std::uint64_t offset, std::uint64_t count) const {
+    if (offset > m_Size || count > m_Size - offset) {
+        throw target::CScsiExc(target::CScsiExc::LbaOutOfRange,
+                               "[%1] bytes from byte [%2] on lie beyond the end of the logical "
+                               "unit file.",
+                               util::str(count), util::str(offset));
+    }
+}
+
+void CFileLunDevice::Read(char* buffer, std::uint64_t offset, std::uint64_t count) {
+    CheckRange(offset, count);
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t chunk = std::min(count - done, kMaxChunk);
+        const ssize_t n = ::pread(m_Fd, buffer + done, static_cast<std::size_t>(chunk),
+                                  static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw exc::CRuntimeExc(util::str_format(
+                "Failed to read [%1] bytes at byte [%2] of logical unit file [%3]: [%4].",
+                {util::str(chunk), util::str(offset + done), m_Path, ErrnoText(errno)}));
+        }
+        if (n == 0) {
+            // The file has shrunk since it was opened: refuse rather than invent zeros.
+            throw exc::CRuntimeExc(util::str_format(
+                "Logical unit file [%1] ends at byte [%2], before the [%3] bytes asked for.",
+                {m_Path, util::str(offset + done), util::str(count)}));
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+}
+
+void CFileLunDevice::Write(const char* buffer, std::uint64_t offset, std::uint64_t count) {
+    CheckRange(offset, count);
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t chunk = std::min(count - done, kMaxChunk);
+        const ssize_t n = ::pwrite(m_Fd, buffer + done, static_cast<std::size_t>(chunk),
+                                   static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;  // nothing written: no progress possible
+            throw exc::CRuntimeExc(util::str_format(
+                "Failed to write [%1] bytes at byte [%2] of logical unit file [%3]: [%4].",
+                {util::str(chunk), util::str(offset + done), m_Path, ErrnoText(error)}));
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+}
+
+}  // namespace iscsilib::devices

@@ -1,0 +1,42 @@
+// CFileLunDevice: a logical unit over an existing regular file or block device of the host.
+// Every write is on stable storage when it returns (the file is opened with O_DSYNC), as the
+// caching mode page, with its write cache disabled, tells initiators. Safe for concurrent
+// calls from several session threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "iscsilib/target/server/ILunDevice.h"
+
+namespace iscsilib::devices {
+
+class CFileLunDevice : public target::ILunDevice {
+public:
+    // Opens path for reading and writing; the unit's size is the file's size (the device's
+    // for a block device), which must hold at least one block. Failures raise
+    // exc::CRuntimeExc naming the path.
+    explicit CFileLunDevice(const std::string& path, int blockSize = 512);
+    CFileLunDevice(const CFileLunDevice&) = delete;
+    CFileLunDevice& operator=(const CFileLunDevice&) = delete;
+    ~CFileLunDevice() override;
+
+    // A range beyond the end raises CScsiExc(LbaOutOfRange); a failed system call raises
+    // exc::CRuntimeExc with the path and the system's error text.
+    void Read(char* buffer, std::uint64_t offset, std::uint64_t count) override;
+    void Write(const char* buffer, std::uint64_t offset, std::uint64_t count) override;
+    unsigned long GetSize() override { return m_Size; }
+    int GetBlockSize() override { return m_BlockSize; }
+
+    const std::string& GetPath() const { return m_Path; }
+
+private:
+    void CheckRange(std::uint64_t offset, std::uint64_t count) const;
+
+    const std::string m_Path;
+    const int m_BlockSize;
+    int m_Fd = -1;
+    std::uint64_t m_Size = 0;  // fixed when the file is opened
+};
+
+}  // namespace iscsilib::devices

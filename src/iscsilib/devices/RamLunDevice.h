@@ -1,0 +1,38 @@
+// CRamLunDevice: a logical unit held in memory, zero at creation and lost with the object.
+// Memory is reserved lazily, so a large unit costs only the pages that have been written.
+// Safe for concurrent calls from several session threads.
+#pragma once
+
+#include <cstdint>
+#include <shared_mutex>
+
+#include "iscsilib/target/server/ILunDevice.h"
+
+namespace iscsilib::devices {
+
+class CRamLunDevice : public target::ILunDevice {
+public:
+    // size must be a positive multiple of blockSize; otherwise, or when the address space
+    // cannot be reserved, raises exc::CRuntimeExc.
+    CRamLunDevice(std::uint64_t size, int blockSize);
+    CRamLunDevice(const CRamLunDevice&) = delete;
+    CRamLunDevice& operator=(const CRamLunDevice&) = delete;
+    ~CRamLunDevice() override;
+
+    // A range beyond the end raises CScsiExc(LbaOutOfRange).
+    void Read(char* buffer, std::uint64_t offset, std::uint64_t count) override;
+    void Write(const char* buffer, std::uint64_t offset, std::uint64_t count) override;
+    unsigned long GetSize() override { return m_Size; }
+    int GetBlockSize() override { return m_BlockSize; }
+
+private:
+    void CheckRange(std::uint64_t offset, std::uint64_t count) const;
+
+    const std::uint64_t m_Size;
+    const int m_BlockSize;
+    char* m_Memory = nullptr;  // m_Size bytes of anonymous memory
+    // Readers share it and a writer takes it alone, so a Read never sees half of a Write.
+    std::shared_mutex m_Mutex;
+};
+
+}  // namespace iscsilib::devices

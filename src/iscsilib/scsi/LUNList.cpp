@@ -1,0 +1,100 @@
+#include "iscsilib/scsi/LUNList.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+
+#include "iscsilib/pdu/tools.h"
+#include "iscsilib/support/BinaryStream.h"
+#include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/support/Util.h"
+#include "iscsilib/support/iscsilib_logging.h"
+
+namespace iscsilib::scsi {
+namespace {
+
+constexpr std::size_t kHeaderBytes = 8;
+constexpr std::size_t kEntryBytes = 8;
+
+void EncodeLun(std::uint64_t lun, unsigned char* bytes) {
+    const std::uint64_t wire = CLUNList::SwapLunWords(lun);
+    for (std::size_t i = 0; i < kEntryBytes; ++i) {
+        bytes[i] = static_cast<unsigned char>(wire >> (56 - 8 * i));
+    }
+}
+
+std::uint64_t DecodeLun(const unsigned char* bytes) {
+    std::uint64_t wire = 0;
+    for (std::size_t i = 0; i < kEntryBytes; ++i) {
+        wire = (wire << 8) | bytes[i];
+    }
+    return CLUNList::SwapLunWords(wire);
+}
+
+}  // namespace
+
+std::uint64_t CLUNList::SwapLunWords(std::uint64_t lun) {
+    // Reverses the order of the four 16-bit words and keeps the bytes within each word.
+    return ((lun & 0xFFFFULL) << 48) | ((lun & 0xFFFF0000ULL) << 16) |
+           ((lun >> 16) & 0xFFFF0000ULL) | ((lun >> 48) & 0xFFFFULL);
+}
+
+void CLUNList::AddLun(unsigned long lun) {
+    ++m_LunsNum;
+    m_Luns.push_back(lun);
+}
+
+bool CLUNList::FindLUN(unsigned long lun) const {
+    return std::find(m_Luns.begin(), m_Luns.end(), lun) != m_Luns.end();
+}
+
+unsigned long CLUNList::GetLunId(unsigned int index) const {
+    if (index >= m_Luns.size()) {
+        throw exc::CRuntimeExc("Index is out of range in CLUNList::GetLunId()");
+    }
+    return m_Luns[index];
+}
+
+unsigned int CLUNList::GetActualLunsNum() const {
+    return util::safe_cast<unsigned int>(m_Luns.size());
+}
+
+std::shared_ptr<cnt::array_t<char>> CLUNList::Serial() const {
+    io::mem_stream_t stream;
+    stream.GetBuf()->reserve(kHeaderBytes + kEntryBytes * m_Luns.size());
+    stream.write(htonl(util::safe_cast<std::uint32_t>(kEntryBytes * m_Luns.size())));
+    stream.write(std::uint32_t{0});
+    for (const unsigned long lun : m_Luns) {
+        unsigned char entry[kEntryBytes];
+        EncodeLun(lun, entry);
+        stream.write(entry);
+    }
+    return stream.GetBuf();
+}
+
+void CLUNList::Unserial(std::shared_ptr<cnt::array_t<char>> data) {
+    const std::size_t size = data->size();
+    io::mem_stream_t stream(std::move(data));
+    std::uint32_t length = 0;
+    std::uint32_t reserved = 0;
+    stream.read(length);
+    stream.read(reserved);
+    m_LunsNum = ntohl(length) / kEntryBytes;
+    const std::uint32_t present = static_cast<std::uint32_t>((size - kHeaderBytes) / kEntryBytes);
+    m_Luns.resize(present);
+    for (auto& lun : m_Luns) {
+        unsigned char entry[kEntryBytes];
+        stream.read(entry);
+        lun = DecodeLun(entry);
+    }
+}
+
+void CLUNList::Trace() const {
+    IscsiLog().tr("Report LUNs response.");
+    IscsiLog().tr(FStr("Maximum number of LUNs: %i", static_cast<int>(m_LunsNum)));
+    IscsiLog().tr(FStr("Actual amount of LUNs: %i", static_cast<int>(m_Luns.size())));
+    for (const unsigned long lun : m_Luns) {
+        IscsiLog().tr(FStr("LUN: %llu", static_cast<unsigned long long>(lun)));
+    }
+}
+
+}  // namespace iscsilib::scsi

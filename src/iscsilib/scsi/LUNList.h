@@ -1,0 +1,44 @@
+// CLUNList: the LUN list of a REPORT LUNS answer (SPC-3 6.21): builds the parameter data from
+// LUN numbers and parses such data back. CScsiDevice builds one per REPORT LUNS on the session
+// thread; an object belongs to its creator.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "iscsilib/support/Array.h"
+
+namespace iscsilib::scsi {
+
+class CLUNList {
+public:
+    CLUNList() = default;
+
+    void AddLun(unsigned long lun);
+    bool FindLUN(unsigned long lun) const;
+    // Raises "Index is out of range in CLUNList::GetLunId()" at or beyond the end.
+    unsigned long GetLunId(unsigned int index) const;
+    // The number of LUNs the list stands for: after Unserial of data cut to an allocation
+    // length it is larger than the number of LUNs present.
+    unsigned int GetMaxLunsNum() const { return m_LunsNum; }
+    unsigned int GetActualLunsNum() const;
+
+    // REPORT LUNS parameter data: LUN LIST LENGTH, four reserved bytes, eight bytes per LUN.
+    std::shared_ptr<cnt::array_t<char>> Serial() const;
+    // Parses REPORT LUNS parameter data; a buffer shorter than its header raises the binary
+    // stream's short-read error.
+    void Unserial(std::shared_ptr<cnt::array_t<char>> data);
+    // Trace lines of the list on the "iscsi" section.
+    void Trace() const;
+
+    // The eight bytes of a LUN: four big-endian 16-bit words, least significant word first.
+    // The shuffle is its own inverse.
+    static std::uint64_t SwapLunWords(std::uint64_t lun);
+
+private:
+    std::uint32_t m_LunsNum = 0;
+    std::vector<unsigned long> m_Luns;
+};
+
+}  // namespace iscsilib::scsi

@@ -1,0 +1,516 @@
+#include "iscsilib/target/scsi/ScsiDevice.h"
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "iscsilib/devices/ILunFlush.h"
+#include "iscsilib/pdu/tools.h"
+#include "iscsilib/scsi/LUNList.h"
+#include "iscsilib/support/BinaryStream.h"
+#include "iscsilib/support/MemDev.h"
+#include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/support/Util.h"
+#include "iscsilib/support/iscsilib_logging.h"
+#include "iscsilib/target/scsi/ScsiExc.h"
+#include "iscsilib/target/scsi/ScsiImpl.h"
+#include "iscsilib/target/scsi/ScsiLayouts.h"
+
+namespace iscsilib::target {
+
+using namespace scsi_impl;
+
+// The command set. Every other opcode is refused with INVALID COMMAND OPERATION CODE.
+SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
+                                                         Buffer data,
+                                                         unsigned long lun) {
+    if (!cdb) {
+        throw exc::CRuntimeExc("No CDB.");
+    }
+    io::mem_dev_t cdbDevice(cdb);  // on the stack: parsing a CDB allocates nothing
+    unsigned char opcode = 0;
+    io::detail::read_from_device(cdbDevice, opcode);
+    switch (opcode) {
+        case 0x00:
+            return TestUnitReady();
+        case 0x12:
+            return Inquiry(cdbDevice, lun);
+        case 0x1A:
+            return ModeSense(cdbDevice, lun);
+        case 0x25:
+            return ReadCapacity10(lun);
+        case 0x28:
+            return Read10(cdbDevice, lun);
+        case 0x2A:
+            return Write10(cdbDevice, lun, data);
+        case 0x2F:
+            return Verify(cdbDevice, lun, data);
+        case 0x35:
+            return SynchronizeCache10(cdbDevice, lun);
+        case 0x88:
+            return Read16(cdbDevice, lun);
+        case 0x8A:
+            return Write16(cdbDevice, lun, data);
+        case 0x91:
+            return SynchronizeCache16(cdbDevice, lun);
+        case 0x9E:
+            return ReadCapacity16(cdbDevice, lun);
+        case 0xA0:
+            return ReportLuns();
+        default:
+            IscsiLog().warn(
+                util::str_format("Unsupported SCSI command: [%1].", {util::str(opcode)}));
+            UnknownScsi();
+    }
+}
+
+namespace {
+
+const char kFailedInquiry[] = "Failed to process INQUIRY command.";
+const char kFailedReadCapacity[] = "Failed to process READ CAPACITY command.";
+const char kFailedReportLuns[] = "Failed to process REPORT LUNS command.";
+const char kFailedModeSense[] = "Failed to process MODE SENSE command.";
+
+// Identity of every unit (SPC-3 6.4.2); the VPD pages add the unit's own serial number.
+const char kVendorId[] = "QUELM";
+const char kProductId[] = "VIRTUAL-DISK";
+const char kRevisionLevel[] = "0";
+// T10 vendor ID based designator (SPC-3 7.6.3.4): the vendor field of eight characters,
+// then the unit's serial number.
+const char kDesignatorVendor[] = "QUELM   ";
+
+// Verify compares the initiator's data with the unit in pieces of this size at most.
+constexpr std::uint64_t kVerifyChunkBytes = 1 << 20;
+
+void LogCommandFailure(const std::shared_ptr<cnt::array_t<char>>& cdb,
+                       unsigned long lun,
+                       const std::exception& e) {
+    const std::string opcode =
+        cdb && !cdb->empty() ? util::str(static_cast<unsigned char>((*cdb)[0])) : "none";
+    IscsiLog().err(util::str_format("SCSI command [%1] for logical unit [%2] failed.",
+                                    {opcode, util::str(lun)}),
+                   e);
+}
+
+void CheckTransferSize(std::uint64_t bytes) {
+    if (bytes > CScsiDevice::kMaxTransferBytes) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                       "Transfer of [%1] bytes is larger than the limit of [%2] bytes.",
+                       util::str(bytes), util::str(CScsiDevice::kMaxTransferBytes));
+    }
+}
+
+void CheckDataSize(const std::shared_ptr<cnt::array_t<char>>& data, std::uint64_t bytes) {
+    const std::uint64_t have = data ? data->size() : 0;
+    if (have != bytes) {
+        throw exc::CRuntimeExc("Not enough data.");
+    }
+}
+
+std::uint64_t GetBlockCount(ILunDevice& unit, std::uint64_t blockSize) {
+    return unit.GetSize() / blockSize;
+}
+
+std::shared_ptr<cnt::array_t<char>> MakeStandardInquiryData() {
+    CStandardInquiryData inquiry;
+    inquiry.Set<FDeviceType>(0x00);  // peripheral qualifier 0, direct-access block device
+    inquiry.Set<FVersion>(0x04);     // SPC-2
+    inquiry.Set<FInqFlags1>(0x52);   // HISUP, response data format 2
+    inquiry.Set<FAdditionalLength>(CStandardInquiryData::Size() - 5);
+    inquiry.Set<FInqFlags4>(0x02);  // CMDQUE
+    inquiry.SetText<FVendorID>(kVendorId);
+    inquiry.SetText<FProductID>(kProductId);
+    inquiry.SetText<FRevisionLevel>(kRevisionLevel);
+    inquiry.Set<FVersionDescription1>(0x0320);  // SBC-2
+    inquiry.Set<FVersionDescription2>(0x0960);  // iSCSI
+    inquiry.Set<FVersionDescription3>(0x0300);  // SPC-3
+    return inquiry.Serialize();
+}
+
+std::shared_ptr<cnt::array_t<char>> MakeSupportedVpdPages() {
+    CSupportedVpdPages page;
+    page.Set<FCodePage>(0x00);
+    page.Set<FPageLength>(3);
+    page.Set<FPage1>(0x00);
+    page.Set<FPage2>(0x80);
+    page.Set<FPage3>(0x83);
+    return page.Serialize();
+}
+
+std::shared_ptr<cnt::array_t<char>> MakeUnitSerialNumberPage(const std::string& serial) {
+    CUnitSerialNumberPage page;
+    page.Set<FCodePage>(0x80);
+    page.Set<FPageLength>(serial.size());
+    page.SetText<FProductSerialNumber>(serial);
+    return page.Serialize();
+}
+
+std::shared_ptr<cnt::array_t<char>> MakeDeviceIdentificationPage(const std::string& serial) {
+    const std::string designator = kDesignatorVendor + serial;
+    CDeviceIdentificationPage page;
+    page.Set<FCodePage>(0x83);
+    page.Set<FPageLength>(4 + designator.size());  // one descriptor: header and designator
+    page.Set<FCodeSet>(0x01);
+    page.Set<FAssociation>(0x01);  // the logical unit; T10 vendor ID based
+    page.Set<FIndetifierLength>(designator.size());
+    page.SetText<FIndetifier>(designator);
+    return page.Serialize();
+}
+
+template <class Page, class Init>
+std::shared_ptr<cnt::array_t<char>> MakeOneModePage(Init init,
+                                                    const std::shared_ptr<ILunDevice>& unit) {
+    Page page;
+    init(page);
+    return MakeModeResponse(page, unit);
+}
+
+std::shared_ptr<cnt::array_t<char>> MakeAllModePages(const std::shared_ptr<ILunDevice>& unit) {
+    CDisconnectReconnectPage reconnect;
+    CFormatDevicePage format;
+    CRigidDiskGeometryPage geometry;
+    CCachingPage caching;
+    CControlModePage control;
+    CInformationalExceptionsPage exceptions;
+    InitReconnectModePage(reconnect);
+    InitDeviceModePage(format);
+    InitRigidDiskGeoModePage(geometry, unit);
+    InitCachingModePage(caching);
+    InitControlModePage(control);
+    InitIECModePage(exceptions);
+
+    constexpr std::size_t kSize = CModeParameterHeader::Size() + CDisconnectReconnectPage::Size() +
+                                  CFormatDevicePage::Size() + CRigidDiskGeometryPage::Size() +
+                                  CCachingPage::Size() + CControlModePage::Size() +
+                                  CInformationalExceptionsPage::Size();
+    static_assert(kSize == 120);
+    auto buffer = std::make_shared<cnt::array_t<char>>();
+    buffer->reserve(kSize);
+    MakeModeHeader(kSize - 1, unit).AppendTo(*buffer);
+    reconnect.AppendTo(*buffer);
+    format.AppendTo(*buffer);
+    geometry.AppendTo(*buffer);
+    caching.AppendTo(*buffer);
+    control.AppendTo(*buffer);
+    exceptions.AppendTo(*buffer);
+    return buffer;
+}
+
+}  // namespace
+
+CScsiDevice::CScsiDevice(std::shared_ptr<CIscsiTarget> target) : m_Target(std::move(target)) {}
+
+SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_t<char>> cdb,
+                                                     std::shared_ptr<cnt::array_t<char>> data,
+                                                     unsigned long lun) {
+    try {
+        return ExecuteScsiCommandImpl(cdb, std::move(data), lun);
+    } catch (const CScsiExc& e) {
+        LogCommandFailure(cdb, lun, e);
+        return SScsiCommandResponse::CreateError(e);
+    } catch (const std::exception& e) {
+        LogCommandFailure(cdb, lun, e);
+        return SScsiCommandResponse::CreateError(CScsiExc(CScsiExc::InternalTargetFailure));
+    }
+}
+
+SScsiCommandResponse CScsiDevice::TestUnitReady() {
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) {
+    CInquiryCdb fields;
+    fields.Parse(cdb);
+    try {
+        if ((fields.Get<FFlags>() & 0x01) == 0) {  // EVPD clear: the page code is not looked at
+            return SScsiCommandResponse::CreateGood(MakeStandardInquiryData(), nullptr);
+        }
+        const auto pageCode = static_cast<unsigned int>(fields.Get<FCodePage>());
+        switch (pageCode) {
+            case 0x00:
+                return SScsiCommandResponse::CreateGood(MakeSupportedVpdPages(), nullptr);
+            case 0x80:
+                return SScsiCommandResponse::CreateGood(
+                    MakeUnitSerialNumberPage(MakeUnitSerial(m_Target->GetTargetName(), lun)),
+                    nullptr);
+            case 0x83:
+                return SScsiCommandResponse::CreateGood(
+                    MakeDeviceIdentificationPage(MakeUnitSerial(m_Target->GetTargetName(), lun)),
+                    nullptr);
+            default:
+                throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unexpected page code [%1].",
+                               Hex2Str(pageCode));
+        }
+    } catch (const CScsiExc&) {
+        throw;
+    } catch (const std::exception& e) {
+        IscsiLog().err(kFailedInquiry, e);
+        throw CScsiExc(CScsiExc::InternalTargetFailure, kFailedInquiry);
+    }
+}
+
+SScsiCommandResponse CScsiDevice::ModeSense(io::io_dev_t& cdb, unsigned long lun) {
+    CModeSense6Cdb fields;
+    fields.Parse(cdb);
+    // Page control and page code together: only current values are reported.
+    const auto page = static_cast<unsigned int>(fields.Get<FPageControl>());
+    try {
+        Buffer answer;
+        switch (page) {
+            case 0x02:
+                answer = MakeOneModePage<CDisconnectReconnectPage>(InitReconnectModePage,
+                                                                   m_Target->GetLunDevice(lun));
+                break;
+            case 0x03:
+                answer = MakeOneModePage<CFormatDevicePage>(InitDeviceModePage,
+                                                            m_Target->GetLunDevice(lun));
+                break;
+            case 0x04: {
+                const auto unit = m_Target->GetLunDevice(lun);
+                answer = MakeOneModePage<CRigidDiskGeometryPage>(
+                    [&unit](CRigidDiskGeometryPage& p) { InitRigidDiskGeoModePage(p, unit); },
+                    unit);
+                break;
+            }
+            case 0x08:
+                answer =
+                    MakeOneModePage<CCachingPage>(InitCachingModePage, m_Target->GetLunDevice(lun));
+                break;
+            case 0x0A:
+                answer = MakeOneModePage<CControlModePage>(InitControlModePage,
+                                                           m_Target->GetLunDevice(lun));
+                break;
+            case 0x1C:
+                answer = MakeOneModePage<CInformationalExceptionsPage>(InitIECModePage,
+                                                                       m_Target->GetLunDevice(lun));
+                break;
+            case 0x3F:
+                answer = MakeAllModePages(m_Target->GetLunDevice(lun));
+                break;
+            default:
+                throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unexpected page control [%1].",
+                               Hex2Str(page));
+        }
+        return SScsiCommandResponse::CreateGood(std::move(answer), nullptr);
+    } catch (const CScsiExc&) {
+        throw;
+    } catch (const std::exception& e) {
+        IscsiLog().err(kFailedModeSense, e);
+        throw CScsiExc(CScsiExc::InternalTargetFailure, kFailedModeSense);
+    }
+}
+
+SScsiCommandResponse CScsiDevice::ReadCapacity10(unsigned long lun) {
+    try {
+        const auto unit = m_Target->GetLunDevice(lun);
+        CReadCapacity10Data capacity;
+        capacity.Set<FBlocksNum>(GetNumberOfLogicalBlocks(unit));
+        capacity.Set<FBlockSize>(static_cast<std::uint32_t>(GetBlockSize(*unit)));
+        return SScsiCommandResponse::CreateGood(capacity.Serialize(), nullptr);
+    } catch (const std::exception& e) {
+        IscsiLog().err(kFailedReadCapacity, e);
+        throw CScsiExc(CScsiExc::InternalTargetFailure, kFailedReadCapacity);
+    }
+}
+
+SScsiCommandResponse CScsiDevice::Read10(io::io_dev_t& cdb, unsigned long lun) {
+    CRead10Cdb fields;
+    fields.Parse(cdb);
+    return ReadBlocks(fields.Get<FLogicalBlockAddress>(), fields.Get<FTransferLength>(), lun);
+}
+
+SScsiCommandResponse CScsiDevice::Write10(io::io_dev_t& cdb,
+                                          unsigned long lun,
+                                          const Buffer& data) {
+    CWrite10Cdb fields;
+    fields.Parse(cdb);
+    return WriteBlocks(fields.Get<FLogicalBlockAddress>(), fields.Get<FTransferLength>(), lun,
+                       data);
+}
+
+SScsiCommandResponse CScsiDevice::Verify(io::io_dev_t& cdb, unsigned long lun, const Buffer& data) {
+    CVerify10Cdb fields;
+    fields.Parse(cdb);
+    // BYTCHK (SBC-3 5.24): 00b checks the medium only, which always reads back; 01b compares
+    // the Data-Out with the blocks.
+    const unsigned int byteCheck = (fields.Get<FFlags>() >> 1) & 0x03;
+    if (byteCheck > 1) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unsupported BYTCHK [%1] of VERIFY.",
+                       util::str(byteCheck));
+    }
+    const std::uint64_t lba = fields.Get<FLogicalBlockAddress>();
+    const std::uint64_t count = fields.Get<FVerificationLength>();
+    try {
+        const auto unit = m_Target->GetLunDevice(lun);
+        const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+        CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
+        if (byteCheck == 0) {
+            return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+        }
+        const std::uint64_t bytes = count * blockSize;
+        CheckDataSize(data, bytes);
+        const std::uint64_t chunk =
+            std::max<std::uint64_t>(1, kVerifyChunkBytes / blockSize) * blockSize;
+        std::vector<char> stored(static_cast<std::size_t>(std::min(chunk, bytes)));
+        for (std::uint64_t done = 0; done < bytes;) {
+            const std::uint64_t n = std::min(chunk, bytes - done);
+            unit->Read(stored.data(), lba * blockSize + done, n);
+            const char* sent = data->data() + done;
+            const auto differ = std::mismatch(stored.data(), stored.data() + n, sent);
+            if (differ.first != stored.data() + n) {
+                const std::uint64_t block =
+                    lba +
+                    (done + static_cast<std::uint64_t>(differ.first - stored.data())) / blockSize;
+                throw CScsiExc(CScsiExc::Miscompare, "Block [%1] differs from the data sent.",
+                               util::str(block));
+            }
+            done += n;
+        }
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    } catch (const CScsiExc&) {
+        throw;
+    } catch (const std::exception& e) {
+        IscsiLog().err("Failed to verify data of logical unit [%1].", util::str(lun), e);
+        throw CScsiExc(CScsiExc::LogicalUnitFailure);
+    }
+}
+
+SScsiCommandResponse CScsiDevice::SynchronizeCache10(io::io_dev_t& cdb, unsigned long lun) {
+    CSynchronizeCache10Cdb fields;
+    fields.Parse(cdb);
+    return SynchronizeCache(fields.Get<FLogicalBlockAddress>(), fields.Get<FNumberOfBlocks>(), lun);
+}
+
+SScsiCommandResponse CScsiDevice::Read16(io::io_dev_t& cdb, unsigned long lun) {
+    CRead16Cdb fields;
+    fields.Parse(cdb);
+    return ReadBlocks(fields.Get<FLogicalBlockAddress64>(), fields.Get<FTransferLength32>(), lun);
+}
+
+SScsiCommandResponse CScsiDevice::Write16(io::io_dev_t& cdb,
+                                          unsigned long lun,
+                                          const Buffer& data) {
+    CWrite16Cdb fields;
+    fields.Parse(cdb);
+    return WriteBlocks(fields.Get<FLogicalBlockAddress64>(), fields.Get<FTransferLength32>(), lun,
+                       data);
+}
+
+SScsiCommandResponse CScsiDevice::SynchronizeCache16(io::io_dev_t& cdb, unsigned long lun) {
+    CSynchronizeCache16Cdb fields;
+    fields.Parse(cdb);
+    return SynchronizeCache(fields.Get<FLogicalBlockAddress64>(), fields.Get<FNumberOfBlocks32>(),
+                            lun);
+}
+
+SScsiCommandResponse CScsiDevice::ReadCapacity16(io::io_dev_t& cdb, unsigned long lun) {
+    CServiceActionIn16Cdb fields;
+    fields.Parse(cdb);
+    const std::uint64_t allocationLength = fields.Get<FAllocationLength32>();
+    try {
+        const auto unit = m_Target->GetLunDevice(lun);
+        const int blockSize = GetBlockSize(*unit);
+        CReadCapacity16Data capacity;
+        capacity.Set<FLastLogicalBlockAddress>(GetBlockCount(*unit, blockSize) - 1);
+        capacity.Set<FBlockSize>(static_cast<std::uint32_t>(blockSize));
+        // The one answer cut to the CDB's allocation length (SBC-3 5.16).
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(allocationLength, CReadCapacity16Data::Size()));
+        return SScsiCommandResponse::CreateGood(
+            std::make_shared<cnt::array_t<char>>(reinterpret_cast<const char*>(capacity.Data()), n),
+            nullptr);
+    } catch (const std::exception& e) {
+        IscsiLog().err(kFailedReadCapacity, e);
+        throw CScsiExc(CScsiExc::InternalTargetFailure, kFailedReadCapacity);
+    }
+}
+
+SScsiCommandResponse CScsiDevice::ReportLuns() {
+    try {
+        std::list<unsigned long> luns;
+        m_Target->EnumLuns(luns);
+        scsi::CLUNList list;
+        for (const unsigned long lun : luns) {
+            list.AddLun(lun);
+        }
+        return SScsiCommandResponse::CreateGood(list.Serial(), nullptr);
+    } catch (const std::exception& e) {
+        IscsiLog().err(kFailedReportLuns, e);
+        throw CScsiExc(CScsiExc::InternalTargetFailure, kFailedReportLuns);
+    }
+}
+
+void CScsiDevice::UnknownScsi() {
+    throw CScsiExc(CScsiExc::InvalidOpCode, "Unknown SCSI command.");
+}
+
+SScsiCommandResponse CScsiDevice::ReadBlocks(std::uint64_t lba,
+                                             std::uint64_t count,
+                                             unsigned long lun) {
+    try {
+        const auto unit = m_Target->GetLunDevice(lun);
+        const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+        // Checked before anything is allocated or the unit is called.
+        CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
+        const std::uint64_t bytes = count * blockSize;
+        CheckTransferSize(bytes);
+        auto buffer = std::make_shared<cnt::array_t<char>>(static_cast<std::size_t>(bytes));
+        unit->Read(bytes != 0 ? buffer->data() : nullptr, lba * blockSize, bytes);
+        return SScsiCommandResponse::CreateGood(std::move(buffer), nullptr);
+    } catch (const CScsiExc&) {
+        throw;
+    } catch (const std::exception& e) {
+        IscsiLog().err("Failed to read data from logical unit [%1].", util::str(lun), e);
+        throw CScsiExc(CScsiExc::LogicalUnitFailure);
+    }
+}
+
+SScsiCommandResponse CScsiDevice::WriteBlocks(std::uint64_t lba,
+                                              std::uint64_t count,
+                                              unsigned long lun,
+                                              const Buffer& data) {
+    try {
+        const auto unit = m_Target->GetLunDevice(lun);
+        const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+        CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
+        const std::uint64_t bytes = count * blockSize;
+        CheckTransferSize(bytes);
+        CheckDataSize(data, bytes);
+        unit->Write(bytes != 0 ? data->data() : nullptr, lba * blockSize, bytes);
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    } catch (const CScsiExc&) {
+        throw;
+    } catch (const std::exception& e) {
+        IscsiLog().err("Failed to write data into logical unit [%1].", util::str(lun), e);
+        throw CScsiExc(CScsiExc::LogicalUnitFailure);
+    }
+}
+
+SScsiCommandResponse CScsiDevice::SynchronizeCache(std::uint64_t lba,
+                                                   std::uint64_t count,
+                                                   unsigned long lun) {
+    try {
+        const auto unit = m_Target->GetLunDevice(lun);
+        const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+        const std::uint64_t blockCount = GetBlockCount(*unit, blockSize);
+        CheckLbaRange(lba, count, blockCount);
+        if (count == 0) {  // SBC-3 5.22: zero blocks means up to the end of the unit
+            count = blockCount - lba;
+        }
+        // Units that write through (as the caching mode page tells initiators) have nothing
+        // to flush; a unit with a volatile cache implements ILunFlush.
+        if (auto* flush = dynamic_cast<devices::ILunFlush*>(unit.get())) {
+            flush->Flush(lba * blockSize, count * blockSize);
+        }
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    } catch (const CScsiExc&) {
+        throw;
+    } catch (const std::exception& e) {
+        IscsiLog().err("Failed to flush logical unit [%1].", util::str(lun), e);
+        throw CScsiExc(CScsiExc::LogicalUnitFailure);
+    }
+}
+
+}  // namespace iscsilib::target

@@ -1,0 +1,69 @@
+// CScsiExc: a SCSI-level failure of one command. Its kind selects a fixed row of sense key,
+// ASC, ASCQ and message; CScsiDevice answers it with CHECK CONDITION and that sense data.
+// Thrown by the device's handlers and by hosts' logical units, on the session thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "iscsilib/support/Array.h"
+#include "iscsilib/support/ExcBase.h"
+
+namespace iscsilib::target {
+
+class CScsiExc : public exc::exc_base_t {
+public:
+    enum EScsiError : std::int32_t {
+        InvalidFieldInCdb = 0,
+        InvalidOpCode = 1,
+        LogicalUnitFailure = 2,
+        LogicalUnitNotReady = 3,
+        InternalTargetFailure = 4,
+        LbaOutOfRange = 5,
+        Miscompare = 6,
+    };
+
+    struct SSenseCode {
+        SSenseCode(unsigned char senseKey,
+                   unsigned char asc,
+                   unsigned char ascq,
+                   std::string message)
+            : SenseKey(senseKey), Asc(asc), Ascq(ascq), Message(std::move(message)) {}
+
+        unsigned char SenseKey;
+        unsigned char Asc;
+        unsigned char Ascq;
+        std::string Message;
+    };
+
+    // The message is the row's; text and formatted traces are added as trace lines.
+    explicit CScsiExc(EScsiError error);
+    CScsiExc(EScsiError error, const std::string& text);
+    CScsiExc(EScsiError error, const std::string& format, const std::string& a1);
+    CScsiExc(EScsiError error,
+             const std::string& format,
+             const std::string& a1,
+             const std::string& a2);
+    ~CScsiExc() override;
+
+    EScsiError GetError() const { return static_cast<EScsiError>(m_Error); }
+
+    // The row of error; an unknown value logs a warning and yields InternalTargetFailure's row.
+    static SSenseCode GetSense(EScsiError error);
+    static std::map<EScsiError, SSenseCode> InitCodesMap();
+
+    // A new 16-byte buffer: SenseLength 14, then fixed-format sense data of the stored error.
+    std::shared_ptr<cnt::array_t<char>> GetSenseBuffer() const;
+
+    std::shared_ptr<exc::exc_base_t> Clone() const override;
+    [[noreturn]] void Generate() const override;
+
+private:
+    static const std::map<EScsiError, SSenseCode> s_codes;
+
+    std::int32_t m_Error;
+};
+
+}  // namespace iscsilib::target

@@ -1,0 +1,58 @@
+// Helpers of CScsiDevice's handlers: the capacity values, the LBA range check, the mode page
+// builders and the unit designator text. Pure functions of their arguments, called on the
+// session thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "iscsilib/support/Array.h"
+#include "iscsilib/target/scsi/ScsiLayouts.h"
+#include "iscsilib/target/server/ILunDevice.h"
+
+namespace iscsilib::target::scsi_impl {
+
+// The unit's block size; a block size that is not positive raises "Invalid block size [%1].".
+int GetBlockSize(ILunDevice& unit);
+
+// The 32-bit last-LBA value of READ CAPACITY (10) and the mode block descriptor: the number of
+// blocks minus 1, or 0xFFFFFFFF when the size in bytes does not fit 32-bit arithmetic or is not
+// a whole number of blocks (the initiator then asks READ CAPACITY (16)).
+std::uint32_t GetNumberOfLogicalBlocks(const std::shared_ptr<ILunDevice>& unit);
+
+// Raises LbaOutOfRange unless blocks lba .. lba + count - 1 lie on a unit of blockCount blocks;
+// a transfer of zero blocks is in range at any LBA up to blockCount.
+void CheckLbaRange(std::uint64_t lba, std::uint64_t count, std::uint64_t blockCount);
+
+// Sixteen upper-case hexadecimal digits that stand for one logical unit of one target: a
+// 64-bit FNV-1a hash of the target name and the LUN, the same on every host and every run.
+std::string MakeUnitSerial(const std::string& targetName, unsigned long lun);
+
+void InitReconnectModePage(CDisconnectReconnectPage& page);
+void InitDeviceModePage(CFormatDevicePage& page);
+void InitRigidDiskGeoModePage(CRigidDiskGeometryPage& page,
+                              const std::shared_ptr<ILunDevice>& unit);
+void InitCachingModePage(CCachingPage& page);
+void InitControlModePage(CControlModePage& page);
+void InitIECModePage(CInformationalExceptionsPage& page);
+
+// The mode parameter header with its block descriptor; modeDataLength counts the bytes after
+// its own field.
+CModeParameterHeader MakeModeHeader(std::size_t modeDataLength,
+                                    const std::shared_ptr<ILunDevice>& unit);
+
+// A new buffer with the header, the block descriptor and one page.
+template <class Page>
+std::shared_ptr<cnt::array_t<char>> MakeModeResponse(const Page& page,
+                                                     const std::shared_ptr<ILunDevice>& unit) {
+    const CModeParameterHeader header =
+        MakeModeHeader(CModeParameterHeader::Size() + Page::Size() - 1, unit);
+    auto buffer = std::make_shared<cnt::array_t<char>>();
+    buffer->reserve(CModeParameterHeader::Size() + Page::Size());
+    header.AppendTo(*buffer);
+    page.AppendTo(*buffer);
+    return buffer;
+}
+
+}  // namespace iscsilib::target::scsi_impl
