@@ -260,7 +260,8 @@ TEST_F(IscsiServerTest, WriteIsRequestedWithR2TsOfAtMost64KiBOneAtATime) {
     }
     EXPECT_EQ(result.residual, 0u);
     // The unit holds what was written.
-    EXPECT_EQ(initiator.Read16(0, 8, length / kBlock, kBlock), request.writeData);
+    EXPECT_TRUE(initiator.Read16(0, 8, length / kBlock, kBlock) == request.writeData)
+        << "the data read back differs from the data written";
 }
 
 TEST_F(IscsiServerTest, ReadIsCutIntoDataInOfTheDeclaredSegmentLength) {
@@ -276,7 +277,7 @@ TEST_F(IscsiServerTest, ReadIsCutIntoDataInOfTheDeclaredSegmentLength) {
     request.expectedLength = 20 * kBlock;
     request.read = true;
     const SScsiResult result = initiator.Scsi(request);
-    EXPECT_EQ(result.dataIn, data);
+    EXPECT_TRUE(result.dataIn == data) << "the data read differs from the data written";
     ASSERT_EQ(result.pdus.size(), 3u);  // 8192 + 2048 bytes, then the response
     const unsigned int sizes[] = {8192, 2048};
     for (unsigned int i = 0; i < 2; ++i) {
@@ -390,7 +391,7 @@ TEST_F(IscsiServerTest, DroppedConnectionDuringWriteEndsItsSessionAndServerGoesO
     initiator.LoginNormal(kTarget);
     const std::vector<char> data = RandomBytes(4 * kBlock, 4);
     initiator.Write16(0, 0, data, kBlock);
-    EXPECT_EQ(initiator.Read16(0, 0, 4, kBlock), data);
+    EXPECT_TRUE(initiator.Read16(0, 0, 4, kBlock) == data) << "the data read back differs";
     CTestInitiator third(Port());
     EXPECT_TRUE(e2e::WaitUntil([] { return e2e::CountThreadsNamed("Session [2]") == 0; }, 5000))
         << "the session of the dropped connection still runs";
