@@ -163,6 +163,7 @@ TEST_F(IscsiServerTest, NoFreePortInSearchOrderFails) {
 
 TEST_F(IscsiServerTest, RegistrationIsLoggedBeforeRegistryErrors) {
     StartServer();
+    EXPECT_EQ(e2e::CountThreadsNamed("iSCSI server on"), 1);
     EXPECT_NE(m_Log.Find(std::string("info iscsi: Registering iSCSI target: [") + kTarget + "]."),
               -1);
     EXPECT_THROW(m_Server->RegisterTarget(std::make_shared<CIscsiTarget>(kTarget)),
@@ -498,6 +499,10 @@ TEST_F(IscsiServerTest, DestructionEndsConnectedAndTransferringInitiatorsPromptl
     EXPECT_EQ(e2e::CountThreadsNamed("Session ["), 0);
     EXPECT_EQ(e2e::CountThreadsNamed("ISCSI client"), 0);
     EXPECT_EQ(m_Log.Count("Failed to stop async connection handler."), 0);
+    // The cancelled accept ends the accept loop, and the I/O service stops.
+    EXPECT_EQ(m_Log.Count("warning iscsi: Failed to accept new connection."), 1);
+    EXPECT_EQ(m_Log.Count("iSCSI server was stopped."), 1);
+    EXPECT_EQ(e2e::CountThreadsNamed("iSCSI server on"), 0);
 }
 
 }  // namespace
