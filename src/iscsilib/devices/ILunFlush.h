@@ -1,6 +1,6 @@
 // ILunFlush: an optional second interface of a host's logical unit that keeps written data in
-// a volatile cache. SYNCHRONIZE CACHE calls Flush on a unit that implements it beside
-// ILunDevice; units that write through need not implement it.
+// a volatile cache. A unit class that derives from it as well as from ILunDevice is flushed by
+// SYNCHRONIZE CACHE; units that write through need not implement it.
 //
 // Called from session threads with no library lock held, concurrently with Read and Write of
 // the same unit. Failures are reported by throwing, as for ILunDevice.

@@ -32,38 +32,26 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
     io::mem_dev_t cdbDevice(cdb);  // on the stack: parsing a CDB allocates nothing
     unsigned char opcode = 0;
     io::detail::read_from_device(cdbDevice, opcode);
+    // clang-format off
     switch (opcode) {
-        case 0x00:
-            return TestUnitReady();
-        case 0x12:
-            return Inquiry(cdbDevice, lun);
-        case 0x1A:
-            return ModeSense(cdbDevice, lun);
-        case 0x25:
-            return ReadCapacity10(lun);
-        case 0x28:
-            return Read10(cdbDevice, lun);
-        case 0x2A:
-            return Write10(cdbDevice, lun, data);
-        case 0x2F:
-            return Verify(cdbDevice, lun, data);
-        case 0x35:
-            return SynchronizeCache10(cdbDevice, lun);
-        case 0x88:
-            return Read16(cdbDevice, lun);
-        case 0x8A:
-            return Write16(cdbDevice, lun, data);
-        case 0x91:
-            return SynchronizeCache16(cdbDevice, lun);
-        case 0x9E:
-            return ReadCapacity16(cdbDevice, lun);
-        case 0xA0:
-            return ReportLuns();
+        case 0x00: return TestUnitReady();                      // TEST UNIT READY
+        case 0x12: return Inquiry(cdbDevice, lun);              // INQUIRY
+        case 0x1A: return ModeSense(cdbDevice, lun);            // MODE SENSE (6)
+        case 0x25: return ReadCapacity10(lun);                  // READ CAPACITY (10)
+        case 0x28: return Read10(cdbDevice, lun);               // READ (10)
+        case 0x2A: return Write10(cdbDevice, lun, data);        // WRITE (10)
+        case 0x2F: return Verify(cdbDevice, lun, data);         // VERIFY (10)
+        case 0x35: return SynchronizeCache10(cdbDevice, lun);   // SYNCHRONIZE CACHE (10)
+        case 0x88: return Read16(cdbDevice, lun);               // READ (16)
+        case 0x8A: return Write16(cdbDevice, lun, data);        // WRITE (16)
+        case 0x91: return SynchronizeCache16(cdbDevice, lun);   // SYNCHRONIZE CACHE (16)
+        case 0x9E: return ReadCapacity16(cdbDevice, lun);       // SERVICE ACTION IN (16)
+        case 0xA0: return ReportLuns();                         // REPORT LUNS
         default:
-            IscsiLog().warn(
-                util::str_format("Unsupported SCSI command: [%1].", {util::str(opcode)}));
+            IscsiLog().warn(util::str_format("Unsupported SCSI command: [%1].", {util::str(opcode)}));
             UnknownScsi();
     }
+    // clang-format on
 }
 
 namespace {
@@ -117,7 +105,7 @@ std::shared_ptr<cnt::array_t<char>> MakeStandardInquiryData() {
     CStandardInquiryData inquiry;
     inquiry.Set<FDeviceType>(0x00);  // peripheral qualifier 0, direct-access block device
     inquiry.Set<FVersion>(0x04);     // SPC-2
-    inquiry.Set<FInqFlags1>(0x52);   // HISUP, response data format 2
+    inquiry.Set<FInqFlags1>(0x52);   // bit 6, HISUP, response data format 2
     inquiry.Set<FAdditionalLength>(CStandardInquiryData::Size() - 5);
     inquiry.Set<FInqFlags4>(0x02);  // CMDQUE
     inquiry.SetText<FVendorID>(kVendorId);

@@ -1,0 +1,668 @@
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <iscsilib/target/scsi/ScsiDevice.h>
+#include <iscsilib/target/scsi/ScsiExc.h>
+#include <iscsilib/target/server/IscsiTarget.h>
+
+#include "fakes/MemLunDevice.h"
+#include "fakes/RecordingLogSink.h"
+#include "fakes/ScsiBytes.h"
+
+namespace iscsilib::target {
+namespace {
+
+using fakes::CMemLunDevice;
+using fakes::ELunOp;
+using fakes::Hex;
+using fakes::HexOf;
+using fakes::HexRepeat;
+using logging::ELevel;
+
+constexpr std::uint64_t kGiB = 1ULL << 30;
+constexpr std::uint64_t kBlocks1GiB = kGiB / 512;  // 0x200000
+constexpr int kGood = 0x00;
+constexpr int kCheck = 0x02;
+
+using Bytes = std::vector<int>;
+
+fakes::Buffer MakeCdb(const Bytes& bytes) {
+    auto buffer = std::make_shared<cnt::array_t<char>>(std::max<std::size_t>(bytes.size(), 16));
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        (*buffer)[i] = static_cast<char>(bytes[i]);
+    }
+    return buffer;
+}
+
+void PutBe(Bytes& cdb, std::size_t at, std::uint64_t value, std::size_t width) {
+    if (cdb.size() < at + width) {
+        cdb.resize(at + width, 0);
+    }
+    for (std::size_t i = 0; i < width; ++i) {
+        cdb[at + i] = static_cast<int>((value >> (8 * (width - 1 - i))) & 0xFF);
+    }
+}
+
+// CDBs of SBC-3: a 10-byte form with a 32-bit LBA in bytes 2-5 and a 16-bit length in bytes
+// 7-8, a 16-byte form with a 64-bit LBA in bytes 2-9 and a 32-bit length in bytes 10-13.
+Bytes Cdb10(int opcode, std::uint64_t lba, std::uint64_t length, int byte1 = 0) {
+    Bytes cdb{opcode, byte1};
+    PutBe(cdb, 2, lba, 4);
+    PutBe(cdb, 7, length, 2);
+    cdb.resize(10, 0);
+    return cdb;
+}
+Bytes Cdb16(int opcode, std::uint64_t lba, std::uint64_t length) {
+    Bytes cdb{opcode, 0};
+    PutBe(cdb, 2, lba, 8);
+    PutBe(cdb, 10, length, 4);
+    cdb.resize(16, 0);
+    return cdb;
+}
+Bytes Read10(std::uint64_t lba, std::uint64_t n) {
+    return Cdb10(0x28, lba, n);
+}
+Bytes Write10(std::uint64_t lba, std::uint64_t n) {
+    return Cdb10(0x2A, lba, n);
+}
+Bytes Verify10(int bytchk, std::uint64_t lba, std::uint64_t n) {
+    return Cdb10(0x2F, lba, n, bytchk << 1);
+}
+Bytes Sync10(std::uint64_t lba, std::uint64_t n) {
+    return Cdb10(0x35, lba, n);
+}
+Bytes Read16(std::uint64_t lba, std::uint64_t n) {
+    return Cdb16(0x88, lba, n);
+}
+Bytes Write16(std::uint64_t lba, std::uint64_t n) {
+    return Cdb16(0x8A, lba, n);
+}
+Bytes Sync16(std::uint64_t lba, std::uint64_t n) {
+    return Cdb16(0x91, lba, n);
+}
+Bytes ReadCapacity16(std::uint32_t allocationLength, int serviceAction = 0x10) {
+    Bytes cdb{0x9E, serviceAction};
+    PutBe(cdb, 10, allocationLength, 4);
+    cdb.resize(16, 0);
+    return cdb;
+}
+Bytes ModeSense6(int byte2, int dbd = 0, int allocationLength = 0xFF) {
+    return {0x1A, dbd, byte2, 0, allocationLength, 0};
+}
+Bytes Inquiry(int evpd, int page, int allocationLength = 0xFF) {
+    return {0x12, evpd, page, 0, allocationLength, 0};
+}
+
+std::string SenseHex(int key, int asc, int ascq) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "00 0E F0 00 %02X 00 00 00 00 06 00 00 00 00 %02X %02X", key,
+                  asc, ascq);
+    return text;
+}
+
+std::string AsciiHex(const std::string& text) {
+    return HexOf(text.data(), text.size());
+}
+
+fakes::Buffer DataOf(std::size_t size, char fill = 0x5A) {
+    auto buffer = std::make_shared<cnt::array_t<char>>(size);
+    std::fill(buffer->begin(), buffer->end(), fill);
+    return buffer;
+}
+
+std::vector<char> Pattern(std::size_t size, int seed) {
+    std::vector<char> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed)) & 0xFF);
+    }
+    return bytes;
+}
+
+fakes::Buffer BufferOf(const std::vector<char>& bytes) {
+    return std::make_shared<cnt::array_t<char>>(bytes.data(), bytes.size());
+}
+
+// One target with LUN 0, a 1 GiB unit of 512-byte blocks.
+class ScsiDevice : public ::testing::Test {
+protected:
+    SScsiCommandResponse Run(const Bytes& cdb,
+                             fakes::Buffer data = nullptr,
+                             unsigned long lun = 0) {
+        return m_Device.ExecuteScsiCommand(MakeCdb(cdb), std::move(data), lun);
+    }
+    // Adds a unit of the given geometry and returns its LUN.
+    unsigned long AddUnit(std::uint64_t size, int blockSize) {
+        return m_Target->AddLunDevice(std::make_shared<CMemLunDevice>(size, blockSize));
+    }
+    std::size_t IoCalls() const {
+        std::size_t n = 0;
+        for (const auto& call : m_Unit->Calls()) {
+            n += call.Op == ELunOp::Read || call.Op == ELunOp::Write || call.Op == ELunOp::Flush;
+        }
+        return n;
+    }
+
+    std::shared_ptr<CIscsiTarget> m_Target =
+        std::make_shared<CIscsiTarget>("iqn.2024-01.test:disk");
+    std::shared_ptr<CMemLunDevice> m_Unit = std::make_shared<CMemLunDevice>(kGiB, 512);
+    CScsiDevice m_Device{m_Target};
+    const unsigned long m_Lun = m_Target->AddLunDevice(m_Unit);
+};
+
+void ExpectStatus(const SScsiCommandResponse& response, int status, int key, int asc, int ascq) {
+    ASSERT_EQ(response.Status, status);
+    if (status == kGood) {
+        EXPECT_EQ(response.Sense, nullptr);
+    } else {
+        EXPECT_EQ(response.Data, nullptr);
+        EXPECT_EQ(HexOf(response.Sense), SenseHex(key, asc, ascq));
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Status and sense of every command, with the range and size limits of block commands.
+
+struct SCase {
+    const char* Name;
+    Bytes Cdb;
+    std::size_t DataSize;  // bytes of write data sent with the command
+    unsigned long Lun;
+    int Status;
+    int Key;
+    int Asc;
+    int Ascq;
+    std::size_t IoCalls;  // Read, Write and Flush calls the unit receives
+};
+
+TEST_F(ScsiDevice, AnswersEachCommandWithItsStatusAndSense) {
+    const std::uint64_t end = kBlocks1GiB;
+    const std::uint64_t maxBlocks = CScsiDevice::kMaxTransferBytes / 512;
+    const SCase cases[] = {
+        {"TEST UNIT READY, LUN without unit", {0x00}, 0, 9, kGood, 0, 0, 0, 0},
+        {"READ (10) of the last block", Read10(end - 1, 1), 0, 0, kGood, 0, 0, 0, 1},
+        {"READ (10) one block past the end", Read10(end, 1), 0, 0, kCheck, 0x05, 0x21, 0x00, 0},
+        {"READ (10) across the end", Read10(end - 1, 2), 0, 0, kCheck, 0x05, 0x21, 0x00, 0},
+        {"READ (10) of zero blocks at the end", Read10(end, 0), 0, 0, kGood, 0, 0, 0, 1},
+        {"READ (10) of zero blocks past the end", Read10(end + 1, 0), 0, 0, kCheck, 0x05, 0x21,
+         0x00, 0},
+        {"READ (10) at LBA 2^31", Read10(0x80000000, 1), 0, 0, kCheck, 0x05, 0x21, 0x00, 0},
+        {"READ (10) at LBA -1", Read10(0xFFFFFFFF, 1), 0, 0, kCheck, 0x05, 0x21, 0x00, 0},
+        {"READ (16) at LBA 2^64-1, sum overflows", Read16(~0ULL, 2), 0, 0, kCheck, 0x05, 0x21, 0x00,
+         0},
+        {"READ (16) of 2^32-1 blocks", Read16(0, 0xFFFFFFFF), 0, 0, kCheck, 0x05, 0x21, 0x00, 0},
+        {"READ (16) of 64 MiB", Read16(0, maxBlocks), 0, 0, kGood, 0, 0, 0, 1},
+        {"READ (16) above 64 MiB", Read16(0, maxBlocks + 1), 0, 0, kCheck, 0x05, 0x24, 0x00, 0},
+        {"READ (10), LUN without unit", Read10(0, 1), 0, 9, kCheck, 0x04, 0x3E, 0x01, 0},
+        {"WRITE (10) with its data", Write10(0, 8), 4096, 0, kGood, 0, 0, 0, 1},
+        {"WRITE (10) one byte short", Write10(0, 8), 4095, 0, kCheck, 0x04, 0x3E, 0x01, 0},
+        {"WRITE (10) one byte too many", Write10(0, 8), 4097, 0, kCheck, 0x04, 0x3E, 0x01, 0},
+        {"WRITE (10) of zero blocks", Write10(0, 0), 0, 0, kGood, 0, 0, 0, 1},
+        {"WRITE (16) past the end", Write16(end, 1), 512, 0, kCheck, 0x05, 0x21, 0x00, 0},
+        {"WRITE (16) above 64 MiB", Write16(0, maxBlocks + 1), 0, 0, kCheck, 0x05, 0x24, 0x00, 0},
+        {"WRITE (10), LUN without unit", Write10(0, 1), 512, 9, kCheck, 0x04, 0x3E, 0x01, 0},
+        {"VERIFY (10), BYTCHK 0", Verify10(0, 0, 8), 0, 0, kGood, 0, 0, 0, 0},
+        {"VERIFY (10), BYTCHK 0 past the end", Verify10(0, end - 1, 2), 0, 0, kCheck, 0x05, 0x21,
+         0x00, 0},
+        {"VERIFY (10), BYTCHK 2", Verify10(2, 0, 1), 0, 0, kCheck, 0x05, 0x24, 0x00, 0},
+        {"VERIFY (10), BYTCHK 3", Verify10(3, 0, 1), 512, 0, kCheck, 0x05, 0x24, 0x00, 0},
+        {"VERIFY (10), BYTCHK 1 without data", Verify10(1, 0, 1), 0, 0, kCheck, 0x04, 0x3E, 0x01,
+         0},
+        {"VERIFY (10), LUN without unit", Verify10(0, 0, 1), 0, 9, kCheck, 0x04, 0x3E, 0x01, 0},
+        {"SYNCHRONIZE CACHE (10) of the whole unit", Sync10(0, 0), 0, 0, kGood, 0, 0, 0, 0},
+        {"SYNCHRONIZE CACHE (16) of the last block", Sync16(end - 1, 1), 0, 0, kGood, 0, 0, 0, 0},
+        {"SYNCHRONIZE CACHE (10) across the end", Sync10(end - 1, 2), 0, 0, kCheck, 0x05, 0x21,
+         0x00, 0},
+        {"SYNCHRONIZE CACHE (16) to the end from past it", Sync16(end + 1, 0), 0, 0, kCheck, 0x05,
+         0x21, 0x00, 0},
+        {"SYNCHRONIZE CACHE (10), LUN without unit", Sync10(0, 0), 0, 9, kCheck, 0x04, 0x3E, 0x01,
+         0},
+        {"INQUIRY, LUN without unit", Inquiry(0, 0), 0, 5, kGood, 0, 0, 0, 0},
+        {"INQUIRY of VPD page 0xB0", Inquiry(1, 0xB0), 0, 0, kCheck, 0x05, 0x24, 0x00, 0},
+        {"READ CAPACITY (10), LUN without unit", {0x25}, 0, 9, kCheck, 0x04, 0x44, 0x00, 0},
+        {"READ CAPACITY (16), LUN without unit", ReadCapacity16(32), 0, 9, kCheck, 0x04, 0x44, 0x00,
+         0},
+        {"MODE SENSE (6), LUN without unit", ModeSense6(0x08), 0, 9, kCheck, 0x04, 0x44, 0x00, 0},
+        {"MODE SENSE (6), changeable values of all pages", ModeSense6(0x7F), 0, 0, kCheck, 0x05,
+         0x24, 0x00, 0},
+        {"MODE SENSE (6), page 0x00", ModeSense6(0x00), 0, 0, kCheck, 0x05, 0x24, 0x00, 0},
+        {"MODE SENSE (6), page 0x01", ModeSense6(0x01), 0, 0, kCheck, 0x05, 0x24, 0x00, 0},
+        {"MODE SENSE (6), default values of the caching page", ModeSense6(0x88), 0, 0, kCheck, 0x05,
+         0x24, 0x00, 0},
+        {"REPORT LUNS", {0xA0}, 0, 3, kGood, 0, 0, 0, 0},
+        {"MODE SENSE (10)", {0x5A}, 0, 0, kCheck, 0x05, 0x20, 0x00, 0},
+        {"WRITE AND VERIFY (10)", {0x2E}, 0, 0, kCheck, 0x05, 0x20, 0x00, 0},
+        {"PERSISTENT RESERVE IN", {0x5E}, 0, 0, kCheck, 0x05, 0x20, 0x00, 0},
+        {"READ (6)", {0x08}, 0, 0, kCheck, 0x05, 0x20, 0x00, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::size_t before = IoCalls();
+        const auto response = Run(c.Cdb, c.DataSize != 0 ? DataOf(c.DataSize) : nullptr, c.Lun);
+        ExpectStatus(response, c.Status, c.Key, c.Asc, c.Ascq);
+        EXPECT_EQ(IoCalls() - before, c.IoCalls);
+    }
+}
+
+TEST_F(ScsiDevice, AnswersAnEmptyOrAbsentCdbWithInternalTargetFailure) {
+    ExpectStatus(m_Device.ExecuteScsiCommand(std::make_shared<cnt::array_t<char>>(), nullptr, 0),
+                 kCheck, 0x04, 0x44, 0x00);
+    ExpectStatus(m_Device.ExecuteScsiCommand(nullptr, nullptr, 0), kCheck, 0x04, 0x44, 0x00);
+}
+
+TEST_F(ScsiDevice, LogsUnsupportedOpcodeInDecimalAndEveryFailedCommandAsError) {
+    fakes::CRecordingLogSink log;
+    ExpectStatus(Run({0x5A}), kCheck, 0x05, 0x20, 0x00);
+    EXPECT_TRUE(log.Has(ELevel::Warning, "Unsupported SCSI command: [90]."));
+    EXPECT_TRUE(log.Has(ELevel::Error, "Invalid command operation code."));
+    EXPECT_TRUE(log.Has(ELevel::Error, "Unknown SCSI command."));
+}
+
+// ---------------------------------------------------------------------------------------
+// READ and WRITE reach the unit with byte offsets and counts.
+
+TEST_F(ScsiDevice, ReadPassesByteOffsetAndCountAndFillsTheAnswerInPlace) {
+    m_Unit->Preload(1024, Pattern(2048, 7));
+    const auto response = Run(Read10(2, 4));
+    ExpectStatus(response, kGood, 0, 0, 0);
+    ASSERT_EQ(m_Unit->Calls().size(), 1u);
+    const auto read = m_Unit->Calls().back();
+    EXPECT_EQ(read.Op, ELunOp::Read);
+    EXPECT_EQ(read.Offset, 1024u);
+    EXPECT_EQ(read.Count, 2048u);
+    ASSERT_NE(response.Data, nullptr);
+    // The unit writes straight into the Data-In buffer: no copy of the data in between.
+    EXPECT_EQ(read.Buffer, response.Data->data());
+    EXPECT_EQ(std::vector<char>(response.Data->begin(), response.Data->end()), Pattern(2048, 7));
+}
+
+TEST_F(ScsiDevice, Read16TakesSixtyFourBitLbaAndThirtyTwoBitLength) {
+    auto unit = std::make_shared<CMemLunDevice>(1ULL << 42, 512);  // 2^33 blocks
+    const unsigned long lun = m_Target->AddLunDevice(unit);
+    const auto response = Run(Read16(0x1'0000'0001ULL, 0x10), nullptr, lun);
+    ExpectStatus(response, kGood, 0, 0, 0);
+    EXPECT_EQ(response.Data->size(), 0x10u * 512);
+    ASSERT_EQ(unit->Calls().size(), 1u);
+    EXPECT_EQ(unit->Calls()[0].Offset, 0x1'0000'0001ULL * 512);
+}
+
+TEST_F(ScsiDevice, ZeroLengthTransfersStillCallTheUnitWithANullBuffer) {
+    const auto read = Run(Read16(5, 0));
+    ExpectStatus(read, kGood, 0, 0, 0);
+    ASSERT_NE(read.Data, nullptr);
+    EXPECT_EQ(read.Data->size(), 0u);
+    ExpectStatus(Run(Write10(6, 0)), kGood, 0, 0, 0);
+
+    const auto calls = m_Unit->Calls();
+    std::vector<fakes::SLunCall> io;
+    for (const auto& call : calls) {
+        if (call.Op == ELunOp::Read || call.Op == ELunOp::Write) {
+            io.push_back(call);
+        }
+    }
+    ASSERT_EQ(io.size(), 2u);
+    EXPECT_EQ(io[0].Op, ELunOp::Read);
+    EXPECT_EQ(io[0].Buffer, nullptr);
+    EXPECT_EQ(io[0].Offset, 5u * 512);
+    EXPECT_EQ(io[0].Count, 0u);
+    EXPECT_EQ(io[1].Op, ELunOp::Write);
+    EXPECT_EQ(io[1].Buffer, nullptr);
+    EXPECT_EQ(io[1].Offset, 6u * 512);
+    EXPECT_EQ(io[1].Count, 0u);
+}
+
+TEST_F(ScsiDevice, WriteStoresTheDataAtTheBlockOffset) {
+    const auto data = Pattern(4096, 3);
+    ExpectStatus(Run(Write10(10, 8), BufferOf(data)), kGood, 0, 0, 0);
+    const auto write = m_Unit->Calls().back();
+    EXPECT_EQ(write.Op, ELunOp::Write);
+    EXPECT_EQ(write.Offset, 10u * 512);
+    EXPECT_EQ(write.Count, 4096u);
+    EXPECT_EQ(m_Unit->Contents(10 * 512, 4096), data);
+
+    const auto data16 = Pattern(1024, 9);
+    ExpectStatus(Run(Write16(kBlocks1GiB - 2, 2), BufferOf(data16)), kGood, 0, 0, 0);
+    EXPECT_EQ(m_Unit->Contents((kBlocks1GiB - 2) * 512, 1024), data16);
+}
+
+TEST_F(ScsiDevice, DataSizeMismatchIsLoggedAsWriteFailure) {
+    fakes::CRecordingLogSink log;
+    ExpectStatus(Run(Write10(0, 8), DataOf(4095)), kCheck, 0x04, 0x3E, 0x01);
+    EXPECT_TRUE(log.Has(ELevel::Error, "Failed to write data into logical unit [0]."));
+    EXPECT_TRUE(log.Has(ELevel::Error, "Not enough data."));
+}
+
+// A failure of the unit: any std::exception becomes LOGICAL UNIT FAILURE with a log line naming
+// the LUN; a CScsiExc of the unit reaches the initiator as it is.
+TEST_F(ScsiDevice, MapsFailuresOfTheUnitToSense) {
+    struct SFailure {
+        const char* Name;
+        ELunOp Op;
+        std::exception_ptr Thrown;
+        Bytes Cdb;
+        std::size_t DataSize;
+        std::string Sense;
+        const char* LogLine;
+    };
+    const SFailure failures[] = {
+        {"Read throws std::exception", ELunOp::Read,
+         std::make_exception_ptr(std::runtime_error("disk gone")), Read10(0, 1), 0,
+         SenseHex(0x04, 0x3E, 0x01), "Failed to read data from logical unit [0]."},
+        {"Write throws std::exception", ELunOp::Write,
+         std::make_exception_ptr(std::runtime_error("disk gone")), Write16(0, 1), 512,
+         SenseHex(0x04, 0x3E, 0x01), "Failed to write data into logical unit [0]."},
+        {"Read throws CScsiExc", ELunOp::Read,
+         std::make_exception_ptr(CScsiExc(CScsiExc::LogicalUnitNotReady)), Read16(0, 1), 0,
+         SenseHex(0x04, 0x04, 0x03), "Logical unit not ready, manual intervention required."},
+        {"Write throws CScsiExc", ELunOp::Write,
+         std::make_exception_ptr(CScsiExc(CScsiExc::LbaOutOfRange)), Write10(0, 1), 512,
+         SenseHex(0x05, 0x21, 0x00), "Logical block address out of range."},
+        {"GetSize throws during READ", ELunOp::GetSize,
+         std::make_exception_ptr(std::runtime_error("no size")), Read10(0, 1), 0,
+         SenseHex(0x04, 0x3E, 0x01), "Failed to read data from logical unit [0]."},
+        {"GetSize throws CScsiExc during READ CAPACITY",
+         ELunOp::GetSize,
+         std::make_exception_ptr(CScsiExc(CScsiExc::LogicalUnitNotReady)),
+         {0x25},
+         0,
+         SenseHex(0x04, 0x44, 0x00),
+         "Failed to process READ CAPACITY command."},
+        {"GetSize throws during READ CAPACITY (16)", ELunOp::GetSize,
+         std::make_exception_ptr(std::runtime_error("no size")), ReadCapacity16(32), 0,
+         SenseHex(0x04, 0x44, 0x00), "Failed to process READ CAPACITY command."},
+        {"GetSize throws during MODE SENSE", ELunOp::GetSize,
+         std::make_exception_ptr(std::runtime_error("no size")), ModeSense6(0x04), 0,
+         SenseHex(0x04, 0x44, 0x00), "Failed to process MODE SENSE command."},
+        {"GetSize throws during VERIFY", ELunOp::GetSize,
+         std::make_exception_ptr(std::runtime_error("no size")), Verify10(0, 0, 1), 0,
+         SenseHex(0x04, 0x3E, 0x01), "Failed to verify data of logical unit [0]."},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.Name);
+        auto target = std::make_shared<CIscsiTarget>("t");
+        auto unit = std::make_shared<CMemLunDevice>(kGiB, 512);
+        unit->FailOn(f.Op, f.Thrown);
+        target->AddLunDevice(unit);
+        CScsiDevice device(target);
+        fakes::CRecordingLogSink log;
+        const auto response = device.ExecuteScsiCommand(
+            MakeCdb(f.Cdb), f.DataSize != 0 ? DataOf(f.DataSize) : nullptr, 0);
+        ASSERT_EQ(response.Status, kCheck);
+        EXPECT_EQ(HexOf(response.Sense), f.Sense);
+        EXPECT_TRUE(log.Has(ELevel::Error, f.LogLine));
+    }
+}
+
+TEST_F(ScsiDevice, NonPositiveBlockSizeIsRefusedNotDividedBy) {
+    const unsigned long lun = AddUnit(kGiB, 0);
+    ExpectStatus(Run(Read10(0, 1), nullptr, lun), kCheck, 0x04, 0x3E, 0x01);
+    ExpectStatus(Run({0x25}, nullptr, lun), kCheck, 0x04, 0x44, 0x00);
+    ExpectStatus(Run(ModeSense6(0x3F), nullptr, lun), kCheck, 0x04, 0x44, 0x00);
+}
+
+// ---------------------------------------------------------------------------------------
+// VERIFY (10) with BYTCHK 01b compares the Data-Out with the blocks (SBC-3 5.24).
+
+TEST_F(ScsiDevice, VerifyComparesTheSentDataWithTheBlocks) {
+    const auto stored = Pattern(4096, 1);
+    m_Unit->Preload(100 * 512, stored);
+    ExpectStatus(Run(Verify10(1, 100, 8), BufferOf(stored)), kGood, 0, 0, 0);
+
+    for (const std::size_t at : {std::size_t{0}, std::size_t{2047}, std::size_t{4095}}) {
+        SCOPED_TRACE(at);
+        auto sent = stored;
+        sent[at] ^= 0x01;
+        ExpectStatus(Run(Verify10(1, 100, 8), BufferOf(sent)), kCheck, 0x0E, 0x1D, 0x00);
+    }
+    ExpectStatus(Run(Verify10(1, 100, 8), DataOf(4096 - 1)), kCheck, 0x04, 0x3E, 0x01);
+    // Zero blocks: nothing to compare.
+    ExpectStatus(Run(Verify10(1, 100, 0)), kGood, 0, 0, 0);
+}
+
+TEST_F(ScsiDevice, VerifyFindsADifferenceBeyondTheFirstMebibyte) {
+    // 3 MiB: compared in several pieces; the difference lies in the last block.
+    const std::size_t bytes = 3u << 20;
+    const auto stored = Pattern(bytes, 5);
+    m_Unit->Preload(0, stored);
+    auto sent = stored;
+    ExpectStatus(Run(Verify10(1, 0, bytes / 512), BufferOf(sent)), kGood, 0, 0, 0);
+    sent[bytes - 1] ^= 0x10;
+    fakes::CRecordingLogSink log;
+    ExpectStatus(Run(Verify10(1, 0, bytes / 512), BufferOf(sent)), kCheck, 0x0E, 0x1D, 0x00);
+    EXPECT_TRUE(log.Has(ELevel::Error, "Block [6143] differs from the data sent."));
+}
+
+// ---------------------------------------------------------------------------------------
+// SYNCHRONIZE CACHE (SBC-3 5.22, 5.23).
+
+TEST_F(ScsiDevice, SynchronizeCacheFlushesAUnitWithACache) {
+    auto unit = std::make_shared<fakes::CFlushingMemLunDevice>(kGiB, 512);
+    const unsigned long lun = m_Target->AddLunDevice(unit);
+    ExpectStatus(Run(Sync10(8, 4), nullptr, lun), kGood, 0, 0, 0);
+    ExpectStatus(Run(Sync16(kBlocks1GiB - 16, 0), nullptr, lun), kGood, 0, 0, 0);  // to the end
+    ExpectStatus(Run(Sync10(0, 0), nullptr, lun), kGood, 0, 0, 0);
+
+    std::vector<fakes::SLunCall> flushes;
+    for (const auto& call : unit->Calls()) {
+        if (call.Op == ELunOp::Flush) {
+            flushes.push_back(call);
+        }
+    }
+    ASSERT_EQ(flushes.size(), 3u);
+    EXPECT_EQ(flushes[0].Offset, 8u * 512);
+    EXPECT_EQ(flushes[0].Count, 4u * 512);
+    EXPECT_EQ(flushes[1].Offset, (kBlocks1GiB - 16) * 512);
+    EXPECT_EQ(flushes[1].Count, 16u * 512);
+    EXPECT_EQ(flushes[2].Offset, 0u);
+    EXPECT_EQ(flushes[2].Count, kGiB);
+}
+
+TEST_F(ScsiDevice, FailedFlushIsLogicalUnitFailure) {
+    auto unit = std::make_shared<fakes::CFlushingMemLunDevice>(kGiB, 512);
+    unit->FailOn(ELunOp::Flush, std::make_exception_ptr(std::runtime_error("cache lost")));
+    const unsigned long lun = m_Target->AddLunDevice(unit);
+    fakes::CRecordingLogSink log;
+    ExpectStatus(Run(Sync16(0, 1), nullptr, lun), kCheck, 0x04, 0x3E, 0x01);
+    EXPECT_TRUE(log.Has(ELevel::Error, "Failed to flush logical unit [1]."));
+}
+
+// ---------------------------------------------------------------------------------------
+// INQUIRY (SPC-3 6.4) and its VPD pages.
+
+std::string StandardInquiryHex() {
+    return Hex("00 00 04 52 3B 00 00 02") + " " + AsciiHex("QUELM   ") + " " +
+           AsciiHex("VIRTUAL-DISK    ") + " " + AsciiHex("0   ") + " " + HexRepeat("00", 22) +
+           " 03 20 09 60 03 00";
+}
+
+TEST_F(ScsiDevice, StandardInquiryDataIsTheSameWhateverPageLengthOrLun) {
+    for (const Bytes& cdb : {Inquiry(0, 0), Inquiry(0, 0x83), Inquiry(0, 0, 36)}) {
+        for (const unsigned long lun : {0ul, 5ul}) {
+            const auto response = Run(cdb, nullptr, lun);
+            ExpectStatus(response, kGood, 0, 0, 0);
+            EXPECT_EQ(HexOf(response.Data), StandardInquiryHex());
+        }
+    }
+}
+
+TEST_F(ScsiDevice, SupportedVpdPagesListsThreePages) {
+    EXPECT_EQ(HexOf(Run(Inquiry(1, 0x00)).Data), "00 00 00 03 00 80 83");
+}
+
+TEST_F(ScsiDevice, UnitSerialNumberPageCarriesSixteenCharactersOfTheUnit) {
+    const auto page = Run(Inquiry(1, 0x80)).Data;
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(page->size(), 52u);
+    EXPECT_EQ(HexOf(page->data(), 4), "00 80 00 10");
+    // A stable hash of the target name and the LUN: the same on every build and every run.
+    EXPECT_EQ(std::string(page->data() + 4, 16), "F8E0079436E602E0");
+    EXPECT_EQ(std::string(page->data() + 20, 32), std::string(32, ' '));
+}
+
+TEST_F(ScsiDevice, DeviceIdentificationPageHasOneT10VendorDesignator) {
+    const auto page = Run(Inquiry(1, 0x83)).Data;
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(page->size(), 64u);
+    EXPECT_EQ(HexOf(page->data(), 8), "00 83 00 1C 01 01 00 18");
+    EXPECT_EQ(std::string(page->data() + 8, 24), "QUELM   F8E0079436E602E0");
+    EXPECT_EQ(std::string(page->data() + 32, 32), std::string(32, ' '));
+}
+
+TEST_F(ScsiDevice, SerialAndDesignatorDifferBetweenUnitsAndTargets) {
+    auto other = std::make_shared<CIscsiTarget>("iqn.2024-01.test:other");
+    other->AddLunDevice(m_Unit);
+    CScsiDevice otherDevice(other);
+    const auto serial = [](CScsiDevice& device, unsigned long lun, int page) {
+        const auto data = device.ExecuteScsiCommand(MakeCdb(Inquiry(1, page)), nullptr, lun).Data;
+        return page == 0x80 ? std::string(data->data() + 4, 16) : std::string(data->data() + 8, 24);
+    };
+    for (const int page : {0x80, 0x83}) {
+        SCOPED_TRACE(page);
+        const std::string lun0 = serial(m_Device, 0, page);
+        EXPECT_EQ(serial(m_Device, 0, page), lun0);
+        EXPECT_NE(serial(m_Device, 1, page), lun0);
+        EXPECT_NE(serial(otherDevice, 0, page), lun0);
+        for (const char c : lun0) {
+            EXPECT_TRUE(c >= 0x20 && c < 0x7F) << "printable ASCII only";
+        }
+    }
+}
+
+TEST_F(ScsiDevice, UnexpectedVpdPageNamesThePageInHex) {
+    fakes::CRecordingLogSink log;
+    ExpectStatus(Run(Inquiry(1, 0xB0)), kCheck, 0x05, 0x24, 0x00);
+    EXPECT_TRUE(log.Has(ELevel::Error, "Unexpected page code [b0]."));
+}
+
+// ---------------------------------------------------------------------------------------
+// READ CAPACITY (SBC-3 5.15, 5.16).
+
+TEST_F(ScsiDevice, ReadCapacityReportsTheLastLba) {
+    struct SCapacity {
+        const char* Name;
+        std::uint64_t Size;
+        int BlockSize;
+        const char* Capacity10;
+        const char* Capacity16;  // the first 12 bytes; the other 20 are zero
+    };
+    const SCapacity cases[] = {
+        {"1 GiB of 512-byte blocks", kGiB, 512, "00 1F FF FF 00 00 02 00",
+         "00 00 00 00 00 1F FF FF 00 00 02 00"},
+        {"4 GiB: beyond READ CAPACITY (10)", 4 * kGiB, 512, "FF FF FF FF 00 00 02 00",
+         "00 00 00 00 00 7F FF FF 00 00 02 00"},
+        {"1000 bytes: not a whole number of blocks", 1000, 512, "FF FF FF FF 00 00 02 00",
+         "00 00 00 00 00 00 00 00 00 00 02 00"},
+        {"2 TiB of 4096-byte blocks", 2 * 1024 * kGiB, 4096, "FF FF FF FF 00 00 10 00",
+         "00 00 00 00 1F FF FF FF 00 00 10 00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const unsigned long lun = AddUnit(c.Size, c.BlockSize);
+        EXPECT_EQ(HexOf(Run({0x25}, nullptr, lun).Data), c.Capacity10);
+        EXPECT_EQ(HexOf(Run(ReadCapacity16(32), nullptr, lun).Data),
+                  std::string(c.Capacity16) + " " + HexRepeat("00", 20));
+    }
+}
+
+TEST_F(ScsiDevice, ReadCapacity16IsCutToTheAllocationLength) {
+    const std::string full = "00 00 00 00 00 1F FF FF 00 00 02 00 " + HexRepeat("00", 20);
+    EXPECT_EQ(HexOf(Run(ReadCapacity16(12)).Data), "00 00 00 00 00 1F FF FF 00 00 02 00");
+    EXPECT_EQ(HexOf(Run(ReadCapacity16(64)).Data), full);
+    const auto none = Run(ReadCapacity16(0));
+    ExpectStatus(none, kGood, 0, 0, 0);
+    EXPECT_EQ(none.Data->size(), 0u);
+    // GET LBA STATUS (service action 0x12) is answered as READ CAPACITY (16).
+    EXPECT_EQ(HexOf(Run(ReadCapacity16(32, 0x12)).Data), full);
+}
+
+// ---------------------------------------------------------------------------------------
+// REPORT LUNS (SPC-3 6.21).
+
+TEST_F(ScsiDevice, ReportLunsListsEveryUnitAtEachCommand) {
+    EXPECT_EQ(HexOf(Run({0xA0}).Data), "00 00 00 08 00 00 00 00 00 00 00 00 00 00 00 00");
+    AddUnit(kGiB, 512);
+    EXPECT_EQ(HexOf(Run({0xA0}).Data),
+              "00 00 00 10 00 00 00 00 00 00 00 00 00 00 00 00 "
+              "00 01 00 00 00 00 00 00");
+
+    auto empty = std::make_shared<CIscsiTarget>("empty");
+    CScsiDevice device(empty);
+    EXPECT_EQ(HexOf(device.ExecuteScsiCommand(MakeCdb({0xA0}), nullptr, 0).Data),
+              "00 00 00 00 00 00 00 00");
+}
+
+// ---------------------------------------------------------------------------------------
+// MODE SENSE (6) (SPC-3 6.9, 7.4; SBC-3 6.3).
+
+const char kReconnectPage[] = "02 0E 80 80 00 0A 00 00 00 00 00 00 00 00 00 00";
+const char kFormatPage[] =
+    "03 16 00 00 00 00 00 00 00 00 00 20 02 00 00 00 00 00 00 00 0C 00 00 00";
+const char kGeometryPage1GiB[] =
+    "04 16 00 04 00 40 00 00 00 00 00 00 00 00 00 00 00 00 00 00 3A 98 00 00";
+const char kCachingPage[] = "08 12 10 00 FF FF 00 00 FF FF FF FF 80 14 00 00 00 00 00 00";
+const char kControlPage[] = "0A 0A 02 00 00 00 00 00 00 00 02 4B";
+const char kIecPage[] = "1C 0A 08 00 00 00 00 00 00 00 00 00";
+const char kBlockDescriptor1GiB[] = "00 1F FF FF 00 00 02 00";
+
+TEST_F(ScsiDevice, ModeSenseAnswersEachPageAfterHeaderAndBlockDescriptor) {
+    struct SPage {
+        int Code;
+        const char* Length;
+        const char* Bytes;
+    };
+    const SPage pages[] = {
+        {0x02, "1B", kReconnectPage}, {0x03, "23", kFormatPage},  {0x04, "23", kGeometryPage1GiB},
+        {0x08, "1F", kCachingPage},   {0x0A, "17", kControlPage}, {0x1C, "17", kIecPage},
+    };
+    for (const auto& p : pages) {
+        SCOPED_TRACE(p.Code);
+        const auto response = Run(ModeSense6(p.Code));
+        ExpectStatus(response, kGood, 0, 0, 0);
+        EXPECT_EQ(HexOf(response.Data),
+                  std::string(p.Length) + " 00 00 08 " + kBlockDescriptor1GiB + " " + p.Bytes);
+    }
+}
+
+TEST_F(ScsiDevice, ModeSenseOfAllPagesConcatenatesThemInPageOrder) {
+    const auto response = Run(ModeSense6(0x3F));
+    ExpectStatus(response, kGood, 0, 0, 0);
+    EXPECT_EQ(response.Data->size(), 120u);
+    EXPECT_EQ(HexOf(response.Data), std::string("77 00 00 08 ") + kBlockDescriptor1GiB + " " +
+                                        kReconnectPage + " " + kFormatPage + " " +
+                                        kGeometryPage1GiB + " " + kCachingPage + " " +
+                                        kControlPage + " " + kIecPage);
+}
+
+TEST_F(ScsiDevice, ModeSenseIgnoresDbdAndAllocationLength) {
+    const std::string expected =
+        std::string("1F 00 00 08 ") + kBlockDescriptor1GiB + " " + kCachingPage;
+    EXPECT_EQ(HexOf(Run(ModeSense6(0x08, 0x08)).Data), expected);
+    EXPECT_EQ(HexOf(Run(ModeSense6(0x08, 0, 4)).Data), expected);
+}
+
+TEST_F(ScsiDevice, RigidDiskGeometryCountsCylindersInMebibytes) {
+    struct SGeometry {
+        std::uint64_t Size;
+        const char* Cylinders;
+    };
+    const SGeometry cases[] = {
+        {10 * kGiB, "00 28 00"},
+        {kGiB + (1 << 20) - 1, "00 04 00"},         // rounded down
+        {(1ULL << 44) + (5ULL << 20), "00 00 05"},  // 16 TiB and more: the count wraps at 2^24
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Size);
+        const auto data = Run(ModeSense6(0x04), nullptr, AddUnit(c.Size, 512)).Data;
+        ASSERT_NE(data, nullptr);
+        ASSERT_EQ(data->size(), 36u);
+        EXPECT_EQ(HexOf(data->data() + 14, 3), c.Cylinders);
+    }
+}
+
+}  // namespace
+}  // namespace iscsilib::target
