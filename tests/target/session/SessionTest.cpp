@@ -1,15 +1,12 @@
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fakes/FakeExecutionCtx.h"
-#include "iscsilib/support/Logging.h"
-#include "iscsilib/support/RuntimeExc.h"
+#include "fakes/LogLines.h"
 #include "iscsilib/target/session/Session.h"
 
 namespace iscsilib::target {
@@ -19,7 +16,7 @@ using Events = std::vector<std::string>;
 using std::chrono::milliseconds;
 
 // A session with TSIH 3 whose window starts at the given CmdSN, and a journal of what it ran.
-class SessionTest : public ::testing::Test {
+class Session : public ::testing::Test {
 protected:
     void Start(unsigned int initialCmdSn) {
         m_Session = std::make_shared<CSession>(std::make_shared<CSessionContext>(3),
@@ -62,7 +59,7 @@ protected:
     std::shared_ptr<CSession> m_Session;
 };
 
-TEST_F(SessionTest, RunsCommandsInCmdSnOrderAndOpensWindowAfterEach) {
+TEST_F(Session, RunsCommandsInCmdSnOrderAndOpensWindowAfterEach) {
     Start(10);
     auto first = Push("10", 10);
     ASSERT_TRUE(m_Journal->WaitForEvents(1));
@@ -74,7 +71,7 @@ TEST_F(SessionTest, RunsCommandsInCmdSnOrderAndOpensWindowAfterEach) {
     EXPECT_EQ(second->WindowSeen(), std::make_pair(12u, 12u));
 }
 
-TEST_F(SessionTest, CommandPushedWhileAnotherRunsFollowsIt) {
+TEST_F(Session, CommandPushedWhileAnotherRunsFollowsIt) {
     Start(10);
     auto first = PushHeld("10", 10);
     Push("11", 11);
@@ -83,7 +80,7 @@ TEST_F(SessionTest, CommandPushedWhileAnotherRunsFollowsIt) {
     EXPECT_EQ(m_Journal->Events(), (Events{"10", "11"}));
 }
 
-TEST_F(SessionTest, DropsCommandsOutsideWindowSilently) {
+TEST_F(Session, DropsCommandsOutsideWindowSilently) {
     Start(10);
     Push("12", 12);  // window is [10, 11]
     Push("9", 9);
@@ -96,7 +93,7 @@ TEST_F(SessionTest, DropsCommandsOutsideWindowSilently) {
     EXPECT_EQ(m_Journal->Events(), (Events{"10", "11", "drain"}));
 }
 
-TEST_F(SessionTest, ImmediateCommandBypassesGapAndLeavesWindowAlone) {
+TEST_F(Session, ImmediateCommandBypassesGapAndLeavesWindowAlone) {
     Start(10);
     Push("11", 11);  // accepted, but 10 has not arrived: a gap
     auto immediate = Push("ping", 50, true);
@@ -107,7 +104,7 @@ TEST_F(SessionTest, ImmediateCommandBypassesGapAndLeavesWindowAlone) {
     EXPECT_EQ(m_Journal->Events(), (Events{"ping", "drain"}));  // 11 still waits
 }
 
-TEST_F(SessionTest, ImmediateCommandsRunBeforeWaitingOrderedOnes) {
+TEST_F(Session, ImmediateCommandsRunBeforeWaitingOrderedOnes) {
     Start(10);
     auto blocker = PushHeld("hold", 0, true);
     Push("10", 10);
@@ -119,7 +116,7 @@ TEST_F(SessionTest, ImmediateCommandsRunBeforeWaitingOrderedOnes) {
 }
 
 // Two commands wait on both sides of the 2^32 wrap; the later CmdSN is the smaller number.
-TEST_F(SessionTest, OrdersWaitingCommandsAcrossWrap) {
+TEST_F(Session, OrdersWaitingCommandsAcrossWrap) {
     Start(0xffffffffu);
     auto blocker = PushHeld("hold", 0, true);
     Push("0xffffffff", 0xffffffffu);
@@ -131,7 +128,7 @@ TEST_F(SessionTest, OrdersWaitingCommandsAcrossWrap) {
     EXPECT_EQ(m_Journal->Events(), (Events{"hold", "0xffffffff", "0", "1"}));
 }
 
-TEST_F(SessionTest, OverrunWindowRaisesOverflowToPusherOnly) {
+TEST_F(Session, OverrunWindowRaisesOverflowToPusherOnly) {
     Start(10);
     auto running = PushHeld("10", 10);
     Push("11", 11);  // two accepted, none finished: the window is closed
@@ -144,15 +141,8 @@ TEST_F(SessionTest, OverrunWindowRaisesOverflowToPusherOnly) {
     EXPECT_EQ(m_Journal->Events(), (Events{"10", "ping", "11", "12"}));
 }
 
-TEST_F(SessionTest, FailedCommandTerminatesEveryWaitingContextAndLaterPushes) {
-    std::mutex logMutex;
-    std::vector<std::string> errors;
-    logging::SetSink([&](logging::ELevel level, const std::string&, const std::string& text) {
-        if (level == logging::ELevel::Error) {
-            std::lock_guard<std::mutex> lock(logMutex);
-            errors.push_back(text);
-        }
-    });
+TEST_F(Session, FailedCommandTerminatesEveryWaitingContextAndLaterPushes) {
+    CLogLines log;
     Start(10);
     auto failing = PushHeld("10", 10);
     failing->FailWith("disk on fire");
@@ -167,8 +157,8 @@ TEST_F(SessionTest, FailedCommandTerminatesEveryWaitingContextAndLaterPushes) {
     ExpectPushFails("disk on fire", 11, false);
     ExpectPushFails("disk on fire", 0, true);
     m_Session.reset();  // a failed session is still destroyed cleanly
-    logging::SetSink(nullptr);
 
+    const auto errors = log.At(logging::ELevel::Error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(
         errors[0].rfind("ISCSI session thread has failed. All connections will be terminated.", 0),
@@ -178,7 +168,7 @@ TEST_F(SessionTest, FailedCommandTerminatesEveryWaitingContextAndLaterPushes) {
     EXPECT_EQ(m_Journal->Events().size(), 3u);
 }
 
-TEST_F(SessionTest, DestructionWaitsForRunningCommandAndSkipsWaitingOnes) {
+TEST_F(Session, DestructionWaitsForRunningCommandAndSkipsWaitingOnes) {
     Start(10);
     auto running = PushHeld("10", 10);
     Push("11", 11);
@@ -192,21 +182,21 @@ TEST_F(SessionTest, DestructionWaitsForRunningCommandAndSkipsWaitingOnes) {
     EXPECT_EQ(m_Journal->Events(), (Events{"10", "ping"}));
 }
 
-TEST_F(SessionTest, IdleSessionIsDestroyedPromptly) {
+TEST_F(Session, IdleSessionIsDestroyedPromptly) {
     Start(10);
     const auto start = std::chrono::steady_clock::now();
     m_Session.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-TEST_F(SessionTest, ThreadIsNamedAfterTsih) {
+TEST_F(Session, ThreadIsNamedAfterTsih) {
     Start(10);
     auto ctx = Push("10", 10);
     ASSERT_TRUE(m_Journal->WaitForEvents(1));
     EXPECT_EQ(ctx->ThreadName(), "Session [3]");
 }
 
-TEST_F(SessionTest, CreatesLoginPhaseOfItsSession) {
+TEST_F(Session, CreatesLoginPhaseOfItsSession) {
     Start(10);
     auto phase = m_Session->CreateLoginPhase();
     ASSERT_TRUE(phase);
@@ -214,37 +204,35 @@ TEST_F(SessionTest, CreatesLoginPhaseOfItsSession) {
     EXPECT_EQ(m_Session->GetSessionContext()->GetSessionId(), 3);
 }
 
-// Connections push from their own receiving threads at once; every command is run once, in
-// CmdSN order, as long as each CmdSN is pushed after its predecessor was accepted.
-TEST_F(SessionTest, ConcurrentPushersShareOneOrder) {
-    Start(0xfffffff0u);
+// Two connections push at once: one a stream of ordered commands across the wrap (each after
+// its predecessor finished, as the window of 1 asks), the other immediate commands.
+TEST_F(Session, ConcurrentPushersKeepTheirOrder) {
+    Start(0xffffff80u);
     constexpr unsigned int kCount = 200;
-    std::atomic<unsigned int> nextToPush{0};
-    std::mutex pushMutex;
-    auto pusher = [&] {
-        for (;;) {
-            std::lock_guard<std::mutex> lock(pushMutex);  // serialises the CmdSN sequence only
-            const unsigned int i = nextToPush.load();
-            if (i == kCount) {
-                return;
-            }
-            // Stay inside the window of 1: wait until the previous command has finished.
+    auto immediate = std::make_shared<CExecutionJournal>();
+    std::thread ordered([&] {
+        for (unsigned int i = 0; i < kCount; ++i) {
             if (!m_Journal->WaitForEvents(i)) {
                 return;
             }
-            Push(std::to_string(i), 0xfffffff0u + i);
-            nextToPush = i + 1;
+            Push(std::to_string(i), 0xffffff80u + i);
         }
-    };
-    std::thread a(pusher);
-    std::thread b(pusher);
-    a.join();
-    b.join();
+    });
+    std::thread pings([&] {
+        for (unsigned int i = 0; i < kCount; ++i) {
+            m_Session->PushCommand(CFakeExecutionCtx::Make(immediate, std::to_string(i), 0, true));
+        }
+    });
+    ordered.join();
+    pings.join();
     ASSERT_TRUE(m_Journal->WaitForEvents(kCount));
-    const Events events = m_Journal->Events();
+    ASSERT_TRUE(immediate->WaitForEvents(kCount));
+    Events expected;
     for (unsigned int i = 0; i < kCount; ++i) {
-        EXPECT_EQ(events[i], std::to_string(i));
+        expected.push_back(std::to_string(i));
     }
+    EXPECT_EQ(m_Journal->Events(), expected);
+    EXPECT_EQ(immediate->Events(), expected);
 }
 
 }  // namespace

@@ -34,27 +34,31 @@ std::shared_ptr<CSession> CSessionsContainer::InitiateSession(unsigned short tsi
     for (auto it = m_Sessions.begin(); it != m_Sessions.end();) {
         it = it->second.expired() ? m_Sessions.erase(it) : std::next(it);
     }
-    const unsigned short newTsih = AllocateTsih();
+    const unsigned short newTsih = NextFreeTsih(m_LastTsih, [this](unsigned short candidate) {
+        return m_Sessions.count(candidate) != 0;  // every entry left is a live session
+    });
+    if (newTsih == 0) {
+        throw CLoginExc(CLoginExc::OutOfResources);
+    }
+    m_LastTsih = newTsih;
     session.reset(new CSession(std::make_shared<CSessionContext>(newTsih), m_ServerCtx, cmdSn));
     m_Sessions[newTsih] = session;
     return session;
 }
 
-unsigned short CSessionsContainer::AllocateTsih() {
-    unsigned short candidate = m_LastTsih;
-    // 65535 candidates: every TSIH but 0 (RFC 3720: 0 asks for a new session).
+unsigned short CSessionsContainer::NextFreeTsih(
+    unsigned short last, const std::function<bool(unsigned short)>& isInUse) {
+    unsigned short candidate = last;
     for (unsigned int tries = 0; tries < 0xffff; ++tries) {
         ++candidate;
         if (candidate == 0) {
             ++candidate;
         }
-        const auto it = m_Sessions.find(candidate);
-        if (it == m_Sessions.end() || it->second.expired()) {
-            m_LastTsih = candidate;
+        if (!isInUse(candidate)) {
             return candidate;
         }
     }
-    throw CLoginExc(CLoginExc::OutOfResources);
+    return 0;
 }
 
 std::size_t CSessionsContainer::GetSessionCount() const {

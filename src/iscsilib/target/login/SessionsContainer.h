@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -31,10 +32,12 @@ public:
     // The number of live sessions.
     std::size_t GetSessionCount() const;
 
-private:
-    // A free TSIH after m_LastTsih (never 0), and records it as the last one. Needs m_Mutex.
-    unsigned short AllocateTsih();
+    // The first TSIH after last, counting on past 0xFFFF to 1, that is not in use; 0 when all
+    // 65535 are. 0 itself is never handed out: a Login Request's TSIH 0 asks for a new session.
+    static unsigned short NextFreeTsih(unsigned short last,
+                                       const std::function<bool(unsigned short)>& isInUse);
 
+private:
     const std::shared_ptr<CIscsiServerCtx> m_ServerCtx;
     mutable boost::mutex m_Mutex;
     unsigned short m_LastTsih = 1;  // guarded by m_Mutex; the first session gets 2

@@ -1,0 +1,171 @@
+// The phases that follow the login: discovery, full feature and shutdown.
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/target/login/DiscoveryPhase.h"
+#include "iscsilib/target/login/FullFeaturePhase.h"
+#include "iscsilib/target/login/ShutdownPhase.h"
+
+namespace iscsilib::target {
+namespace {
+
+using Texts = std::vector<std::string>;
+using Buffer = std::shared_ptr<cnt::array_t<char>>;
+
+Texts SendTargets(IPhase& phase, const std::string& value) {
+    std::list<SPair> response;
+    phase.HandleSendTargets(value, response);
+    Texts texts;
+    for (const SPair& pair : response) {
+        texts.push_back(pair.Key + "=" + pair.Value);
+    }
+    return texts;
+}
+
+Buffer Cdb(std::initializer_list<unsigned char> bytes) {
+    auto cdb = std::make_shared<cnt::array_t<char>>(16);
+    std::size_t i = 0;
+    for (const unsigned char byte : bytes) {
+        (*cdb)[i++] = static_cast<char>(byte);
+    }
+    return cdb;
+}
+
+// Each refused operation of a phase, with the message it must raise.
+void ExpectRefusals(IPhase& phase,
+                    const std::string& login,
+                    const std::string& logout,
+                    const std::string& sendTargets,
+                    const std::string& scsi) {
+    struct SCase {
+        const char* what;
+        std::string message;
+        std::function<void()> call;
+    };
+    std::list<SPair> response;
+    char status = 0;
+    Buffer dataIn;
+    Buffer sense;
+    const SCase cases[] = {
+        {"login", login,
+         [&] { phase.HandleLogin({}, response, pdu::ELoginStageCode::FullFeaturePhase); }},
+        {"logout", logout, [&] { phase.HandleLogout(); }},
+        {"send targets", sendTargets, [&] { phase.HandleSendTargets("All", response); }},
+        {"scsi", scsi, [&] { phase.HandleScsi(Cdb({0x00}), nullptr, 0, status, dataIn, sense); }},
+    };
+    for (const SCase& c : cases) {
+        if (c.message.empty()) {
+            continue;  // accepted by this phase
+        }
+        SCOPED_TRACE(c.what);
+        try {
+            c.call();
+            ADD_FAILURE() << "accepted";
+        } catch (const exc::CRuntimeExc& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+    EXPECT_TRUE(response.empty());
+    EXPECT_FALSE(phase.TryGetNextPhase());  // a refusal changes nothing
+}
+
+class PhaseFixture : public ::testing::Test {
+protected:
+    std::shared_ptr<CSessionContext> m_Session = std::make_shared<CSessionContext>(9);
+    std::shared_ptr<CTargetsList> m_Targets = std::make_shared<CTargetsList>();
+    const std::string m_Address = "192.0.2.7:3260";
+};
+using DiscoveryPhase = PhaseFixture;
+using FullFeaturePhase = PhaseFixture;
+using ShutdownPhase = PhaseFixture;
+
+TEST_F(DiscoveryPhase, ListsTargetsInNameOrderAtRequestTime) {
+    CDiscoveryPhase phase(m_Session, m_Targets, m_Address);
+    EXPECT_EQ(SendTargets(phase, "All"), Texts{});  // none registered yet
+    m_Targets->AddTarget(std::make_shared<CIscsiTarget>("b"));
+    m_Targets->AddTarget(std::make_shared<CIscsiTarget>("a"));
+    m_Targets->AddTarget(std::make_shared<CIscsiTarget>("B"));
+    EXPECT_EQ(SendTargets(phase, "All"), (Texts{"TargetName=B", "TargetAddress=192.0.2.7:3260,1",
+                                                "TargetName=a", "TargetAddress=192.0.2.7:3260,1",
+                                                "TargetName=b", "TargetAddress=192.0.2.7:3260,1"}));
+    EXPECT_EQ(SendTargets(phase, "a"), (Texts{"TargetName=a", "TargetAddress=192.0.2.7:3260,1"}));
+    for (const char* other : {"c", "", "all", "A"}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(SendTargets(phase, other), Texts{});
+    }
+    m_Targets->RemoveTarget("a");
+    EXPECT_EQ(SendTargets(phase, "a"), Texts{});
+    EXPECT_EQ(phase.GetSessionId(), 9);
+}
+
+TEST_F(FullFeaturePhase, ListsOnlyItsOwnTargetByName) {
+    m_Targets->AddTarget(std::make_shared<CIscsiTarget>("iqn.other"));
+    CFullFeaturePhase phase(m_Session, std::make_shared<CIscsiTarget>("iqn.mine"), m_Address);
+    EXPECT_EQ(SendTargets(phase, "iqn.mine"),
+              (Texts{"TargetName=iqn.mine", "TargetAddress=192.0.2.7:3260,1"}));
+    for (const char* other : {"All", "iqn.other", "", "iqn.min", "iqn.mine "}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(SendTargets(phase, other), Texts{});
+    }
+    CFullFeaturePhase unnamed(m_Session, std::make_shared<CIscsiTarget>(""), m_Address);
+    EXPECT_EQ(SendTargets(unnamed, ""), (Texts{"TargetName=", "TargetAddress=192.0.2.7:3260,1"}));
+    EXPECT_EQ(phase.GetSessionId(), 9);
+}
+
+// Whatever the target's device answers, status, data and sense reach the caller unchanged.
+TEST_F(FullFeaturePhase, RunsScsiOnTargetDevice) {
+    auto target = std::make_shared<CIscsiTarget>("iqn.mine");
+    CFullFeaturePhase phase(m_Session, target, m_Address);
+    CScsiDevice reference(target);
+    for (const auto& cdb : {Cdb({0x12, 0, 0, 0, 36, 0}), Cdb({0xff}), Cdb({0x00})}) {
+        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>((*cdb)[0])));
+        char status = 0x7f;
+        Buffer dataIn;
+        Buffer sense;
+        phase.HandleScsi(cdb, nullptr, 0, status, dataIn, sense);
+        const SScsiCommandResponse expected = reference.ExecuteScsiCommand(cdb, nullptr, 0);
+        EXPECT_EQ(static_cast<unsigned char>(status), expected.Status);
+        auto bytes = [](const Buffer& buffer) {
+            return buffer ? std::string(buffer->data(), buffer->size()) : std::string();
+        };
+        EXPECT_EQ(bytes(dataIn), bytes(expected.Data));
+        EXPECT_EQ(bytes(sense), bytes(expected.Sense));
+        if (status == 0x02) {
+            EXPECT_TRUE(sense && !sense->empty());  // CHECK CONDITION comes with sense data
+        }
+    }
+}
+
+TEST_F(DiscoveryPhase, RefusesLoginAndScsi) {
+    CDiscoveryPhase phase(m_Session, m_Targets, m_Address);
+    ExpectRefusals(phase, "Unexpected login command during discovery.", "", "",
+                   "Invalid command during discovery.");
+}
+
+TEST_F(FullFeaturePhase, RefusesLogin) {
+    CFullFeaturePhase phase(m_Session, std::make_shared<CIscsiTarget>("iqn.mine"), m_Address);
+    ExpectRefusals(phase, "Unexpected login command during full-feature phase.", "", "", "");
+}
+
+TEST_F(ShutdownPhase, FollowsLogoutAndRefusesEverything) {
+    CDiscoveryPhase discovery(m_Session, m_Targets, m_Address);
+    CFullFeaturePhase fullFeature(m_Session, std::make_shared<CIscsiTarget>("iqn.mine"), m_Address);
+    for (IPhase* phase : std::initializer_list<IPhase*>{&discovery, &fullFeature}) {
+        phase->HandleLogout();
+        auto next = phase->TryGetNextPhase();
+        auto shutdown = std::dynamic_pointer_cast<CShutdownPhase>(next);
+        ASSERT_TRUE(shutdown);
+        EXPECT_EQ(shutdown->GetSessionId(), 9);
+        phase->HandleLogout();  // a second Logout replaces the offer
+        EXPECT_NE(phase->TryGetNextPhase(), next);
+
+        const std::string refused = "No command is valid at this phase.";
+        ExpectRefusals(*shutdown, refused, refused, refused, refused);
+    }
+}
+
+}  // namespace
+}  // namespace iscsilib::target
