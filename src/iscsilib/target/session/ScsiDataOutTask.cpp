@@ -32,6 +32,7 @@ void CScsiDataOutTask::PushImmediateData(const char* data, unsigned long length)
 void CScsiDataOutTask::PushDataOutPacket(const pdu::CScsiDataOutPacket& packet) {
     const unsigned int offset = packet->BufferOffset;
     const std::size_t length = packet.GetDataLength();
+    const bool final = (packet->Flags & pdu::kFinalBit) != 0;
     {
         boost::lock_guard<boost::mutex> lock(m_Sync->mutex);
         const std::size_t received = m_Data->size();
@@ -45,9 +46,12 @@ void CScsiDataOutTask::PushDataOutPacket(const pdu::CScsiDataOutPacket& packet) 
                 {util::str(length), util::str(offset), util::str(m_ExpectedLength)}));
         }
         m_Data->append(packet.GetData(), length);
-        m_FinalFlag = (packet->Flags & pdu::kFinalBit) != 0;
+        m_FinalFlag = final;
     }
-    m_Sync->condition.notify_all();
+    // The waiter only looks at the F bit, so the PDUs before it need not wake it.
+    if (final) {
+        m_Sync->condition.notify_all();
+    }
 }
 
 bool CScsiDataOutTask::AllDataReceived() const {

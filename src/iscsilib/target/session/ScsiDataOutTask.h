@@ -34,8 +34,8 @@ public:
     // start of the write data. Raises exc::CRuntimeExc when it is longer than the expected length.
     void PushImmediateData(const char* data, unsigned long length);
     // Receiving thread, inside the channel lock: stores the PDU's data where the data so far
-    // ends, takes its F bit and wakes the waiter. Raises exc::CRuntimeExc "Invalid buffer
-    // offset." when the Buffer Offset is not the number of bytes stored, and another
+    // ends and takes its F bit; a PDU with F wakes the waiter. Raises exc::CRuntimeExc "Invalid
+    // buffer offset." when the Buffer Offset is not the number of bytes stored, and another
     // exc::CRuntimeExc when the data would run past the expected length; the task is unchanged.
     void PushDataOutPacket(const pdu::CScsiDataOutPacket& packet);
 

@@ -1,0 +1,59 @@
+// CFakeScsiPhase: an IPhase whose HandleScsi answers with a preset status, read data and sense
+// (or runs a preset action, e.g. to throw), and records what it was given. TryGetNextPhase
+// offers the preset successor. Read its records only after the session thread has finished.
+#pragma once
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+#include <iscsilib/support/Array.h>
+#include <iscsilib/target/login/IPhase.h>
+
+namespace iscsilib::fakes {
+
+class CFakeScsiPhase : public target::IPhase {
+public:
+    using buffer_t = std::shared_ptr<cnt::array_t<char>>;
+
+    unsigned short GetSessionId() override { return 0; }
+    void HandleLogin(const std::list<SPair>&, std::list<SPair>&, pdu::ELoginStageCode) override {}
+    void HandleLogout() override {}
+    void HandleSendTargets(const std::string&, std::list<SPair>&) override {}
+
+    void HandleScsi(buffer_t cdb,
+                    buffer_t data,
+                    unsigned long lun,
+                    char& status,
+                    buffer_t& dataIn,
+                    buffer_t& sense) override {
+        ++m_ScsiCalls;
+        m_Cdb = std::move(cdb);
+        m_Data = std::move(data);
+        m_Lun = lun;
+        if (m_OnScsi) {
+            m_OnScsi();
+        }
+        status = m_Status;
+        dataIn = m_DataIn;
+        sense = m_Sense;
+    }
+
+    std::shared_ptr<target::IPhase> TryGetNextPhase() override { return m_Next; }
+
+    // The answer.
+    char m_Status = 0;
+    buffer_t m_DataIn;
+    buffer_t m_Sense;
+    std::function<void()> m_OnScsi;
+    std::shared_ptr<target::IPhase> m_Next;
+
+    // What the last HandleScsi was given.
+    int m_ScsiCalls = 0;
+    buffer_t m_Cdb;
+    buffer_t m_Data;
+    unsigned long m_Lun = 0;
+};
+
+}  // namespace iscsilib::fakes

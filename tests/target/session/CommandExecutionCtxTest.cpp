@@ -1,0 +1,266 @@
+#include <algorithm>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <iscsilib/pdu/Headers.h>
+#include <iscsilib/support/CompletionPort.h>
+#include <iscsilib/support/RuntimeExc.h>
+#include <iscsilib/target/login/LoginExc.h>
+#include <iscsilib/target/login/PhaseHolder.h>
+#include <iscsilib/target/login/SessionParameters.h>
+#include <iscsilib/target/session/CmdSnCounter.h>
+#include <iscsilib/target/session/CommandExecutionCtx.h>
+#include <iscsilib/target/session/ResponseQueue.h>
+#include <iscsilib/target/session/ScsiCommand.h>
+#include <iscsilib/target/session/ScsiCommandExecCtx.h>
+#include <iscsilib/target/session/ScsiDataChannel.h>
+#include <iscsilib/target/session/StatSnCounter.h>
+#include <iscsilib/target/session/TargetTransferTagAllocator.h>
+
+#include "fakes/FakeCommand.h"
+#include "fakes/FakeScsiPhase.h"
+#include "fakes/PortWatchdog.h"
+#include "fakes/ScsiPduFactory.h"
+
+namespace iscsilib::target {
+namespace {
+
+using fakes::CFakeCommand;
+using fakes::CFakeScsiPhase;
+
+const std::string kFailedToExecute = "Failed to execute iSCSI command.";
+
+bool HasTrace(const exc::exc_base_t& e, const std::string& line) {
+    const auto& trace = e.GetTrace();
+    return std::find(trace.begin(), trace.end(), line) != trace.end();
+}
+
+class ExecutionCtxFixture : public ::testing::Test {
+protected:
+    std::shared_ptr<synch::completion_port_t> m_Port = std::make_shared<synch::completion_port_t>();
+    std::shared_ptr<CStatSnCounter> m_StatSn = std::make_shared<CStatSnCounter>(0);
+    std::shared_ptr<CResponseQueue> m_Queue = std::make_shared<CResponseQueue>(m_StatSn, m_Port);
+    std::shared_ptr<CCmdSnCounter> m_Window = std::make_shared<CCmdSnCounter>(10, 1);
+    std::shared_ptr<CTargetTransferTagAllocator> m_Tags =
+        std::make_shared<CTargetTransferTagAllocator>();
+    std::shared_ptr<CPhaseHolder> m_Holder = std::make_shared<CPhaseHolder>();
+    std::shared_ptr<CFakeScsiPhase> m_Phase = std::make_shared<CFakeScsiPhase>();
+    std::shared_ptr<CScsiDataChannel> m_Channel = std::make_shared<CScsiDataChannel>();
+    fakes::CPortWatchdog m_Watchdog{m_Port};
+
+    bool NothingQueued() {
+        m_Queue->Push(nullptr);
+        return m_Queue->WaitPop() == nullptr;
+    }
+    std::shared_ptr<CScsiCommandExecCtx> MakeScsiCtx(const fakes::SScsiRequestFields& fields) {
+        auto command = std::make_shared<CScsiCommand>(fakes::MakeScsiRequest(fields), m_Channel,
+                                                      std::make_shared<CSessionParameters>());
+        return std::make_shared<CScsiCommandExecCtx>(command, m_Holder, m_Queue);
+    }
+};
+
+class CommandExecutionCtx : public ExecutionCtxFixture {};
+class ScsiCommandExecCtx : public ExecutionCtxFixture {};
+
+TEST_F(CommandExecutionCtx, NextPhaseIsInstalledBeforeTheResponseIsQueued) {
+    auto next = std::make_shared<CFakeScsiPhase>();
+    m_Phase->m_Next = next;
+    m_Holder->SwitchPhase(m_Phase);
+    auto command = std::make_shared<CFakeCommand>(4, true);
+    std::shared_ptr<IPhase> phaseWhenQueued;
+    command->m_OnUpdateStatus = [&] { phaseWhenQueued = m_Holder->GetPhase(); };
+    CCommandExecutionCtx ctx(command, m_Holder, m_Queue);
+    EXPECT_EQ(ctx.GetCmdSn(), 4u);
+    EXPECT_TRUE(ctx.IsImmediate());
+
+    ctx.Execute(m_Window, m_Tags);
+    EXPECT_EQ(command->m_Phase, m_Phase);
+    EXPECT_EQ(phaseWhenQueued, next);
+    EXPECT_EQ(m_Holder->GetPhase(), next);
+    EXPECT_EQ(m_Queue->WaitPop(), command->m_Pdu);
+}
+
+TEST_F(CommandExecutionCtx, PhaseWithoutSuccessorStays) {
+    m_Holder->SwitchPhase(m_Phase);
+    auto command = std::make_shared<CFakeCommand>();
+    CCommandExecutionCtx(command, m_Holder, m_Queue).Execute(m_Window, m_Tags);
+    EXPECT_EQ(m_Holder->GetPhase(), m_Phase);
+    EXPECT_EQ(m_Queue->WaitPop(), command->m_Pdu);
+}
+
+TEST_F(CommandExecutionCtx, ProtocolCommandWithoutPhaseIsRefused) {
+    auto command = std::make_shared<CFakeCommand>();
+    try {
+        CCommandExecutionCtx(command, m_Holder, m_Queue).Execute(m_Window, m_Tags);
+        FAIL() << "executed";
+    } catch (const CLoginExc& e) {
+        EXPECT_EQ(e.GetRawStatus(), 0x020Bu);
+        EXPECT_EQ(e.what(), CLoginExc::GetErrMessage(CLoginExc::InvalidDuringLogin));
+        ASSERT_FALSE(e.GetTrace().empty());
+        EXPECT_EQ(e.GetTrace().back(), kFailedToExecute);
+    }
+    EXPECT_TRUE(command->m_Calls.empty());
+    EXPECT_TRUE(NothingQueued());
+}
+
+TEST_F(CommandExecutionCtx, ProtocolCommandErrorsAreReraisedWithTheTraceLine) {
+    m_Holder->SwitchPhase(m_Phase);
+    {
+        auto command = std::make_shared<CFakeCommand>();
+        command->m_OnExecute = [] { throw exc::CRuntimeExc("No such key."); };
+        try {
+            CCommandExecutionCtx(command, m_Holder, m_Queue).Execute(m_Window, m_Tags);
+            FAIL() << "executed";
+        } catch (const exc::CRuntimeExc& e) {
+            EXPECT_STREQ(e.what(), "No such key.");
+            EXPECT_EQ(e.GetTrace().back(), kFailedToExecute);
+        }
+    }
+    {
+        // A login failure is not answered: it leaves like any other error, with its status.
+        auto command = std::make_shared<CFakeCommand>();
+        command->m_OnExecute = [] { throw CLoginExc(CLoginExc::AuthenticationFailure); };
+        try {
+            CCommandExecutionCtx(command, m_Holder, m_Queue).Execute(m_Window, m_Tags);
+            FAIL() << "executed";
+        } catch (const CLoginExc& e) {
+            EXPECT_EQ(e.GetStatus(), CLoginExc::AuthenticationFailure);
+            EXPECT_EQ(e.GetTrace().back(), kFailedToExecute);
+        }
+    }
+    EXPECT_TRUE(NothingQueued());
+    EXPECT_EQ(m_StatSn->Get(), 0u);
+}
+
+TEST_F(CommandExecutionCtx, TerminateOfEitherContextFailsTheConnectionAndRunsNothing) {
+    m_Holder->SwitchPhase(m_Phase);
+    auto command = std::make_shared<CFakeCommand>();
+    std::vector<std::shared_ptr<ICommandExecutionCtx>> contexts = {
+        std::make_shared<CCommandExecutionCtx>(command, m_Holder, m_Queue),
+        MakeScsiCtx(fakes::SScsiRequestFields{}),
+    };
+    for (const auto& ctx : contexts) {
+        exc::CRuntimeExc failure("Session thread failed.");
+        ctx->Terminate(failure);
+    }
+    EXPECT_TRUE(m_Port->HasFails());
+    EXPECT_THROW(m_Queue->WaitPop(), exc::CRuntimeExc);  // nothing was queued
+    EXPECT_TRUE(command->m_Calls.empty());
+    EXPECT_EQ(m_Phase->m_ScsiCalls, 0);
+}
+
+TEST_F(ScsiCommandExecCtx, WriteWithAllItsDataRunsWithoutR2t) {
+    m_Holder->SwitchPhase(m_Phase);
+    fakes::SScsiRequestFields fields;
+    fields.flags = pdu::kFinalBit | pdu::kWriteBit;
+    fields.expectedLength = 512;
+    fields.immediateData = 512;
+    fields.cmdSn = 12;
+    auto ctx = MakeScsiCtx(fields);
+    EXPECT_EQ(ctx->GetCmdSn(), 12u);
+    EXPECT_FALSE(ctx->IsImmediate());
+
+    ctx->Execute(m_Window, m_Tags);
+    EXPECT_EQ(m_Phase->m_ScsiCalls, 1);
+    EXPECT_EQ(m_Phase->m_Data->size(), 512u);
+    const auto pdu = m_Queue->WaitPop();
+    EXPECT_EQ(pdu->GetOpCode(), pdu::EOpCode::ScsiResponse);
+    EXPECT_TRUE(NothingQueued());
+    EXPECT_EQ(m_Tags->AllocNewTag(), 1u);
+    EXPECT_EQ(m_Holder->GetPhase(), m_Phase);
+}
+
+TEST_F(ScsiCommandExecCtx, WriteRunsOnlyAfterTheLastDataOut) {
+    m_Phase->m_Next = std::make_shared<CFakeScsiPhase>();  // never taken after a SCSI command
+    m_Holder->SwitchPhase(m_Phase);
+    fakes::SScsiRequestFields fields;
+    fields.flags = pdu::kFinalBit | pdu::kWriteBit;
+    fields.expectedLength = 100000;
+    fields.initiatorTaskTag = 3;
+    auto ctx = MakeScsiCtx(fields);
+    std::string error;
+    std::thread session([&] {
+        try {
+            ctx->Execute(m_Window, m_Tags);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    });
+
+    const auto r2t0 = m_Queue->WaitPop();
+    ASSERT_EQ(r2t0->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
+    m_Channel->PushDataOutPacket(fakes::MakeDataOut(3, 0, 32768, false));
+    m_Channel->PushDataOutPacket(fakes::MakeDataOut(3, 32768, 32768, true));
+    const auto r2t1 = m_Queue->WaitPop();
+    ASSERT_EQ(r2t1->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
+    EXPECT_EQ(reinterpret_cast<const pdu::SReadyToTransferHeader*>(r2t1->GetBHS())->BufferOffset,
+              65536u);
+    EXPECT_EQ(m_Phase->m_ScsiCalls, 0);
+    m_Channel->PushDataOutPacket(fakes::MakeDataOut(3, 65536, 34464, true));
+    const auto response = m_Queue->WaitPop();
+    session.join();
+
+    EXPECT_EQ(error, "");
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->GetOpCode(), pdu::EOpCode::ScsiResponse);
+    EXPECT_EQ(m_Phase->m_ScsiCalls, 1);
+    EXPECT_TRUE(std::vector<char>(m_Phase->m_Data->begin(), m_Phase->m_Data->end()) ==
+                fakes::Payload(0, 100000));
+    EXPECT_EQ(m_Holder->GetPhase(), m_Phase);
+}
+
+TEST_F(ScsiCommandExecCtx, CommandWithoutPhaseIsRefusedBeforeAnyR2t) {
+    fakes::SScsiRequestFields fields;
+    fields.flags = pdu::kFinalBit | pdu::kWriteBit;
+    fields.expectedLength = 4096;
+    try {
+        MakeScsiCtx(fields)->Execute(m_Window, m_Tags);
+        FAIL() << "executed";
+    } catch (const CLoginExc& e) {
+        EXPECT_EQ(e.GetStatus(), CLoginExc::InvalidDuringLogin);
+    }
+    EXPECT_TRUE(NothingQueued());
+    EXPECT_EQ(m_Tags->AllocNewTag(), 1u);
+}
+
+TEST_F(ScsiCommandExecCtx, ErrorsLeaveUnchanged) {
+    m_Holder->SwitchPhase(m_Phase);
+    m_Phase->m_OnScsi = [] { throw exc::CRuntimeExc("SCSI commands are not accepted here."); };
+    try {
+        MakeScsiCtx(fakes::SScsiRequestFields{})->Execute(m_Window, m_Tags);
+        FAIL() << "executed";
+    } catch (const exc::CRuntimeExc& e) {
+        EXPECT_STREQ(e.what(), "SCSI commands are not accepted here.");
+        EXPECT_FALSE(HasTrace(e, kFailedToExecute));
+    }
+    EXPECT_TRUE(NothingQueued());
+    EXPECT_EQ(m_StatSn->Get(), 0u);
+}
+
+TEST_F(ScsiCommandExecCtx, WriteEndsWhenItsConnectionFailsDuringTheDataWait) {
+    m_Holder->SwitchPhase(m_Phase);
+    fakes::SScsiRequestFields fields;
+    fields.flags = pdu::kFinalBit | pdu::kWriteBit;
+    fields.expectedLength = 4096;
+    auto ctx = MakeScsiCtx(fields);
+    std::string error;
+    std::thread session([&] {
+        try {
+            ctx->Execute(m_Window, m_Tags);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    });
+    ASSERT_EQ(m_Queue->WaitPop()->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
+    m_Port->OnFailed("Receive failed.", exc::CRuntimeExc("Connection reset by peer."));
+    session.join();
+    EXPECT_EQ(error, "Connection reset by peer.");
+    EXPECT_EQ(m_Phase->m_ScsiCalls, 0);
+}
+
+}  // namespace
+}  // namespace iscsilib::target
