@@ -40,7 +40,9 @@ protected:
 TEST_F(AsyncConnectionHandlerTest, AnswersOnTheSocketUntilThePeerCloses) {
     CAsyncConnectionHandler handler(m_Ours, "peer", m_Sessions, m_Open);
     EXPECT_EQ(m_Open->load(), 1);
-    EXPECT_EQ(e2e::CountThreadsNamed("ISCSI client (p"), 2);
+    // Each thread names itself as it starts.
+    EXPECT_TRUE(
+        e2e::WaitUntil([] { return e2e::CountThreadsNamed("ISCSI client (p") == 2; }, 5000));
 
     pdu::CLoginRequestData login(pdu::CGenericPdu::CreateNew());
     login.GetPdu()->GetBHS()[0] |= pdu::kImmediateBit;

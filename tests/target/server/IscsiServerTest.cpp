@@ -163,7 +163,8 @@ TEST_F(IscsiServerTest, NoFreePortInSearchOrderFails) {
 
 TEST_F(IscsiServerTest, RegistrationIsLoggedBeforeRegistryErrors) {
     StartServer();
-    EXPECT_EQ(e2e::CountThreadsNamed("iSCSI server on"), 1);
+    EXPECT_TRUE(
+        e2e::WaitUntil([] { return e2e::CountThreadsNamed("iSCSI server on") == 1; }, 5000));
     EXPECT_NE(m_Log.Find(std::string("info iscsi: Registering iSCSI target: [") + kTarget + "]."),
               -1);
     EXPECT_THROW(m_Server->RegisterTarget(std::make_shared<CIscsiTarget>(kTarget)),
@@ -384,7 +385,8 @@ TEST_F(IscsiServerTest, DroppedConnectionDuringWriteEndsItsSessionAndServerGoesO
         initiator.Send(command.GetPdu());
         const auto r2t = initiator.Receive();
         ASSERT_EQ(r2t->GetOpCode(), pdu::EOpCode::ReadyToTransfer) << e2e::DescribePdu(*r2t);
-        EXPECT_EQ(e2e::CountThreadsNamed("Session [2]"), 1);
+        EXPECT_TRUE(
+            e2e::WaitUntil([] { return e2e::CountThreadsNamed("Session [2]") == 1; }, 5000));
         initiator.Abort();  // the session thread is waiting for the data
     }
     // The next connection is served, and reaping the old one ends its session thread.
