@@ -395,10 +395,12 @@ TEST_F(IscsiServerTest, DroppedConnectionDuringWriteEndsItsSessionAndServerGoesO
     const std::vector<char> data = RandomBytes(4 * kBlock, 4);
     initiator.Write16(0, 0, data, kBlock);
     EXPECT_TRUE(initiator.Read16(0, 0, 4, kBlock) == data) << "the data read back differs";
-    CTestInitiator third(Port());
     EXPECT_TRUE(e2e::WaitUntil([] { return e2e::CountThreadsNamed("Session [2]") == 0; }, 5000))
-        << "the session of the dropped connection still runs";
-    EXPECT_EQ(m_Server->GetStats().sessions, 1u);
+        << "the session thread of the dropped connection still runs";
+    // Accepting another connection reaps the dropped one, and its session goes with it.
+    CTestInitiator third(Port());
+    EXPECT_TRUE(e2e::WaitUntil([this] { return m_Server->GetStats().sessions == 1; }, 5000))
+        << m_Server->GetStats().sessions << " sessions are alive, not 1";
 }
 
 TEST_F(IscsiServerTest, ConcurrentSessionsDoVerifiedIoOnTheirOwnRanges) {
