@@ -1,11 +1,10 @@
 // Serialise and unserialise of PDUs over a memory device: a header-only PDU and one carrying
 // 64 KiB of data.
 #include <benchmark/benchmark.h>
+#include <memory>
 
 #include <iscsilib/pdu/GenericPdu.h>
 #include <iscsilib/support/MemDev.h>
-
-#include <memory>
 
 namespace {
 
@@ -34,7 +33,8 @@ void BM_Serialize(benchmark::State& state) {
         pdu->Serialize(device);
         benchmark::DoNotOptimize(buf->data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes + 48));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(bytes + 48));
 }
 
 void BM_Unserialize(benchmark::State& state) {
@@ -46,7 +46,8 @@ void BM_Unserialize(benchmark::State& state) {
         auto pdu = CGenericPdu::Unserialize(device);
         benchmark::DoNotOptimize(pdu->GetData());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes + 48));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(bytes + 48));
 }
 
 BENCHMARK(BM_Serialize)->Arg(0)->Arg(65536);

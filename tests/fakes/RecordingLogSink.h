@@ -49,6 +49,17 @@ public:
         }
         return false;
     }
+    // The texts logged at exactly the given level, in order.
+    std::vector<std::string> At(logging::ELevel level) const {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::vector<std::string> texts;
+        for (const auto& line : m_Lines) {
+            if (line.Level == level) {
+                texts.push_back(line.Text);
+            }
+        }
+        return texts;
+    }
     void Clear() {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Lines.clear();

@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
+#include <vector>
+
 #include <iscsilib/support/BinaryStream.h>
 #include <iscsilib/support/BufferedIoDev.h>
 #include <iscsilib/support/MemDev.h>
 #include <iscsilib/support/RuntimeExc.h>
-
-#include <gtest/gtest.h>
-
-#include <vector>
 
 namespace iscsilib {
 namespace {
@@ -16,7 +15,8 @@ public:
     std::size_t read(void*, std::size_t) override { return 0; }
     std::size_t write(const void* buffer, std::size_t count) override {
         ++writes;
-        bytes.insert(bytes.end(), static_cast<const char*>(buffer), static_cast<const char*>(buffer) + count);
+        bytes.insert(bytes.end(), static_cast<const char*>(buffer),
+                     static_cast<const char*>(buffer) + count);
         return count;
     }
     void writev(const iovec* pieces, int count) override {

@@ -1,15 +1,14 @@
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <memory>
+#include <pthread.h>
+#include <thread>
+
 #include <iscsilib/support/AbortableQueue.h>
 #include <iscsilib/support/CompletionPort.h>
 #include <iscsilib/support/RuntimeExc.h>
 #include <iscsilib/support/Thread.h>
-
-#include <gtest/gtest.h>
-#include <pthread.h>
-
-#include <atomic>
-#include <chrono>
-#include <memory>
-#include <thread>
 
 namespace iscsilib {
 namespace {

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <iscsilib/support/RuntimeExc.h>
 #include <iscsilib/support/Util.h>
-
-#include <gtest/gtest.h>
 
 namespace iscsilib {
 namespace {

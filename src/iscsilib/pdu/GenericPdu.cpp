@@ -20,7 +20,9 @@ f_u24& DataSegmentLengthField(unsigned char* header) {
     return *reinterpret_cast<f_u24*>(header + kDataLengthByte);
 }
 
-std::size_t PaddingOf(std::size_t count) { return (4 - count % 4) % 4; }
+std::size_t PaddingOf(std::size_t count) {
+    return (4 - count % 4) % 4;
+}
 
 }  // namespace
 
@@ -29,7 +31,9 @@ CGenericPdu::CGenericPdu() {
     m_Header[0] = static_cast<unsigned char>(EOpCode::NotSet);
 }
 
-std::shared_ptr<CGenericPdu> CGenericPdu::CreateNew() { return std::make_shared<CGenericPdu>(); }
+std::shared_ptr<CGenericPdu> CGenericPdu::CreateNew() {
+    return std::make_shared<CGenericPdu>();
+}
 
 std::shared_ptr<CGenericPdu> CGenericPdu::Unserialize(const std::shared_ptr<io::io_dev_t>& device) {
     auto pdu = CreateNew();
@@ -56,7 +60,8 @@ void CGenericPdu::Serialize(const std::shared_ptr<io::io_dev_t>& device) {
     m_Header[kAhsLengthByte] =
         util::safe_cast<unsigned char>(static_cast<unsigned long>(m_Ahs.size() / 4));
     const std::size_t dataLength = GetDataLength();
-    const unsigned int dataLength32 = util::safe_cast<unsigned int>(static_cast<unsigned long>(dataLength));
+    const unsigned int dataLength32 =
+        util::safe_cast<unsigned int>(static_cast<unsigned long>(dataLength));
     if (dataLength32 > kMaxDataSegmentLength) {
         // The 24-bit field cannot describe it; never write a header that disagrees with the data.
         throw exc::CRuntimeExc("Data segment of [%1] bytes is too long for one PDU.", dataLength);
@@ -79,7 +84,8 @@ void CGenericPdu::Serialize(const std::shared_ptr<io::io_dev_t>& device) {
 
 void CGenericPdu::SetOpcode(EOpCode opcode) {
     const unsigned char immediate = m_Header[0] & 0x40;
-    m_Header[0] = static_cast<unsigned char>((static_cast<unsigned char>(opcode) & 0x3f) | immediate);
+    m_Header[0] =
+        static_cast<unsigned char>((static_cast<unsigned char>(opcode) & 0x3f) | immediate);
 }
 
 void CGenericPdu::SetAHS(const void* bytes, std::size_t count) {
@@ -106,7 +112,8 @@ void CGenericPdu::AppendData(const void* bytes, std::size_t count) {
     SetDataSegmentLength(m_Data.size());
 }
 
-void CGenericPdu::SetDataRef(std::shared_ptr<const cnt::array_t<char>> buffer, std::size_t offset,
+void CGenericPdu::SetDataRef(std::shared_ptr<const cnt::array_t<char>> buffer,
+                             std::size_t offset,
                              std::size_t count) {
     if (!buffer || offset > buffer->size() || count > buffer->size() - offset) {
         throw exc::CRuntimeExc("Data slice lies outside its buffer.");

@@ -50,7 +50,8 @@ public:
     void AppendData(const void* bytes, std::size_t count);
     // Makes the data segment the given slice of a shared buffer, without copying it; the PDU
     // keeps the buffer alive. A later AppendData copies the slice first.
-    void SetDataRef(std::shared_ptr<const cnt::array_t<char>> buffer, std::size_t offset,
+    void SetDataRef(std::shared_ptr<const cnt::array_t<char>> buffer,
+                    std::size_t offset,
                     std::size_t count);
 
     // One info line on the "iscsi" section: the text, the header as six 64-bit hexadecimal

@@ -14,7 +14,8 @@ enum class EOpCode : std::uint8_t {
     ScsiDataOut = 0x05,
     LogoutRequest = 0x06,
     Snack = 0x10,
-    NotSet = 0x1f,  // a new PDU whose kind is not set yet; also the packet type of unsupported requests
+    NotSet =
+        0x1f,  // a new PDU whose kind is not set yet; also the packet type of unsupported requests
     NopIn = 0x20,
     ScsiResponse = 0x21,
     LoginResponse = 0x23,

@@ -54,7 +54,8 @@ public:
     const char* GetData() const { return m_DataPdu->GetData(); }
     std::size_t GetDataLength() const { return m_DataPdu->GetDataLength(); }
     void AppendData(const void* bytes, std::size_t count) { m_DataPdu->AppendData(bytes, count); }
-    void SetDataRef(std::shared_ptr<const cnt::array_t<char>> buffer, std::size_t offset,
+    void SetDataRef(std::shared_ptr<const cnt::array_t<char>> buffer,
+                    std::size_t offset,
                     std::size_t count) {
         m_DataPdu->SetDataRef(std::move(buffer), offset, count);
     }

@@ -74,7 +74,9 @@ public:
         }
         return *this;
     }
-    bool operator==(unsigned long value) const { return static_cast<unsigned long>(*this) == value; }
+    bool operator==(unsigned long value) const {
+        return static_cast<unsigned long>(*this) == value;
+    }
     bool operator!=(unsigned long value) const { return !(*this == value); }
 
 private:

@@ -57,6 +57,8 @@ std::string FStr(const char* format, ...) {
     return result;
 }
 
-std::string FSpace(unsigned int count) { return std::string(count, ' '); }
+std::string FSpace(unsigned int count) {
+    return std::string(count, ' ');
+}
 
 }  // namespace iscsilib

@@ -11,7 +11,9 @@ struct SPair {
     std::string Value;
 };
 
-inline bool operator==(const SPair& a, const SPair& b) { return a.Key == b.Key && a.Value == b.Value; }
+inline bool operator==(const SPair& a, const SPair& b) {
+    return a.Key == b.Key && a.Value == b.Value;
+}
 
 namespace iscsilib {
 

@@ -36,7 +36,9 @@ class abortable_queue_t : public queue_sender_t<T, Ptr>, public CAbortableQueueB
 public:
     abortable_queue_t(std::shared_ptr<completion_port_t> port,
                       std::size_t capacity = std::numeric_limits<std::size_t>::max())
-        : m_Target(std::make_shared<SCondVarTarget>()), m_Port(std::move(port)), m_Capacity(capacity) {
+        : m_Target(std::make_shared<SCondVarTarget>()),
+          m_Port(std::move(port)),
+          m_Capacity(capacity) {
         m_Registration = boost_condvar_trigger_sink::AddToCompletionPort(m_Target, m_Port);
     }
 
@@ -45,7 +47,8 @@ public:
         boost::unique_lock<boost::mutex> lock(m_Target->mutex);
         while (m_Items.size() >= m_Capacity) {
             m_Port->CheckForErrorsExc();
-            m_Target->condition.timed_wait(lock, boost::posix_time::milliseconds(enQueueConditionTimeout));
+            m_Target->condition.timed_wait(
+                lock, boost::posix_time::milliseconds(enQueueConditionTimeout));
         }
         m_Port->CheckForErrorsExc();
         m_Items.push_back(std::move(item));
@@ -68,7 +71,8 @@ public:
                 m_Port->CheckForErrorsExc();
                 return Ptr();
             }
-            m_Target->condition.timed_wait(lock, boost::posix_time::milliseconds(enQueueConditionTimeout));
+            m_Target->condition.timed_wait(
+                lock, boost::posix_time::milliseconds(enQueueConditionTimeout));
         }
         Ptr item = std::move(m_Items.front());
         m_Items.pop_front();

@@ -45,7 +45,9 @@ public:
     void write(const T& value) {
         detail::write_to_device(*m_Device, value);
     }
-    void read_bytes(void* buffer, std::size_t count) { detail::read_exact(*m_Device, buffer, count); }
+    void read_bytes(void* buffer, std::size_t count) {
+        detail::read_exact(*m_Device, buffer, count);
+    }
     void write_bytes(const void* buffer, std::size_t count) {
         detail::write_exact(*m_Device, buffer, count);
     }
@@ -61,7 +63,8 @@ class mem_stream_tt : public binary_stream_tt<mem_dev_tt<Array>> {
 public:
     mem_stream_tt() : binary_stream_tt<mem_dev_tt<Array>>(std::make_shared<mem_dev_tt<Array>>()) {}
     explicit mem_stream_tt(std::shared_ptr<Array> buf)
-        : binary_stream_tt<mem_dev_tt<Array>>(std::make_shared<mem_dev_tt<Array>>(std::move(buf))) {}
+        : binary_stream_tt<mem_dev_tt<Array>>(std::make_shared<mem_dev_tt<Array>>(std::move(buf))) {
+    }
 
     const std::shared_ptr<Array>& GetBuf() const { return this->GetDevice()->GetBuf(); }
 };

@@ -3,10 +3,9 @@
 // valid and unchanged until the flush. Reads pass straight through.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <array>
 #include <memory>
+#include <sys/uio.h>
 
 #include "iscsilib/support/IoDev.h"
 
@@ -18,7 +17,9 @@ public:
     buffered_io_dev_t(const buffered_io_dev_t&) = delete;
     buffered_io_dev_t& operator=(const buffered_io_dev_t&) = delete;
 
-    std::size_t read(void* buffer, std::size_t count) override { return m_Device->read(buffer, count); }
+    std::size_t read(void* buffer, std::size_t count) override {
+        return m_Device->read(buffer, count);
+    }
     std::size_t write(const void* buffer, std::size_t count) override;
     void close() override { m_Device->close(); }
 

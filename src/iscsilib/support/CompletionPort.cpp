@@ -90,7 +90,9 @@ trigger_sink_registration_t::trigger_sink_registration_t(std::shared_ptr<complet
                                                          completion_port_t::sink_t sink)
     : m_Port(std::move(port)), m_Id(m_Port->AddSink(std::move(sink))) {}
 
-trigger_sink_registration_t::~trigger_sink_registration_t() { m_Port->RemoveSink(m_Id); }
+trigger_sink_registration_t::~trigger_sink_registration_t() {
+    m_Port->RemoveSink(m_Id);
+}
 
 std::unique_ptr<trigger_sink_registration_t> boost_condvar_trigger_sink::AddToCompletionPort(
     const std::shared_ptr<SCondVarTarget>& target, const std::shared_ptr<completion_port_t>& port) {

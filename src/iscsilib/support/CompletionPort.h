@@ -47,8 +47,8 @@ private:
     void RunSinks();
 
     mutable boost::mutex m_Mutex;
-    std::shared_ptr<exc::exc_base_t> m_Failure;  // guarded by m_Mutex
-    bool m_Signaled = false;                     // guarded by m_Mutex
+    std::shared_ptr<exc::exc_base_t> m_Failure;                // guarded by m_Mutex
+    bool m_Signaled = false;                                   // guarded by m_Mutex
     std::map<std::uint64_t, std::shared_ptr<sink_t>> m_Sinks;  // guarded by m_Mutex
     std::uint64_t m_NextSinkId = 1;                            // guarded by m_Mutex
 };
@@ -56,7 +56,8 @@ private:
 // Keeps a sink registered for its own lifetime.
 class trigger_sink_registration_t {
 public:
-    trigger_sink_registration_t(std::shared_ptr<completion_port_t> port, completion_port_t::sink_t sink);
+    trigger_sink_registration_t(std::shared_ptr<completion_port_t> port,
+                                completion_port_t::sink_t sink);
     ~trigger_sink_registration_t();
     trigger_sink_registration_t(const trigger_sink_registration_t&) = delete;
     trigger_sink_registration_t& operator=(const trigger_sink_registration_t&) = delete;
@@ -76,7 +77,8 @@ struct boost_condvar_trigger_sink {
     // Notifies all waiters of target whenever the port fails or is signalled. The target is
     // kept alive by the registration, so the port never touches a destroyed condition.
     static std::unique_ptr<trigger_sink_registration_t> AddToCompletionPort(
-        const std::shared_ptr<SCondVarTarget>& target, const std::shared_ptr<completion_port_t>& port);
+        const std::shared_ptr<SCondVarTarget>& target,
+        const std::shared_ptr<completion_port_t>& port);
 };
 
 }  // namespace iscsilib::synch

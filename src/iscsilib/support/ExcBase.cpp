@@ -2,9 +2,13 @@
 
 namespace iscsilib::exc {
 
-std::shared_ptr<exc_base_t> exc_base_t::Clone() const { return std::make_shared<exc_base_t>(*this); }
+std::shared_ptr<exc_base_t> exc_base_t::Clone() const {
+    return std::make_shared<exc_base_t>(*this);
+}
 
-void exc_base_t::Generate() const { throw *this; }
+void exc_base_t::Generate() const {
+    throw *this;
+}
 
 std::string exc_base_t::GetFullText() const {
     std::string text = m_Message;

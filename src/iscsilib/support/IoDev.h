@@ -1,9 +1,8 @@
 // io::io_dev_t: a blocking byte-stream device (socket, memory).
 #pragma once
 
-#include <sys/uio.h>
-
 #include <cstddef>
+#include <sys/uio.h>
 
 namespace iscsilib::io {
 

@@ -1,11 +1,10 @@
 #include "iscsilib/support/Logging.h"
 
-#include <sys/time.h>
-
 #include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <sys/time.h>
 
 #include "iscsilib/support/ExcBase.h"
 #include "iscsilib/support/Util.h"
@@ -36,11 +35,17 @@ void SetSink(sink_t sink) {
     g_Sink = std::move(sink);
 }
 
-void SetLevel(ELevel level) { g_Level = static_cast<int>(level); }
+void SetLevel(ELevel level) {
+    g_Level = static_cast<int>(level);
+}
 
-ELevel GetLevel() { return static_cast<ELevel>(g_Level.load()); }
+ELevel GetLevel() {
+    return static_cast<ELevel>(g_Level.load());
+}
 
-bool IsEnabled(ELevel level) { return static_cast<int>(level) >= g_Level.load(); }
+bool IsEnabled(ELevel level) {
+    return static_cast<int>(level) >= g_Level.load();
+}
 
 const char* LevelName(ELevel level) {
     switch (level) {
@@ -60,7 +65,8 @@ void ILogSection::err(const std::string& text, const std::exception& e) const {
     Write(ELevel::Error, text + " " + exc::DescribeExc(e));
 }
 
-void ILogSection::err(const std::string& format, const std::string& arg,
+void ILogSection::err(const std::string& format,
+                      const std::string& arg,
                       const std::exception& e) const {
     err(util::str_format(format, {arg}), e);
 }

@@ -11,7 +11,8 @@ namespace iscsilib::logging {
 
 enum class ELevel { Trace = 0, Info = 1, Warning = 2, Error = 3 };
 
-using sink_t = std::function<void(ELevel level, const std::string& section, const std::string& text)>;
+using sink_t =
+    std::function<void(ELevel level, const std::string& section, const std::string& text)>;
 
 // Replaces the sink; an empty function restores the default one. Thread-safe.
 void SetSink(sink_t sink);

@@ -2,9 +2,13 @@
 
 namespace iscsilib::exc {
 
-std::shared_ptr<exc_base_t> CRuntimeExc::Clone() const { return std::make_shared<CRuntimeExc>(*this); }
+std::shared_ptr<exc_base_t> CRuntimeExc::Clone() const {
+    return std::make_shared<CRuntimeExc>(*this);
+}
 
-void CRuntimeExc::Generate() const { throw *this; }
+void CRuntimeExc::Generate() const {
+    throw *this;
+}
 
 void RegenTraceExc(const std::string& text, const std::exception& e) {
     std::shared_ptr<exc_base_t> copy;

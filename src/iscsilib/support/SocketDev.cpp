@@ -1,13 +1,12 @@
 #include "iscsilib/support/SocketDev.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "iscsilib/support/RuntimeExc.h"
 
@@ -29,7 +28,9 @@ std::string EndpointText(const sockaddr_in& address) {
 socket_dev_t::socket_dev_t(boost::asio::io_service& service)
     : m_Socket(std::make_unique<boost::asio::ip::tcp::socket>(service)) {}
 
-socket_dev_t::socket_dev_t(int fd) : m_Fd(fd) { ReadEndpoints(); }
+socket_dev_t::socket_dev_t(int fd) : m_Fd(fd) {
+    ReadEndpoints();
+}
 
 socket_dev_t::~socket_dev_t() {
     if (m_Fd >= 0) {

@@ -26,8 +26,8 @@ thread_t::thread_t(std::function<void()> procedure, const std::string& name)
         } catch (const std::exception& e) {
             IscsiLog().err(util::str_format("Thread [%1] has failed.", {state->name}), e);
         } catch (...) {
-            IscsiLog().err(util::str_format("Thread [%1] has failed with an unknown error.",
-                                            {state->name}));
+            IscsiLog().err(
+                util::str_format("Thread [%1] has failed with an unknown error.", {state->name}));
         }
         boost::lock_guard<boost::mutex> lock(state->mutex);
         state->active = false;

@@ -1,9 +1,8 @@
 #include "iscsilib/support/Util.h"
 
-#include <cxxabi.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <cxxabi.h>
 #include <memory>
 #include <vector>
 

@@ -27,8 +27,12 @@ std::string str(const T& value) {
     }
     return out.str();
 }
-inline std::string str(const std::string& value) { return value; }
-inline std::string str(const char* value) { return value; }
+inline std::string str(const std::string& value) {
+    return value;
+}
+inline std::string str(const char* value) {
+    return value;
+}
 
 // Sixteen lower-case hexadecimal digits.
 std::string hexstr64(std::uint64_t value);
@@ -64,7 +68,8 @@ T fromStr(const std::string& text) {
     } catch (const std::logic_error&) {
         throw_number_error(text);
     }
-    if (used != text.size() || parsed > static_cast<unsigned long long>(std::numeric_limits<T>::max())) {
+    if (used != text.size() ||
+        parsed > static_cast<unsigned long long>(std::numeric_limits<T>::max())) {
         throw_number_error(text);
     }
     return static_cast<T>(parsed);

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "fakes/LogLines.h"
+#include "fakes/RecordingLogSink.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/target/login/DiscoveryPhase.h"
 #include "iscsilib/target/login/FullFeaturePhase.h"
@@ -144,7 +144,7 @@ TEST_F(LoginPhase, UnsupportedSessionTypeStopsNegotiation) {
 }
 
 TEST_F(LoginPhase, DiscoveryLoginOffersDiscoveryPhaseAndLogsSteps) {
-    CLogLines log;
+    fakes::CRecordingLogSink log(logging::ELevel::Info);
     EXPECT_EQ(Login({{"SessionType", "Discovery"}}, ELoginStageCode::LoginOperationalNegotiation),
               Texts{"TargetPortalGroupTag=1"});
     EXPECT_FALSE(m_Phase->TryGetNextPhase());
@@ -166,7 +166,7 @@ TEST_F(LoginPhase, DiscoveryLoginOffersDiscoveryPhaseAndLogsSteps) {
 }
 
 TEST_F(LoginPhase, NormalLoginOffersFullFeaturePhaseOfNamedTarget) {
-    CLogLines log;
+    fakes::CRecordingLogSink log(logging::ELevel::Info);
     Login({{"SessionType", "Normal"}, {"TargetName", "iqn.2024-01.test:disk"}},
           ELoginStageCode::FullFeaturePhase);
     auto next = std::dynamic_pointer_cast<CFullFeaturePhase>(m_Phase->TryGetNextPhase());

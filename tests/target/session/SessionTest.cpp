@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fakes/FakeExecutionCtx.h"
-#include "fakes/LogLines.h"
+#include "fakes/RecordingLogSink.h"
 #include "iscsilib/target/session/Session.h"
 
 namespace iscsilib::target {
@@ -142,7 +142,7 @@ TEST_F(Session, OverrunWindowRaisesOverflowToPusherOnly) {
 }
 
 TEST_F(Session, FailedCommandTerminatesEveryWaitingContextAndLaterPushes) {
-    CLogLines log;
+    fakes::CRecordingLogSink log(logging::ELevel::Info);
     Start(10);
     auto failing = PushHeld("10", 10);
     failing->FailWith("disk on fire");

@@ -20,7 +20,8 @@ public:
 
     virtual unsigned short GetSessionId() = 0;
     // A Login Request's keys and next stage; fills the answer keys.
-    virtual void HandleLogin(const std::list<SPair>& request, std::list<SPair>& response,
+    virtual void HandleLogin(const std::list<SPair>& request,
+                             std::list<SPair>& response,
                              pdu::ELoginStageCode stage) = 0;
     virtual void HandleLogout() = 0;
     // The value of a "SendTargets" key; fills the answer keys.
@@ -28,8 +29,10 @@ public:
     // A SCSI command: CDB, write data (may be empty) and LUN in; status, Data-In and sense out
     // (either buffer may be empty).
     virtual void HandleScsi(std::shared_ptr<cnt::array_t<char>> cdb,
-                            std::shared_ptr<cnt::array_t<char>> data, unsigned long lun,
-                            char& status, std::shared_ptr<cnt::array_t<char>>& dataIn,
+                            std::shared_ptr<cnt::array_t<char>> data,
+                            unsigned long lun,
+                            char& status,
+                            std::shared_ptr<cnt::array_t<char>>& dataIn,
                             std::shared_ptr<cnt::array_t<char>>& sense) = 0;
     // The phase that is to follow this one, or empty.
     virtual std::shared_ptr<IPhase> TryGetNextPhase() = 0;

@@ -9,14 +9,16 @@ std::map<CLoginExc::EStatus, std::string> CLoginExc::InitMsgMap() {
     msgs[Success] = "Login is proceeding OK";
     msgs[TargetMovedTemporarily] =
         "The requested iSCSI Target Name(ITN) has temporarily moved to the address provided.";
-    msgs[TargetMovedPermanently] = "The requested ITN has permanently moved to the address provided.";
+    msgs[TargetMovedPermanently] =
+        "The requested ITN has permanently moved to the address provided.";
     msgs[InitiatorError] = "Miscellaneous iSCSI initiator errors.";
     msgs[AuthenticationFailure] =
         "The initiator could not be successfully authenticated or target authentication is not "
         "supported.";
     msgs[AuthorizationFailure] = "The initiator is not allowed access to the given target.";
     msgs[NotFound] = "The requested ITN does not exist at this address.";
-    msgs[TargetRemoved] = "The requested ITN has been removed and no forwarding address is provided.";
+    msgs[TargetRemoved] =
+        "The requested ITN has been removed and no forwarding address is provided.";
     msgs[UnsupportedVersion] = "The requested iSCSI version range is not supported by the target.";
     msgs[TooManyConnections] = "Too many connections on this SSID.";
     msgs[MissingParameter] = "Missing parameters (e.g., iSCSI Initiator and / or Target Name).";
@@ -48,8 +50,12 @@ CLoginExc::CLoginExc(const std::string& text, EStatus status) : CLoginExc(status
 
 CLoginExc::~CLoginExc() = default;
 
-std::shared_ptr<exc::exc_base_t> CLoginExc::Clone() const { return std::make_shared<CLoginExc>(*this); }
+std::shared_ptr<exc::exc_base_t> CLoginExc::Clone() const {
+    return std::make_shared<CLoginExc>(*this);
+}
 
-void CLoginExc::Generate() const { throw *this; }
+void CLoginExc::Generate() const {
+    throw *this;
+}
 
 }  // namespace iscsilib

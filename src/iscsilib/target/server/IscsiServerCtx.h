@@ -19,7 +19,9 @@ public:
     CIscsiServerCtx(const CIscsiServerCtx&) = delete;
     CIscsiServerCtx& operator=(const CIscsiServerCtx&) = delete;
 
-    void RegisterTarget(std::shared_ptr<CIscsiTarget> target) { m_Targets->AddTarget(std::move(target)); }
+    void RegisterTarget(std::shared_ptr<CIscsiTarget> target) {
+        m_Targets->AddTarget(std::move(target));
+    }
     void UnregisterTarget(const std::string& name) { m_Targets->RemoveTarget(name); }
     const std::shared_ptr<CTargetsList>& GetTargetsList() const { return m_Targets; }
 
