@@ -127,6 +127,16 @@ int CountThreadsNamed(const std::string& prefix);
 // endpoint text ("127.0.0.1:port"), with TCP_NODELAY in state; false when no such socket.
 bool FindAcceptedSocketNoDelay(int localPort, const std::string& peer, bool& noDelay);
 
+// Number of recorded log lines whose text contains text (a sink whose Lines() have a Text).
+template <class Sink>
+int CountLogLines(const Sink& sink, const std::string& text) {
+    int count = 0;
+    for (const auto& line : sink.Lines()) {
+        count += line.Text.find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
 // Polls pred every few milliseconds until it holds or the time is up; returns its last value.
 template <class Pred>
 bool WaitUntil(Pred pred, int timeoutMs);

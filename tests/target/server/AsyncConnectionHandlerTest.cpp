@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "e2e/LogCapture.h"
 #include "e2e/TestInitiator.h"
+#include "fakes/RecordingLogSink.h"
 #include "iscsilib/pdu/Headers.h"
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/support/RuntimeExc.h"
@@ -30,7 +30,7 @@ protected:
         ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     }
 
-    e2e::CLogCapture m_Log;
+    fakes::CRecordingLogSink m_Log;
     std::shared_ptr<CSessionsContainer> m_Sessions;
     std::shared_ptr<std::atomic<long>> m_Open;
     std::shared_ptr<io::socket_dev_t> m_Ours;
@@ -57,8 +57,8 @@ TEST_F(AsyncConnectionHandlerTest, AnswersOnTheSocketUntilThePeerCloses) {
     m_Peer->close();
     ASSERT_TRUE(e2e::WaitUntil([&] { return handler.IsFinished(); }, 5000));
     EXPECT_EQ(m_Open->load(), 0);
-    EXPECT_EQ(m_Log.Count("iSCSI receiver has failed."), 1);
-    EXPECT_EQ(m_Log.Count("iSCSI sender has failed."), 1);
+    EXPECT_EQ(e2e::CountLogLines(m_Log, "iSCSI receiver has failed."), 1);
+    EXPECT_EQ(e2e::CountLogLines(m_Log, "iSCSI sender has failed."), 1);
 }
 
 TEST_F(AsyncConnectionHandlerTest, DestroyedWhileRunningClosesTheSocketAndReturnsAtOnce) {
@@ -66,7 +66,7 @@ TEST_F(AsyncConnectionHandlerTest, DestroyedWhileRunningClosesTheSocketAndReturn
     const auto start = std::chrono::steady_clock::now();
     handler.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_EQ(m_Log.Count("Failed to stop async connection handler."), 0);
+    EXPECT_EQ(e2e::CountLogLines(m_Log, "Failed to stop async connection handler."), 0);
     EXPECT_EQ(m_Open->load(), 0);
     char byte;
     EXPECT_EQ(::recv(m_Peer->GetNativeHandle(), &byte, 1, 0), 0) << "the socket is still open";
@@ -103,7 +103,7 @@ TEST_F(AsyncConnectionHandlerTest, ThreadsOutlivingTheStopWaitKeepWhatTheyUse) {
                                                              /*stopTimeoutMs=*/50);
     m_Sessions.reset();
     handler.reset();
-    EXPECT_EQ(m_Log.Count("Failed to stop async connection handler."), 1);
+    EXPECT_EQ(e2e::CountLogLines(m_Log, "Failed to stop async connection handler."), 1);
     EXPECT_FALSE(deviceAlive.expired());
     EXPECT_FALSE(parserAlive.expired());
     EXPECT_EQ(m_Open->load(), 1);

@@ -2,7 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "e2e/LogCapture.h"
+#include "fakes/RecordingLogSink.h"
 #include "iscsilib/pdu/Headers.h"
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/support/RuntimeExc.h"
@@ -54,7 +54,7 @@ protected:
         return "the receive loop returned";
     }
 
-    e2e::CLogCapture m_Log;
+    fakes::CRecordingLogSink m_Log;
     std::shared_ptr<CSessionsContainer> m_Sessions;
     std::shared_ptr<CCommandsParser> m_Parser;
 };

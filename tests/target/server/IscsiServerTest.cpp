@@ -10,12 +10,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "e2e/LogCapture.h"
 #include "e2e/TestInitiator.h"
+#include "fakes/RecordingLogSink.h"
+#include "iscsilib/devices/RamLunDevice.h"
 #include "iscsilib/pdu/Headers.h"
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/support/RuntimeExc.h"
-#include "iscsilib/target/server/ILunDevice.h"
 #include "iscsilib/target/server/IscsiServer.h"
 
 namespace iscsilib::target {
@@ -27,37 +27,6 @@ using e2e::SScsiResult;
 
 const char kTarget[] = "iqn.2026-01.org.example:server-test";
 constexpr unsigned int kBlock = 512;
-
-// A RAM unit that refuses ranges beyond its end.
-class CRamLun : public ILunDevice {
-public:
-    explicit CRamLun(std::size_t size) : m_Data(size) {}
-    void Read(char* buffer, std::uint64_t offset, std::uint64_t count) override {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        Check(offset, count);
-        if (count != 0) {
-            std::memcpy(buffer, m_Data.data() + offset, count);
-        }
-    }
-    void Write(const char* buffer, std::uint64_t offset, std::uint64_t count) override {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        Check(offset, count);
-        if (count != 0) {
-            std::memcpy(m_Data.data() + offset, buffer, count);
-        }
-    }
-    unsigned long GetSize() override { return m_Data.size(); }
-    int GetBlockSize() override { return kBlock; }
-
-private:
-    void Check(std::uint64_t offset, std::uint64_t count) const {
-        if (offset > m_Data.size() || count > m_Data.size() - offset) {
-            throw exc::CRuntimeExc("Range beyond the end of the unit.");
-        }
-    }
-    std::mutex m_Mutex;
-    std::vector<char> m_Data;  // guarded by m_Mutex
-};
 
 // Holds a port busy as another program would (bound and listening, no address reuse).
 class CPortBlocker {
@@ -116,12 +85,12 @@ protected:
     void StartServer() {
         m_Server = std::make_unique<CIscsiServer>(3100, 3101);
         auto target = std::make_shared<CIscsiTarget>(kTarget);
-        target->AddLunDevice(std::make_shared<CRamLun>(8 << 20));
+        target->AddLunDevice(std::make_shared<devices::CRamLunDevice>(8 << 20, kBlock));
         m_Server->RegisterTarget(target);
     }
     int Port() const { return m_Server->GetPort(); }
 
-    e2e::CLogCapture m_Log;
+    fakes::CRecordingLogSink m_Log;
     std::unique_ptr<CIscsiServer> m_Server;
 };
 
@@ -137,7 +106,7 @@ TEST_F(IscsiServerTest, PrefersWellKnownPortThenSearchesFromLowerBound) {
     // 3260-3261 tries only 3260 in its first run, then goes on from the lower bound.
     CIscsiServer third(2950, 3261);
     EXPECT_EQ(third.GetPort(), 2950);
-    EXPECT_NE(m_Log.Find("iSCSI target server started at port [2950]."), -1);
+    EXPECT_TRUE(m_Log.Has(logging::ELevel::Info, "iSCSI target server started at port [2950]."));
 }
 
 TEST_F(IscsiServerTest, RangeBelowWellKnownPortIsSearchedUpTo3259) {
@@ -165,18 +134,20 @@ TEST_F(IscsiServerTest, RegistrationIsLoggedBeforeRegistryErrors) {
     StartServer();
     EXPECT_TRUE(
         e2e::WaitUntil([] { return e2e::CountThreadsNamed("iSCSI server on") == 1; }, 5000));
-    EXPECT_NE(m_Log.Find(std::string("info iscsi: Registering iSCSI target: [") + kTarget + "]."),
-              -1);
+    EXPECT_TRUE(m_Log.Has(logging::ELevel::Info,
+                          std::string("Registering iSCSI target: [") + kTarget + "]."));
     EXPECT_THROW(m_Server->RegisterTarget(std::make_shared<CIscsiTarget>(kTarget)),
                  exc::CRuntimeExc);
-    EXPECT_EQ(m_Log.Count(std::string("Registering iSCSI target: [") + kTarget + "]."), 2);
+    EXPECT_EQ(
+        e2e::CountLogLines(m_Log, std::string("Registering iSCSI target: [") + kTarget + "]."), 2);
     try {
         m_Server->UnregisterTarget("iqn.2026-01.org.example:none");
         FAIL();
     } catch (const exc::CRuntimeExc& e) {
         EXPECT_STREQ(e.what(), "ISCSI target [iqn.2026-01.org.example:none] not found.");
     }
-    EXPECT_NE(m_Log.Find("Unregistering iSCSI target: [iqn.2026-01.org.example:none]."), -1);
+    EXPECT_TRUE(m_Log.Has(logging::ELevel::Info,
+                          "Unregistering iSCSI target: [iqn.2026-01.org.example:none]."));
 }
 
 TEST_F(IscsiServerTest, AcceptedConnectionHasNagleOffAndReportsItsAddress) {
@@ -350,9 +321,9 @@ TEST_F(IscsiServerTest, PduBeforeLoginOrGarbageEndsOnlyThatConnection) {
         }
         EXPECT_TRUE(initiator.WaitForClose(5000)) << "the target kept the connection open";
     }
-    EXPECT_TRUE(
-        e2e::WaitUntil([&] { return m_Log.Count("before the first Login Request.") >= 4; }, 5000))
-        << m_Log.Count("before the first Login Request.")
+    EXPECT_TRUE(e2e::WaitUntil(
+        [&] { return e2e::CountLogLines(m_Log, "before the first Login Request.") >= 4; }, 5000))
+        << e2e::CountLogLines(m_Log, "before the first Login Request.")
         << " connections ended for a PDU before login";
     // The server goes on serving.
     CTestInitiator initiator(Port());
@@ -365,8 +336,8 @@ TEST_F(IscsiServerTest, LoginWithUnknownTsihEndsTheConnectionWithoutAnswer) {
     CTestInitiator initiator(Port());
     initiator.Send(initiator.MakeLoginRequest({{"SessionType", "Normal"}}, 0x7777));
     EXPECT_TRUE(initiator.WaitForClose(5000)) << "the target kept the connection open";
-    EXPECT_TRUE(
-        e2e::WaitUntil([&] { return m_Log.Count("iSCSI receiver has failed.") == 1; }, 5000));
+    EXPECT_TRUE(e2e::WaitUntil(
+        [&] { return e2e::CountLogLines(m_Log, "iSCSI receiver has failed.") == 1; }, 5000));
 }
 
 TEST_F(IscsiServerTest, DroppedConnectionDuringWriteEndsItsSessionAndServerGoesOn) {
@@ -502,10 +473,11 @@ TEST_F(IscsiServerTest, DestructionEndsConnectedAndTransferringInitiatorsPromptl
     EXPECT_TRUE(waiting.WaitForClose(2000));
     EXPECT_EQ(e2e::CountThreadsNamed("Session ["), 0);
     EXPECT_EQ(e2e::CountThreadsNamed("ISCSI client"), 0);
-    EXPECT_EQ(m_Log.Count("Failed to stop async connection handler."), 0);
+    EXPECT_EQ(e2e::CountLogLines(m_Log, "Failed to stop async connection handler."), 0);
     // The cancelled accept ends the accept loop, and the I/O service stops.
-    EXPECT_EQ(m_Log.Count("warning iscsi: Failed to accept new connection."), 1);
-    EXPECT_EQ(m_Log.Count("iSCSI server was stopped."), 1);
+    EXPECT_EQ(e2e::CountLogLines(m_Log, "Failed to accept new connection."), 1);
+    EXPECT_TRUE(m_Log.Has(logging::ELevel::Warning, "Failed to accept new connection."));
+    EXPECT_EQ(e2e::CountLogLines(m_Log, "iSCSI server was stopped."), 1);
     EXPECT_EQ(e2e::CountThreadsNamed("iSCSI server on"), 0);
 }
 
