@@ -1,6 +1,184 @@
+// iscsi-target: the host program. It exports RAM and file units as iSCSI targets through one
+// CIscsiServer until SIGINT or SIGTERM, then destroys the server and exits 0. Exit status 2:
+// a bad argument; 1: the server could not start (no free port, say).
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <pthread.h>
+#include <signal.h>
+#include <string>
+#include <vector>
 
-int main() {
-    std::fprintf(stderr, "iscsi-target: the host program is not built yet.\n");
-    return 1;
+#include "CountingLunDevice.h"
+#include "HostOptions.h"
+#include "iscsilib/devices/FileLunDevice.h"
+#include "iscsilib/devices/RamLunDevice.h"
+#include "iscsilib/support/Logging.h"
+#include "iscsilib/target/server/IscsiServer.h"
+#include "iscsilib/target/server/IscsiTarget.h"
+
+namespace {
+
+using iscsihost::SHostOptions;
+using iscsilib::target::CIscsiServer;
+using iscsilib::target::CIscsiTarget;
+
+struct SExport {
+    std::shared_ptr<CIscsiTarget> target;
+    std::vector<unsigned long> luns;
+};
+
+int BadArgument(const std::string& line) {
+    std::fprintf(stderr, "iscsi-target: %s\n%s", line.c_str(), iscsihost::HostUsage());
+    return 2;
+}
+
+// Creates the targets and their units, each unit wrapped for counting.
+std::vector<SExport> CreateExports(const SHostOptions& options,
+                                   const std::shared_ptr<iscsihost::SIoCounters>& counters) {
+    std::vector<SExport> exports;
+    for (const auto& spec : options.targets) {
+        SExport item{std::make_shared<CIscsiTarget>(spec.name), {}};
+        for (const auto& lun : spec.luns) {
+            std::shared_ptr<iscsilib::target::ILunDevice> unit;
+            try {
+                if (lun.kind == iscsihost::SLunSpec::EKind::Ram) {
+                    unit =
+                        std::make_shared<iscsilib::devices::CRamLunDevice>(lun.size, lun.blockSize);
+                } else {
+                    unit = std::make_shared<iscsilib::devices::CFileLunDevice>(lun.path,
+                                                                               lun.blockSize);
+                }
+            } catch (const std::exception& e) {
+                throw iscsihost::CArgumentError("bad argument --lun " + lun.text + ": " + e.what());
+            }
+            item.luns.push_back(item.target->AddLunDevice(
+                std::make_shared<iscsihost::CCountingLunDevice>(unit, counters)));
+        }
+        exports.push_back(std::move(item));
+    }
+    return exports;
+}
+
+class CStatsPrinter {
+public:
+    CStatsPrinter(const CIscsiServer& server, std::shared_ptr<iscsihost::SIoCounters> counters)
+        : m_Server(server),
+          m_Counters(std::move(counters)),
+          m_Last(std::chrono::steady_clock::now()) {}
+
+    void Print() {
+        const auto now = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(now - m_Last).count();
+        m_Last = now;
+        const std::uint64_t reads = m_Counters->reads.load(std::memory_order_relaxed);
+        const std::uint64_t writes = m_Counters->writes.load(std::memory_order_relaxed);
+        const std::uint64_t readBytes = m_Counters->readBytes.load(std::memory_order_relaxed);
+        const std::uint64_t writtenBytes = m_Counters->writtenBytes.load(std::memory_order_relaxed);
+        const CIscsiServer::SStats stats = m_Server.GetStats();
+        auto rate = [seconds](std::uint64_t bytes) {
+            return seconds > 0 ? bytes / seconds / 1e6 : 0.0;
+        };
+        std::printf(
+            "stats: connections %ld, sessions %zu, reads %llu (%.1f MB/s), writes %llu (%.1f "
+            "MB/s)\n",
+            stats.connections, stats.sessions, static_cast<unsigned long long>(reads - m_Reads),
+            rate(readBytes - m_ReadBytes), static_cast<unsigned long long>(writes - m_Writes),
+            rate(writtenBytes - m_WrittenBytes));
+        std::fflush(stdout);
+        m_Reads = reads;
+        m_Writes = writes;
+        m_ReadBytes = readBytes;
+        m_WrittenBytes = writtenBytes;
+    }
+
+private:
+    const CIscsiServer& m_Server;
+    const std::shared_ptr<iscsihost::SIoCounters> m_Counters;
+    std::chrono::steady_clock::time_point m_Last;
+    std::uint64_t m_Reads = 0;
+    std::uint64_t m_Writes = 0;
+    std::uint64_t m_ReadBytes = 0;
+    std::uint64_t m_WrittenBytes = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SHostOptions options;
+    try {
+        options = iscsihost::ParseHostOptions(argc, argv);
+    } catch (const iscsihost::CArgumentError& e) {
+        return BadArgument(e.what());
+    }
+    if (options.help) {
+        std::fputs(iscsihost::HostUsage(), stdout);
+        return 0;
+    }
+    iscsilib::logging::SetLevel(options.logLevel);
+
+    // Blocked before any thread starts, so every thread inherits the mask and the signals are
+    // taken only by the sigwait below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    auto counters = std::make_shared<iscsihost::SIoCounters>();
+    std::vector<SExport> exports;
+    try {
+        exports = CreateExports(options, counters);
+    } catch (const iscsihost::CArgumentError& e) {
+        return BadArgument(e.what());
+    }
+
+    std::unique_ptr<CIscsiServer> server;
+    try {
+        server = std::make_unique<CIscsiServer>(options.lowerPort, options.upperPort);
+        for (const auto& item : exports) {
+            server->RegisterTarget(item.target);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "iscsi-target: %s\n", e.what());
+        return 1;
+    }
+    const int port = server->GetPort();
+    std::printf("iSCSI target listening on port %d\n", port);
+    for (const auto& item : exports) {
+        for (unsigned long lun : item.luns) {
+            std::printf("iscsi://127.0.0.1:%d/%s/%lu\n", port, item.target->GetTargetName().c_str(),
+                        lun);
+        }
+    }
+    std::fflush(stdout);
+    std::fprintf(
+        stderr,
+        "iscsi-target: warning: no authentication, listening on every IPv4 address: anyone "
+        "who can reach port %d can read and write these units.\n",
+        port);
+
+    CStatsPrinter printer(*server, counters);
+    int stopSignal = 0;
+    for (;;) {
+        if (options.statsSeconds == 0) {
+            if (sigwait(&stopSignals, &stopSignal) == 0) {
+                break;
+            }
+            continue;
+        }
+        timespec interval{options.statsSeconds, 0};
+        const int taken = sigtimedwait(&stopSignals, nullptr, &interval);
+        if (taken > 0) {
+            stopSignal = taken;
+            break;
+        }
+        if (errno == EAGAIN) {
+            printer.Print();
+        }
+    }
+    std::fprintf(stderr, "iscsi-target: stopping on signal %d.\n", stopSignal);
+    server.reset();
+    return 0;
 }

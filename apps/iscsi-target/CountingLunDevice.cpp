@@ -1,0 +1,29 @@
+#include "CountingLunDevice.h"
+
+namespace iscsihost {
+
+CCountingLunDevice::CCountingLunDevice(std::shared_ptr<iscsilib::target::ILunDevice> unit,
+                                       std::shared_ptr<SIoCounters> counters)
+    : m_Unit(std::move(unit)),
+      m_Flush(dynamic_cast<iscsilib::devices::ILunFlush*>(m_Unit.get())),
+      m_Counters(std::move(counters)) {}
+
+void CCountingLunDevice::Read(char* buffer, std::uint64_t offset, std::uint64_t count) {
+    m_Unit->Read(buffer, offset, count);
+    m_Counters->reads.fetch_add(1, std::memory_order_relaxed);
+    m_Counters->readBytes.fetch_add(count, std::memory_order_relaxed);
+}
+
+void CCountingLunDevice::Write(const char* buffer, std::uint64_t offset, std::uint64_t count) {
+    m_Unit->Write(buffer, offset, count);
+    m_Counters->writes.fetch_add(1, std::memory_order_relaxed);
+    m_Counters->writtenBytes.fetch_add(count, std::memory_order_relaxed);
+}
+
+void CCountingLunDevice::Flush(std::uint64_t offset, std::uint64_t count) {
+    if (m_Flush) {
+        m_Flush->Flush(offset, count);
+    }
+}
+
+}  // namespace iscsihost

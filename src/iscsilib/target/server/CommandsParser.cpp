@@ -1,0 +1,129 @@
+#include "iscsilib/target/server/CommandsParser.h"
+
+#include "iscsilib/pdu/Packets.h"
+#include "iscsilib/support/IoDevCloser.h"
+#include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/target/login/LoginCommand.h"
+#include "iscsilib/target/login/LogoutCommand.h"
+#include "iscsilib/target/login/NopCommand.h"
+#include "iscsilib/target/login/SessionContext.h"
+#include "iscsilib/target/login/SessionsContainer.h"
+#include "iscsilib/target/login/TextCommand.h"
+#include "iscsilib/target/login/UnknownCommand.h"
+#include "iscsilib/target/session/CommandExecutionCtx.h"
+#include "iscsilib/target/session/ResponseQueue.h"
+#include "iscsilib/target/session/ScsiCommand.h"
+#include "iscsilib/target/session/ScsiCommandExecCtx.h"
+#include "iscsilib/target/session/ScsiDataChannel.h"
+#include "iscsilib/target/session/Session.h"
+#include "iscsilib/target/session/StatSnCounter.h"
+
+namespace iscsilib::target {
+
+using pdu::CGenericPdu;
+using pdu::EOpCode;
+
+CCommandsParser::CCommandsParser(std::shared_ptr<CSessionsContainer> sessions)
+    : m_Sessions(std::move(sessions)),
+      m_Port(std::make_shared<synch::completion_port_t>()),
+      m_ResponseQueue(
+          std::make_shared<CResponseQueue>(std::make_shared<CStatSnCounter>(0), m_Port)),
+      m_DataChannel(std::make_shared<CScsiDataChannel>()),
+      m_PhaseHolder(std::make_shared<CPhaseHolder>()) {}
+
+CCommandsParser::~CCommandsParser() {
+    m_PhaseHolder.reset();
+    // The session stays in the container as long as another connection holds it.
+    m_Session.reset();
+    m_DataChannel.reset();
+    m_ResponseQueue.reset();
+    m_Port.reset();
+    m_Sessions.reset();
+}
+
+void CCommandsParser::ReceiveLoop(std::shared_ptr<io::io_dev_t> device) {
+    try {
+        for (;;) {
+            std::shared_ptr<CGenericPdu> pdu = CGenericPdu::Unserialize(device);
+            if (TryHandleScsiPdu(pdu)) {
+                continue;
+            }
+            std::shared_ptr<ICommand> command = CreateIscsiCommand(pdu);
+            auto context =
+                std::make_shared<CCommandExecutionCtx>(command, m_PhaseHolder, m_ResponseQueue);
+            RequireSession(*pdu)->PushCommand(context);
+        }
+    } catch (const std::exception& e) {
+        if (!m_Port->HasFails()) {
+            m_Port->OnFailed("Receiver loop has failed.", e);
+        }
+        throw;
+    }
+}
+
+void CCommandsParser::SendLoop(std::shared_ptr<io::io_dev_t> device) {
+    io::io_dev_closer_t closer(device);
+    try {
+        while (std::shared_ptr<CGenericPdu> pdu = m_ResponseQueue->WaitPop()) {
+            pdu->Serialize(device);
+        }
+    } catch (const std::exception& e) {
+        if (!m_Port->HasFails()) {
+            m_Port->OnFailed("Sender loop has failed.", e);
+        }
+        throw;
+    }
+}
+
+bool CCommandsParser::TryHandleScsiPdu(std::shared_ptr<CGenericPdu> pdu) {
+    switch (pdu->GetOpCode()) {
+        case EOpCode::ScsiCommand: {
+            const std::shared_ptr<CSession>& session = RequireSession(*pdu);
+            pdu::CScsiRequestData request(pdu);
+            auto command = std::make_shared<CScsiCommand>(
+                request, m_DataChannel, session->GetSessionContext()->GetSessionParameters());
+            session->PushCommand(
+                std::make_shared<CScsiCommandExecCtx>(command, m_PhaseHolder, m_ResponseQueue));
+            return true;
+        }
+        case EOpCode::ScsiDataOut:
+            RequireSession(*pdu);
+            m_DataChannel->PushDataOutPacket(pdu::CScsiDataOutPacket(pdu));
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::shared_ptr<ICommand> CCommandsParser::CreateIscsiCommand(std::shared_ptr<CGenericPdu> pdu) {
+    switch (pdu->GetOpCode()) {
+        case EOpCode::LoginRequest: {
+            pdu::CLoginRequestData request(pdu);
+            if (!m_Session) {
+                m_Session = m_Sessions->InitiateSession(request->Tsih, request->CmdSn);
+            }
+            if (!m_PhaseHolder->IsInitialized()) {
+                m_PhaseHolder->SwitchPhase(m_Session->CreateLoginPhase());
+            }
+            return std::make_shared<CLoginCommand>(request);
+        }
+        case EOpCode::LogoutRequest:
+            return std::make_shared<CLogoutCommand>(pdu::CLogoutRequestPacket(pdu));
+        case EOpCode::TextRequest:
+            return std::make_shared<CTextCommand>(pdu::CTextRequestPacket(pdu));
+        case EOpCode::NopOut:
+            return std::make_shared<CNopCommand>(pdu::CNopOutPacket(pdu));
+        default:
+            return std::make_shared<CUnknownCommand>(pdu::CUnknownRequestPacket(pdu));
+    }
+}
+
+const std::shared_ptr<CSession>& CCommandsParser::RequireSession(const CGenericPdu& pdu) const {
+    if (!m_Session) {
+        throw exc::CRuntimeExc("PDU with opcode [%1] received before the first Login Request.",
+                               static_cast<unsigned int>(pdu.GetOpCode()));
+    }
+    return m_Session;
+}
+
+}  // namespace iscsilib::target

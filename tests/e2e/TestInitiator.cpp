@@ -1,0 +1,501 @@
+#include "e2e/TestInitiator.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "iscsilib/pdu/Headers.h"
+#include "iscsilib/pdu/Packets.h"
+#include "iscsilib/support/RuntimeExc.h"
+
+namespace iscsilib::e2e {
+namespace {
+
+using pdu::CGenericPdu;
+using pdu::EOpCode;
+
+const char* OpcodeName(EOpCode opcode) {
+    switch (opcode) {
+        case EOpCode::NopIn:
+            return "NOP-In";
+        case EOpCode::ScsiResponse:
+            return "SCSI Response";
+        case EOpCode::LoginResponse:
+            return "Login Response";
+        case EOpCode::TextResponse:
+            return "Text Response";
+        case EOpCode::ScsiDataIn:
+            return "Data-In";
+        case EOpCode::LogoutResponse:
+            return "Logout Response";
+        case EOpCode::ReadyToTransfer:
+            return "R2T";
+        case EOpCode::Reject:
+            return "Reject";
+        default:
+            return "unexpected opcode";
+    }
+}
+
+unsigned int Be32(const unsigned char* p) {
+    return (static_cast<unsigned int>(p[0]) << 24) | (static_cast<unsigned int>(p[1]) << 16) |
+           (static_cast<unsigned int>(p[2]) << 8) | p[3];
+}
+
+void SetTimeout(int fd, int option, int timeoutMs) {
+    timeval tv{};
+    tv.tv_sec = timeoutMs / 1000;
+    tv.tv_usec = (timeoutMs % 1000) * 1000;
+    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv));
+}
+
+void AppendKeys(CGenericPdu& pdu, const std::list<SPair>& keys) {
+    for (const auto& pair : keys) {
+        const std::string text = pair.Key + "=" + pair.Value;
+        pdu.AppendData(text.data(), text.size());
+        const char zero = 0;
+        pdu.AppendData(&zero, 1);
+    }
+}
+
+std::list<SPair> KeysOf(const CGenericPdu& pdu) {
+    std::list<SPair> keys;
+    buf2pairsList(pdu.GetData(), static_cast<int>(pdu.GetDataLength()), keys);
+    return keys;
+}
+
+}  // namespace
+
+std::string DescribePdu(const CGenericPdu& pdu) {
+    const unsigned char* h = pdu.GetBHS();
+    char line[256];
+    std::snprintf(line, sizeof(line),
+                  "%s (opcode 0x%02x, flags 0x%02x, byte2 0x%02x, byte3 0x%02x, ITT %u, "
+                  "field20 %u, StatSN %u, ExpCmdSN %u, MaxCmdSN %u, field36 %u, field40 %u, "
+                  "field44 %u, data %zu bytes)",
+                  OpcodeName(pdu.GetOpCode()), static_cast<unsigned>(pdu.GetOpCode()), h[1], h[2],
+                  h[3], Be32(h + 16), Be32(h + 20), Be32(h + 24), Be32(h + 28), Be32(h + 32),
+                  Be32(h + 36), Be32(h + 40), Be32(h + 44), pdu.GetDataLength());
+    std::string text = line;
+    if (pdu.GetOpCode() == EOpCode::LoginResponse) {
+        text += " status class " + std::to_string(h[36]) + " detail " + std::to_string(h[37]);
+    }
+    return text;
+}
+
+CTestInitiator::CTestInitiator(int port, int timeoutMs)
+    : m_Device(io::socket_dev_t::Connect("127.0.0.1", port)) {
+    SetTimeout(m_Device->GetNativeHandle(), SO_RCVTIMEO, timeoutMs);
+    SetTimeout(m_Device->GetNativeHandle(), SO_SNDTIMEO, timeoutMs);
+    const int one = 1;
+    ::setsockopt(m_Device->GetNativeHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+void CTestInitiator::Send(const std::shared_ptr<CGenericPdu>& pdu) {
+    pdu->Serialize(m_Device);
+}
+
+void CTestInitiator::SendBytes(const void* bytes, std::size_t count) {
+    m_Device->write(bytes, count);
+}
+
+std::shared_ptr<CGenericPdu> CTestInitiator::Receive() {
+    try {
+        return CGenericPdu::Unserialize(m_Device);
+    } catch (const std::exception& e) {
+        throw exc::CRuntimeExc("Initiator received no PDU: [%1].", e.what());
+    }
+}
+
+bool CTestInitiator::WaitForClose(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char scratch[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd poller{m_Device->GetNativeHandle(), POLLIN, 0};
+        const int ready = ::poll(&poller, 1, static_cast<int>(left));
+        if (ready == 0) {
+            return false;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return true;
+        }
+        const ssize_t n = ::recv(m_Device->GetNativeHandle(), scratch, sizeof(scratch), 0);
+        if (n <= 0) {
+            return true;
+        }
+    }
+}
+
+void CTestInitiator::CloseWrite() {
+    ::shutdown(m_Device->GetNativeHandle(), SHUT_WR);
+}
+
+void CTestInitiator::Abort() {
+    linger abortive{1, 0};
+    ::setsockopt(m_Device->GetNativeHandle(), SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+    m_Device->close();
+}
+
+std::shared_ptr<CGenericPdu> CTestInitiator::ReceiveExpecting(EOpCode opcode, const char* what) {
+    auto pdu = Receive();
+    if (pdu->GetOpCode() != opcode) {
+        throw exc::CRuntimeExc("Initiator expected [%1] but received [%2].", what,
+                               DescribePdu(*pdu));
+    }
+    NoteStatSn(*pdu);
+    return pdu;
+}
+
+void CTestInitiator::NoteStatSn(const CGenericPdu& pdu) {
+    switch (pdu.GetOpCode()) {
+        case EOpCode::ScsiDataIn:
+            if ((pdu.GetBHS()[1] & 0x01) == 0) {
+                return;  // StatSN only counts with the S bit
+            }
+            break;
+        case EOpCode::ReadyToTransfer:
+            return;
+        default:
+            break;
+    }
+    m_ExpStatSn = Be32(pdu.GetBHS() + 24) + 1;
+}
+
+std::shared_ptr<CGenericPdu> CTestInitiator::MakeLoginRequest(const std::list<SPair>& keys,
+                                                              unsigned short tsih,
+                                                              unsigned char nextStage,
+                                                              bool transit) {
+    pdu::CLoginRequestData request(CGenericPdu::CreateNew());
+    request.GetPdu()->GetBHS()[0] |= pdu::kImmediateBit;
+    request->Flags = static_cast<unsigned char>((transit ? pdu::kTransitBit : 0) | (1 << 2) |
+                                                (nextStage & pdu::kNsgMask));
+    const unsigned char isid[6] = {0x80, 0x00, 0x12, 0x34, 0x00, 0x01};
+    std::memcpy(request->Isid, isid, sizeof(isid));
+    request->Tsih = tsih;
+    request->InitiatorTaskTag = m_NextTag++;
+    request->Cid = 0;
+    request->CmdSn = m_CmdSn;
+    request->ExpStatSn = m_ExpStatSn;
+    AppendKeys(*request.GetPdu(), keys);
+    return request.GetPdu();
+}
+
+SLoginResult CTestInitiator::Login(const std::list<SPair>& keys,
+                                   unsigned short tsih,
+                                   unsigned char nextStage) {
+    Send(MakeLoginRequest(keys, tsih, nextStage));
+    SLoginResult result;
+    result.pdu = ReceiveExpecting(EOpCode::LoginResponse, "Login Response");
+    pdu::CPacket<pdu::SLoginResponseHeader, EOpCode::LoginResponse> response(result.pdu);
+    if (static_cast<unsigned char>(response->StatusClass) != 0) {
+        throw exc::CRuntimeExc("Login refused: [%1].", DescribePdu(*result.pdu));
+    }
+    result.keys = KeysOf(*result.pdu);
+    result.tsih = response->Tsih;
+    result.statSn = response->StatSn;
+    result.expCmdSn = response->ExpCmdSn;
+    result.maxCmdSn = response->MaxCmdSn;
+    m_Tsih = result.tsih;
+    return result;
+}
+
+SLoginResult CTestInitiator::LoginDiscovery() {
+    return Login({{"InitiatorName", "iqn.2026-01.org.example:test"},
+                  {"SessionType", "Discovery"},
+                  {"HeaderDigest", "None"},
+                  {"DataDigest", "None"},
+                  {"MaxRecvDataSegmentLength", "262144"}});
+}
+
+SLoginResult CTestInitiator::LoginNormal(const std::string& target) {
+    return Login({{"InitiatorName", "iqn.2026-01.org.example:test"},
+                  {"SessionType", "Normal"},
+                  {"TargetName", target},
+                  {"HeaderDigest", "None"},
+                  {"DataDigest", "None"},
+                  {"MaxRecvDataSegmentLength", "262144"}});
+}
+
+std::list<SPair> CTestInitiator::SendTargets(const std::string& value) {
+    pdu::CTextRequestPacket request(CGenericPdu::CreateNew());
+    request->Flags = pdu::kFinalBit;
+    request->InitiatorTaskTag = m_NextTag++;
+    request->TargetTransferTag = pdu::kReservedTag;
+    request->CmdSn = m_CmdSn++;
+    request->ExpStatSn = m_ExpStatSn;
+    AppendKeys(*request.GetPdu(), {{"SendTargets", value}});
+    Send(request.GetPdu());
+    return KeysOf(*ReceiveExpecting(EOpCode::TextResponse, "Text Response"));
+}
+
+std::shared_ptr<CGenericPdu> CTestInitiator::Nop(bool immediate) {
+    pdu::CNopOutPacket request(CGenericPdu::CreateNew());
+    if (immediate) {
+        request.GetPdu()->GetBHS()[0] |= pdu::kImmediateBit;
+    }
+    request->Flags = pdu::kFinalBit;
+    const unsigned int tag = m_NextTag++;
+    unsigned char* bhs = request.GetPdu()->GetBHS();
+    const unsigned char tagBytes[4] = {
+        static_cast<unsigned char>(tag >> 24), static_cast<unsigned char>(tag >> 16),
+        static_cast<unsigned char>(tag >> 8), static_cast<unsigned char>(tag)};
+    std::memcpy(bhs + 16, tagBytes, 4);
+    std::memset(bhs + 20, 0xff, 4);
+    request->CmdSn = immediate ? m_CmdSn : m_CmdSn++;
+    request->ExpStatSn = m_ExpStatSn;
+    Send(request.GetPdu());
+    return ReceiveExpecting(EOpCode::NopIn, "NOP-In");
+}
+
+void CTestInitiator::Logout() {
+    pdu::CLogoutRequestPacket request(CGenericPdu::CreateNew());
+    request.GetPdu()->GetBHS()[0] |= pdu::kImmediateBit;
+    request->Flags = pdu::kFinalBit;  // reason 0: close the session
+    request->InitiatorTaskTag = m_NextTag++;
+    request->CmdSn = m_CmdSn;
+    request->ExpStatSn = m_ExpStatSn;
+    Send(request.GetPdu());
+    ReceiveExpecting(EOpCode::LogoutResponse, "Logout Response");
+}
+
+SScsiResult CTestInitiator::Scsi(const SScsiRequest& request) {
+    const bool write = !request.writeData.empty();
+    const unsigned int tag = m_NextTag++;
+    pdu::CScsiRequestData command(CGenericPdu::CreateNew());
+    if (request.immediate) {
+        command.GetPdu()->GetBHS()[0] |= pdu::kImmediateBit;
+    }
+    command->Flags = static_cast<unsigned char>(pdu::kFinalBit | (request.read ? 0x40 : 0) |
+                                                (write ? pdu::kWriteBit : 0) | 0x01);
+    command->Lun = request.lun;
+    command->InitiatorTaskTag = tag;
+    command->ExpectedDataTransferLength = request.expectedLength;
+    command->CmdSn = request.immediate ? m_CmdSn : m_CmdSn++;
+    command->ExpStatSn = m_ExpStatSn;
+    std::memcpy(command->Cdb, request.cdb.data(), std::min<std::size_t>(request.cdb.size(), 16));
+    const std::size_t immediateBytes = std::min(request.immediateBytes, request.writeData.size());
+    if (immediateBytes != 0) {
+        command.AppendData(request.writeData.data(), immediateBytes);
+    }
+    Send(command.GetPdu());
+
+    SScsiResult result;
+    for (;;) {
+        auto received = Receive();
+        result.pdus.push_back(received);
+        const unsigned char* h = received->GetBHS();
+        switch (received->GetOpCode()) {
+            case EOpCode::ReadyToTransfer: {
+                pdu::CPacket<pdu::SReadyToTransferHeader, EOpCode::ReadyToTransfer> r2t(received);
+                const unsigned int offset = r2t->BufferOffset;
+                const unsigned int length = r2t->DesiredDataTransferLength;
+                if (r2t->InitiatorTaskTag != tag || offset > request.writeData.size() ||
+                    length > request.writeData.size() - offset) {
+                    throw exc::CRuntimeExc("Initiator received an R2T it cannot answer: [%1].",
+                                           DescribePdu(*received));
+                }
+                unsigned int dataSn = 0;
+                for (unsigned int done = 0; done < length;) {
+                    const unsigned int piece = static_cast<unsigned int>(
+                        std::min<std::size_t>(length - done, request.dataOutSegment));
+                    pdu::CScsiDataOutPacket out(CGenericPdu::CreateNew());
+                    out->Flags = (done + piece == length) ? pdu::kFinalBit : 0;
+                    out->Lun = request.lun;
+                    out->InitiatorTaskTag = tag;
+                    out->TargetTransferTag = r2t->TargetTransferTag;
+                    out->ExpStatSn = m_ExpStatSn;
+                    out->DataSn = dataSn++;
+                    out->BufferOffset = offset + done;
+                    out.AppendData(request.writeData.data() + offset + done, piece);
+                    Send(out.GetPdu());
+                    done += piece;
+                }
+                break;
+            }
+            case EOpCode::ScsiDataIn: {
+                pdu::CScsiDataInPacket in(received);
+                const std::size_t offset = in->BufferOffset;
+                if (result.dataIn.size() < offset + in.GetDataLength()) {
+                    result.dataIn.resize(offset + in.GetDataLength());
+                }
+                if (in.GetDataLength() != 0) {
+                    std::memcpy(result.dataIn.data() + offset, in.GetData(), in.GetDataLength());
+                }
+                if ((h[1] & 0x01) != 0) {
+                    NoteStatSn(*received);
+                    result.status = in->Status;
+                    result.flags = h[1];
+                    result.residual = in->ResidualCount;
+                    result.statSn = in->StatSn;
+                    return result;
+                }
+                break;
+            }
+            case EOpCode::ScsiResponse: {
+                NoteStatSn(*received);
+                pdu::CPacket<pdu::SScsiResponseHeader, EOpCode::ScsiResponse> response(received);
+                if (response->InitiatorTaskTag != tag) {
+                    throw exc::CRuntimeExc("Initiator received a response for another task: [%1].",
+                                           DescribePdu(*received));
+                }
+                result.status = response->Status;
+                result.flags = h[1];
+                result.residual = response->ResidualCount;
+                result.expDataSn = response->ExpDataSn;
+                result.statSn = response->StatSn;
+                if (received->GetDataLength() > 2) {
+                    result.sense.assign(received->GetData() + 2,
+                                        received->GetData() + received->GetDataLength());
+                }
+                return result;
+            }
+            default:
+                throw exc::CRuntimeExc("Initiator received [%1] during a SCSI command.",
+                                       DescribePdu(*received));
+        }
+    }
+}
+
+namespace {
+
+std::vector<unsigned char> Cdb16(unsigned char opcode, std::uint64_t lba, unsigned int blocks) {
+    std::vector<unsigned char> cdb(16, 0);
+    cdb[0] = opcode;
+    for (int i = 0; i < 8; ++i) {
+        cdb[2 + i] = static_cast<unsigned char>(lba >> (56 - 8 * i));
+    }
+    for (int i = 0; i < 4; ++i) {
+        cdb[10 + i] = static_cast<unsigned char>(blocks >> (24 - 8 * i));
+    }
+    return cdb;
+}
+
+}  // namespace
+
+std::vector<char> CTestInitiator::Read16(unsigned long lun,
+                                         std::uint64_t lba,
+                                         unsigned int blocks,
+                                         unsigned int blockSize) {
+    SScsiRequest request;
+    request.lun = lun;
+    request.cdb = Cdb16(0x88, lba, blocks);
+    request.expectedLength = blocks * blockSize;
+    request.read = true;
+    SScsiResult result = Scsi(request);
+    if (result.status != 0) {
+        throw exc::CRuntimeExc("READ (16) at LBA [%1] answered with status [%2].", lba,
+                               static_cast<int>(result.status));
+    }
+    result.dataIn.resize(request.expectedLength);
+    return result.dataIn;
+}
+
+void CTestInitiator::Write16(unsigned long lun,
+                             std::uint64_t lba,
+                             const std::vector<char>& data,
+                             unsigned int blockSize) {
+    SScsiRequest request;
+    request.lun = lun;
+    request.cdb = Cdb16(0x8a, lba, static_cast<unsigned int>(data.size() / blockSize));
+    request.expectedLength = static_cast<unsigned int>(data.size());
+    request.writeData = data;
+    request.immediateBytes = std::min<std::size_t>(data.size(), 65536);
+    SScsiResult result = Scsi(request);
+    if (result.status != 0) {
+        throw exc::CRuntimeExc("WRITE (16) at LBA [%1] answered with status [%2].", lba,
+                               static_cast<int>(result.status));
+    }
+}
+
+int CountThreads() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                ++count;
+            }
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+int CountThreadsNamed(const std::string& prefix) {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name.compare(0, prefix.size(), prefix) == 0) {
+                ++count;
+            }
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+bool FindAcceptedSocketNoDelay(int localPort, const std::string& peer, bool& noDelay) {
+    bool found = false;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            const int fd = std::atoi(entry->d_name);
+            struct stat info {};
+            if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
+                continue;
+            }
+            sockaddr_in local{};
+            sockaddr_in remote{};
+            socklen_t length = sizeof(local);
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+                local.sin_family != AF_INET || ntohs(local.sin_port) != localPort) {
+                continue;
+            }
+            length = sizeof(remote);
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) != 0) {
+                continue;
+            }
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &remote.sin_addr, text, sizeof(text));
+            if (std::string(text) + ":" + std::to_string(ntohs(remote.sin_port)) != peer) {
+                continue;
+            }
+            int value = 0;
+            length = sizeof(value);
+            ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length);
+            noDelay = value != 0;
+            found = true;
+            break;
+        }
+        ::closedir(dir);
+    }
+    return found;
+}
+
+}  // namespace iscsilib::e2e

@@ -1,0 +1,485 @@
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "e2e/TestInitiator.h"
+#include "fakes/RecordingLogSink.h"
+#include "iscsilib/devices/RamLunDevice.h"
+#include "iscsilib/pdu/Headers.h"
+#include "iscsilib/pdu/Packets.h"
+#include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/target/server/IscsiServer.h"
+
+namespace iscsilib::target {
+namespace {
+
+using e2e::CTestInitiator;
+using e2e::SScsiRequest;
+using e2e::SScsiResult;
+
+const char kTarget[] = "iqn.2026-01.org.example:server-test";
+constexpr unsigned int kBlock = 512;
+
+// Holds a port busy as another program would (bound and listening, no address reuse).
+class CPortBlocker {
+public:
+    explicit CPortBlocker(int port) : m_Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        m_Bound = ::bind(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                  ::listen(m_Fd, 1) == 0;
+    }
+    ~CPortBlocker() { ::close(m_Fd); }
+    CPortBlocker(const CPortBlocker&) = delete;
+    CPortBlocker& operator=(const CPortBlocker&) = delete;
+    bool Bound() const { return m_Bound; }
+
+private:
+    int m_Fd;
+    bool m_Bound = false;
+};
+
+bool PortIsFree(int port) {
+    return CPortBlocker(port).Bound();
+}
+
+std::vector<unsigned char> Cdb16(unsigned char opcode, std::uint64_t lba, unsigned int blocks) {
+    std::vector<unsigned char> cdb(16, 0);
+    cdb[0] = opcode;
+    for (int i = 0; i < 8; ++i) {
+        cdb[2 + i] = static_cast<unsigned char>(lba >> (56 - 8 * i));
+    }
+    for (int i = 0; i < 4; ++i) {
+        cdb[10 + i] = static_cast<unsigned char>(blocks >> (24 - 8 * i));
+    }
+    return cdb;
+}
+
+std::vector<char> RandomBytes(std::size_t count, unsigned int seed) {
+    std::mt19937 random(seed);
+    std::vector<char> bytes(count);
+    for (auto& byte : bytes) {
+        byte = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+unsigned int Field32(const pdu::CGenericPdu& pdu, std::size_t offset) {
+    const unsigned char* h = pdu.GetBHS() + offset;
+    return (static_cast<unsigned int>(h[0]) << 24) | (static_cast<unsigned int>(h[1]) << 16) |
+           (static_cast<unsigned int>(h[2]) << 8) | h[3];
+}
+
+class IscsiServerTest : public ::testing::Test {
+protected:
+    void StartServer() {
+        m_Server = std::make_unique<CIscsiServer>(3100, 3101);
+        auto target = std::make_shared<CIscsiTarget>(kTarget);
+        target->AddLunDevice(std::make_shared<devices::CRamLunDevice>(8 << 20, kBlock));
+        m_Server->RegisterTarget(target);
+    }
+    int Port() const { return m_Server->GetPort(); }
+
+    fakes::CRecordingLogSink m_Log;
+    std::unique_ptr<CIscsiServer> m_Server;
+};
+
+TEST_F(IscsiServerTest, PrefersWellKnownPortThenSearchesFromLowerBound) {
+    if (!PortIsFree(3260) || !PortIsFree(3261) || !PortIsFree(2950)) {
+        GTEST_SKIP() << "ports 3260, 3261 or 2950 are in use on this machine";
+    }
+    // 3260 first whenever the range reaches beyond it, even from far above.
+    CIscsiServer first(5000, 5010);
+    EXPECT_EQ(first.GetPort(), 3260);
+    CIscsiServer second(3000, 4000);
+    EXPECT_EQ(second.GetPort(), 3261);
+    // 3260-3261 tries only 3260 in its first run, then goes on from the lower bound.
+    CIscsiServer third(2950, 3261);
+    EXPECT_EQ(third.GetPort(), 2950);
+    EXPECT_TRUE(m_Log.Has(logging::ELevel::Info, "iSCSI target server started at port [2950]."));
+}
+
+TEST_F(IscsiServerTest, RangeBelowWellKnownPortIsSearchedUpTo3259) {
+    CPortBlocker low(2960);
+    CPortBlocker next(2961);
+    if (!low.Bound() || !next.Bound() || !PortIsFree(2962)) {
+        GTEST_SKIP() << "ports 2960-2962 are in use on this machine";
+    }
+    // The upper bound 2961 does not stop the search.
+    CIscsiServer server(2960, 2961);
+    EXPECT_EQ(server.GetPort(), 2962);
+}
+
+TEST_F(IscsiServerTest, NoFreePortInSearchOrderFails) {
+    CPortBlocker wellKnown(3260);  // busy either way: held here or by someone else
+    try {
+        CIscsiServer server(3260, 3261);
+        FAIL() << "bound port " << server.GetPort();
+    } catch (const exc::CRuntimeExc& e) {
+        EXPECT_STREQ(e.what(), "Unable to find free port.");
+    }
+}
+
+TEST_F(IscsiServerTest, RegistrationIsLoggedBeforeRegistryErrors) {
+    StartServer();
+    EXPECT_TRUE(
+        e2e::WaitUntil([] { return e2e::CountThreadsNamed("iSCSI server on") == 1; }, 5000));
+    EXPECT_TRUE(m_Log.Has(logging::ELevel::Info,
+                          std::string("Registering iSCSI target: [") + kTarget + "]."));
+    EXPECT_THROW(m_Server->RegisterTarget(std::make_shared<CIscsiTarget>(kTarget)),
+                 exc::CRuntimeExc);
+    EXPECT_EQ(
+        e2e::CountLogLines(m_Log, std::string("Registering iSCSI target: [") + kTarget + "]."), 2);
+    try {
+        m_Server->UnregisterTarget("iqn.2026-01.org.example:none");
+        FAIL();
+    } catch (const exc::CRuntimeExc& e) {
+        EXPECT_STREQ(e.what(), "ISCSI target [iqn.2026-01.org.example:none] not found.");
+    }
+    EXPECT_TRUE(m_Log.Has(logging::ELevel::Info,
+                          "Unregistering iSCSI target: [iqn.2026-01.org.example:none]."));
+}
+
+TEST_F(IscsiServerTest, AcceptedConnectionHasNagleOffAndReportsItsAddress) {
+    StartServer();
+    CTestInitiator initiator(Port());
+    initiator.LoginDiscovery();
+    const std::list<SPair> targets = initiator.SendTargets("All");
+    const std::string address = "127.0.0.1:" + std::to_string(Port()) + ",1";
+    EXPECT_EQ(targets, (std::list<SPair>{{"TargetName", kTarget}, {"TargetAddress", address}}));
+
+    bool noDelay = false;
+    ASSERT_TRUE(e2e::FindAcceptedSocketNoDelay(Port(), initiator.GetLocalEndpoint(), noDelay))
+        << "the accepted socket of " << initiator.GetLocalEndpoint() << " was not found";
+    EXPECT_TRUE(noDelay) << "Nagle's algorithm is on for the accepted connection";
+}
+
+TEST_F(IscsiServerTest, SequenceNumbersOnTheWireFollowEachCommandAcrossTheWrap) {
+    StartServer();
+    CTestInitiator initiator(Port());
+    initiator.SetCmdSn(0xfffffffe);
+    const e2e::SLoginResult login = initiator.LoginNormal(kTarget);
+    EXPECT_EQ(login.statSn, 0u);
+    EXPECT_EQ(login.expCmdSn, 0xfffffffeu);
+    EXPECT_NE(login.tsih, 0);
+
+    unsigned int statSn = login.statSn;
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("command " + std::to_string(i) + " with CmdSN " +
+                     std::to_string(initiator.GetCmdSn()));
+        SScsiRequest request;
+        request.cdb = std::vector<unsigned char>(6, 0);  // TEST UNIT READY
+        const SScsiResult result = initiator.Scsi(request);
+        ASSERT_EQ(result.pdus.size(), 1u) << e2e::DescribePdu(*result.pdus.back());
+        const pdu::CGenericPdu& response = *result.pdus.back();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(Field32(response, 24), ++statSn);
+        // ExpCmdSN names the next command; the window never closes below it.
+        EXPECT_EQ(Field32(response, 28), initiator.GetCmdSn());
+        EXPECT_LT(Field32(response, 32) - Field32(response, 28), 0x80000000u);
+    }
+    const auto nop = initiator.Nop();
+    EXPECT_EQ(Field32(*nop, 24), ++statSn) << e2e::DescribePdu(*nop);
+    EXPECT_EQ(Field32(*nop, 28), 2u);
+}
+
+TEST_F(IscsiServerTest, WriteIsRequestedWithR2TsOfAtMost64KiBOneAtATime) {
+    StartServer();
+    CTestInitiator initiator(Port());
+    initiator.LoginNormal(kTarget);
+    const unsigned int length = 3 * 65536 + 1024;
+    SScsiRequest request;
+    request.cdb = Cdb16(0x8a, 8, length / kBlock);
+    request.expectedLength = length;
+    request.writeData = RandomBytes(length, 1);
+    request.immediateBytes = 65536;
+    request.dataOutSegment = 16384;  // several Data-Outs per R2T, F on the last
+    const SScsiResult result = initiator.Scsi(request);
+    ASSERT_EQ(result.status, 0);
+
+    struct SExpected {
+        unsigned int offset;
+        unsigned int length;
+    };
+    const SExpected expected[] = {{65536, 65536}, {131072, 65536}, {196608, 1024}};
+    ASSERT_EQ(result.pdus.size(), 4u);
+    const pdu::CGenericPdu& response = *result.pdus.back();
+    ASSERT_EQ(response.GetOpCode(), pdu::EOpCode::ScsiResponse) << e2e::DescribePdu(response);
+    unsigned int transferTag = 0;
+    for (unsigned int i = 0; i < 3; ++i) {
+        const pdu::CGenericPdu& r2t = *result.pdus[i];
+        SCOPED_TRACE(e2e::DescribePdu(r2t));
+        ASSERT_EQ(r2t.GetOpCode(), pdu::EOpCode::ReadyToTransfer);
+        EXPECT_EQ(r2t.GetBHS()[1], 0x80);
+        EXPECT_EQ(Field32(r2t, 36), i);  // R2TSN
+        EXPECT_EQ(Field32(r2t, 40), expected[i].offset);
+        EXPECT_EQ(Field32(r2t, 44), expected[i].length);
+        EXPECT_EQ(Field32(r2t, 24), Field32(response, 24));  // R2Ts take no StatSN of their own
+        if (i == 0) {
+            transferTag = Field32(r2t, 20);
+            EXPECT_NE(transferTag, 0xffffffffu);
+        }
+        EXPECT_EQ(Field32(r2t, 20), transferTag);
+    }
+    EXPECT_EQ(result.residual, 0u);
+    // The unit holds what was written.
+    EXPECT_TRUE(initiator.Read16(0, 8, length / kBlock, kBlock) == request.writeData)
+        << "the data read back differs from the data written";
+}
+
+TEST_F(IscsiServerTest, ReadIsCutIntoDataInOfTheDeclaredSegmentLength) {
+    StartServer();
+    CTestInitiator initiator(Port());
+    initiator.Login(
+        {{"SessionType", "Normal"}, {"TargetName", kTarget}, {"MaxRecvDataSegmentLength", "8192"}});
+    const std::vector<char> data = RandomBytes(20 * kBlock, 2);
+    initiator.Write16(0, 100, data, kBlock);
+
+    SScsiRequest request;
+    request.cdb = Cdb16(0x88, 100, 20);
+    request.expectedLength = 20 * kBlock;
+    request.read = true;
+    const SScsiResult result = initiator.Scsi(request);
+    EXPECT_TRUE(result.dataIn == data) << "the data read differs from the data written";
+    ASSERT_EQ(result.pdus.size(), 3u);  // 8192 + 2048 bytes, then the response
+    const unsigned int sizes[] = {8192, 2048};
+    for (unsigned int i = 0; i < 2; ++i) {
+        const pdu::CGenericPdu& in = *result.pdus[i];
+        SCOPED_TRACE(e2e::DescribePdu(in));
+        ASSERT_EQ(in.GetOpCode(), pdu::EOpCode::ScsiDataIn);
+        EXPECT_EQ(in.GetDataLength(), sizes[i]);
+        EXPECT_EQ(Field32(in, 36), i);         // DataSN
+        EXPECT_EQ(Field32(in, 40), i * 8192);  // Buffer Offset
+        EXPECT_EQ(Field32(in, 24), result.statSn);
+        EXPECT_EQ(in.GetBHS()[1] & 0x80, i == 1 ? 0x80 : 0);  // F on the last Data-In only
+    }
+    EXPECT_EQ(result.expDataSn, 2u);
+    EXPECT_EQ(result.flags & 0x06, 0);  // no residual
+}
+
+TEST_F(IscsiServerTest, PduBeforeLoginOrGarbageEndsOnlyThatConnection) {
+    StartServer();
+    auto makeNop = [] {
+        pdu::CNopOutPacket nop(pdu::CGenericPdu::CreateNew());
+        nop->Flags = pdu::kFinalBit;
+        return nop.GetPdu();
+    };
+    auto makeScsi = [] {
+        pdu::CScsiRequestData command(pdu::CGenericPdu::CreateNew());
+        command->Flags = pdu::kFinalBit;
+        return command.GetPdu();
+    };
+    auto makeText = [] {
+        pdu::CTextRequestPacket text(pdu::CGenericPdu::CreateNew());
+        text->Flags = pdu::kFinalBit;
+        text.GetText().AddPair("SendTargets", "All");
+        return text.GetPdu();
+    };
+    enum class EThen { Wait, HalfClose, Abort };
+    struct SCase {
+        const char* name;
+        std::shared_ptr<pdu::CGenericPdu> pdu;
+        std::string bytes;
+        EThen then;
+    };
+    std::string zeroLengths(48, '\xde');
+    std::fill(zeroLengths.begin() + 4, zeroLengths.begin() + 8, '\0');
+    const SCase cases[] = {
+        {"NOP-Out", makeNop(), "", EThen::Wait},
+        {"SCSI Command", makeScsi(), "", EThen::Wait},
+        {"Text Request", makeText(), "", EThen::Wait},
+        {"48 bytes of garbage with zero lengths", nullptr, zeroLengths, EThen::Wait},
+        // Read as a header announcing more than was sent: the connection waits for the rest,
+        // like any connection in the middle of a PDU, until the initiator goes.
+        {"HTTP request", nullptr,
+         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + std::string(14, ' '), EThen::HalfClose},
+        {"random bytes", nullptr, std::string(RandomBytes(300, 3).data(), 300), EThen::Abort}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestInitiator initiator(Port());
+        if (c.pdu) {
+            initiator.Send(c.pdu);
+        } else {
+            initiator.SendBytes(c.bytes.data(), c.bytes.size());
+        }
+        if (c.then == EThen::Abort) {
+            initiator.Abort();
+            continue;
+        }
+        if (c.then == EThen::HalfClose) {
+            initiator.CloseWrite();
+        }
+        EXPECT_TRUE(initiator.WaitForClose(5000)) << "the target kept the connection open";
+    }
+    EXPECT_TRUE(e2e::WaitUntil(
+        [&] { return e2e::CountLogLines(m_Log, "before the first Login Request.") >= 4; }, 5000))
+        << e2e::CountLogLines(m_Log, "before the first Login Request.")
+        << " connections ended for a PDU before login";
+    // The server goes on serving.
+    CTestInitiator initiator(Port());
+    initiator.LoginDiscovery();
+    EXPECT_EQ(initiator.SendTargets(kTarget).size(), 2u);
+}
+
+TEST_F(IscsiServerTest, LoginWithUnknownTsihEndsTheConnectionWithoutAnswer) {
+    StartServer();
+    CTestInitiator initiator(Port());
+    initiator.Send(initiator.MakeLoginRequest({{"SessionType", "Normal"}}, 0x7777));
+    EXPECT_TRUE(initiator.WaitForClose(5000)) << "the target kept the connection open";
+    EXPECT_TRUE(e2e::WaitUntil(
+        [&] { return e2e::CountLogLines(m_Log, "iSCSI receiver has failed.") == 1; }, 5000));
+}
+
+TEST_F(IscsiServerTest, DroppedConnectionDuringWriteEndsItsSessionAndServerGoesOn) {
+    StartServer();
+    {
+        CTestInitiator initiator(Port());
+        const e2e::SLoginResult login = initiator.LoginNormal(kTarget);
+        ASSERT_EQ(login.tsih, 2);
+        pdu::CScsiRequestData command(pdu::CGenericPdu::CreateNew());
+        command->Flags = pdu::kFinalBit | pdu::kWriteBit;
+        command->InitiatorTaskTag = 77;
+        command->ExpectedDataTransferLength = 65536;
+        command->CmdSn = initiator.GetCmdSn();
+        const auto cdb = Cdb16(0x8a, 0, 128);
+        std::memcpy(command->Cdb, cdb.data(), 16);
+        initiator.Send(command.GetPdu());
+        const auto r2t = initiator.Receive();
+        ASSERT_EQ(r2t->GetOpCode(), pdu::EOpCode::ReadyToTransfer) << e2e::DescribePdu(*r2t);
+        EXPECT_TRUE(
+            e2e::WaitUntil([] { return e2e::CountThreadsNamed("Session [2]") == 1; }, 5000));
+        initiator.Abort();  // the session thread is waiting for the data
+    }
+    // The next connection is served, and reaping the old one ends its session thread.
+    CTestInitiator initiator(Port());
+    initiator.LoginNormal(kTarget);
+    const std::vector<char> data = RandomBytes(4 * kBlock, 4);
+    initiator.Write16(0, 0, data, kBlock);
+    EXPECT_TRUE(initiator.Read16(0, 0, 4, kBlock) == data) << "the data read back differs";
+    EXPECT_TRUE(e2e::WaitUntil([] { return e2e::CountThreadsNamed("Session [2]") == 0; }, 5000))
+        << "the session thread of the dropped connection still runs";
+    // Accepting another connection reaps the dropped one, and its session goes with it.
+    CTestInitiator third(Port());
+    EXPECT_TRUE(e2e::WaitUntil([this] { return m_Server->GetStats().sessions == 1; }, 5000))
+        << m_Server->GetStats().sessions << " sessions are alive, not 1";
+}
+
+TEST_F(IscsiServerTest, ConcurrentSessionsDoVerifiedIoOnTheirOwnRanges) {
+    StartServer();
+    constexpr int kSessions = 20;
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(kSessions);
+    for (int s = 0; s < kSessions; ++s) {
+        threads.emplace_back([this, s, &failures] {
+            try {
+                CTestInitiator initiator(Port());
+                initiator.LoginNormal(kTarget);
+                const std::uint64_t base = static_cast<std::uint64_t>(s) * 512;  // 256 KiB each
+                for (unsigned int round = 0; round < 8; ++round) {
+                    const unsigned int blocks = 1 + (round * 37 + s) % 256;
+                    const std::vector<char> data = RandomBytes(blocks * kBlock, s * 100 + round);
+                    initiator.Write16(0, base + round, data, kBlock);
+                    if (initiator.Read16(0, base + round, blocks, kBlock) != data) {
+                        failures[s] = "data read back differs in round " + std::to_string(round);
+                        return;
+                    }
+                }
+                initiator.Logout();
+            } catch (const std::exception& e) {
+                failures[s] = e.what();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (int s = 0; s < kSessions; ++s) {
+        EXPECT_EQ(failures[s], "") << "session " << s;
+    }
+}
+
+TEST_F(IscsiServerTest, ThousandDiscoveryLoginsLeaveABoundedNumberOfThreads) {
+    StartServer();
+    const int before = e2e::CountThreads();
+    int most = before;
+    for (int i = 0; i < 1000; ++i) {
+        CTestInitiator initiator(Port());
+        initiator.LoginDiscovery();
+        ASSERT_EQ(initiator.SendTargets("All").size(), 2u) << "login " << i;
+        initiator.Logout();
+        most = std::max(most, e2e::CountThreads());
+    }
+    // Reaping happens at the next accept: only the last few connections may still run.
+    EXPECT_LE(most, before + 12) << "threads grow with the number of logins";
+    EXPECT_LE(m_Server->GetStats().sessions, 3u);
+}
+
+TEST_F(IscsiServerTest, DestructionEndsConnectedAndTransferringInitiatorsPromptly) {
+    StartServer();
+    CTestInitiator idle(Port());
+    idle.LoginNormal(kTarget);
+    // A write whose data never comes: the session thread waits for it.
+    CTestInitiator waiting(Port());
+    waiting.LoginNormal(kTarget);
+    SScsiRequest request;
+    pdu::CScsiRequestData command(pdu::CGenericPdu::CreateNew());
+    command->Flags = pdu::kFinalBit | pdu::kWriteBit;
+    command->InitiatorTaskTag = 5;
+    command->ExpectedDataTransferLength = 65536;
+    command->CmdSn = waiting.GetCmdSn();
+    const auto cdb = Cdb16(0x8a, 0, 128);
+    std::memcpy(command->Cdb, cdb.data(), 16);
+    waiting.Send(command.GetPdu());
+    ASSERT_EQ(waiting.Receive()->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
+    // Readers that keep transferring until the server goes.
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([this, &stop, &reads] {
+            try {
+                CTestInitiator reader(Port());
+                reader.LoginNormal(kTarget);
+                while (!stop) {
+                    reader.Read16(0, 0, 2048, kBlock);
+                    ++reads;
+                }
+            } catch (const std::exception&) {
+                // the server went away
+            }
+        });
+    }
+    ASSERT_TRUE(e2e::WaitUntil([&] { return reads.load() >= 6; }, 10000));
+
+    const auto start = std::chrono::steady_clock::now();
+    m_Server.reset();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    stop = true;
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    EXPECT_TRUE(idle.WaitForClose(2000));
+    EXPECT_TRUE(waiting.WaitForClose(2000));
+    EXPECT_EQ(e2e::CountThreadsNamed("Session ["), 0);
+    EXPECT_EQ(e2e::CountThreadsNamed("ISCSI client"), 0);
+    EXPECT_EQ(e2e::CountLogLines(m_Log, "Failed to stop async connection handler."), 0);
+    // The cancelled accept ends the accept loop, and the I/O service stops.
+    EXPECT_EQ(e2e::CountLogLines(m_Log, "Failed to accept new connection."), 1);
+    EXPECT_TRUE(m_Log.Has(logging::ELevel::Warning, "Failed to accept new connection."));
+    EXPECT_EQ(e2e::CountLogLines(m_Log, "iSCSI server was stopped."), 1);
+    EXPECT_EQ(e2e::CountThreadsNamed("iSCSI server on"), 0);
+}
+
+}  // namespace
+}  // namespace iscsilib::target
