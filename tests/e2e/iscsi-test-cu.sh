@@ -22,14 +22,12 @@ declare -A expected=(
     [Verify10.Dpo]="DPO is ignored"
     [iSCSIResiduals.Write10Residuals]="a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals"
     [iSCSIResiduals.Write16Residuals]="a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals"
-    [iSCSIcmdsn.iSCSICmdSnTooHigh]="the CmdSN window counts accepted commands and responses advertise MaxCmdSN one short of it: CmdSN MaxCmdSN+1 is accepted out of order and the session then waits for the CmdSN it skipped"
 )
 
-# Each run is its own login; iSCSICmdSnTooLow runs on its own since the test before it in
-# its suite leaves that session waiting.
+# Each run is its own login.
 runs=(SCSI.TestUnitReady SCSI.Inquiry SCSI.ReadCapacity10 SCSI.ReadCapacity16 SCSI.ModeSense6
       SCSI.Read10 SCSI.Read16 SCSI.Write10 SCSI.Write16 SCSI.Verify10 iSCSI.iSCSIResiduals
-      iSCSI.iSCSIcmdsn.iSCSICmdSnTooLow iSCSI.iSCSIcmdsn.iSCSICmdSnTooHigh)
+      iSCSI.iSCSIcmdsn)
 
 start_target --log-level warning --target iqn.2026-01.org.example:cu --lun ram:64M
 url="$URL_BASE/iqn.2026-01.org.example:cu/0"
