@@ -375,8 +375,6 @@ SScsiResult CTestInitiator::Scsi(const SScsiRequest& request) {
     }
 }
 
-namespace {
-
 std::vector<unsigned char> Cdb16(unsigned char opcode, std::uint64_t lba, unsigned int blocks) {
     std::vector<unsigned char> cdb(16, 0);
     cdb[0] = opcode;
@@ -388,8 +386,6 @@ std::vector<unsigned char> Cdb16(unsigned char opcode, std::uint64_t lba, unsign
     }
     return cdb;
 }
-
-}  // namespace
 
 std::vector<char> CTestInitiator::Read16(unsigned long lun,
                                          std::uint64_t lba,

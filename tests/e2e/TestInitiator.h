@@ -118,6 +118,9 @@ private:
 // One line on a PDU: opcode name, flags, tags, sequence numbers and data length.
 std::string DescribePdu(const pdu::CGenericPdu& pdu);
 
+// A 16-byte CDB of READ (16) / WRITE (16) layout: opcode, LBA in bytes 2-9, blocks in 10-13.
+std::vector<unsigned char> Cdb16(unsigned char opcode, std::uint64_t lba, unsigned int blocks);
+
 // Threads of this process, and those whose name (as the OS keeps it, 15 characters) starts
 // with prefix.
 int CountThreads();

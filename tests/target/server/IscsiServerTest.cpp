@@ -21,6 +21,7 @@
 namespace iscsilib::target {
 namespace {
 
+using e2e::Cdb16;
 using e2e::CTestInitiator;
 using e2e::SScsiRequest;
 using e2e::SScsiResult;
@@ -51,18 +52,6 @@ private:
 
 bool PortIsFree(int port) {
     return CPortBlocker(port).Bound();
-}
-
-std::vector<unsigned char> Cdb16(unsigned char opcode, std::uint64_t lba, unsigned int blocks) {
-    std::vector<unsigned char> cdb(16, 0);
-    cdb[0] = opcode;
-    for (int i = 0; i < 8; ++i) {
-        cdb[2 + i] = static_cast<unsigned char>(lba >> (56 - 8 * i));
-    }
-    for (int i = 0; i < 4; ++i) {
-        cdb[10 + i] = static_cast<unsigned char>(blocks >> (24 - 8 * i));
-    }
-    return cdb;
 }
 
 std::vector<char> RandomBytes(std::size_t count, unsigned int seed) {
