@@ -1,5 +1,6 @@
 #include "iscsilib/support/Logging.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -26,6 +27,27 @@ void DefaultSink(ELevel level, const std::string& section, const std::string& te
     // One fprintf per line, so lines of concurrent threads do not interleave.
     std::fprintf(stderr, "%s.%03ld %-7s %s: %s\n", stamp, static_cast<long>(now.tv_usec / 1000),
                  LevelName(level), section.c_str(), text.c_str());
+}
+
+// Log lines carry text that initiators choose (target names, login keys): control characters
+// are written as \xNN, so that such text cannot break a line or forge another one.
+std::string OneLine(const std::string& text) {
+    const auto isControl = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+    if (std::none_of(text.begin(), text.end(), isControl)) {
+        return text;
+    }
+    std::string line;
+    line.reserve(text.size() + 16);
+    for (const char c : text) {
+        if (isControl(c)) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02x", static_cast<unsigned char>(c));
+            line += escaped;
+        } else {
+            line += c;
+        }
+    }
+    return line;
 }
 
 }  // namespace
@@ -80,10 +102,11 @@ void log_section_t::Write(ELevel level, const std::string& text) const {
         std::lock_guard<std::mutex> lock(g_SinkMutex);
         sink = g_Sink;
     }
+    const std::string line = OneLine(text);
     if (sink) {
-        sink(level, m_Name, text);
+        sink(level, m_Name, line);
     } else {
-        DefaultSink(level, m_Name, text);
+        DefaultSink(level, m_Name, line);
     }
 }
 
