@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
-scripts/build.sh build -DISCSILIB_BUILD_TESTS=OFF -DISCSILIB_BUILD_BENCH=OFF >/dev/null
+scripts/build.sh build -DISCSILIB_WERROR=ON -DISCSILIB_BUILD_TESTS=OFF -DISCSILIB_BUILD_BENCH=OFF >/dev/null
 exec build/apps/iscsi-target/iscsi-target "$@"

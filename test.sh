@@ -12,16 +12,16 @@ case "$mode" in
     --asan)
         scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DISCSILIB_SANITIZE=address,undefined \
             -DISCSILIB_BUILD_BENCH=OFF -DISCSILIB_WERROR=ON
-        (cd build-asan && ctest --output-on-failure -j "$(nproc)" -LE e2e)
+        (cd build-asan && ctest --no-tests=error --output-on-failure -j "$(nproc)" -LE e2e)
         ;;
     --tsan)
         scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DISCSILIB_SANITIZE=thread \
             -DISCSILIB_BUILD_BENCH=OFF -DISCSILIB_WERROR=ON
-        (cd build-tsan && TSAN_OPTIONS="halt_on_error=1" ctest --output-on-failure -j "$(nproc)" -LE e2e)
+        (cd build-tsan && TSAN_OPTIONS="halt_on_error=1" ctest --no-tests=error --output-on-failure -j "$(nproc)" -LE e2e)
         ;;
     "")
-        scripts/build.sh build -DISCSILIB_WERROR=ON
-        (cd build && ctest --output-on-failure -j "$(nproc)")
+        scripts/build.sh build -DISCSILIB_WERROR=ON -DISCSILIB_BUILD_TESTS=ON -DISCSILIB_BUILD_BENCH=ON
+        (cd build && ctest --no-tests=error --output-on-failure -j "$(nproc)")
         ;;
     *)
         echo "usage: ./test.sh [--asan|--tsan]" >&2

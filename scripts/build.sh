@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds one build directory: build.sh DIR [cmake options...]
+# Configures (with the given options, every time, so that the options in force are the ones
+# asked for) and builds one build directory: build.sh DIR [cmake options...]
 set -euo pipefail
 dir=$1; shift
 jobs=$(nproc 2>/dev/null || echo 2)
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S . -B "$dir" "$@" >/dev/null
-fi
+cmake -S . -B "$dir" "$@" >/dev/null
 cmake --build "$dir" -j "$jobs"
