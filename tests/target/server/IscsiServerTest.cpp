@@ -397,6 +397,61 @@ TEST_F(IscsiServerTest, ConcurrentSessionsDoVerifiedIoOnTheirOwnRanges) {
     }
 }
 
+// Logged-in connections sending random, correctly framed PDUs of every kind (SCSI commands with
+// random CDBs and flags, Data-Out for random tasks, stray logins, unknown opcodes) and then
+// vanishing: whatever each connection meets, the server and its other sessions go on, and no
+// session thread is left waiting for data from a connection that has gone.
+TEST_F(IscsiServerTest, RandomPdusFromLoggedInInitiatorsDoNotHurtTheServer) {
+    StartServer();
+    const unsigned char opcodes[] = {0x00, 0x01, 0x01, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x10};
+    std::mt19937 random(3720);
+    for (int connection = 0; connection < 40; ++connection) {
+        CTestInitiator initiator(Port(), 2000);
+        initiator.LoginNormal(kTarget);
+        for (int i = 0; i < 20; ++i) {
+            auto pdu = pdu::CGenericPdu::CreateNew();
+            for (std::size_t b = 0; b < pdu::CGenericPdu::kBhsSize; ++b) {
+                pdu->GetBHS()[b] = static_cast<unsigned char>(random());
+            }
+            pdu->GetBHS()[0] = static_cast<unsigned char>(
+                (random() % 8 == 0 ? random() % 64 : opcodes[random() % sizeof(opcodes)]) |
+                (random() % 2 ? 0x40 : 0));
+            // Mostly a CmdSN the window takes, so that commands reach the session.
+            auto* header = reinterpret_cast<pdu::SUnknownRequestHeader*>(pdu->GetBHS());
+            if (random() % 4 != 0) {
+                header->CmdSn = initiator.GetCmdSn() + static_cast<unsigned int>(random() % 2);
+            }
+            if (random() % 4 == 0) {
+                const std::vector<char> ahs = RandomBytes(4 * (1 + random() % 3), random());
+                pdu->SetAHS(ahs.data(), ahs.size());
+            }
+            const std::vector<char> data = RandomBytes(random() % 700, random());
+            pdu->AppendData(data.data(), data.size());
+            try {
+                initiator.Send(pdu);
+            } catch (const exc::CRuntimeExc&) {
+                break;  // the target has closed this connection
+            }
+        }
+        initiator.Abort();
+    }
+    // A new initiator is served as before, and the sessions of the vanished ones have ended.
+    CTestInitiator initiator(Port());
+    initiator.LoginNormal(kTarget);
+    const std::vector<char> data = RandomBytes(64 * kBlock, 11);
+    initiator.Write16(0, 64, data, kBlock);
+    EXPECT_EQ(initiator.Read16(0, 64, 64, kBlock), data);
+    // Ended connections are reaped when the next one is accepted: each poll connects once.
+    const int port = Port();
+    EXPECT_TRUE(e2e::WaitUntil(
+        [port] {
+            CTestInitiator(port).Abort();
+            return e2e::CountThreadsNamed("Session [") <= 1;
+        },
+        10000))
+        << e2e::CountThreadsNamed("Session [") << " session threads are left";
+}
+
 TEST_F(IscsiServerTest, ThousandDiscoveryLoginsLeaveABoundedNumberOfThreads) {
     StartServer();
     const int before = e2e::CountThreads();
