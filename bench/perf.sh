@@ -3,9 +3,10 @@
 # flight, 4 KiB and 64 KiB), next to the loopback TCP limit of the same machine (one iperf3
 # stream), so that results from different machines compare as ratios.
 #   bench/perf.sh [SECONDS]     (build first: ./run.sh --help or scripts/build.sh build)
-# Needs libiscsi-bin and iperf3 (apt-get install iperf3). Loopback only.
+# Installs libiscsi-bin and iperf3 if they are missing. Loopback only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/deps.sh --bench
 seconds=${1:-10}
 bin=${TARGET_BIN:-build/apps/iscsi-target/iscsi-target}
 [ -x "$bin" ] || { echo "build the host program first ($bin is missing)" >&2; exit 2; }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the end-to-end peers need, only those
-# that are missing, so that a second run is quick.
+# Installs the Debian packages the build (no flag), the tests (--test) or the performance script
+# (--bench) need, only those that are missing, so that a second run is quick.
 set -euo pipefail
 
 need=()
@@ -20,6 +20,11 @@ if [ "${1:-}" = "--test" ]; then
     want libiscsi-bin
     want qemu-utils
     want qemu-block-extra
+fi
+
+if [ "${1:-}" = "--bench" ]; then
+    want libiscsi-bin
+    want iperf3
 fi
 
 if [ ${#need[@]} -gt 0 ]; then
