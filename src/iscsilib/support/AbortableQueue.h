@@ -80,11 +80,6 @@ public:
         return item;
     }
 
-    std::size_t Size() const {
-        boost::lock_guard<boost::mutex> lock(m_Target->mutex);
-        return m_Items.size();
-    }
-
 private:
     std::shared_ptr<SCondVarTarget> m_Target;  // the lock and condition of the queue
     std::shared_ptr<completion_port_t> m_Port;

@@ -42,7 +42,6 @@ class log_section_t : public ILogSection {
 public:
     explicit log_section_t(std::string name) : m_Name(std::move(name)) {}
     void Write(ELevel level, const std::string& text) const override;
-    const std::string& GetName() const { return m_Name; }
 
 private:
     std::string m_Name;

@@ -9,11 +9,14 @@
 #include "iscsilib/support/iscsilib_logging.h"
 
 namespace iscsilib::synch {
+namespace {
 
+// Linux keeps 15 characters of a thread's name and the terminating zero.
 void SetCurrentThreadName(const std::string& name) {
-    // Linux keeps 15 characters and the terminating zero.
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
+
+}  // namespace
 
 thread_t::thread_t(std::function<void()> procedure, const std::string& name)
     : m_State(std::make_shared<SState>()) {

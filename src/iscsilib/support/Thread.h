@@ -30,7 +30,6 @@ public:
     // Lets the thread run on its own; the destructor then does not wait for it. Whatever the
     // thread uses must be kept alive by the procedure itself.
     void Detach();
-    const std::string& GetName() const { return m_State->name; }
 
 private:
     struct SState {
@@ -43,8 +42,5 @@ private:
     std::shared_ptr<SState> m_State;
     boost::thread m_Thread;
 };
-
-// Sets the calling thread's name as the OS shows it (cut to 15 characters).
-void SetCurrentThreadName(const std::string& name);
 
 }  // namespace iscsilib::synch
