@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "iscsilib/devices/ILunFlush.h"
-#include "iscsilib/target/server/ILunDevice.h"
+#include "iscsilib/ILunDevice.h"
+#include "iscsilib/ILunFlush.h"
 
 namespace iscsihost {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "iscsilib/support/Logging.h"
+#include "iscsilib/Logging.h"
 
 namespace iscsihost {
 

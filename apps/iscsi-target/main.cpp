@@ -12,11 +12,11 @@
 
 #include "CountingLunDevice.h"
 #include "HostOptions.h"
-#include "iscsilib/devices/FileLunDevice.h"
-#include "iscsilib/devices/RamLunDevice.h"
-#include "iscsilib/support/Logging.h"
-#include "iscsilib/target/server/IscsiServer.h"
-#include "iscsilib/target/server/IscsiTarget.h"
+#include "iscsilib/FileLunDevice.h"
+#include "iscsilib/IscsiServer.h"
+#include "iscsilib/IscsiTarget.h"
+#include "iscsilib/Logging.h"
+#include "iscsilib/RamLunDevice.h"
 
 namespace {
 

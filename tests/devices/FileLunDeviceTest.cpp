@@ -11,9 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include <iscsilib/devices/FileLunDevice.h>
+#include <iscsilib/FileLunDevice.h>
+#include <iscsilib/ScsiExc.h>
 #include <iscsilib/support/RuntimeExc.h>
-#include <iscsilib/target/scsi/ScsiExc.h>
 
 namespace iscsilib::devices {
 namespace {

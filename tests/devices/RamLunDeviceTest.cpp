@@ -6,9 +6,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include <iscsilib/devices/RamLunDevice.h>
+#include <iscsilib/RamLunDevice.h>
+#include <iscsilib/ScsiExc.h>
 #include <iscsilib/support/RuntimeExc.h>
-#include <iscsilib/target/scsi/ScsiExc.h>
 
 namespace iscsilib::devices {
 namespace {

@@ -12,7 +12,7 @@
 #include <iscsilib/pdu/GenericPdu.h>
 #include <iscsilib/pdu/Headers.h>
 #include <iscsilib/pdu/OpCode.h>
-#include <iscsilib/target/login/CommandBase.h>
+#include <iscsilib/target/common/CommandBase.h>
 
 namespace iscsilib::fakes {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "iscsilib/support/RuntimeExc.h"
-#include "iscsilib/target/login/IPhase.h"
+#include "iscsilib/target/common/IPhase.h"
 
 namespace iscsilib::target {
 

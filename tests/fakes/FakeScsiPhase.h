@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include <iscsilib/support/Array.h>
-#include <iscsilib/target/login/IPhase.h>
+#include <iscsilib/Array.h>
+#include <iscsilib/target/common/IPhase.h>
 
 namespace iscsilib::fakes {
 

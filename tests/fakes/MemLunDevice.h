@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include <iscsilib/devices/ILunFlush.h>
-#include <iscsilib/target/server/ILunDevice.h>
+#include <iscsilib/ILunDevice.h>
+#include <iscsilib/ILunFlush.h>
 
 namespace iscsilib::fakes {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <iscsilib/support/Logging.h>
+#include <iscsilib/Logging.h>
 
 namespace iscsilib::fakes {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include <iscsilib/support/Array.h>
+#include <iscsilib/Array.h>
 
 namespace iscsilib::fakes {
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
+#include <iscsilib/Array.h>
 #include <iscsilib/pdu/GenericPdu.h>
 #include <iscsilib/pdu/Headers.h>
 #include <iscsilib/pdu/Packets.h>
-#include <iscsilib/support/Array.h>
 
 namespace iscsilib::fakes {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include <iscsilib/scsi/LUNList.h>
+#include <iscsilib/LUNList.h>
 #include <iscsilib/support/RuntimeExc.h>
 
 #include "fakes/RecordingLogSink.h"

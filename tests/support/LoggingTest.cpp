@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <iscsilib/support/Logging.h>
+#include <iscsilib/Logging.h>
 #include <iscsilib/support/RuntimeExc.h>
 #include <iscsilib/support/iscsilib_logging.h>
 

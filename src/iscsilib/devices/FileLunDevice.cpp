@@ -1,4 +1,4 @@
-#include "iscsilib/devices/FileLunDevice.h"
+#include "iscsilib/FileLunDevice.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,9 +9,9 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "iscsilib/ScsiExc.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
-#include "iscsilib/target/scsi/ScsiExc.h"
 
 namespace iscsilib::devices {
 namespace {

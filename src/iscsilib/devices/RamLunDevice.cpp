@@ -1,13 +1,13 @@
-#include "iscsilib/devices/RamLunDevice.h"
+#include "iscsilib/RamLunDevice.h"
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <sys/mman.h>
 
+#include "iscsilib/ScsiExc.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
-#include "iscsilib/target/scsi/ScsiExc.h"
 
 namespace iscsilib::devices {
 

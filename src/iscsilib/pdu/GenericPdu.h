@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "iscsilib/Array.h"
 #include "iscsilib/pdu/OpCode.h"
-#include "iscsilib/support/Array.h"
 #include "iscsilib/support/IoDev.h"
 
 namespace iscsilib::pdu {

@@ -5,11 +5,11 @@
 
 #include <memory>
 
+#include "iscsilib/Array.h"
 #include "iscsilib/pdu/GenericPdu.h"
 #include "iscsilib/pdu/Headers.h"
 #include "iscsilib/pdu/OpCode.h"
 #include "iscsilib/pdu/TextContainer.h"
-#include "iscsilib/support/Array.h"
 
 namespace iscsilib::pdu {
 

@@ -1,4 +1,4 @@
-#include "iscsilib/scsi/LUNList.h"
+#include "iscsilib/LUNList.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -15,7 +15,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 
-#include "iscsilib/support/ExcBase.h"
+#include "iscsilib/ExcBase.h"
 
 namespace iscsilib::synch {
 

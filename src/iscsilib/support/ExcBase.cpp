@@ -1,4 +1,4 @@
-#include "iscsilib/support/ExcBase.h"
+#include "iscsilib/ExcBase.h"
 
 namespace iscsilib::exc {
 

@@ -1,4 +1,4 @@
-#include "iscsilib/support/Logging.h"
+#include "iscsilib/Logging.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <sys/time.h>
 
-#include "iscsilib/support/ExcBase.h"
+#include "iscsilib/ExcBase.h"
 #include "iscsilib/support/Util.h"
 
 namespace iscsilib::logging {

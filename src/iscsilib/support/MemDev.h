@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "iscsilib/support/Array.h"
+#include "iscsilib/Array.h"
 #include "iscsilib/support/IoDev.h"
 
 namespace iscsilib::io {

@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "iscsilib/support/ExcBase.h"
+#include "iscsilib/ExcBase.h"
 #include "iscsilib/support/Util.h"
 
 namespace iscsilib::exc {

@@ -25,7 +25,7 @@ std::string EndpointText(const sockaddr_in& address) {
 
 }  // namespace
 
-socket_dev_t::socket_dev_t(boost::asio::io_service& service)
+socket_dev_t::socket_dev_t(boost::asio::io_context& service)
     : m_Socket(std::make_unique<boost::asio::ip::tcp::socket>(service)) {}
 
 socket_dev_t::socket_dev_t(int fd) : m_Fd(fd) {

@@ -1,13 +1,13 @@
 // io::socket_dev_t: a connected TCP socket as a blocking byte-stream device. The server accepts
-// into socket() on its io_service; OnAccepted() then takes the descriptor out of Asio, so the
-// device no longer depends on the io_service and can be read, written and closed from the
+// into socket() on its io_context; OnAccepted() then takes the descriptor out of Asio, so the
+// device no longer depends on the io_context and can be read, written and closed from the
 // connection's own threads.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "iscsilib/support/IoDev.h"
@@ -17,7 +17,7 @@ namespace iscsilib::io {
 class socket_dev_t : public io_dev_t {
 public:
     // A device whose socket is to be accepted into.
-    explicit socket_dev_t(boost::asio::io_service& service);
+    explicit socket_dev_t(boost::asio::io_context& service);
     // A device over a connected descriptor, which it then owns.
     explicit socket_dev_t(int fd);
     ~socket_dev_t() override;

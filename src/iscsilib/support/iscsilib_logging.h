@@ -1,7 +1,7 @@
 // The library's log section, "iscsi".
 #pragma once
 
-#include "iscsilib/support/Logging.h"
+#include "iscsilib/Logging.h"
 
 namespace iscsilib {
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "fakes/FakePhase.h"
+#include "iscsilib/LoginExc.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/target/login/LoginCommand.h"
-#include "iscsilib/target/login/LoginExc.h"
 #include "iscsilib/target/login/LoginPhase.h"
 #include "iscsilib/target/login/LogoutCommand.h"
 #include "iscsilib/target/login/NopCommand.h"

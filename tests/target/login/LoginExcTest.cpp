@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <iscsilib/target/login/LoginExc.h>
+#include <iscsilib/LoginExc.h>
 
 namespace iscsilib {
 namespace {

@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "fakes/RecordingLogSink.h"
+#include "iscsilib/LoginExc.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/target/login/DiscoveryPhase.h"
 #include "iscsilib/target/login/FullFeaturePhase.h"
-#include "iscsilib/target/login/LoginExc.h"
 #include "iscsilib/target/login/LoginPhase.h"
 
 namespace iscsilib::target {

@@ -6,9 +6,9 @@
 #include <memory>
 #include <random>
 
-#include <iscsilib/devices/RamLunDevice.h>
+#include <iscsilib/IscsiTarget.h>
+#include <iscsilib/RamLunDevice.h>
 #include <iscsilib/target/scsi/ScsiDevice.h>
-#include <iscsilib/target/server/IscsiTarget.h>
 
 #include "fakes/RecordingLogSink.h"
 

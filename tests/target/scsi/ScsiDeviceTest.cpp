@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <iscsilib/IscsiTarget.h>
+#include <iscsilib/ScsiExc.h>
 #include <iscsilib/target/scsi/ScsiDevice.h>
-#include <iscsilib/target/scsi/ScsiExc.h>
-#include <iscsilib/target/server/IscsiTarget.h>
 
 #include "fakes/MemLunDevice.h"
 #include "fakes/RecordingLogSink.h"

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include <iscsilib/ScsiExc.h>
 #include <iscsilib/support/RuntimeExc.h>
 #include <iscsilib/target/scsi/ScsiCommandResponse.h>
-#include <iscsilib/target/scsi/ScsiExc.h>
 
 #include "fakes/RecordingLogSink.h"
 #include "fakes/ScsiBytes.h"

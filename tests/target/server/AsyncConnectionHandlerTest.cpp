@@ -11,8 +11,8 @@
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/SocketDev.h"
-#include "iscsilib/target/login/SessionsContainer.h"
 #include "iscsilib/target/server/AsyncConnectionHandler.h"
+#include "iscsilib/target/session/SessionsContainer.h"
 
 namespace iscsilib::target {
 namespace {

@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include "fakes/RecordingLogSink.h"
+#include "iscsilib/LoginExc.h"
 #include "iscsilib/pdu/Headers.h"
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/SocketDev.h"
-#include "iscsilib/target/login/LoginExc.h"
-#include "iscsilib/target/login/SessionsContainer.h"
 #include "iscsilib/target/server/CommandsParser.h"
+#include "iscsilib/target/session/SessionsContainer.h"
 
 namespace iscsilib::target {
 namespace {

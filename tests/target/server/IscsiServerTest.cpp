@@ -12,11 +12,11 @@
 
 #include "e2e/TestInitiator.h"
 #include "fakes/RecordingLogSink.h"
-#include "iscsilib/devices/RamLunDevice.h"
+#include "iscsilib/IscsiServer.h"
+#include "iscsilib/RamLunDevice.h"
 #include "iscsilib/pdu/Headers.h"
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/support/RuntimeExc.h"
-#include "iscsilib/target/server/IscsiServer.h"
 
 namespace iscsilib::target {
 namespace {

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include <iscsilib/IscsiTarget.h>
 #include <iscsilib/support/RuntimeExc.h>
 #include <iscsilib/target/server/IscsiServerCtx.h>
-#include <iscsilib/target/server/IscsiTarget.h>
 #include <iscsilib/target/server/TargetsList.h>
 
 #include "fakes/MemLunDevice.h"

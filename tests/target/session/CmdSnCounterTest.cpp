@@ -2,8 +2,8 @@
 #include <utility>
 
 #include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/target/common/StatSnCounter.h"
 #include "iscsilib/target/session/CmdSnCounter.h"
-#include "iscsilib/target/session/StatSnCounter.h"
 
 namespace iscsilib::target {
 namespace {

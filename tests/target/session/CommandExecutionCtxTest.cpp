@@ -6,20 +6,20 @@
 #include <thread>
 #include <vector>
 
+#include <iscsilib/LoginExc.h>
 #include <iscsilib/pdu/Headers.h>
 #include <iscsilib/support/CompletionPort.h>
 #include <iscsilib/support/RuntimeExc.h>
-#include <iscsilib/target/login/LoginExc.h>
-#include <iscsilib/target/login/PhaseHolder.h>
-#include <iscsilib/target/login/SessionParameters.h>
+#include <iscsilib/target/common/PhaseHolder.h>
+#include <iscsilib/target/common/SessionParameters.h>
+#include <iscsilib/target/common/StatSnCounter.h>
+#include <iscsilib/target/common/TargetTransferTagAllocator.h>
 #include <iscsilib/target/session/CmdSnCounter.h>
 #include <iscsilib/target/session/CommandExecutionCtx.h>
 #include <iscsilib/target/session/ResponseQueue.h>
 #include <iscsilib/target/session/ScsiCommand.h>
 #include <iscsilib/target/session/ScsiCommandExecCtx.h>
 #include <iscsilib/target/session/ScsiDataChannel.h>
-#include <iscsilib/target/session/StatSnCounter.h>
-#include <iscsilib/target/session/TargetTransferTagAllocator.h>
 
 #include "fakes/FakeCommand.h"
 #include "fakes/FakeScsiPhase.h"

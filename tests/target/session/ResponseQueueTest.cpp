@@ -6,11 +6,11 @@
 #include <iscsilib/pdu/Headers.h>
 #include <iscsilib/support/CompletionPort.h>
 #include <iscsilib/support/RuntimeExc.h>
+#include <iscsilib/target/common/StatSnCounter.h>
 #include <iscsilib/target/session/CmdSnCounter.h>
 #include <iscsilib/target/session/CommandResponse.h>
 #include <iscsilib/target/session/ReadyToTransferResponse.h>
 #include <iscsilib/target/session/ResponseQueue.h>
-#include <iscsilib/target/session/StatSnCounter.h>
 
 #include "fakes/FakeCommand.h"
 #include "fakes/PortWatchdog.h"

@@ -8,13 +8,13 @@
 #include <iscsilib/pdu/Headers.h>
 #include <iscsilib/support/CompletionPort.h>
 #include <iscsilib/support/RuntimeExc.h>
-#include <iscsilib/target/login/SessionParameters.h>
+#include <iscsilib/target/common/SessionParameters.h>
+#include <iscsilib/target/common/StatSnCounter.h>
 #include <iscsilib/target/session/CmdSnCounter.h>
 #include <iscsilib/target/session/CommandResponse.h>
 #include <iscsilib/target/session/ResponseQueue.h>
 #include <iscsilib/target/session/ScsiCommand.h>
 #include <iscsilib/target/session/ScsiDataChannel.h>
-#include <iscsilib/target/session/StatSnCounter.h>
 
 #include "fakes/FakeScsiPhase.h"
 #include "fakes/ScsiPduFactory.h"

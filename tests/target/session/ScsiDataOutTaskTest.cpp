@@ -11,13 +11,13 @@
 #include <iscsilib/pdu/Headers.h>
 #include <iscsilib/support/CompletionPort.h>
 #include <iscsilib/support/RuntimeExc.h>
+#include <iscsilib/target/common/StatSnCounter.h>
+#include <iscsilib/target/common/TargetTransferTagAllocator.h>
 #include <iscsilib/target/session/CmdSnCounter.h>
 #include <iscsilib/target/session/ResponseQueue.h>
 #include <iscsilib/target/session/ScsiDataChannel.h>
 #include <iscsilib/target/session/ScsiDataOutTask.h>
 #include <iscsilib/target/session/ScsiDataOutTaskRegistration.h>
-#include <iscsilib/target/session/StatSnCounter.h>
-#include <iscsilib/target/session/TargetTransferTagAllocator.h>
 
 #include "fakes/PortWatchdog.h"
 #include "fakes/ScsiPduFactory.h"

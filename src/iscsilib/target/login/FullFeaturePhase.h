@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "iscsilib/target/login/IPhase.h"
-#include "iscsilib/target/login/SessionContext.h"
+#include "iscsilib/IscsiTarget.h"
+#include "iscsilib/target/common/IPhase.h"
+#include "iscsilib/target/common/SessionContext.h"
 #include "iscsilib/target/scsi/ScsiDevice.h"
-#include "iscsilib/target/server/IscsiTarget.h"
 
 namespace iscsilib::target {
 

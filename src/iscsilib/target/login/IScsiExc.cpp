@@ -1,4 +1,4 @@
-#include "iscsilib/target/login/IScsiExc.h"
+#include "iscsilib/IScsiExc.h"
 
 namespace iscsilib {
 

@@ -1,4 +1,4 @@
-#include "iscsilib/target/login/LoginExc.h"
+#include "iscsilib/LoginExc.h"
 
 namespace iscsilib {
 

@@ -1,10 +1,10 @@
 #include "iscsilib/target/login/LoginPhase.h"
 
+#include "iscsilib/LoginExc.h"
 #include "iscsilib/support/Util.h"
 #include "iscsilib/support/iscsilib_logging.h"
 #include "iscsilib/target/login/DiscoveryPhase.h"
 #include "iscsilib/target/login/FullFeaturePhase.h"
-#include "iscsilib/target/login/LoginExc.h"
 
 namespace iscsilib::target {
 

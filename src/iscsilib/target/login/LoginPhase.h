@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "iscsilib/target/login/IPhase.h"
-#include "iscsilib/target/login/SessionContext.h"
+#include "iscsilib/target/common/IPhase.h"
+#include "iscsilib/target/common/SessionContext.h"
 #include "iscsilib/target/server/IscsiServerCtx.h"
 
 namespace iscsilib::target {

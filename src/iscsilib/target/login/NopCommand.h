@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "iscsilib/pdu/Packets.h"
-#include "iscsilib/target/login/CommandBase.h"
+#include "iscsilib/target/common/CommandBase.h"
 
 namespace iscsilib::target {
 

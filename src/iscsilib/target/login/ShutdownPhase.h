@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "iscsilib/target/login/IPhase.h"
+#include "iscsilib/target/common/IPhase.h"
 
 namespace iscsilib::target {
 

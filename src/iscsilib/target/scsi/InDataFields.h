@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "iscsilib/support/Array.h"
+#include "iscsilib/Array.h"
 #include "iscsilib/target/scsi/FieldInfo.h"
 
 namespace iscsilib {

@@ -1,6 +1,6 @@
 #include "iscsilib/target/scsi/ScsiCommandResponse.h"
 
-#include "iscsilib/target/scsi/ScsiExc.h"
+#include "iscsilib/ScsiExc.h"
 
 namespace iscsilib::target {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "iscsilib/support/Array.h"
+#include "iscsilib/Array.h"
 
 namespace iscsilib::target {
 

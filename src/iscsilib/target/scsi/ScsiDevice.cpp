@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "iscsilib/devices/ILunFlush.h"
+#include "iscsilib/ILunFlush.h"
+#include "iscsilib/LUNList.h"
+#include "iscsilib/ScsiExc.h"
 #include "iscsilib/pdu/tools.h"
-#include "iscsilib/scsi/LUNList.h"
 #include "iscsilib/support/BinaryStream.h"
 #include "iscsilib/support/MemDev.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
 #include "iscsilib/support/iscsilib_logging.h"
-#include "iscsilib/target/scsi/ScsiExc.h"
 #include "iscsilib/target/scsi/ScsiImpl.h"
 #include "iscsilib/target/scsi/ScsiLayouts.h"
 

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "iscsilib/support/Array.h"
+#include "iscsilib/Array.h"
+#include "iscsilib/IscsiTarget.h"
 #include "iscsilib/support/IoDev.h"
 #include "iscsilib/target/scsi/ScsiCommandResponse.h"
-#include "iscsilib/target/server/IscsiTarget.h"
 
 namespace iscsilib::target {
 

@@ -1,4 +1,4 @@
-#include "iscsilib/target/scsi/ScsiExc.h"
+#include "iscsilib/ScsiExc.h"
 
 #include "iscsilib/support/Util.h"
 #include "iscsilib/support/iscsilib_logging.h"

@@ -1,8 +1,8 @@
 #include "iscsilib/target/scsi/ScsiImpl.h"
 
+#include "iscsilib/ScsiExc.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
-#include "iscsilib/target/scsi/ScsiExc.h"
 
 namespace iscsilib::target::scsi_impl {
 

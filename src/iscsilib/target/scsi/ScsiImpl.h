@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "iscsilib/support/Array.h"
+#include "iscsilib/Array.h"
+#include "iscsilib/ILunDevice.h"
 #include "iscsilib/target/scsi/ScsiLayouts.h"
-#include "iscsilib/target/server/ILunDevice.h"
 
 namespace iscsilib::target::scsi_impl {
 

@@ -3,11 +3,11 @@
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/support/IoDevCloser.h"
 #include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/target/common/SessionContext.h"
+#include "iscsilib/target/common/StatSnCounter.h"
 #include "iscsilib/target/login/LoginCommand.h"
 #include "iscsilib/target/login/LogoutCommand.h"
 #include "iscsilib/target/login/NopCommand.h"
-#include "iscsilib/target/login/SessionContext.h"
-#include "iscsilib/target/login/SessionsContainer.h"
 #include "iscsilib/target/login/TextCommand.h"
 #include "iscsilib/target/login/UnknownCommand.h"
 #include "iscsilib/target/session/CommandExecutionCtx.h"
@@ -16,7 +16,7 @@
 #include "iscsilib/target/session/ScsiCommandExecCtx.h"
 #include "iscsilib/target/session/ScsiDataChannel.h"
 #include "iscsilib/target/session/Session.h"
-#include "iscsilib/target/session/StatSnCounter.h"
+#include "iscsilib/target/session/SessionsContainer.h"
 
 namespace iscsilib::target {
 

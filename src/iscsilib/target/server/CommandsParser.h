@@ -10,8 +10,8 @@
 #include "iscsilib/pdu/GenericPdu.h"
 #include "iscsilib/support/CompletionPort.h"
 #include "iscsilib/support/IoDev.h"
-#include "iscsilib/target/login/ICommand.h"
-#include "iscsilib/target/login/PhaseHolder.h"
+#include "iscsilib/target/common/ICommand.h"
+#include "iscsilib/target/common/PhaseHolder.h"
 
 namespace iscsilib::target {
 

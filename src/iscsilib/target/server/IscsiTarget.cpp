@@ -1,18 +1,18 @@
-#include "iscsilib/target/server/IscsiTarget.h"
+#include "iscsilib/IscsiTarget.h"
 
 #include "iscsilib/support/RuntimeExc.h"
 
 namespace iscsilib::target {
 
 unsigned long CIscsiTarget::AddLunDevice(std::shared_ptr<ILunDevice> device) {
-    boost::lock_guard<boost::mutex> lock(m_Mutex);
+    std::lock_guard<std::mutex> lock(m_Mutex);
     const unsigned long lun = m_Luns.empty() ? 0 : m_Luns.rbegin()->first + 1;
     m_Luns.emplace(lun, std::move(device));
     return lun;
 }
 
 std::shared_ptr<ILunDevice> CIscsiTarget::GetLunDevice(unsigned long lun) const {
-    boost::lock_guard<boost::mutex> lock(m_Mutex);
+    std::lock_guard<std::mutex> lock(m_Mutex);
     const auto it = m_Luns.find(lun);
     if (it == m_Luns.end()) {
         throw exc::CRuntimeExc("No LU found.");
@@ -21,7 +21,7 @@ std::shared_ptr<ILunDevice> CIscsiTarget::GetLunDevice(unsigned long lun) const 
 }
 
 void CIscsiTarget::EnumLuns(std::list<unsigned long>& luns) const {
-    boost::lock_guard<boost::mutex> lock(m_Mutex);
+    std::lock_guard<std::mutex> lock(m_Mutex);
     for (const auto& entry : m_Luns) {
         luns.push_back(entry.first);
     }

@@ -10,7 +10,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 
-#include "iscsilib/target/server/IscsiTarget.h"
+#include "iscsilib/IscsiTarget.h"
 
 namespace iscsilib::target {
 

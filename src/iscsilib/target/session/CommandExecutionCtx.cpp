@@ -1,7 +1,7 @@
 #include "iscsilib/target/session/CommandExecutionCtx.h"
 
+#include "iscsilib/LoginExc.h"
 #include "iscsilib/support/RuntimeExc.h"
-#include "iscsilib/target/login/LoginExc.h"
 #include "iscsilib/target/session/CommandResponse.h"
 
 namespace iscsilib::target {

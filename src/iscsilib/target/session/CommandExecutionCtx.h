@@ -7,8 +7,8 @@
 #include <exception>
 #include <memory>
 
-#include "iscsilib/target/login/ICommand.h"
-#include "iscsilib/target/login/PhaseHolder.h"
+#include "iscsilib/target/common/ICommand.h"
+#include "iscsilib/target/common/PhaseHolder.h"
 #include "iscsilib/target/session/ICommandExecutionCtx.h"
 #include "iscsilib/target/session/ResponseQueue.h"
 

@@ -6,7 +6,7 @@
 #include <list>
 #include <memory>
 
-#include "iscsilib/target/login/ICommand.h"
+#include "iscsilib/target/common/ICommand.h"
 #include "iscsilib/target/session/ICmdSnCounter.h"
 #include "iscsilib/target/session/IResponse.h"
 

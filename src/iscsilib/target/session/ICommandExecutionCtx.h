@@ -6,8 +6,8 @@
 #include <exception>
 #include <memory>
 
+#include "iscsilib/target/common/TargetTransferTagAllocator.h"
 #include "iscsilib/target/session/ICmdSnCounter.h"
-#include "iscsilib/target/session/TargetTransferTagAllocator.h"
 
 namespace iscsilib::target {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "iscsilib/pdu/GenericPdu.h"
-#include "iscsilib/target/session/StatSnCounter.h"
+#include "iscsilib/target/common/StatSnCounter.h"
 
 namespace iscsilib::target {
 

@@ -10,8 +10,8 @@
 #include "iscsilib/pdu/GenericPdu.h"
 #include "iscsilib/support/AbortableQueue.h"
 #include "iscsilib/support/CompletionPort.h"
+#include "iscsilib/target/common/StatSnCounter.h"
 #include "iscsilib/target/session/IResponse.h"
-#include "iscsilib/target/session/StatSnCounter.h"
 
 namespace iscsilib::target {
 

@@ -7,12 +7,12 @@
 #include <list>
 #include <memory>
 
+#include "iscsilib/Array.h"
 #include "iscsilib/pdu/GenericPdu.h"
 #include "iscsilib/pdu/Headers.h"
 #include "iscsilib/pdu/Packets.h"
-#include "iscsilib/support/Array.h"
-#include "iscsilib/target/login/CommandBase.h"
-#include "iscsilib/target/login/SessionParameters.h"
+#include "iscsilib/target/common/CommandBase.h"
+#include "iscsilib/target/common/SessionParameters.h"
 #include "iscsilib/target/session/ScsiDataChannel.h"
 #include "iscsilib/target/session/ScsiDataOutTask.h"
 #include "iscsilib/target/session/ScsiDataOutTaskRegistration.h"

@@ -1,6 +1,6 @@
 #include "iscsilib/target/session/ScsiCommandExecCtx.h"
 
-#include "iscsilib/target/login/LoginExc.h"
+#include "iscsilib/LoginExc.h"
 #include "iscsilib/target/session/CommandResponse.h"
 
 namespace iscsilib::target {

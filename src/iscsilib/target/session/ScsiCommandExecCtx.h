@@ -7,7 +7,7 @@
 #include <exception>
 #include <memory>
 
-#include "iscsilib/target/login/PhaseHolder.h"
+#include "iscsilib/target/common/PhaseHolder.h"
 #include "iscsilib/target/session/ICommandExecutionCtx.h"
 #include "iscsilib/target/session/ResponseQueue.h"
 #include "iscsilib/target/session/ScsiCommand.h"

@@ -9,12 +9,12 @@
 
 #include <boost/thread/mutex.hpp>
 
+#include "iscsilib/Array.h"
 #include "iscsilib/pdu/Packets.h"
-#include "iscsilib/support/Array.h"
 #include "iscsilib/support/CompletionPort.h"
+#include "iscsilib/target/common/TargetTransferTagAllocator.h"
 #include "iscsilib/target/session/ICmdSnCounter.h"
 #include "iscsilib/target/session/ResponseQueue.h"
-#include "iscsilib/target/session/TargetTransferTagAllocator.h"
 
 namespace iscsilib::target {
 

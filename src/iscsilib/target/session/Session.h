@@ -19,8 +19,8 @@
 
 #include "iscsilib/support/CompletionPort.h"
 #include "iscsilib/support/Thread.h"
-#include "iscsilib/target/login/IPhase.h"
-#include "iscsilib/target/login/SessionContext.h"
+#include "iscsilib/target/common/IPhase.h"
+#include "iscsilib/target/common/SessionContext.h"
 #include "iscsilib/target/server/IscsiServerCtx.h"
 #include "iscsilib/target/session/CmdSnCounter.h"
 #include "iscsilib/target/session/ICommandExecutionCtx.h"

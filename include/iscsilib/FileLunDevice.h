@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "iscsilib/target/server/ILunDevice.h"
+#include "iscsilib/ILunDevice.h"
 
 namespace iscsilib::devices {
 

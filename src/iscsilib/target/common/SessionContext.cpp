@@ -1,4 +1,4 @@
-#include "iscsilib/target/login/SessionContext.h"
+#include "iscsilib/target/common/SessionContext.h"
 
 namespace iscsilib::target {
 

@@ -1,7 +1,7 @@
 // CCommandBase: the CmdSN and immediate flag every command keeps from its request.
 #pragma once
 
-#include "iscsilib/target/login/ICommand.h"
+#include "iscsilib/target/common/ICommand.h"
 
 namespace iscsilib::target {
 

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "iscsilib/pdu/GenericPdu.h"
-#include "iscsilib/target/login/IPhase.h"
-#include "iscsilib/target/session/StatSnCounter.h"
+#include "iscsilib/target/common/IPhase.h"
+#include "iscsilib/target/common/StatSnCounter.h"
 
 namespace iscsilib::target {
 

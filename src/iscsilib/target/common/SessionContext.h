@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "iscsilib/target/login/SessionParameters.h"
-#include "iscsilib/target/session/TargetTransferTagAllocator.h"
+#include "iscsilib/target/common/SessionParameters.h"
+#include "iscsilib/target/common/TargetTransferTagAllocator.h"
 
 namespace iscsilib::target {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "iscsilib/target/session/TargetTransferTagAllocator.h"
+#include "iscsilib/target/common/TargetTransferTagAllocator.h"
 
 namespace iscsilib::target {
 namespace {

@@ -6,12 +6,10 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
-#include <boost/thread/lock_guard.hpp>
-#include <boost/thread/mutex.hpp>
-
-#include "iscsilib/target/server/ILunDevice.h"
+#include "iscsilib/ILunDevice.h"
 
 namespace iscsilib::target {
 
@@ -31,7 +29,7 @@ public:
     void EnumLuns(std::list<unsigned long>& luns) const;
 
 private:
-    mutable boost::mutex m_Mutex;
+    mutable std::mutex m_Mutex;
     const std::string m_TargetName;
     std::map<unsigned long, std::shared_ptr<ILunDevice>> m_Luns;  // guarded by m_Mutex
 };

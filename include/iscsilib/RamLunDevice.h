@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <shared_mutex>
 
-#include "iscsilib/target/server/ILunDevice.h"
+#include "iscsilib/ILunDevice.h"
 
 namespace iscsilib::devices {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "iscsilib/support/Array.h"
+#include "iscsilib/Array.h"
 
 namespace iscsilib::scsi {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "iscsilib/support/ExcBase.h"
+#include "iscsilib/ExcBase.h"
 
 namespace iscsilib {
 

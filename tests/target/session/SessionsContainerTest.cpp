@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "fakes/FakeExecutionCtx.h"
-#include "iscsilib/target/login/LoginExc.h"
-#include "iscsilib/target/login/SessionsContainer.h"
+#include "iscsilib/LoginExc.h"
 #include "iscsilib/target/session/Session.h"
+#include "iscsilib/target/session/SessionsContainer.h"
 
 namespace iscsilib::target {
 namespace {

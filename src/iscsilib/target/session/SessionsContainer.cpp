@@ -1,9 +1,9 @@
-#include "iscsilib/target/login/SessionsContainer.h"
+#include "iscsilib/target/session/SessionsContainer.h"
 
 #include <boost/thread/lock_guard.hpp>
 
-#include "iscsilib/target/login/LoginExc.h"
-#include "iscsilib/target/login/SessionContext.h"
+#include "iscsilib/LoginExc.h"
+#include "iscsilib/target/common/SessionContext.h"
 #include "iscsilib/target/session/Session.h"
 
 namespace iscsilib::target {

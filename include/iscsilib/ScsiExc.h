@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "iscsilib/support/Array.h"
-#include "iscsilib/support/ExcBase.h"
+#include "iscsilib/Array.h"
+#include "iscsilib/ExcBase.h"
 
 namespace iscsilib::target {
 

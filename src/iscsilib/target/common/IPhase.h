@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "iscsilib/Array.h"
 #include "iscsilib/pdu/OpCode.h"
 #include "iscsilib/pdu/tools.h"
-#include "iscsilib/support/Array.h"
 
 namespace iscsilib::target {
 

@@ -1,4 +1,4 @@
-#include "iscsilib/target/login/SessionParameters.h"
+#include "iscsilib/target/common/SessionParameters.h"
 
 #include <map>
 

@@ -1,7 +1,7 @@
-// CIscsiServer: the library's entry object. The host constructs one with a range of TCP ports;
-// it listens on the first free port of its search order (3260 first), accepts connections on
-// its own thread and gives each one a CAsyncConnectionHandler. The host registers and
-// unregisters targets from any thread while it runs; destroying it ends every connection.
+// CIscsiServerImpl: what CIscsiServer does. It listens on the first free port of its search
+// order (3260 first), accepts connections on its own thread and gives each one a
+// CAsyncConnectionHandler. Targets are registered and unregistered from any thread while it
+// runs; destroying it ends every connection.
 #pragma once
 
 #include <atomic>
@@ -10,34 +10,30 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "iscsilib/IscsiServer.h"
 #include "iscsilib/support/SocketDev.h"
 #include "iscsilib/support/Thread.h"
 #include "iscsilib/target/server/IscsiServerCtx.h"
-#include "iscsilib/target/server/IscsiTarget.h"
 
 namespace iscsilib::target {
 
 class CAsyncConnectionHandler;
 class CSessionsContainer;
 
-class CIscsiServer {
+class CIscsiServerImpl {
 public:
-    // What a host may show about a running server; read without touching the I/O path.
-    struct SStats {
-        long connections = 0;      // connections whose threads have not both ended
-        std::size_t sessions = 0;  // sessions in the container
-    };
+    using SStats = CIscsiServer::SStats;
 
     // Binds the listening socket and starts the server thread. Throws "Unable to find free
     // port." when no port of the search order can be bound.
-    CIscsiServer(int lower, int upper);
-    virtual ~CIscsiServer();
-    CIscsiServer(const CIscsiServer&) = delete;
-    CIscsiServer& operator=(const CIscsiServer&) = delete;
+    explicit CIscsiServerImpl(const SServerSettings& settings);
+    ~CIscsiServerImpl();
+    CIscsiServerImpl(const CIscsiServerImpl&) = delete;
+    CIscsiServerImpl& operator=(const CIscsiServerImpl&) = delete;
 
     int GetPort() const { return m_Port; }
     void RegisterTarget(std::shared_ptr<CIscsiTarget> target);
@@ -55,10 +51,11 @@ private:
                                   const boost::system::error_code& error);
     void CleanupClientThreads();
 
+    const SServerSettings m_Settings;
     int m_Port = 0;
     std::shared_ptr<CIscsiServerCtx> m_ServerCtx;
     std::shared_ptr<CSessionsContainer> m_Sessions;
-    std::shared_ptr<boost::asio::io_service> m_IoService;
+    std::shared_ptr<boost::asio::io_context> m_IoService;
     // Touched by the server thread while it runs, then by the destructor; no lock.
     std::list<std::shared_ptr<CAsyncConnectionHandler>> m_Handlers;
     std::shared_ptr<acceptor_t> m_Acceptor;

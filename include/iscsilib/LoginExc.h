@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "iscsilib/target/login/IScsiExc.h"
+#include "iscsilib/IScsiExc.h"
 
 namespace iscsilib {
 

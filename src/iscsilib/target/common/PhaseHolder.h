@@ -8,7 +8,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 
-#include "iscsilib/target/login/IPhase.h"
+#include "iscsilib/target/common/IPhase.h"
 
 namespace iscsilib::target {
 
