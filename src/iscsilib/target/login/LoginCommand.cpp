@@ -5,9 +5,7 @@
 namespace iscsilib::target {
 
 CLoginCommand::CLoginCommand(const pdu::CLoginRequestData& request)
-    : CCommandBase(request->CmdSn, request.GetPdu()->IsImmediate()),
-      m_Request(request),
-      m_Response(pdu::CGenericPdu::CreateNew()) {}
+    : CProtocolCommand(request->CmdSn, request.GetPdu()->IsImmediate()), m_Request(request) {}
 
 CLoginCommand::~CLoginCommand() = default;
 
@@ -26,20 +24,6 @@ void CLoginCommand::Execute(std::shared_ptr<IPhase> phase) {
     if (stage == pdu::ELoginStageCode::FullFeaturePhase && (flags & pdu::kTransitBit) != 0) {
         m_Response->Tsih = phase->GetSessionId();
     }
-}
-
-void CLoginCommand::UpdateStatus(std::shared_ptr<CStatSnCounter> counter) {
-    m_Response->StatSn = counter->Get();
-    counter->Increment();
-}
-
-void CLoginCommand::UpdateSNs(unsigned int expCmdSn, unsigned int maxCmdSn) {
-    m_Response->ExpCmdSn = expCmdSn;
-    m_Response->MaxCmdSn = maxCmdSn;
-}
-
-void CLoginCommand::GetResponsePdus(std::list<std::shared_ptr<pdu::CGenericPdu>>& pdus) {
-    pdus.push_back(m_Response.GetPdu());
 }
 
 }  // namespace iscsilib::target

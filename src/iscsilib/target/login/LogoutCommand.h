@@ -6,11 +6,12 @@
 #include <memory>
 
 #include "iscsilib/pdu/Packets.h"
-#include "iscsilib/target/common/CommandBase.h"
+#include "iscsilib/target/common/ProtocolCommand.h"
 
 namespace iscsilib::target {
 
-class CLogoutCommand : public CCommandBase {
+class CLogoutCommand : public CProtocolCommand<
+                           pdu::CPacket<pdu::SLogoutResponseHeader, pdu::EOpCode::LogoutResponse>> {
 public:
     explicit CLogoutCommand(const pdu::CLogoutRequestPacket& request);
     CLogoutCommand(const CLogoutCommand&) = delete;
@@ -19,13 +20,9 @@ public:
 
     // The phase offers the shutdown phase, or refuses.
     void Execute(std::shared_ptr<IPhase> phase) override;
-    void UpdateStatus(std::shared_ptr<CStatSnCounter> counter) override;
-    void UpdateSNs(unsigned int expCmdSn, unsigned int maxCmdSn) override;
-    void GetResponsePdus(std::list<std::shared_ptr<pdu::CGenericPdu>>& pdus) override;
 
 private:
     const pdu::CLogoutRequestPacket m_Request;
-    pdu::CPacket<pdu::SLogoutResponseHeader, pdu::EOpCode::LogoutResponse> m_Response;
 };
 
 }  // namespace iscsilib::target

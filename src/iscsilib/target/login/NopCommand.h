@@ -6,11 +6,12 @@
 #include <memory>
 
 #include "iscsilib/pdu/Packets.h"
-#include "iscsilib/target/common/CommandBase.h"
+#include "iscsilib/target/common/ProtocolCommand.h"
 
 namespace iscsilib::target {
 
-class CNopCommand : public CCommandBase {
+class CNopCommand
+    : public CProtocolCommand<pdu::CPacket<pdu::SNopResponseHeader, pdu::EOpCode::NopIn>> {
 public:
     explicit CNopCommand(const pdu::CNopOutPacket& request);
     CNopCommand(const CNopCommand&) = delete;
@@ -19,13 +20,9 @@ public:
 
     // The phase is not used; ping data is not returned.
     void Execute(std::shared_ptr<IPhase> phase) override;
-    void UpdateStatus(std::shared_ptr<CStatSnCounter> counter) override;
-    void UpdateSNs(unsigned int expCmdSn, unsigned int maxCmdSn) override;
-    void GetResponsePdus(std::list<std::shared_ptr<pdu::CGenericPdu>>& pdus) override;
 
 private:
     const pdu::CNopOutPacket m_Request;
-    pdu::CPacket<pdu::SNopResponseHeader, pdu::EOpCode::NopIn> m_Response;
 };
 
 }  // namespace iscsilib::target

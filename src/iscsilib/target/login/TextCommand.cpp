@@ -3,9 +3,7 @@
 namespace iscsilib::target {
 
 CTextCommand::CTextCommand(const pdu::CTextRequestPacket& request)
-    : CCommandBase(request->CmdSn, request.GetPdu()->IsImmediate()),
-      m_Request(request),
-      m_Response(pdu::CGenericPdu::CreateNew()) {}
+    : CProtocolCommand(request->CmdSn, request.GetPdu()->IsImmediate()), m_Request(request) {}
 
 CTextCommand::~CTextCommand() = default;
 
@@ -23,20 +21,6 @@ void CTextCommand::Execute(std::shared_ptr<IPhase> phase) {
     m_Response->Flags = static_cast<unsigned char>(m_Request->Flags);
     m_Response->InitiatorTaskTag = m_Request->InitiatorTaskTag;
     m_Response->TargetTransferTag = pdu::kReservedTag;
-}
-
-void CTextCommand::UpdateStatus(std::shared_ptr<CStatSnCounter> counter) {
-    m_Response->StatSn = counter->Get();
-    counter->Increment();
-}
-
-void CTextCommand::UpdateSNs(unsigned int expCmdSn, unsigned int maxCmdSn) {
-    m_Response->ExpCmdSn = expCmdSn;
-    m_Response->MaxCmdSn = maxCmdSn;
-}
-
-void CTextCommand::GetResponsePdus(std::list<std::shared_ptr<pdu::CGenericPdu>>& pdus) {
-    pdus.push_back(m_Response.GetPdu());
 }
 
 }  // namespace iscsilib::target

@@ -7,11 +7,12 @@
 #include <memory>
 
 #include "iscsilib/pdu/Packets.h"
-#include "iscsilib/target/common/CommandBase.h"
+#include "iscsilib/target/common/ProtocolCommand.h"
 
 namespace iscsilib::target {
 
-class CTextCommand : public CCommandBase {
+class CTextCommand : public CProtocolCommand<
+                         pdu::CTextPacket<pdu::STextResponseHeader, pdu::EOpCode::TextResponse>> {
 public:
     explicit CTextCommand(const pdu::CTextRequestPacket& request);
     CTextCommand(const CTextCommand&) = delete;
@@ -20,13 +21,9 @@ public:
 
     // Without a "SendTargets" key the phase is not called and the answer has no text.
     void Execute(std::shared_ptr<IPhase> phase) override;
-    void UpdateStatus(std::shared_ptr<CStatSnCounter> counter) override;
-    void UpdateSNs(unsigned int expCmdSn, unsigned int maxCmdSn) override;
-    void GetResponsePdus(std::list<std::shared_ptr<pdu::CGenericPdu>>& pdus) override;
 
 private:
     const pdu::CTextRequestPacket m_Request;
-    pdu::CTextPacket<pdu::STextResponseHeader, pdu::EOpCode::TextResponse> m_Response;
 };
 
 }  // namespace iscsilib::target

@@ -9,9 +9,7 @@ constexpr unsigned char kCommandNotSupported = 0x05;
 }  // namespace
 
 CUnknownCommand::CUnknownCommand(const pdu::CUnknownRequestPacket& request)
-    : CCommandBase(request->CmdSn, request.GetPdu()->IsImmediate()),
-      m_Request(request),
-      m_Response(pdu::CGenericPdu::CreateNew()) {}
+    : CProtocolCommand(request->CmdSn, request.GetPdu()->IsImmediate()), m_Request(request) {}
 
 CUnknownCommand::~CUnknownCommand() = default;
 
@@ -19,20 +17,6 @@ void CUnknownCommand::Execute(std::shared_ptr<IPhase> /*phase*/) {
     m_Response->Flags = pdu::kFinalBit;
     m_Response->Reason = kCommandNotSupported;
     m_Response->Tag = pdu::kReservedTag;
-}
-
-void CUnknownCommand::UpdateStatus(std::shared_ptr<CStatSnCounter> counter) {
-    m_Response->StatSn = counter->Get();
-    counter->Increment();
-}
-
-void CUnknownCommand::UpdateSNs(unsigned int expCmdSn, unsigned int maxCmdSn) {
-    m_Response->ExpCmdSn = expCmdSn;
-    m_Response->MaxCmdSn = maxCmdSn;
-}
-
-void CUnknownCommand::GetResponsePdus(std::list<std::shared_ptr<pdu::CGenericPdu>>& pdus) {
-    pdus.push_back(m_Response.GetPdu());
 }
 
 }  // namespace iscsilib::target

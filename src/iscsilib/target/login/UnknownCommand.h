@@ -7,11 +7,12 @@
 #include <memory>
 
 #include "iscsilib/pdu/Packets.h"
-#include "iscsilib/target/common/CommandBase.h"
+#include "iscsilib/target/common/ProtocolCommand.h"
 
 namespace iscsilib::target {
 
-class CUnknownCommand : public CCommandBase {
+class CUnknownCommand
+    : public CProtocolCommand<pdu::CPacket<pdu::SRejectHeader, pdu::EOpCode::Reject>> {
 public:
     explicit CUnknownCommand(const pdu::CUnknownRequestPacket& request);
     CUnknownCommand(const CUnknownCommand&) = delete;
@@ -20,13 +21,9 @@ public:
 
     // The phase is not used.
     void Execute(std::shared_ptr<IPhase> phase) override;
-    void UpdateStatus(std::shared_ptr<CStatSnCounter> counter) override;
-    void UpdateSNs(unsigned int expCmdSn, unsigned int maxCmdSn) override;
-    void GetResponsePdus(std::list<std::shared_ptr<pdu::CGenericPdu>>& pdus) override;
 
 private:
     const pdu::CUnknownRequestPacket m_Request;
-    pdu::CPacket<pdu::SRejectHeader, pdu::EOpCode::Reject> m_Response;
 };
 
 }  // namespace iscsilib::target

@@ -9,17 +9,7 @@ namespace iscsilib::target {
 CCommandExecutionCtx::CCommandExecutionCtx(std::shared_ptr<ICommand> command,
                                            std::shared_ptr<CPhaseHolder> phaseHolder,
                                            std::shared_ptr<CResponseQueue> responseQueue)
-    : m_Command(std::move(command)),
-      m_PhaseHolder(std::move(phaseHolder)),
-      m_ResponseQueue(std::move(responseQueue)) {}
-
-unsigned int CCommandExecutionCtx::GetCmdSn() const {
-    return m_Command->GetCmdSn();
-}
-
-bool CCommandExecutionCtx::IsImmediate() const {
-    return m_Command->IsImmediate();
-}
+    : CExecutionCtxBase(std::move(command), std::move(phaseHolder), std::move(responseQueue)) {}
 
 void CCommandExecutionCtx::Execute(std::shared_ptr<ICmdSnCounter> counter,
                                    std::shared_ptr<CTargetTransferTagAllocator> /*tags*/) {
@@ -39,10 +29,6 @@ void CCommandExecutionCtx::Execute(std::shared_ptr<ICmdSnCounter> counter,
     } catch (const std::exception& e) {
         exc::RegenTraceExc("Failed to execute iSCSI command.", e);
     }
-}
-
-void CCommandExecutionCtx::Terminate(std::exception& e) {
-    m_ResponseQueue->Terminate(e);
 }
 
 }  // namespace iscsilib::target

@@ -4,35 +4,24 @@
 // the phase offers next, and only then queues the answer.
 #pragma once
 
-#include <exception>
 #include <memory>
 
 #include "iscsilib/target/common/ICommand.h"
-#include "iscsilib/target/common/PhaseHolder.h"
-#include "iscsilib/target/session/ICommandExecutionCtx.h"
-#include "iscsilib/target/session/ResponseQueue.h"
+#include "iscsilib/target/session/ExecutionCtxBase.h"
 
 namespace iscsilib::target {
 
-class CCommandExecutionCtx : public ICommandExecutionCtx {
+class CCommandExecutionCtx : public CExecutionCtxBase<ICommand> {
 public:
     CCommandExecutionCtx(std::shared_ptr<ICommand> command,
                          std::shared_ptr<CPhaseHolder> phaseHolder,
                          std::shared_ptr<CResponseQueue> responseQueue);
 
-    unsigned int GetCmdSn() const override;
-    bool IsImmediate() const override;
     // Every failure (CLoginExc InvalidDuringLogin on a connection without a phase, or any error
     // of the command, its phase change or its answer) leaves with the trace line "Failed to
     // execute iSCSI command." added. The tag allocator is not used.
     void Execute(std::shared_ptr<ICmdSnCounter> counter,
                  std::shared_ptr<CTargetTransferTagAllocator> tags) override;
-    void Terminate(std::exception& e) override;
-
-private:
-    std::shared_ptr<ICommand> m_Command;
-    std::shared_ptr<CPhaseHolder> m_PhaseHolder;
-    std::shared_ptr<CResponseQueue> m_ResponseQueue;
 };
 
 }  // namespace iscsilib::target

@@ -8,17 +8,7 @@ namespace iscsilib::target {
 CScsiCommandExecCtx::CScsiCommandExecCtx(std::shared_ptr<CScsiCommand> command,
                                          std::shared_ptr<CPhaseHolder> phaseHolder,
                                          std::shared_ptr<CResponseQueue> responseQueue)
-    : m_Command(std::move(command)),
-      m_PhaseHolder(std::move(phaseHolder)),
-      m_ResponseQueue(std::move(responseQueue)) {}
-
-unsigned int CScsiCommandExecCtx::GetCmdSn() const {
-    return m_Command->GetCmdSn();
-}
-
-bool CScsiCommandExecCtx::IsImmediate() const {
-    return m_Command->IsImmediate();
-}
+    : CExecutionCtxBase(std::move(command), std::move(phaseHolder), std::move(responseQueue)) {}
 
 void CScsiCommandExecCtx::Execute(std::shared_ptr<ICmdSnCounter> counter,
                                   std::shared_ptr<CTargetTransferTagAllocator> tags) {
@@ -29,10 +19,6 @@ void CScsiCommandExecCtx::Execute(std::shared_ptr<ICmdSnCounter> counter,
     }
     m_Command->Execute(RequirePhase());
     m_ResponseQueue->Push(std::make_shared<CCommandResponse>(m_Command, std::move(counter)));
-}
-
-void CScsiCommandExecCtx::Terminate(std::exception& e) {
-    m_ResponseQueue->Terminate(e);
 }
 
 std::shared_ptr<IPhase> CScsiCommandExecCtx::RequirePhase() const {

@@ -4,37 +4,27 @@
 // phase and queues its Data-In and SCSI Response PDUs. It never changes the phase.
 #pragma once
 
-#include <exception>
 #include <memory>
 
-#include "iscsilib/target/common/PhaseHolder.h"
-#include "iscsilib/target/session/ICommandExecutionCtx.h"
-#include "iscsilib/target/session/ResponseQueue.h"
+#include "iscsilib/target/session/ExecutionCtxBase.h"
 #include "iscsilib/target/session/ScsiCommand.h"
 
 namespace iscsilib::target {
 
-class CScsiCommandExecCtx : public ICommandExecutionCtx {
+class CScsiCommandExecCtx : public CExecutionCtxBase<CScsiCommand> {
 public:
     CScsiCommandExecCtx(std::shared_ptr<CScsiCommand> command,
                         std::shared_ptr<CPhaseHolder> phaseHolder,
                         std::shared_ptr<CResponseQueue> responseQueue);
 
-    unsigned int GetCmdSn() const override;
-    bool IsImmediate() const override;
     // A connection without a phase refuses the command with CLoginExc InvalidDuringLogin, before
     // any R2T. Other errors (the data wait's connection failure, the phase's refusal, the
     // answer) leave unchanged.
     void Execute(std::shared_ptr<ICmdSnCounter> counter,
                  std::shared_ptr<CTargetTransferTagAllocator> tags) override;
-    void Terminate(std::exception& e) override;
 
 private:
     std::shared_ptr<IPhase> RequirePhase() const;
-
-    std::shared_ptr<CScsiCommand> m_Command;
-    std::shared_ptr<CPhaseHolder> m_PhaseHolder;
-    std::shared_ptr<CResponseQueue> m_ResponseQueue;
 };
 
 }  // namespace iscsilib::target
