@@ -5,7 +5,7 @@ namespace iscsihost {
 CCountingLunDevice::CCountingLunDevice(std::shared_ptr<iscsilib::target::ILunDevice> unit,
                                        std::shared_ptr<SIoCounters> counters)
     : m_Unit(std::move(unit)),
-      m_Flush(dynamic_cast<iscsilib::devices::ILunFlush*>(m_Unit.get())),
+      m_Flush(dynamic_cast<iscsilib::target::ILunFlush*>(m_Unit.get())),
       m_Counters(std::move(counters)) {}
 
 void CCountingLunDevice::Read(char* buffer, std::uint64_t offset, std::uint64_t count) {

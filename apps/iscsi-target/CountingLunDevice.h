@@ -20,8 +20,7 @@ struct SIoCounters {
     std::atomic<std::uint64_t> writtenBytes{0};
 };
 
-class CCountingLunDevice : public iscsilib::target::ILunDevice,
-                           public iscsilib::devices::ILunFlush {
+class CCountingLunDevice : public iscsilib::target::ILunDevice, public iscsilib::target::ILunFlush {
 public:
     CCountingLunDevice(std::shared_ptr<iscsilib::target::ILunDevice> unit,
                        std::shared_ptr<SIoCounters> counters);
@@ -34,7 +33,7 @@ public:
 
 private:
     const std::shared_ptr<iscsilib::target::ILunDevice> m_Unit;
-    iscsilib::devices::ILunFlush* const m_Flush;  // the unit's own, or null when it writes through
+    iscsilib::target::ILunFlush* const m_Flush;  // the unit's own, or null when it writes through
     const std::shared_ptr<SIoCounters> m_Counters;
 };
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace iscsilib::devices {
+namespace iscsilib::target {
 
 class ILunFlush {
 public:
@@ -18,4 +18,4 @@ public:
     virtual void Flush(std::uint64_t offset, std::uint64_t count) = 0;
 };
 
-}  // namespace iscsilib::devices
+}  // namespace iscsilib::target

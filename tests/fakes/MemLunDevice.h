@@ -132,7 +132,7 @@ private:
     std::map<ELunOp, SFailure> m_Failures;               // guarded by m_Mutex
 };
 
-class CFlushingMemLunDevice : public CMemLunDevice, public devices::ILunFlush {
+class CFlushingMemLunDevice : public CMemLunDevice, public target::ILunFlush {
 public:
     using CMemLunDevice::CMemLunDevice;
 

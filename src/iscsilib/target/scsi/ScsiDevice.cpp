@@ -56,10 +56,46 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
 
 namespace {
 
-const char kFailedInquiry[] = "Failed to process INQUIRY command.";
-const char kFailedReadCapacity[] = "Failed to process READ CAPACITY command.";
-const char kFailedReportLuns[] = "Failed to process REPORT LUNS command.";
-const char kFailedModeSense[] = "Failed to process MODE SENSE command.";
+// What a failure other than a SCSI error (the unit's own errors, an unknown LUN, a failed
+// allocation) becomes, by command: the sense kind answered and the one line logged.
+struct SFailureMapping {
+    CScsiExc::EScsiError Kind;
+    const char* Text;         // "[%1]" is the LUN
+    bool ReplacesScsiErrors;  // a CScsiExc of the body is replaced too
+};
+
+SFailureMapping FailureMapping(unsigned char opcode) {
+    switch (opcode) {
+        case 0x12:
+            return {CScsiExc::InternalTargetFailure, "Failed to process INQUIRY command.", false};
+        case 0x1A:
+            return {CScsiExc::InternalTargetFailure, "Failed to process MODE SENSE command.",
+                    false};
+        case 0x25:
+        case 0x9E:
+            return {CScsiExc::InternalTargetFailure, "Failed to process READ CAPACITY command.",
+                    true};
+        case 0xA0:
+            return {CScsiExc::InternalTargetFailure, "Failed to process REPORT LUNS command.",
+                    true};
+        case 0x28:
+        case 0x88:
+            return {CScsiExc::LogicalUnitFailure, "Failed to read data from logical unit [%1].",
+                    false};
+        case 0x2A:
+        case 0x8A:
+            return {CScsiExc::LogicalUnitFailure, "Failed to write data into logical unit [%1].",
+                    false};
+        case 0x2F:
+            return {CScsiExc::LogicalUnitFailure, "Failed to verify data of logical unit [%1].",
+                    false};
+        case 0x35:
+        case 0x91:
+            return {CScsiExc::LogicalUnitFailure, "Failed to flush logical unit [%1].", false};
+        default:
+            return {CScsiExc::InternalTargetFailure, nullptr, false};
+    }
+}
 
 // Identity of every unit (SPC-3 6.4.2); the VPD pages add the unit's own serial number.
 const char kVendorId[] = "QUELM";
@@ -80,6 +116,20 @@ void LogCommandFailure(const std::shared_ptr<cnt::array_t<char>>& cdb,
     IscsiLog().err(util::str_format("SCSI command [%1] for logical unit [%2] failed.",
                                     {opcode, util::str(lun)}),
                    e);
+}
+
+// Logs a failure once and returns the SCSI error it is answered with.
+CScsiExc MapFailure(const SFailureMapping& mapping,
+                    const std::shared_ptr<cnt::array_t<char>>& cdb,
+                    unsigned long lun,
+                    const std::exception& e) {
+    if (mapping.Text == nullptr) {
+        LogCommandFailure(cdb, lun, e);
+        return CScsiExc(mapping.Kind);
+    }
+    const std::string text = util::str_format(mapping.Text, {util::str(lun)});
+    IscsiLog().err(text, e);
+    return CScsiExc(mapping.Kind, text);
 }
 
 void CheckTransferSize(std::uint64_t bytes) {
@@ -193,14 +243,18 @@ CScsiDevice::CScsiDevice(std::shared_ptr<CIscsiTarget> target) : m_Target(std::m
 SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_t<char>> cdb,
                                                      std::shared_ptr<cnt::array_t<char>> data,
                                                      unsigned long lun) {
+    const SFailureMapping mapping =
+        FailureMapping(cdb && !cdb->empty() ? static_cast<unsigned char>((*cdb)[0]) : 0xFF);
     try {
         return ExecuteScsiCommandImpl(cdb, std::move(data), lun);
     } catch (const CScsiExc& e) {
-        LogCommandFailure(cdb, lun, e);
-        return SScsiCommandResponse::CreateError(e);
+        if (!mapping.ReplacesScsiErrors) {
+            LogCommandFailure(cdb, lun, e);
+            return SScsiCommandResponse::CreateError(e);
+        }
+        return SScsiCommandResponse::CreateError(MapFailure(mapping, cdb, lun, e));
     } catch (const std::exception& e) {
-        LogCommandFailure(cdb, lun, e);
-        return SScsiCommandResponse::CreateError(CScsiExc(CScsiExc::InternalTargetFailure));
+        return SScsiCommandResponse::CreateError(MapFailure(mapping, cdb, lun, e));
     }
 }
 
@@ -211,31 +265,23 @@ SScsiCommandResponse CScsiDevice::TestUnitReady() {
 SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) {
     CInquiryCdb fields;
     fields.Parse(cdb);
-    try {
-        if ((fields.Get<FFlags>() & 0x01) == 0) {  // EVPD clear: the page code is not looked at
-            return SScsiCommandResponse::CreateGood(MakeStandardInquiryData(), nullptr);
-        }
-        const auto pageCode = static_cast<unsigned int>(fields.Get<FCodePage>());
-        switch (pageCode) {
-            case 0x00:
-                return SScsiCommandResponse::CreateGood(MakeSupportedVpdPages(), nullptr);
-            case 0x80:
-                return SScsiCommandResponse::CreateGood(
-                    MakeUnitSerialNumberPage(MakeUnitSerial(m_Target->GetTargetName(), lun)),
-                    nullptr);
-            case 0x83:
-                return SScsiCommandResponse::CreateGood(
-                    MakeDeviceIdentificationPage(MakeUnitSerial(m_Target->GetTargetName(), lun)),
-                    nullptr);
-            default:
-                throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unexpected page code [%1].",
-                               Hex2Str(pageCode));
-        }
-    } catch (const CScsiExc&) {
-        throw;
-    } catch (const std::exception& e) {
-        IscsiLog().err(kFailedInquiry, e);
-        throw CScsiExc(CScsiExc::InternalTargetFailure, kFailedInquiry);
+    if ((fields.Get<FFlags>() & 0x01) == 0) {  // EVPD clear: the page code is not looked at
+        return SScsiCommandResponse::CreateGood(MakeStandardInquiryData(), nullptr);
+    }
+    const auto pageCode = static_cast<unsigned int>(fields.Get<FCodePage>());
+    switch (pageCode) {
+        case 0x00:
+            return SScsiCommandResponse::CreateGood(MakeSupportedVpdPages(), nullptr);
+        case 0x80:
+            return SScsiCommandResponse::CreateGood(
+                MakeUnitSerialNumberPage(MakeUnitSerial(m_Target->GetTargetName(), lun)), nullptr);
+        case 0x83:
+            return SScsiCommandResponse::CreateGood(
+                MakeDeviceIdentificationPage(MakeUnitSerial(m_Target->GetTargetName(), lun)),
+                nullptr);
+        default:
+            throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unexpected page code [%1].",
+                           Hex2Str(pageCode));
     }
 }
 
@@ -244,63 +290,50 @@ SScsiCommandResponse CScsiDevice::ModeSense(io::io_dev_t& cdb, unsigned long lun
     fields.Parse(cdb);
     // Page control and page code together: only current values are reported.
     const auto page = static_cast<unsigned int>(fields.Get<FPageControl>());
-    try {
-        Buffer answer;
-        switch (page) {
-            case 0x02:
-                answer = MakeOneModePage<CDisconnectReconnectPage>(InitReconnectModePage,
-                                                                   m_Target->GetLunDevice(lun));
-                break;
-            case 0x03:
-                answer = MakeOneModePage<CFormatDevicePage>(InitDeviceModePage,
-                                                            m_Target->GetLunDevice(lun));
-                break;
-            case 0x04: {
-                const auto unit = m_Target->GetLunDevice(lun);
-                answer = MakeOneModePage<CRigidDiskGeometryPage>(
-                    [&unit](CRigidDiskGeometryPage& p) { InitRigidDiskGeoModePage(p, unit); },
-                    unit);
-                break;
-            }
-            case 0x08:
-                answer =
-                    MakeOneModePage<CCachingPage>(InitCachingModePage, m_Target->GetLunDevice(lun));
-                break;
-            case 0x0A:
-                answer = MakeOneModePage<CControlModePage>(InitControlModePage,
-                                                           m_Target->GetLunDevice(lun));
-                break;
-            case 0x1C:
-                answer = MakeOneModePage<CInformationalExceptionsPage>(InitIECModePage,
-                                                                       m_Target->GetLunDevice(lun));
-                break;
-            case 0x3F:
-                answer = MakeAllModePages(m_Target->GetLunDevice(lun));
-                break;
-            default:
-                throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unexpected page control [%1].",
-                               Hex2Str(page));
+    Buffer answer;
+    switch (page) {
+        case 0x02:
+            answer = MakeOneModePage<CDisconnectReconnectPage>(InitReconnectModePage,
+                                                               m_Target->GetLunDevice(lun));
+            break;
+        case 0x03:
+            answer =
+                MakeOneModePage<CFormatDevicePage>(InitDeviceModePage, m_Target->GetLunDevice(lun));
+            break;
+        case 0x04: {
+            const auto unit = m_Target->GetLunDevice(lun);
+            answer = MakeOneModePage<CRigidDiskGeometryPage>(
+                [&unit](CRigidDiskGeometryPage& p) { InitRigidDiskGeoModePage(p, unit); }, unit);
+            break;
         }
-        return SScsiCommandResponse::CreateGood(std::move(answer), nullptr);
-    } catch (const CScsiExc&) {
-        throw;
-    } catch (const std::exception& e) {
-        IscsiLog().err(kFailedModeSense, e);
-        throw CScsiExc(CScsiExc::InternalTargetFailure, kFailedModeSense);
+        case 0x08:
+            answer =
+                MakeOneModePage<CCachingPage>(InitCachingModePage, m_Target->GetLunDevice(lun));
+            break;
+        case 0x0A:
+            answer =
+                MakeOneModePage<CControlModePage>(InitControlModePage, m_Target->GetLunDevice(lun));
+            break;
+        case 0x1C:
+            answer = MakeOneModePage<CInformationalExceptionsPage>(InitIECModePage,
+                                                                   m_Target->GetLunDevice(lun));
+            break;
+        case 0x3F:
+            answer = MakeAllModePages(m_Target->GetLunDevice(lun));
+            break;
+        default:
+            throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unexpected page control [%1].",
+                           Hex2Str(page));
     }
+    return SScsiCommandResponse::CreateGood(std::move(answer), nullptr);
 }
 
 SScsiCommandResponse CScsiDevice::ReadCapacity10(unsigned long lun) {
-    try {
-        const auto unit = m_Target->GetLunDevice(lun);
-        CReadCapacity10Data capacity;
-        capacity.Set<FBlocksNum>(GetNumberOfLogicalBlocks(unit));
-        capacity.Set<FBlockSize>(static_cast<std::uint32_t>(GetBlockSize(*unit)));
-        return SScsiCommandResponse::CreateGood(capacity.Serialize(), nullptr);
-    } catch (const std::exception& e) {
-        IscsiLog().err(kFailedReadCapacity, e);
-        throw CScsiExc(CScsiExc::InternalTargetFailure, kFailedReadCapacity);
-    }
+    const auto unit = m_Target->GetLunDevice(lun);
+    CReadCapacity10Data capacity;
+    capacity.Set<FBlocksNum>(GetNumberOfLogicalBlocks(unit));
+    capacity.Set<FBlockSize>(static_cast<std::uint32_t>(GetBlockSize(*unit)));
+    return SScsiCommandResponse::CreateGood(capacity.Serialize(), nullptr);
 }
 
 SScsiCommandResponse CScsiDevice::Read10(io::io_dev_t& cdb, unsigned long lun) {
@@ -330,39 +363,31 @@ SScsiCommandResponse CScsiDevice::Verify(io::io_dev_t& cdb, unsigned long lun, c
     }
     const std::uint64_t lba = fields.Get<FLogicalBlockAddress>();
     const std::uint64_t count = fields.Get<FVerificationLength>();
-    try {
-        const auto unit = m_Target->GetLunDevice(lun);
-        const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
-        CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
-        if (byteCheck == 0) {
-            return SScsiCommandResponse::CreateGood(nullptr, nullptr);
-        }
-        const std::uint64_t bytes = count * blockSize;
-        CheckDataSize(data, bytes);
-        const std::uint64_t chunk =
-            std::max<std::uint64_t>(1, kVerifyChunkBytes / blockSize) * blockSize;
-        std::vector<char> stored(static_cast<std::size_t>(std::min(chunk, bytes)));
-        for (std::uint64_t done = 0; done < bytes;) {
-            const std::uint64_t n = std::min(chunk, bytes - done);
-            unit->Read(stored.data(), lba * blockSize + done, n);
-            const char* sent = data->data() + done;
-            const auto differ = std::mismatch(stored.data(), stored.data() + n, sent);
-            if (differ.first != stored.data() + n) {
-                const std::uint64_t block =
-                    lba +
-                    (done + static_cast<std::uint64_t>(differ.first - stored.data())) / blockSize;
-                throw CScsiExc(CScsiExc::Miscompare, "Block [%1] differs from the data sent.",
-                               util::str(block));
-            }
-            done += n;
-        }
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
+    if (byteCheck == 0) {
         return SScsiCommandResponse::CreateGood(nullptr, nullptr);
-    } catch (const CScsiExc&) {
-        throw;
-    } catch (const std::exception& e) {
-        IscsiLog().err("Failed to verify data of logical unit [%1].", util::str(lun), e);
-        throw CScsiExc(CScsiExc::LogicalUnitFailure);
     }
+    const std::uint64_t bytes = count * blockSize;
+    CheckDataSize(data, bytes);
+    const std::uint64_t chunk =
+        std::max<std::uint64_t>(1, kVerifyChunkBytes / blockSize) * blockSize;
+    std::vector<char> stored(static_cast<std::size_t>(std::min(chunk, bytes)));
+    for (std::uint64_t done = 0; done < bytes;) {
+        const std::uint64_t n = std::min(chunk, bytes - done);
+        unit->Read(stored.data(), lba * blockSize + done, n);
+        const char* sent = data->data() + done;
+        const auto differ = std::mismatch(stored.data(), stored.data() + n, sent);
+        if (differ.first != stored.data() + n) {
+            const std::uint64_t block =
+                lba + (done + static_cast<std::uint64_t>(differ.first - stored.data())) / blockSize;
+            throw CScsiExc(CScsiExc::Miscompare, "Block [%1] differs from the data sent.",
+                           util::str(block));
+        }
+        done += n;
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
 }
 
 SScsiCommandResponse CScsiDevice::SynchronizeCache10(io::io_dev_t& cdb, unsigned long lun) {
@@ -397,37 +422,27 @@ SScsiCommandResponse CScsiDevice::ReadCapacity16(io::io_dev_t& cdb, unsigned lon
     CServiceActionIn16Cdb fields;
     fields.Parse(cdb);
     const std::uint64_t allocationLength = fields.Get<FAllocationLength32>();
-    try {
-        const auto unit = m_Target->GetLunDevice(lun);
-        const int blockSize = GetBlockSize(*unit);
-        CReadCapacity16Data capacity;
-        capacity.Set<FLastLogicalBlockAddress>(GetBlockCount(*unit, blockSize) - 1);
-        capacity.Set<FBlockSize>(static_cast<std::uint32_t>(blockSize));
-        // The one answer cut to the CDB's allocation length (SBC-3 5.16).
-        const std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(allocationLength, CReadCapacity16Data::Size()));
-        return SScsiCommandResponse::CreateGood(
-            std::make_shared<cnt::array_t<char>>(reinterpret_cast<const char*>(capacity.Data()), n),
-            nullptr);
-    } catch (const std::exception& e) {
-        IscsiLog().err(kFailedReadCapacity, e);
-        throw CScsiExc(CScsiExc::InternalTargetFailure, kFailedReadCapacity);
-    }
+    const auto unit = m_Target->GetLunDevice(lun);
+    const int blockSize = GetBlockSize(*unit);
+    CReadCapacity16Data capacity;
+    capacity.Set<FLastLogicalBlockAddress>(GetBlockCount(*unit, blockSize) - 1);
+    capacity.Set<FBlockSize>(static_cast<std::uint32_t>(blockSize));
+    // The one answer cut to the CDB's allocation length (SBC-3 5.16).
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(allocationLength, CReadCapacity16Data::Size()));
+    return SScsiCommandResponse::CreateGood(
+        std::make_shared<cnt::array_t<char>>(reinterpret_cast<const char*>(capacity.Data()), n),
+        nullptr);
 }
 
 SScsiCommandResponse CScsiDevice::ReportLuns() {
-    try {
-        std::list<unsigned long> luns;
-        m_Target->EnumLuns(luns);
-        scsi::CLUNList list;
-        for (const unsigned long lun : luns) {
-            list.AddLun(lun);
-        }
-        return SScsiCommandResponse::CreateGood(list.Serial(), nullptr);
-    } catch (const std::exception& e) {
-        IscsiLog().err(kFailedReportLuns, e);
-        throw CScsiExc(CScsiExc::InternalTargetFailure, kFailedReportLuns);
+    std::list<unsigned long> luns;
+    m_Target->EnumLuns(luns);
+    scsi::CLUNList list;
+    for (const unsigned long lun : luns) {
+        list.AddLun(lun);
     }
+    return SScsiCommandResponse::CreateGood(list.Serial(), nullptr);
 }
 
 void CScsiDevice::UnknownScsi() {
@@ -437,68 +452,47 @@ void CScsiDevice::UnknownScsi() {
 SScsiCommandResponse CScsiDevice::ReadBlocks(std::uint64_t lba,
                                              std::uint64_t count,
                                              unsigned long lun) {
-    try {
-        const auto unit = m_Target->GetLunDevice(lun);
-        const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
-        // Checked before anything is allocated or the unit is called.
-        CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
-        const std::uint64_t bytes = count * blockSize;
-        CheckTransferSize(bytes);
-        auto buffer = std::make_shared<cnt::array_t<char>>(static_cast<std::size_t>(bytes));
-        unit->Read(bytes != 0 ? buffer->data() : nullptr, lba * blockSize, bytes);
-        return SScsiCommandResponse::CreateGood(std::move(buffer), nullptr);
-    } catch (const CScsiExc&) {
-        throw;
-    } catch (const std::exception& e) {
-        IscsiLog().err("Failed to read data from logical unit [%1].", util::str(lun), e);
-        throw CScsiExc(CScsiExc::LogicalUnitFailure);
-    }
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    // Checked before anything is allocated or the unit is called.
+    CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
+    const std::uint64_t bytes = count * blockSize;
+    CheckTransferSize(bytes);
+    auto buffer = std::make_shared<cnt::array_t<char>>(static_cast<std::size_t>(bytes));
+    unit->Read(bytes != 0 ? buffer->data() : nullptr, lba * blockSize, bytes);
+    return SScsiCommandResponse::CreateGood(std::move(buffer), nullptr);
 }
 
 SScsiCommandResponse CScsiDevice::WriteBlocks(std::uint64_t lba,
                                               std::uint64_t count,
                                               unsigned long lun,
                                               const Buffer& data) {
-    try {
-        const auto unit = m_Target->GetLunDevice(lun);
-        const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
-        CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
-        const std::uint64_t bytes = count * blockSize;
-        CheckTransferSize(bytes);
-        CheckDataSize(data, bytes);
-        unit->Write(bytes != 0 ? data->data() : nullptr, lba * blockSize, bytes);
-        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
-    } catch (const CScsiExc&) {
-        throw;
-    } catch (const std::exception& e) {
-        IscsiLog().err("Failed to write data into logical unit [%1].", util::str(lun), e);
-        throw CScsiExc(CScsiExc::LogicalUnitFailure);
-    }
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
+    const std::uint64_t bytes = count * blockSize;
+    CheckTransferSize(bytes);
+    CheckDataSize(data, bytes);
+    unit->Write(bytes != 0 ? data->data() : nullptr, lba * blockSize, bytes);
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
 }
 
 SScsiCommandResponse CScsiDevice::SynchronizeCache(std::uint64_t lba,
                                                    std::uint64_t count,
                                                    unsigned long lun) {
-    try {
-        const auto unit = m_Target->GetLunDevice(lun);
-        const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
-        const std::uint64_t blockCount = GetBlockCount(*unit, blockSize);
-        CheckLbaRange(lba, count, blockCount);
-        if (count == 0) {  // SBC-3 5.22: zero blocks means up to the end of the unit
-            count = blockCount - lba;
-        }
-        // Units that write through (as the caching mode page tells initiators) have nothing
-        // to flush; a unit with a volatile cache implements ILunFlush.
-        if (auto* flush = dynamic_cast<devices::ILunFlush*>(unit.get())) {
-            flush->Flush(lba * blockSize, count * blockSize);
-        }
-        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
-    } catch (const CScsiExc&) {
-        throw;
-    } catch (const std::exception& e) {
-        IscsiLog().err("Failed to flush logical unit [%1].", util::str(lun), e);
-        throw CScsiExc(CScsiExc::LogicalUnitFailure);
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    const std::uint64_t blockCount = GetBlockCount(*unit, blockSize);
+    CheckLbaRange(lba, count, blockCount);
+    if (count == 0) {  // SBC-3 5.22: zero blocks means up to the end of the unit
+        count = blockCount - lba;
     }
+    // Units that write through (as the caching mode page tells initiators) have nothing
+    // to flush; a unit with a volatile cache implements ILunFlush.
+    if (auto* flush = dynamic_cast<ILunFlush*>(unit.get())) {
+        flush->Flush(lba * blockSize, count * blockSize);
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
 }
 
 }  // namespace iscsilib::target

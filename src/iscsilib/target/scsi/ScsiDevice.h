@@ -36,7 +36,8 @@ private:
     SScsiCommandResponse ExecuteScsiCommandImpl(Buffer cdb, Buffer data, unsigned long lun);
 
     // Handlers, in opcode order. The CDB device is positioned after the opcode byte. Each
-    // throws CScsiExc on failure.
+    // throws CScsiExc for a SCSI error; any other exception (the unit's, an unknown LUN, an
+    // allocation) is turned into sense, and logged once, by ExecuteScsiCommand.
     SScsiCommandResponse TestUnitReady();
     SScsiCommandResponse Inquiry(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse ModeSense(io::io_dev_t& cdb, unsigned long lun);
