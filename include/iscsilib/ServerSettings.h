@@ -2,6 +2,8 @@
 // A default-constructed value is what CIscsiServer(3260, 3261) does.
 #pragma once
 
+#include "iscsilib/ChapSettings.h"
+
 namespace iscsilib::target {
 
 struct SServerSettings {
@@ -9,6 +11,10 @@ struct SServerSettings {
     // to 3259, as the two-number constructor searches.
     int lowerPort = 3260;
     int upperPort = 3261;
+
+    // Authentication of discovery sessions: with initiatorUser set, SendTargets is answered
+    // only after CHAP. Targets carry their own credentials (CIscsiTarget::SetChap).
+    SChapSettings discoveryChap;
 };
 
 }  // namespace iscsilib::target

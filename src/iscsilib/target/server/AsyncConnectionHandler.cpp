@@ -16,9 +16,10 @@ CAsyncConnectionHandler::CAsyncConnectionHandler(std::shared_ptr<io::io_dev_t> d
                                                  const std::string& clientName,
                                                  std::shared_ptr<CSessionsContainer> sessions,
                                                  std::shared_ptr<std::atomic<long>> openConnections,
-                                                 long stopTimeoutMs)
+                                                 long stopTimeoutMs,
+                                                 const SConnectionEndpoints& endpoints)
     : m_Device(std::move(device)),
-      m_Parser(std::make_shared<CCommandsParser>(std::move(sessions))),
+      m_Parser(std::make_shared<CCommandsParser>(std::move(sessions), endpoints)),
       m_StopTimeoutMs(stopTimeoutMs) {
     auto running = std::make_shared<SRunning>();
     running->openConnections = std::move(openConnections);

@@ -22,12 +22,14 @@ public:
     static constexpr long kStopTimeoutMs = 60000;
 
     // Starts the sending thread, then the receiving thread. openConnections, when given, is
-    // incremented now and decremented once both threads have ended.
+    // incremented now and decremented once both threads have ended. endpoints: the socket's
+    // two ends, for the login.
     CAsyncConnectionHandler(std::shared_ptr<io::io_dev_t> device,
                             const std::string& clientName,
                             std::shared_ptr<CSessionsContainer> sessions,
                             std::shared_ptr<std::atomic<long>> openConnections = nullptr,
-                            long stopTimeoutMs = kStopTimeoutMs);
+                            long stopTimeoutMs = kStopTimeoutMs,
+                            const SConnectionEndpoints& endpoints = {});
     // Closes the device and waits up to the stop time-out for each thread; never throws.
     ~CAsyncConnectionHandler();
     CAsyncConnectionHandler(const CAsyncConnectionHandler&) = delete;

@@ -10,6 +10,7 @@
 #include "iscsilib/pdu/GenericPdu.h"
 #include "iscsilib/support/CompletionPort.h"
 #include "iscsilib/support/IoDev.h"
+#include "iscsilib/target/common/ConnectionEndpoints.h"
 #include "iscsilib/target/common/ICommand.h"
 #include "iscsilib/target/common/PhaseHolder.h"
 
@@ -22,7 +23,8 @@ class CScsiDataChannel;
 
 class CCommandsParser {
 public:
-    explicit CCommandsParser(std::shared_ptr<CSessionsContainer> sessions);
+    explicit CCommandsParser(std::shared_ptr<CSessionsContainer> sessions,
+                             const SConnectionEndpoints& endpoints = {});
     ~CCommandsParser();
     CCommandsParser(const CCommandsParser&) = delete;
     CCommandsParser& operator=(const CCommandsParser&) = delete;
@@ -46,6 +48,7 @@ private:
     // none, and whatever it sends first ends it.
     const std::shared_ptr<CSession>& RequireSession(const pdu::CGenericPdu& pdu) const;
 
+    const SConnectionEndpoints m_Endpoints;
     // Released in reverse order by the destructor.
     std::shared_ptr<CSessionsContainer> m_Sessions;
     std::shared_ptr<synch::completion_port_t> m_Port;

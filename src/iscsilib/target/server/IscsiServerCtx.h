@@ -1,6 +1,6 @@
 // CIscsiServerCtx: what the whole server shares: the target registry and the target address
 // that login and discovery report (the local endpoint of the most recently accepted
-// connection). Safe to use from any thread.
+// connection) and the CHAP credentials of discovery sessions. Safe to use from any thread.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "iscsilib/ChapSettings.h"
 #include "iscsilib/target/server/TargetsList.h"
 
 namespace iscsilib::target {
@@ -34,10 +35,20 @@ public:
         m_TargetAddress = address;
     }
 
+    SChapSettings GetDiscoveryChap() const {
+        boost::lock_guard<boost::mutex> lock(m_Mutex);
+        return m_DiscoveryChap;
+    }
+    void SetDiscoveryChap(const SChapSettings& chap) {
+        boost::lock_guard<boost::mutex> lock(m_Mutex);
+        m_DiscoveryChap = chap;
+    }
+
 private:
     mutable boost::mutex m_Mutex;
     const std::shared_ptr<CTargetsList> m_Targets;
-    std::string m_TargetAddress;  // guarded by m_Mutex; empty until a connection is accepted
+    std::string m_TargetAddress;    // guarded by m_Mutex; empty until a connection is accepted
+    SChapSettings m_DiscoveryChap;  // guarded by m_Mutex
 };
 
 }  // namespace iscsilib::target

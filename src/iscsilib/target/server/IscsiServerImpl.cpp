@@ -8,6 +8,7 @@
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
 #include "iscsilib/support/iscsilib_logging.h"
+#include "iscsilib/target/auth/Chap.h"
 #include "iscsilib/target/server/AsyncConnectionHandler.h"
 #include "iscsilib/target/session/SessionsContainer.h"
 
@@ -28,6 +29,8 @@ CIscsiServerImpl::CIscsiServerImpl(const SServerSettings& settings)
       m_IoService(std::make_shared<boost::asio::io_context>()),
       m_OpenConnections(std::make_shared<std::atomic<long>>(0)) {
     logging::trace_t trace(IscsiLog(), "Starting iSCSI target server.");
+    chap::CheckSettings(m_Settings.discoveryChap);
+    m_ServerCtx->SetDiscoveryChap(m_Settings.discoveryChap);
     m_Acceptor = StartListen(m_Settings.lowerPort, m_Settings.upperPort, m_Port);
     m_Thread = std::make_shared<synch::thread_t>(
         [this] { RunServer(); },
@@ -146,7 +149,9 @@ void CIscsiServerImpl::HandleAcceptedConnection(const std::shared_ptr<io::socket
     // Each PDU leaves in one write and initiators wait for the answers.
     util::set_nagle_alg_safe(*socket, false);
     m_Handlers.push_back(std::make_shared<CAsyncConnectionHandler>(
-        socket, socket->GetRemoteEndpoint(), m_Sessions, m_OpenConnections));
+        socket, socket->GetRemoteEndpoint(), m_Sessions, m_OpenConnections,
+        CAsyncConnectionHandler::kStopTimeoutMs,
+        SConnectionEndpoints{socket->GetLocalEndpoint(), socket->GetRemoteEndpoint()}));
     CleanupClientThreads();
     StartAccept();
 }

@@ -19,6 +19,7 @@
 
 #include "iscsilib/support/CompletionPort.h"
 #include "iscsilib/support/Thread.h"
+#include "iscsilib/target/common/ConnectionEndpoints.h"
 #include "iscsilib/target/common/IPhase.h"
 #include "iscsilib/target/common/SessionContext.h"
 #include "iscsilib/target/server/IscsiServerCtx.h"
@@ -47,7 +48,7 @@ public:
     virtual void PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx);
 
     // A new login phase for a connection joining this session.
-    std::shared_ptr<IPhase> CreateLoginPhase();
+    std::shared_ptr<IPhase> CreateLoginPhase(const SConnectionEndpoints& endpoints = {});
 
     const std::shared_ptr<CSessionContext>& GetSessionContext() const { return m_SessionCtx; }
 
