@@ -128,8 +128,8 @@ private:
 
 class IscsiServerTest : public ::testing::Test {
 protected:
-    void StartServer() {
-        m_Server = std::make_unique<CIscsiServer>(3100, 3101);
+    void StartServer(SServerSettings settings = SServerSettings{3100, 3101}) {
+        m_Server = std::make_unique<CIscsiServer>(settings);
         auto target = std::make_shared<CIscsiTarget>(kTarget);
         target->AddLunDevice(std::make_shared<devices::CRamLunDevice>(8 << 20, kBlock));
         m_Server->RegisterTarget(target);
@@ -217,33 +217,43 @@ TEST_F(IscsiServerTest, AcceptedConnectionHasNagleOffAndReportsItsOwnAddress) {
     EXPECT_TRUE(noDelay) << "Nagle's algorithm is on for the accepted connection";
 }
 
+// The window numbers an initiator that waits for each answer sees, for the default window of 1
+// (the numbers every earlier release sent) and for a window of 4.
 TEST_F(IscsiServerTest, SequenceNumbersOnTheWireFollowEachCommandAcrossTheWrap) {
-    StartServer();
-    CTestInitiator initiator(Port());
-    initiator.SetCmdSn(0xfffffffe);
-    const e2e::SLoginResult login = initiator.LoginNormal(kTarget);
-    EXPECT_EQ(login.statSn, 0u);
-    EXPECT_EQ(login.expCmdSn, 0xfffffffeu);
-    EXPECT_NE(login.tsih, 0);
+    for (const unsigned int window : {1u, 4u}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        SServerSettings settings{3100, 3101};
+        settings.commandWindow = window;
+        StartServer(settings);
+        CTestInitiator initiator(Port());
+        initiator.SetCmdSn(0xfffffffe);
+        const e2e::SLoginResult login = initiator.LoginNormal(kTarget);
+        EXPECT_EQ(login.statSn, 0u);
+        EXPECT_EQ(login.expCmdSn, 0xfffffffeu);
+        EXPECT_EQ(login.maxCmdSn, 0xfffffffeu + window);
+        EXPECT_NE(login.tsih, 0);
 
-    unsigned int statSn = login.statSn;
-    for (int i = 0; i < 4; ++i) {
-        SCOPED_TRACE("command " + std::to_string(i) + " with CmdSN " +
-                     std::to_string(initiator.GetCmdSn()));
-        SScsiRequest request;
-        request.cdb = std::vector<unsigned char>(6, 0);  // TEST UNIT READY
-        const SScsiResult result = initiator.Scsi(request);
-        ASSERT_EQ(result.pdus.size(), 1u) << e2e::DescribePdu(*result.pdus.back());
-        const pdu::CGenericPdu& response = *result.pdus.back();
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(Field32(response, 24), ++statSn);
-        // ExpCmdSN names the next command; the window never closes below it.
-        EXPECT_EQ(Field32(response, 28), initiator.GetCmdSn());
-        EXPECT_LT(Field32(response, 32) - Field32(response, 28), 0x80000000u);
+        unsigned int statSn = login.statSn;
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE("command " + std::to_string(i) + " with CmdSN " +
+                         std::to_string(initiator.GetCmdSn()));
+            SScsiRequest request;
+            request.cdb = std::vector<unsigned char>(6, 0);  // TEST UNIT READY
+            const SScsiResult result = initiator.Scsi(request);
+            ASSERT_EQ(result.pdus.size(), 1u) << e2e::DescribePdu(*result.pdus.back());
+            const pdu::CGenericPdu& response = *result.pdus.back();
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(Field32(response, 24), ++statSn);
+            // ExpCmdSN names the next command; MaxCmdSN does not count the command answered
+            // yet, as it is stamped before its answer has left.
+            EXPECT_EQ(Field32(response, 28), initiator.GetCmdSn());
+            EXPECT_EQ(Field32(response, 32), initiator.GetCmdSn() - 1 + window);
+        }
+        const auto nop = initiator.Nop();
+        EXPECT_EQ(Field32(*nop, 24), ++statSn) << e2e::DescribePdu(*nop);
+        EXPECT_EQ(Field32(*nop, 28), 2u);
+        EXPECT_EQ(Field32(*nop, 32), 2u + window);
     }
-    const auto nop = initiator.Nop();
-    EXPECT_EQ(Field32(*nop, 24), ++statSn) << e2e::DescribePdu(*nop);
-    EXPECT_EQ(Field32(*nop, 28), 2u);
 }
 
 TEST_F(IscsiServerTest, WriteIsRequestedWithR2TsOfAtMost64KiBOneAtATime) {

@@ -24,12 +24,20 @@ constexpr int kListenBacklog = 128;
 constexpr long kFirstBackoffMs = 10;
 constexpr long kMaxBackoffMs = 1000;
 
+const SServerSettings& CheckSettings(const SServerSettings& settings) {
+    if (settings.commandWindow < 1 || settings.commandWindow > SServerSettings::kMaxCommandWindow) {
+        throw exc::CRuntimeExc("Command window [%1] is out of range [1, %2].",
+                               settings.commandWindow, SServerSettings::kMaxCommandWindow);
+    }
+    return settings;
+}
+
 }  // namespace
 
 CIscsiServerImpl::CIscsiServerImpl(const SServerSettings& settings)
-    : m_Settings(settings),
+    : m_Settings(CheckSettings(settings)),
       m_ServerCtx(std::make_shared<CIscsiServerCtx>()),
-      m_Sessions(std::make_shared<CSessionsContainer>(m_ServerCtx)),
+      m_Sessions(std::make_shared<CSessionsContainer>(m_ServerCtx, m_Settings.commandWindow)),
       // The I/O service also makes writes to a connection closed by the peer fail with EPIPE
       // instead of ending the process (it ignores SIGPIPE).
       m_IoService(std::make_shared<boost::asio::io_context>()) {
