@@ -9,6 +9,12 @@ struct SServerSettings {
     // to 3259, as the two-number constructor searches.
     int lowerPort = 3260;
     int upperPort = 3261;
+
+    // Command window of each session: it starts with MaxCmdSN = the first CmdSN +
+    // commandWindow, and MaxCmdSN moves on by one for each non-immediate command answered.
+    // 1 to kMaxCommandWindow; the constructor refuses other values.
+    static constexpr unsigned int kMaxCommandWindow = 1024;
+    unsigned int commandWindow = 1;
 };
 
 }  // namespace iscsilib::target
