@@ -13,6 +13,7 @@ want libboost-dev
 want libboost-thread-dev
 want libboost-system-dev
 want libboost-date-time-dev
+want libboost-program-options-dev
 want libssl-dev
 if [ "${1:-}" = "--test" ]; then
     want googletest

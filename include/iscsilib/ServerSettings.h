@@ -12,9 +12,15 @@ struct SServerSettings {
     int lowerPort = 3260;
     int upperPort = 3261;
 
+    // Command window of each session: it starts with MaxCmdSN = the first CmdSN +
+    // commandWindow, and MaxCmdSN moves on by one for each non-immediate command answered.
+    // 1 to kMaxCommandWindow; the constructor refuses other values.
+    static constexpr unsigned int kMaxCommandWindow = 1024;
+    unsigned int commandWindow = 1;
+
     // Authentication of discovery sessions: with initiatorUser set, SendTargets is answered
     // only after CHAP. Targets carry their own credentials (CIscsiTarget::SetChap).
-    SChapSettings discoveryChap;
+    SChapSettings discoveryChap{};
 };
 
 }  // namespace iscsilib::target

@@ -55,7 +55,6 @@ std::string RightResponse(const SAnswer& challenge) {
 class LoginPhaseSecurity : public ::testing::Test {
 protected:
     LoginPhaseSecurity() {
-        m_Server->UpdateTargetAddress("192.0.2.1:3260");
         auto chapTarget = std::make_shared<CIscsiTarget>(kChapTarget);
         chapTarget->SetChap(kChap);
         m_Server->RegisterTarget(chapTarget);
@@ -70,7 +69,7 @@ protected:
 
     std::shared_ptr<CLoginPhase> NewPhase(const std::string& peer = "192.0.2.7:50000") {
         return std::make_shared<CLoginPhase>(std::make_shared<CSessionContext>(3), m_Server,
-                                             SConnectionEndpoints{"192.0.2.1:3260", peer});
+                                             "192.0.2.1:3260", peer);
     }
     static SAnswer Send(CLoginPhase& phase, const SRequest& request) {
         SLoginStage stage{request.current, request.next, request.transit};

@@ -19,11 +19,13 @@ bool SameCredentials(const SChapSettings& a, const SChapSettings& b) {
 
 CLoginPhase::CLoginPhase(std::shared_ptr<CSessionContext> sessionCtx,
                          std::shared_ptr<CIscsiServerCtx> serverCtx,
-                         const SConnectionEndpoints& endpoints)
+                         const std::string& targetAddress,
+                         const std::string& peerAddress)
     : m_SessionCtx(std::move(sessionCtx)),
       m_ServerCtx(std::move(serverCtx)),
-      m_SessionType(m_SessionCtx->GetType()),
-      m_Endpoints(endpoints) {}
+      m_TargetAddress(targetAddress),
+      m_PeerAddress(peerAddress),
+      m_SessionType(m_SessionCtx->GetType()) {}
 
 CLoginPhase::~CLoginPhase() = default;
 
@@ -59,16 +61,15 @@ void CLoginPhase::HandleLogin(const std::list<SPair>& request,
             Authorize(*target);
             RequireAuthenticated(target->GetChap());
             IscsiLog().info("Switching session to full feature phase.");
-            m_NextPhase.reset(new CFullFeaturePhase(m_SessionCtx, std::move(target),
-                                                    m_ServerCtx->GetTargetAddress()));
+            m_NextPhase.reset(
+                new CFullFeaturePhase(m_SessionCtx, std::move(target), m_TargetAddress));
             break;
         }
         case ESessionType::Discovery:
             RequireAuthenticated(m_ServerCtx->GetDiscoveryChap());
             IscsiLog().info("Switching session to full feature phase.");
             m_NextPhase.reset(new CDiscoveryPhase(m_SessionCtx, m_ServerCtx->GetTargetsList(),
-                                                  m_ServerCtx->GetTargetAddress(), m_InitiatorName,
-                                                  m_Endpoints.peer));
+                                                  m_TargetAddress, m_InitiatorName, m_PeerAddress));
             break;
         case ESessionType::NotSet:
             throw CLoginExc(CLoginExc::MissingParameter);
@@ -155,9 +156,9 @@ void CLoginPhase::HandleSecurity(const std::list<SPair>& security,
 }
 
 void CLoginPhase::Authorize(const CIscsiTarget& target) const {
-    if (!target.GetAccessList().Allows(m_InitiatorName, m_Endpoints.peer)) {
+    if (!target.GetAccessList().Allows(m_InitiatorName, m_PeerAddress)) {
         IscsiLog().warn(util::str_format("Initiator [%1] from [%2] may not log in to [%3].",
-                                         {m_InitiatorName, m_Endpoints.peer, m_TargetName}));
+                                         {m_InitiatorName, m_PeerAddress, m_TargetName}));
         throw CLoginExc(CLoginExc::AuthorizationFailure);
     }
 }
@@ -186,6 +187,14 @@ void CLoginPhase::HandleScsi(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
                              char& /*status*/,
                              std::shared_ptr<cnt::array_t<char>>& /*dataIn*/,
                              std::shared_ptr<cnt::array_t<char>>& /*sense*/) {
+    throw CLoginExc(CLoginExc::InvalidDuringLogin);
+}
+
+bool CLoginPhase::AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
+                                    unsigned long /*lun*/,
+                                    std::uint64_t /*expectedLength*/,
+                                    char& /*status*/,
+                                    std::shared_ptr<cnt::array_t<char>>& /*sense*/) {
     throw CLoginExc(CLoginExc::InvalidDuringLogin);
 }
 

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "iscsilib/target/auth/ChapAuthenticator.h"
-#include "iscsilib/target/common/ConnectionEndpoints.h"
 #include "iscsilib/target/common/IPhase.h"
 #include "iscsilib/target/common/SessionContext.h"
 #include "iscsilib/target/server/IscsiServerCtx.h"
@@ -20,9 +19,12 @@ namespace iscsilib::target {
 
 class CLoginPhase : public IPhase {
 public:
+    // targetAddress: the endpoint of the connection ("address:port", "[address]:port"), which
+    // the following phases report to SendTargets.
     CLoginPhase(std::shared_ptr<CSessionContext> sessionCtx,
                 std::shared_ptr<CIscsiServerCtx> serverCtx,
-                const SConnectionEndpoints& endpoints = {});
+                const std::string& targetAddress = std::string(),
+                const std::string& peerAddress = std::string());
     CLoginPhase(const CLoginPhase&) = delete;
     CLoginPhase& operator=(const CLoginPhase&) = delete;
     ~CLoginPhase() override;
@@ -47,6 +49,11 @@ public:
                     char& status,
                     std::shared_ptr<cnt::array_t<char>>& dataIn,
                     std::shared_ptr<cnt::array_t<char>>& sense) override;
+    bool AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
+                           unsigned long lun,
+                           std::uint64_t expectedLength,
+                           char& status,
+                           std::shared_ptr<cnt::array_t<char>>& sense) override;
     std::shared_ptr<IPhase> TryGetNextPhase() override;
 
     // Appends the answer of every known key; acts on "SessionType" and "TargetName". Raises
@@ -67,10 +74,11 @@ private:
 
     const std::shared_ptr<CSessionContext> m_SessionCtx;
     const std::shared_ptr<CIscsiServerCtx> m_ServerCtx;
-    ESessionType m_SessionType;   // from the session at construction, then as negotiated
-    std::string m_TargetName;     // the last "TargetName" received
-    std::string m_InitiatorName;  // the last "InitiatorName" received
-    const SConnectionEndpoints m_Endpoints;
+    const std::string m_TargetAddress;
+    const std::string m_PeerAddress;  // the initiator's endpoint, which access lists check
+    ESessionType m_SessionType;       // from the session at construction, then as negotiated
+    std::string m_TargetName;         // the last "TargetName" received
+    std::string m_InitiatorName;      // the last "InitiatorName" received
     // The CHAP exchange of this connection and the credentials it checks; empty until a
     // request in the security stage needs it.
     std::unique_ptr<CChapAuthenticator> m_Chap;

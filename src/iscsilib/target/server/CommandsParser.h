@@ -6,11 +6,11 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "iscsilib/pdu/GenericPdu.h"
 #include "iscsilib/support/CompletionPort.h"
 #include "iscsilib/support/IoDev.h"
-#include "iscsilib/target/common/ConnectionEndpoints.h"
 #include "iscsilib/target/common/ICommand.h"
 #include "iscsilib/target/common/PhaseHolder.h"
 
@@ -23,8 +23,11 @@ class CScsiDataChannel;
 
 class CCommandsParser {
 public:
+    // localAddress: the connection's own endpoint, which SendTargets reports; peerAddress: the
+    // initiator's, which access lists check.
     explicit CCommandsParser(std::shared_ptr<CSessionsContainer> sessions,
-                             const SConnectionEndpoints& endpoints = {});
+                             const std::string& localAddress = std::string(),
+                             const std::string& peerAddress = std::string());
     ~CCommandsParser();
     CCommandsParser(const CCommandsParser&) = delete;
     CCommandsParser& operator=(const CCommandsParser&) = delete;
@@ -48,9 +51,10 @@ private:
     // none, and whatever it sends first ends it.
     const std::shared_ptr<CSession>& RequireSession(const pdu::CGenericPdu& pdu) const;
 
-    const SConnectionEndpoints m_Endpoints;
     // Released in reverse order by the destructor.
     std::shared_ptr<CSessionsContainer> m_Sessions;
+    const std::string m_LocalAddress;
+    const std::string m_PeerAddress;
     std::shared_ptr<synch::completion_port_t> m_Port;
     std::shared_ptr<CResponseQueue> m_ResponseQueue;
     std::shared_ptr<CScsiDataChannel> m_DataChannel;
