@@ -27,7 +27,6 @@ Texts ToTexts(const std::list<SPair>& pairs) {
 class LoginPhase : public ::testing::Test {
 protected:
     LoginPhase() {
-        m_Server->UpdateTargetAddress("192.0.2.7:3260");
         m_Server->RegisterTarget(std::make_shared<CIscsiTarget>("iqn.2024-01.test:disk"));
     }
     Texts Login(const std::list<SPair>& request, ELoginStageCode stage) {
@@ -48,7 +47,8 @@ protected:
 
     std::shared_ptr<CIscsiServerCtx> m_Server = std::make_shared<CIscsiServerCtx>();
     std::shared_ptr<CSessionContext> m_Session = std::make_shared<CSessionContext>(5);
-    std::shared_ptr<CLoginPhase> m_Phase = std::make_shared<CLoginPhase>(m_Session, m_Server);
+    std::shared_ptr<CLoginPhase> m_Phase =
+        std::make_shared<CLoginPhase>(m_Session, m_Server, "192.0.2.7:3260");
 };
 
 TEST_F(LoginPhase, AnswersKnownKeysInRequestOrderAfterPortalGroupTag) {

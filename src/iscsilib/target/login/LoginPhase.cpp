@@ -9,9 +9,11 @@
 namespace iscsilib::target {
 
 CLoginPhase::CLoginPhase(std::shared_ptr<CSessionContext> sessionCtx,
-                         std::shared_ptr<CIscsiServerCtx> serverCtx)
+                         std::shared_ptr<CIscsiServerCtx> serverCtx,
+                         const std::string& targetAddress)
     : m_SessionCtx(std::move(sessionCtx)),
       m_ServerCtx(std::move(serverCtx)),
+      m_TargetAddress(targetAddress),
       m_SessionType(m_SessionCtx->GetType()) {}
 
 CLoginPhase::~CLoginPhase() = default;
@@ -33,13 +35,13 @@ void CLoginPhase::HandleLogin(const std::list<SPair>& request,
     switch (m_SessionType) {
         case ESessionType::Normal: {
             auto target = m_ServerCtx->GetTargetsList()->GetTarget(m_TargetName);
-            m_NextPhase.reset(new CFullFeaturePhase(m_SessionCtx, std::move(target),
-                                                    m_ServerCtx->GetTargetAddress()));
+            m_NextPhase.reset(
+                new CFullFeaturePhase(m_SessionCtx, std::move(target), m_TargetAddress));
             break;
         }
         case ESessionType::Discovery:
-            m_NextPhase.reset(new CDiscoveryPhase(m_SessionCtx, m_ServerCtx->GetTargetsList(),
-                                                  m_ServerCtx->GetTargetAddress()));
+            m_NextPhase.reset(
+                new CDiscoveryPhase(m_SessionCtx, m_ServerCtx->GetTargetsList(), m_TargetAddress));
             break;
         case ESessionType::NotSet:
             throw CLoginExc(CLoginExc::MissingParameter);

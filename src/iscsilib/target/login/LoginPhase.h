@@ -16,8 +16,11 @@ namespace iscsilib::target {
 
 class CLoginPhase : public IPhase {
 public:
+    // targetAddress: the endpoint of the connection ("address:port", "[address]:port"), which
+    // the following phases report to SendTargets.
     CLoginPhase(std::shared_ptr<CSessionContext> sessionCtx,
-                std::shared_ptr<CIscsiServerCtx> serverCtx);
+                std::shared_ptr<CIscsiServerCtx> serverCtx,
+                const std::string& targetAddress = std::string());
     CLoginPhase(const CLoginPhase&) = delete;
     CLoginPhase& operator=(const CLoginPhase&) = delete;
     ~CLoginPhase() override;
@@ -47,6 +50,7 @@ public:
 private:
     const std::shared_ptr<CSessionContext> m_SessionCtx;
     const std::shared_ptr<CIscsiServerCtx> m_ServerCtx;
+    const std::string m_TargetAddress;
     ESessionType m_SessionType;  // from the session at construction, then as negotiated
     std::string m_TargetName;    // the last "TargetName" received
     std::shared_ptr<IPhase> m_NextPhase;

@@ -1,13 +1,9 @@
-// CIscsiServerCtx: what the whole server shares: the target registry and the target address
-// that login and discovery report (the local endpoint of the most recently accepted
-// connection). Safe to use from any thread.
+// CIscsiServerCtx: what the whole server shares: the target registry. Safe to use from any
+// thread.
 #pragma once
 
 #include <memory>
 #include <string>
-
-#include <boost/thread/lock_guard.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include "iscsilib/target/server/TargetsList.h"
 
@@ -25,19 +21,8 @@ public:
     void UnregisterTarget(const std::string& name) { m_Targets->RemoveTarget(name); }
     const std::shared_ptr<CTargetsList>& GetTargetsList() const { return m_Targets; }
 
-    std::string GetTargetAddress() const {
-        boost::lock_guard<boost::mutex> lock(m_Mutex);
-        return m_TargetAddress;
-    }
-    void UpdateTargetAddress(const std::string& address) {
-        boost::lock_guard<boost::mutex> lock(m_Mutex);
-        m_TargetAddress = address;
-    }
-
 private:
-    mutable boost::mutex m_Mutex;
     const std::shared_ptr<CTargetsList> m_Targets;
-    std::string m_TargetAddress;  // guarded by m_Mutex; empty until a connection is accepted
 };
 
 }  // namespace iscsilib::target

@@ -67,8 +67,8 @@ void CSession::PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx) {
     m_WakeUp.notify_all();
 }
 
-std::shared_ptr<IPhase> CSession::CreateLoginPhase() {
-    return std::shared_ptr<IPhase>(new CLoginPhase(m_SessionCtx, m_ServerCtx));
+std::shared_ptr<IPhase> CSession::CreateLoginPhase(const std::string& targetAddress) {
+    return std::shared_ptr<IPhase>(new CLoginPhase(m_SessionCtx, m_ServerCtx, targetAddress));
 }
 
 bool CSession::IsWaiting(unsigned int cmdSn) const {

@@ -46,8 +46,9 @@ public:
     // Raises the session thread's failure once it has failed.
     virtual void PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx);
 
-    // A new login phase for a connection joining this session.
-    std::shared_ptr<IPhase> CreateLoginPhase();
+    // A new login phase for a connection joining this session; targetAddress is the
+    // connection's own endpoint, which SendTargets reports.
+    std::shared_ptr<IPhase> CreateLoginPhase(const std::string& targetAddress = std::string());
 
     const std::shared_ptr<CSessionContext>& GetSessionContext() const { return m_SessionCtx; }
 
