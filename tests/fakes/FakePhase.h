@@ -2,6 +2,7 @@
 // with the keys, session id and next phase the test set; it can refuse everything.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -51,6 +52,14 @@ public:
                     std::shared_ptr<cnt::array_t<char>>& /*dataIn*/,
                     std::shared_ptr<cnt::array_t<char>>& /*sense*/) override {
         Enter();
+    }
+    bool AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
+                           unsigned long /*lun*/,
+                           std::uint64_t /*expectedLength*/,
+                           char& /*status*/,
+                           std::shared_ptr<cnt::array_t<char>>& /*sense*/) override {
+        Enter();
+        return true;
     }
     std::shared_ptr<IPhase> TryGetNextPhase() override { return NextPhase; }
 

@@ -4,6 +4,7 @@
 // itself: it offers its successor through TryGetNextPhase.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -34,6 +35,14 @@ public:
                             char& status,
                             std::shared_ptr<cnt::array_t<char>>& dataIn,
                             std::shared_ptr<cnt::array_t<char>>& sense) = 0;
+    // Before the data of a SCSI command with the W bit is solicited: true when the initiator may
+    // send its expectedLength bytes; false when the command is answered at once, without its
+    // data, with status and sense (a transfer that does not match the CDB or is too large).
+    virtual bool AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
+                                   unsigned long lun,
+                                   std::uint64_t expectedLength,
+                                   char& status,
+                                   std::shared_ptr<cnt::array_t<char>>& sense) = 0;
     // The phase that is to follow this one, or empty.
     virtual std::shared_ptr<IPhase> TryGetNextPhase() = 0;
 };

@@ -54,6 +54,14 @@ void CDiscoveryPhase::HandleScsi(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
     throw exc::CRuntimeExc("Invalid command during discovery.");
 }
 
+bool CDiscoveryPhase::AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
+                                        unsigned long /*lun*/,
+                                        std::uint64_t /*expectedLength*/,
+                                        char& /*status*/,
+                                        std::shared_ptr<cnt::array_t<char>>& /*sense*/) {
+    throw exc::CRuntimeExc("Invalid command during discovery.");
+}
+
 std::shared_ptr<IPhase> CDiscoveryPhase::TryGetNextPhase() {
     return m_NextPhase;
 }

@@ -39,6 +39,11 @@ public:
                     char& status,
                     std::shared_ptr<cnt::array_t<char>>& dataIn,
                     std::shared_ptr<cnt::array_t<char>>& sense) override;
+    bool AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
+                           unsigned long lun,
+                           std::uint64_t expectedLength,
+                           char& status,
+                           std::shared_ptr<cnt::array_t<char>>& sense) override;
     std::shared_ptr<IPhase> TryGetNextPhase() override;
 
 private:

@@ -93,6 +93,14 @@ void CLoginPhase::HandleScsi(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
     throw CLoginExc(CLoginExc::InvalidDuringLogin);
 }
 
+bool CLoginPhase::AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
+                                    unsigned long /*lun*/,
+                                    std::uint64_t /*expectedLength*/,
+                                    char& /*status*/,
+                                    std::shared_ptr<cnt::array_t<char>>& /*sense*/) {
+    throw CLoginExc(CLoginExc::InvalidDuringLogin);
+}
+
 std::shared_ptr<IPhase> CLoginPhase::TryGetNextPhase() {
     return m_NextPhase;
 }

@@ -37,4 +37,12 @@ void CShutdownPhase::HandleScsi(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
     Refuse();
 }
 
+bool CShutdownPhase::AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
+                                       unsigned long /*lun*/,
+                                       std::uint64_t /*expectedLength*/,
+                                       char& /*status*/,
+                                       std::shared_ptr<cnt::array_t<char>>& /*sense*/) {
+    Refuse();
+}
+
 }  // namespace iscsilib::target

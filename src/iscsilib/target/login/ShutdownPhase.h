@@ -30,6 +30,11 @@ public:
                     std::shared_ptr<cnt::array_t<char>>& dataIn,
                     std::shared_ptr<cnt::array_t<char>>& sense) override;
     // Always empty: nothing follows.
+    bool AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
+                           unsigned long lun,
+                           std::uint64_t expectedLength,
+                           char& status,
+                           std::shared_ptr<cnt::array_t<char>>& sense) override;
     std::shared_ptr<IPhase> TryGetNextPhase() override { return nullptr; }
 
 private:
