@@ -8,8 +8,9 @@
 
 namespace iscsilib::target {
 
-CSessionsContainer::CSessionsContainer(std::shared_ptr<CIscsiServerCtx> serverCtx)
-    : m_ServerCtx(std::move(serverCtx)) {}
+CSessionsContainer::CSessionsContainer(std::shared_ptr<CIscsiServerCtx> serverCtx,
+                                       unsigned int commandWindow)
+    : m_ServerCtx(std::move(serverCtx)), m_CommandWindow(commandWindow) {}
 
 CSessionsContainer::~CSessionsContainer() = default;
 
@@ -41,7 +42,8 @@ std::shared_ptr<CSession> CSessionsContainer::InitiateSession(unsigned short tsi
         throw CLoginExc(CLoginExc::OutOfResources);
     }
     m_LastTsih = newTsih;
-    session.reset(new CSession(std::make_shared<CSessionContext>(newTsih), m_ServerCtx, cmdSn));
+    session.reset(new CSession(std::make_shared<CSessionContext>(newTsih), m_ServerCtx, cmdSn,
+                               m_CommandWindow));
     m_Sessions[newTsih] = session;
     return session;
 }

@@ -19,7 +19,9 @@ class CSession;
 
 class CSessionsContainer {
 public:
-    explicit CSessionsContainer(std::shared_ptr<CIscsiServerCtx> serverCtx);
+    // commandWindow: the window every new session starts with (see SServerSettings).
+    explicit CSessionsContainer(std::shared_ptr<CIscsiServerCtx> serverCtx,
+                                unsigned int commandWindow = 1);
     CSessionsContainer(const CSessionsContainer&) = delete;
     CSessionsContainer& operator=(const CSessionsContainer&) = delete;
     ~CSessionsContainer();
@@ -39,6 +41,7 @@ public:
 
 private:
     const std::shared_ptr<CIscsiServerCtx> m_ServerCtx;
+    const unsigned int m_CommandWindow;
     mutable boost::mutex m_Mutex;
     unsigned short m_LastTsih = 1;  // guarded by m_Mutex; the first session gets 2
     // Weak, so that a session no connection holds ends (its thread stops, its memory is
