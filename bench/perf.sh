@@ -302,31 +302,36 @@ at_least "$r" 4 && ok=1 || ok=0
 goals+=("- file unit, 4 KiB writes at depth 32 at least 4x depth 1: $(mark $ok) (${r:-failed}x)")
 [ "$ok" = 1 ] || profile_runs+=("4 KiB writes at depth 32 on the file unit|file|write|4096|32")
 
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 profile() {  # TITLE NAME OP BYTES DEPTH: the target's CPU time during that workload, by thread and function
-    local pid=${pid_of[$2]} line t0 t1
+    local pid=${pid_of[$2]} line
     perf record -q -e cpu-clock -F 999 -p "$pid" -o "$work/perf.data" -- sleep "$seconds" \
         >/dev/null 2>&1 &
     local rec=$!
-    t0=$(cpu_ticks "$pid")
+    perf stat -x, -e task-clock,context-switches -p "$pid" -- sleep "$seconds" \
+        2>"$work/stat.csv" >/dev/null &
+    local stat=$!
     line=$("$work/iscsi-load" -o "$3" -m "$5" -b "$4" -t "$seconds" "${url[$2]}" 2>/dev/null) || line=""
-    t1=$(cpu_ticks "$pid")
     wait "$rec" || true
+    wait "$stat" || true
     echo "### Profile: $1 ($3 $(human "$4") depth $5, $2)"
     echo
     local ops
     ops=$(sed -n 's/^ops \([0-9]*\) .*/\1/p' <<<"$line")
     if [ -n "$ops" ] && [ "$ops" -gt 0 ]; then
-        awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v n="$ops" -v s="$seconds" \
-            'BEGIN { printf "%d commands in %d s; the target used %.2f CPUs, %.1f us of CPU per command.\n", n, s, t / hz / s, 1e6 * t / hz / n }'
+        awk -F, -v n="$ops" -v s="$seconds" '
+            $3 == "task-clock" { ms = $1 }
+            $3 == "context-switches" { cs = $1 }
+            END { printf "%d commands in %d s; the target used %.2f CPUs: %.1f us of CPU and %.1f thread switches per command.\n", n, s, ms / 1000 / s, 1000 * ms / n, cs / n }' "$work/stat.csv"
         echo
     fi
+    echo "Samples by thread, then by thread and function:"
+    echo
     echo '```'
     perf report -i "$work/perf.data" --stdio --no-children --sort comm --percent-limit 2 2>/dev/null |
         grep -v '^#' | sed '/^[[:space:]]*$/d' | head -12
     echo
-    perf report -i "$work/perf.data" --stdio --no-children --sort dso,sym --percent-limit 1.5 2>/dev/null |
-        grep -v '^#' | sed '/^[[:space:]]*$/d' | cut -c1-110 | head -25
+    perf report -i "$work/perf.data" --stdio --no-children --sort comm,dso,sym --percent-limit 1.5 \
+        2>/dev/null | grep -v '^#' | sed '/^[[:space:]]*$/d' | cut -c1-110 | head -25
     echo '```'
     echo
 }
