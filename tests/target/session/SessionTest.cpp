@@ -19,9 +19,11 @@ using std::chrono::milliseconds;
 class Session : public ::testing::Test {
 protected:
     void Start(unsigned int initialCmdSn, unsigned int window = 1) {
+        SSessionSettings settings;
+        settings.window = window;
         m_Session =
             std::make_shared<CSession>(std::make_shared<CSessionContext>(3),
-                                       std::make_shared<CIscsiServerCtx>(), initialCmdSn, window);
+                                       std::make_shared<CIscsiServerCtx>(), initialCmdSn, settings);
     }
     std::shared_ptr<CFakeExecutionCtx> Push(const std::string& label,
                                             unsigned int cmdSn,

@@ -2,27 +2,45 @@
 
 #include <list>
 
+#include <boost/thread/lock_guard.hpp>
+
 namespace iscsilib::target {
 
 CResponseQueue::CResponseQueue(std::shared_ptr<CStatSnCounter> statSn,
                                std::shared_ptr<synch::completion_port_t> port)
     : m_Port(std::move(port)), m_Outgoing(m_Port), m_StatSn(std::move(statSn)) {}
 
-void CResponseQueue::Push(std::shared_ptr<IResponse> response) {
+void CResponseQueue::Push(std::shared_ptr<IResponse> response, std::function<void()> onSent) {
     if (!response) {
         m_Outgoing.Push(nullptr);
         return;
     }
+    boost::lock_guard<boost::mutex> lock(m_Mutex);
     response->UpdateStatus(m_StatSn);
     std::list<std::shared_ptr<pdu::CGenericPdu>> pdus;
     response->GetResponsePdus(pdus);
     // One locked step and one wake-up of the sender for the whole response, so its PDUs stay
-    // contiguous on the wire.
+    // contiguous on the wire and StatSN grows in sending order.
     m_Outgoing.PushRange(pdus.begin(), pdus.end());
+    if (onSent && !pdus.empty()) {
+        m_Callbacks.push_back({pdus.back().get(), std::move(onSent)});
+    }
 }
 
 std::shared_ptr<pdu::CGenericPdu> CResponseQueue::WaitPop() {
-    return m_Outgoing.WaitPop();
+    std::shared_ptr<pdu::CGenericPdu> pdu = m_Outgoing.WaitPop();
+    std::function<void()> onSent;
+    {
+        boost::lock_guard<boost::mutex> lock(m_Mutex);
+        if (pdu && !m_Callbacks.empty() && m_Callbacks.front().lastPdu == pdu.get()) {
+            onSent = std::move(m_Callbacks.front().onSent);
+            m_Callbacks.pop_front();
+        }
+    }
+    if (onSent) {
+        onSent();
+    }
+    return pdu;
 }
 
 void CResponseQueue::Terminate(std::exception& e) {

@@ -13,6 +13,7 @@
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/target/common/CommandBase.h"
 #include "iscsilib/target/common/SessionParameters.h"
+#include "iscsilib/target/session/ICommandExecutionCtx.h"
 #include "iscsilib/target/session/ScsiDataChannel.h"
 #include "iscsilib/target/session/ScsiDataOutTask.h"
 #include "iscsilib/target/session/ScsiDataOutTaskRegistration.h"
@@ -40,6 +41,12 @@ public:
         const pdu::CScsiRequestData& request);
     const std::shared_ptr<CScsiDataOutTask>& FindDataTask() const;
 
+    // What the session schedules the command by.
+    ETaskAttribute GetTaskAttribute() const { return m_Attribute; }
+    unsigned long GetLun() const { return m_Lun; }
+    unsigned int GetInitiatorTaskTag() const { return m_InitiatorTaskTag; }
+    unsigned int GetExpectedLength() const { return m_ExpectedLength; }
+
     // Session thread, after the write data (if any) is complete. Exceptions of the phase leave
     // unchanged and no answer is built.
     void Execute(std::shared_ptr<IPhase> phase) override;
@@ -61,6 +68,7 @@ private:
     unsigned int m_DataInCount = 0;
     const unsigned int m_ExpectedLength;
     const unsigned long m_Lun;
+    const ETaskAttribute m_Attribute;
     std::list<pdu::CScsiDataInPacket> m_DataIn;
     const CScsiResponsePacket m_Response;
 };

@@ -35,6 +35,9 @@ void CScsiDataOutTask::PushDataOutPacket(const pdu::CScsiDataOutPacket& packet) 
     const bool final = (packet->Flags & pdu::kFinalBit) != 0;
     {
         boost::lock_guard<boost::mutex> lock(m_Sync->mutex);
+        if (m_Aborted) {
+            return;  // the initiator may still send data for a task it aborted
+        }
         const std::size_t received = m_Data->size();
         if (offset != received) {
             throw exc::CRuntimeExc("Invalid buffer offset.");
@@ -52,6 +55,17 @@ void CScsiDataOutTask::PushDataOutPacket(const pdu::CScsiDataOutPacket& packet) 
     if (final) {
         m_Sync->condition.notify_all();
     }
+}
+
+void CScsiDataOutTask::Abort() {
+    boost::lock_guard<boost::mutex> lock(m_Sync->mutex);
+    m_Aborted = true;
+    m_Sync->condition.notify_all();
+}
+
+bool CScsiDataOutTask::IsAborted() const {
+    boost::lock_guard<boost::mutex> lock(m_Sync->mutex);
+    return m_Aborted;
 }
 
 bool CScsiDataOutTask::AllDataReceived() const {
@@ -106,7 +120,11 @@ void CScsiDataOutTask::WaitFinalFlagLocked(boost::unique_lock<boost::mutex>& loc
                                            const synch::completion_port_t& port) {
     // The port's sink takes m_Sync->mutex before notifying, so a failure cannot slip in between
     // the check and the wait.
-    while (!m_FinalFlag) {
+    while (!m_FinalFlag || m_Aborted) {
+        if (m_Aborted) {
+            throw exc::CRuntimeExc("Task [%1] was aborted while it waited for write data.",
+                                   m_InitiatorTaskTag);
+        }
         port.CheckForErrorsExc();
         if (port.IsSignaled()) {
             throw exc::CRuntimeExc("Connection closed while task [%1] waited for write data.",

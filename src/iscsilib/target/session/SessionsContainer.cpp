@@ -9,8 +9,8 @@
 namespace iscsilib::target {
 
 CSessionsContainer::CSessionsContainer(std::shared_ptr<CIscsiServerCtx> serverCtx,
-                                       unsigned int commandWindow)
-    : m_ServerCtx(std::move(serverCtx)), m_CommandWindow(commandWindow) {}
+                                       SSessionSettings settings)
+    : m_ServerCtx(std::move(serverCtx)), m_Settings(std::move(settings)) {}
 
 CSessionsContainer::~CSessionsContainer() = default;
 
@@ -42,8 +42,14 @@ std::shared_ptr<CSession> CSessionsContainer::InitiateSession(unsigned short tsi
         throw CLoginExc(CLoginExc::OutOfResources);
     }
     m_LastTsih = newTsih;
+    SSessionSettings settings = m_Settings;
+    settings.peers = [self = weak_from_this()](const CSession* except) {
+        const std::shared_ptr<const CSessionsContainer> container = self.lock();
+        return container ? container->GetLiveSessions(except)
+                         : std::vector<std::shared_ptr<CSession>>{};
+    };
     session.reset(new CSession(std::make_shared<CSessionContext>(newTsih), m_ServerCtx, cmdSn,
-                               m_CommandWindow));
+                               std::move(settings)));
     m_Sessions[newTsih] = session;
     return session;
 }
@@ -61,6 +67,19 @@ unsigned short CSessionsContainer::NextFreeTsih(
         }
     }
     return 0;
+}
+
+std::vector<std::shared_ptr<CSession>> CSessionsContainer::GetLiveSessions(
+    const CSession* except) const {
+    std::vector<std::shared_ptr<CSession>> live;
+    boost::lock_guard<boost::mutex> lock(m_Mutex);
+    for (const auto& entry : m_Sessions) {
+        std::shared_ptr<CSession> session = entry.second.lock();
+        if (session && session.get() != except) {
+            live.push_back(std::move(session));
+        }
+    }
+    return live;
 }
 
 std::size_t CSessionsContainer::GetSessionCount() const {

@@ -8,20 +8,21 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <boost/thread/mutex.hpp>
 
 #include "iscsilib/target/server/IscsiServerCtx.h"
+#include "iscsilib/target/session/Session.h"
 
 namespace iscsilib::target {
 
-class CSession;
-
-class CSessionsContainer {
+class CSessionsContainer : public std::enable_shared_from_this<CSessionsContainer> {
 public:
-    // commandWindow: the window every new session starts with (see SServerSettings).
+    // settings: what every new session is given (its peers are filled in here, when the
+    // container is held by a shared pointer).
     explicit CSessionsContainer(std::shared_ptr<CIscsiServerCtx> serverCtx,
-                                unsigned int commandWindow = 1);
+                                SSessionSettings settings = SSessionSettings{});
     CSessionsContainer(const CSessionsContainer&) = delete;
     CSessionsContainer& operator=(const CSessionsContainer&) = delete;
     ~CSessionsContainer();
@@ -33,6 +34,8 @@ public:
 
     // The number of live sessions.
     std::size_t GetSessionCount() const;
+    // Every live session but except.
+    std::vector<std::shared_ptr<CSession>> GetLiveSessions(const CSession* except) const;
 
     // The first TSIH after last, counting on past 0xFFFF to 1, that is not in use; 0 when all
     // 65535 are. 0 itself is never handed out: a Login Request's TSIH 0 asks for a new session.
@@ -41,7 +44,7 @@ public:
 
 private:
     const std::shared_ptr<CIscsiServerCtx> m_ServerCtx;
-    const unsigned int m_CommandWindow;
+    const SSessionSettings m_Settings;
     mutable boost::mutex m_Mutex;
     unsigned short m_LastTsih = 1;  // guarded by m_Mutex; the first session gets 2
     // Weak, so that a session no connection holds ends (its thread stops, its memory is
