@@ -1,5 +1,7 @@
 // SHostOptions: the command line of the host program iscsi-target, parsed once in main before
 // anything starts. A bad argument raises CArgumentError naming it; nothing is opened here.
+// The options are the rows of one table in HostOptions.cpp: an option is added there, with its
+// usage line and what its value does to SHostOptions.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "iscsilib/Logging.h"
+#include "iscsilib/ServerSettings.h"
 
 namespace iscsihost {
 
@@ -26,8 +29,7 @@ struct STargetSpec {
 };
 
 struct SHostOptions {
-    int lowerPort = 3260;
-    int upperPort = 3261;
+    iscsilib::target::SServerSettings server;  // handed to CIscsiServer as it is
     iscsilib::logging::ELevel logLevel = iscsilib::logging::ELevel::Info;
     int statsSeconds = 0;  // 0: no statistics lines
     bool help = false;
@@ -39,10 +41,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Parses argv[1..]; raises CArgumentError with a line naming the bad argument.
+// Parses argv[1..] in order (a --lun belongs to the --target before it); raises
+// CArgumentError with "bad argument ARGUMENT: why".
 SHostOptions ParseHostOptions(int argc, const char* const* argv);
-// A RAM size such as 512, 64K, 64M, 2G or 1T (binary multiples); raises CArgumentError.
-std::uint64_t ParseSize(const std::string& text);
-const char* HostUsage();
+// The synopsis line, then one paragraph per option.
+std::string HostUsage();
 
 }  // namespace iscsihost

@@ -30,7 +30,7 @@ struct SExport {
 };
 
 int BadArgument(const std::string& line) {
-    std::fprintf(stderr, "iscsi-target: %s\n%s", line.c_str(), iscsihost::HostUsage());
+    std::fprintf(stderr, "iscsi-target: %s\n%s", line.c_str(), iscsihost::HostUsage().c_str());
     return 2;
 }
 
@@ -49,6 +49,16 @@ std::vector<SExport> CreateExports(const SHostOptions& options,
                 } else {
                     unit = std::make_shared<iscsilib::devices::CFileLunDevice>(lun.path,
                                                                                lun.blockSize);
+                    // Initiators address whole blocks only: a partial last block is never read
+                    // or written, which the host's user should hear of.
+                    const unsigned long partial =
+                        unit->GetSize() % static_cast<unsigned long>(lun.blockSize);
+                    if (partial != 0) {
+                        std::fprintf(stderr,
+                                     "iscsi-target: warning: --lun %s: the last %lu bytes of the "
+                                     "file are not a whole block of %d bytes and are left out.\n",
+                                     lun.text.c_str(), partial, lun.blockSize);
+                    }
                 }
             } catch (const std::exception& e) {
                 throw iscsihost::CArgumentError("bad argument --lun " + lun.text + ": " + e.what());
@@ -113,7 +123,7 @@ int main(int argc, char** argv) {
         return BadArgument(e.what());
     }
     if (options.help) {
-        std::fputs(iscsihost::HostUsage(), stdout);
+        std::fputs(iscsihost::HostUsage().c_str(), stdout);
         return 0;
     }
     iscsilib::logging::SetLevel(options.logLevel);
@@ -136,7 +146,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<CIscsiServer> server;
     try {
-        server = std::make_unique<CIscsiServer>(options.lowerPort, options.upperPort);
+        server = std::make_unique<CIscsiServer>(options.server);
         for (const auto& item : exports) {
             server->RegisterTarget(item.target);
         }

@@ -2,6 +2,8 @@
 // A default-constructed value is what CIscsiServer(3260, 3261) does.
 #pragma once
 
+#include "iscsilib/ChapSettings.h"
+
 namespace iscsilib::target {
 
 struct SServerSettings {
@@ -30,6 +32,10 @@ struct SServerSettings {
     // Immediate SCSI commands (which the window does not count) outstanding per session; more
     // are answered with a Reject (too many immediate commands).
     unsigned int immediateCommands = 4;
+
+    // Authentication of discovery sessions: with initiatorUser set, SendTargets is answered
+    // only after CHAP. Targets carry their own credentials (CIscsiTarget::SetChap).
+    SChapSettings discoveryChap{};
 };
 
 }  // namespace iscsilib::target

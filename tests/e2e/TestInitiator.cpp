@@ -93,8 +93,11 @@ std::string DescribePdu(const CGenericPdu& pdu) {
     return text;
 }
 
-CTestInitiator::CTestInitiator(int port, int timeoutMs)
-    : m_Device(io::socket_dev_t::Connect("127.0.0.1", port)) {
+CTestInitiator::CTestInitiator(int port, int timeoutMs, const std::string& host)
+    : CTestInitiator(io::socket_dev_t::Connect(host, port), timeoutMs) {}
+
+CTestInitiator::CTestInitiator(std::shared_ptr<io::socket_dev_t> device, int timeoutMs)
+    : m_Device(std::move(device)) {
     SetTimeout(m_Device->GetNativeHandle(), SO_RCVTIMEO, timeoutMs);
     SetTimeout(m_Device->GetNativeHandle(), SO_SNDTIMEO, timeoutMs);
     const int one = 1;

@@ -1,4 +1,4 @@
-// CTestInitiator: a small iSCSI initiator over one TCP connection on 127.0.0.1, for tests that
+// CTestInitiator: a small iSCSI initiator over one loopback TCP connection, for tests that
 // must look at the PDUs on the wire. It logs in with any keys, sends Text, NOP-Out, Logout and
 // SCSI commands, answers R2Ts with Data-Out and collects Data-In and the SCSI Response. Every
 // read and write is bounded by SO_RCVTIMEO/SO_SNDTIMEO, so no test can hang on a silent target;
@@ -54,7 +54,12 @@ class CTestInitiator {
 public:
     static constexpr int kDefaultTimeoutMs = 10000;
 
-    explicit CTestInitiator(int port, int timeoutMs = kDefaultTimeoutMs);
+    // host: a loopback address in text (IPv6 without brackets).
+    explicit CTestInitiator(int port,
+                            int timeoutMs = kDefaultTimeoutMs,
+                            const std::string& host = "127.0.0.1");
+    // Over a socket the test has connected itself.
+    CTestInitiator(std::shared_ptr<io::socket_dev_t> device, int timeoutMs);
     CTestInitiator(const CTestInitiator&) = delete;
     CTestInitiator& operator=(const CTestInitiator&) = delete;
 

@@ -1,10 +1,14 @@
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <random>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +21,7 @@
 #include "iscsilib/pdu/Headers.h"
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/support/SocketDev.h"
 
 namespace iscsilib::target {
 namespace {
@@ -68,6 +73,58 @@ unsigned int Field32(const pdu::CGenericPdu& pdu, std::size_t offset) {
     return (static_cast<unsigned int>(h[0]) << 24) | (static_cast<unsigned int>(h[1]) << 16) |
            (static_cast<unsigned int>(h[2]) << 8) | h[3];
 }
+
+// True when a TCP socket (IPv4 or IPv6) bound to the local port is in TIME_WAIT.
+bool HasTimeWaitOnPort(int port) {
+    char wanted[8];
+    std::snprintf(wanted, sizeof(wanted), ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "06" && local.size() > 5 && local.substr(local.size() - 5) == wanted) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The process's virtual memory size in bytes, from /proc/self/status.
+std::uint64_t VirtualMemoryBytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmSize:", 0) == 0) {
+            return std::stoull(line.substr(7)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// Lowers a resource limit for its lifetime.
+class CLimit {
+public:
+    CLimit(int resource, rlim_t soft) : m_Resource(resource) {
+        ::getrlimit(resource, &m_Saved);
+        rlimit lowered = m_Saved;
+        lowered.rlim_cur = soft;
+        m_Set = ::setrlimit(resource, &lowered) == 0;
+    }
+    ~CLimit() { ::setrlimit(m_Resource, &m_Saved); }
+    CLimit(const CLimit&) = delete;
+    CLimit& operator=(const CLimit&) = delete;
+    bool Set() const { return m_Set; }
+
+private:
+    int m_Resource;
+    rlimit m_Saved{};
+    bool m_Set = false;
+};
 
 class IscsiServerTest : public ::testing::Test {
 protected:
@@ -139,13 +196,20 @@ TEST_F(IscsiServerTest, RegistrationIsLoggedBeforeRegistryErrors) {
                           "Unregistering iSCSI target: [iqn.2026-01.org.example:none]."));
 }
 
-TEST_F(IscsiServerTest, AcceptedConnectionHasNagleOffAndReportsItsAddress) {
+TEST_F(IscsiServerTest, AcceptedConnectionHasNagleOffAndReportsItsOwnAddress) {
     StartServer();
     CTestInitiator initiator(Port());
     initiator.LoginDiscovery();
-    const std::list<SPair> targets = initiator.SendTargets("All");
-    const std::string address = "127.0.0.1:" + std::to_string(Port()) + ",1";
-    EXPECT_EQ(targets, (std::list<SPair>{{"TargetName", kTarget}, {"TargetAddress", address}}));
+    // A connection accepted later, on another local address, changes nothing for the first.
+    CTestInitiator other(Port(), CTestInitiator::kDefaultTimeoutMs, "127.0.0.2");
+    other.LoginDiscovery();
+    for (auto* asking : {&initiator, &other}) {
+        const std::string address =
+            (asking == &other ? "127.0.0.2:" : "127.0.0.1:") + std::to_string(Port()) + ",1";
+        SCOPED_TRACE(address);
+        EXPECT_EQ(asking->SendTargets("All"),
+                  (std::list<SPair>{{"TargetName", kTarget}, {"TargetAddress", address}}));
+    }
 
     bool noDelay = false;
     ASSERT_TRUE(e2e::FindAcceptedSocketNoDelay(Port(), initiator.GetLocalEndpoint(), noDelay))
@@ -192,11 +256,11 @@ TEST_F(IscsiServerTest, SequenceNumbersOnTheWireFollowEachCommandAcrossTheWrap) 
     }
 }
 
-TEST_F(IscsiServerTest, WriteIsRequestedWithR2TsOfAtMost64KiBOneAtATime) {
+TEST_F(IscsiServerTest, WriteIsRequestedWithR2TsOfAtMostMaxBurstLengthOneAtATime) {
     StartServer();
     CTestInitiator initiator(Port());
     initiator.LoginNormal(kTarget);
-    const unsigned int length = 3 * 65536 + 1024;
+    const unsigned int length = 65536 + 2 * 262144 + 1024;
     SScsiRequest request;
     request.cdb = Cdb16(0x8a, 8, length / kBlock);
     request.expectedLength = length;
@@ -210,7 +274,7 @@ TEST_F(IscsiServerTest, WriteIsRequestedWithR2TsOfAtMost64KiBOneAtATime) {
         unsigned int offset;
         unsigned int length;
     };
-    const SExpected expected[] = {{65536, 65536}, {131072, 65536}, {196608, 1024}};
+    const SExpected expected[] = {{65536, 262144}, {327680, 262144}, {589824, 1024}};
     ASSERT_EQ(result.pdus.size(), 4u);
     const pdu::CGenericPdu& response = *result.pdus.back();
     ASSERT_EQ(response.GetOpCode(), pdu::EOpCode::ScsiResponse) << e2e::DescribePdu(response);
@@ -367,8 +431,6 @@ TEST_F(IscsiServerTest, DroppedConnectionDuringWriteEndsItsSessionAndServerGoesO
     EXPECT_TRUE(initiator.Read16(0, 0, 4, kBlock) == data) << "the data read back differs";
     EXPECT_TRUE(e2e::WaitUntil([] { return e2e::CountThreadsNamed("Session [2]") == 0; }, 5000))
         << "the session thread of the dropped connection still runs";
-    // Accepting another connection reaps the dropped one, and its session goes with it.
-    CTestInitiator third(Port());
     EXPECT_TRUE(e2e::WaitUntil([this] { return m_Server->GetStats().sessions == 1; }, 5000))
         << m_Server->GetStats().sessions << " sessions are alive, not 1";
 }
@@ -451,14 +513,7 @@ TEST_F(IscsiServerTest, RandomPdusFromLoggedInInitiatorsDoNotHurtTheServer) {
     const std::vector<char> data = RandomBytes(64 * kBlock, 11);
     initiator.Write16(0, 64, data, kBlock);
     EXPECT_EQ(initiator.Read16(0, 64, 64, kBlock), data);
-    // Ended connections are reaped when the next one is accepted: each poll connects once.
-    const int port = Port();
-    EXPECT_TRUE(e2e::WaitUntil(
-        [port] {
-            CTestInitiator(port).Abort();
-            return e2e::CountThreadsNamed("Session [") <= 1;
-        },
-        10000))
+    EXPECT_TRUE(e2e::WaitUntil([] { return e2e::CountThreadsNamed("Session [") <= 1; }, 10000))
         << e2e::CountThreadsNamed("Session [") << " session threads are left";
 }
 
@@ -473,9 +528,114 @@ TEST_F(IscsiServerTest, ThousandDiscoveryLoginsLeaveABoundedNumberOfThreads) {
         initiator.Logout();
         most = std::max(most, e2e::CountThreads());
     }
-    // Reaping happens at the next accept: only the last few connections may still run.
+    // Only the last few connections may still be ending.
     EXPECT_LE(most, before + 12) << "threads grow with the number of logins";
     EXPECT_LE(m_Server->GetStats().sessions, 3u);
+}
+
+TEST_F(IscsiServerTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
+    StartServer();
+    CTestInitiator before(Port());
+    before.LoginNormal(kTarget);
+    // The client's socket exists before the descriptors run out; connecting needs none.
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    auto device = std::make_shared<io::socket_dev_t>(client);
+    std::vector<int> fillers;
+    {
+        CLimit limit(RLIMIT_NOFILE, static_cast<rlim_t>(client) + 64);
+        ASSERT_TRUE(limit.Set());
+        for (int fd; (fd = ::dup(client)) >= 0;) {
+            fillers.push_back(fd);
+        }
+        ASSERT_EQ(errno, EMFILE);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(Port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        // The server keeps trying: several failures, not one that ends accepting.
+        EXPECT_TRUE(e2e::WaitUntil(
+            [this] { return e2e::CountLogLines(m_Log, "Failed to accept new connection.") >= 3; },
+            5000));
+        for (int fd : fillers) {
+            ::close(fd);
+        }
+    }
+    CTestInitiator waiting(device, CTestInitiator::kDefaultTimeoutMs);
+    waiting.LoginNormal(kTarget);
+    EXPECT_EQ(waiting.Read16(0, 0, 1, kBlock).size(), kBlock);
+    EXPECT_EQ(before.Read16(0, 0, 1, kBlock).size(), kBlock);
+    EXPECT_TRUE(m_Log.Has(logging::ELevel::Warning, "Failed to accept new connection."));
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Thread stacks are mapped memory: with the address space limited to what the process holds,
+// no further thread can start.
+TEST_F(IscsiServerTest, ConnectionWhoseThreadsCannotStartIsClosedAndServerGoesOn) {
+    StartServer();
+    CTestInitiator before(Port());
+    before.LoginNormal(kTarget);
+    {
+        CLimit limit(RLIMIT_AS, VirtualMemoryBytes() + (2u << 20));
+        ASSERT_TRUE(limit.Set());
+        bool started = false;
+        try {
+            std::thread([] {}).join();  // a cached stack would let it start after all
+            started = true;
+        } catch (const std::system_error&) {
+        }
+        if (started) {
+            GTEST_SKIP() << "threads still start under the limit";
+        }
+        CTestInitiator refused(Port());
+        EXPECT_TRUE(refused.WaitForClose(5000)) << "the connection was kept";
+    }
+    EXPECT_TRUE(e2e::WaitUntil(
+        [this] { return e2e::CountLogLines(m_Log, "Failed to start serving connection") == 1; },
+        5000));
+    CTestInitiator after(Port());
+    after.LoginNormal(kTarget);
+    EXPECT_EQ(after.Read16(0, 0, 1, kBlock).size(), kBlock);
+    EXPECT_NE(before.Nop(), nullptr);
+}
+#endif
+
+TEST_F(IscsiServerTest, RestartBindsItsPortWhileOldConnectionsAreInTimeWait) {
+    // A range few other tests reach, so that nobody takes the port between the two runs.
+    m_Server = std::make_unique<CIscsiServer>(3240, 3241);
+    const int port = Port();
+    {
+        CTestInitiator initiator(port);
+        initiator.LoginDiscovery();
+        m_Server.reset();  // the target closes first: its side waits in TIME_WAIT
+        EXPECT_TRUE(initiator.WaitForClose(5000));
+    }
+    ASSERT_TRUE(e2e::WaitUntil([port] { return HasTimeWaitOnPort(port); }, 5000));
+    m_Server = std::make_unique<CIscsiServer>(3240, 3241);
+    EXPECT_EQ(Port(), port);
+}
+
+TEST_F(IscsiServerTest, EndedConnectionIsReleasedWithoutWaitingForTheNextOne) {
+    StartServer();
+    {
+        CTestInitiator initiator(Port());
+        initiator.LoginNormal(kTarget);
+        initiator.Write16(0, 0, RandomBytes(64 * kBlock, 5), kBlock);
+        EXPECT_EQ(m_Server->GetStats().connections, 1);
+        EXPECT_EQ(m_Server->GetStats().sessions, 1u);
+    }
+    // Nobody else connects: the connection, its threads and its session go on their own.
+    EXPECT_TRUE(e2e::WaitUntil(
+        [this] {
+            const auto stats = m_Server->GetStats();
+            return stats.connections == 0 && stats.sessions == 0;
+        },
+        5000))
+        << m_Server->GetStats().connections << " connections, " << m_Server->GetStats().sessions
+        << " sessions";
+    EXPECT_EQ(e2e::CountThreadsNamed("ISCSI client"), 0);
+    EXPECT_EQ(e2e::CountThreadsNamed("Session ["), 0);
 }
 
 TEST_F(IscsiServerTest, DestructionEndsConnectedAndTransferringInitiatorsPromptly) {

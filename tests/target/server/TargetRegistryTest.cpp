@@ -91,13 +91,8 @@ TEST(TargetsList, RemovedTargetStaysUsableByWhoeverHoldsIt) {
     list.AddTarget(std::make_shared<CIscsiTarget>("t"));  // the name is free again
 }
 
-TEST(IscsiServerCtx, TargetAddressIsEmptyUntilUpdatedAndRegistryIsShared) {
+TEST(IscsiServerCtx, RegistryIsShared) {
     CIscsiServerCtx ctx;
-    EXPECT_EQ(ctx.GetTargetAddress(), "");
-    ctx.UpdateTargetAddress("10.0.0.1:3260");
-    ctx.UpdateTargetAddress("10.0.0.2:3261");
-    EXPECT_EQ(ctx.GetTargetAddress(), "10.0.0.2:3261");
-
     ctx.RegisterTarget(std::make_shared<CIscsiTarget>("t"));
     EXPECT_NE(ctx.GetTargetsList()->FindTarget("t"), nullptr);
     ctx.UnregisterTarget("t");

@@ -24,8 +24,12 @@ namespace iscsilib::target {
 using pdu::CGenericPdu;
 using pdu::EOpCode;
 
-CCommandsParser::CCommandsParser(std::shared_ptr<CSessionsContainer> sessions)
+CCommandsParser::CCommandsParser(std::shared_ptr<CSessionsContainer> sessions,
+                                 const std::string& localAddress,
+                                 const std::string& peerAddress)
     : m_Sessions(std::move(sessions)),
+      m_LocalAddress(localAddress),
+      m_PeerAddress(peerAddress),
       m_Port(std::make_shared<synch::completion_port_t>()),
       m_ResponseQueue(
           std::make_shared<CResponseQueue>(std::make_shared<CStatSnCounter>(0), m_Port)),
@@ -113,9 +117,11 @@ std::shared_ptr<ICommand> CCommandsParser::CreateIscsiCommand(std::shared_ptr<CG
             pdu::CLoginRequestData request(pdu);
             if (!m_Session) {
                 m_Session = m_Sessions->InitiateSession(request->Tsih, request->CmdSn);
+                m_ResponseQueue->SetWindow(m_Session->GetWindow());
             }
             if (!m_PhaseHolder->IsInitialized()) {
-                m_PhaseHolder->SwitchPhase(m_Session->CreateLoginPhase());
+                m_PhaseHolder->SwitchPhase(
+                    m_Session->CreateLoginPhase(m_LocalAddress, m_PeerAddress));
             }
             return std::make_shared<CLoginCommand>(request);
         }

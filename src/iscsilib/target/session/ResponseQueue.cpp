@@ -4,6 +4,8 @@
 
 #include <boost/thread/lock_guard.hpp>
 
+#include "iscsilib/pdu/RawField.h"
+
 namespace iscsilib::target {
 
 CResponseQueue::CResponseQueue(std::shared_ptr<CStatSnCounter> statSn,
@@ -27,11 +29,26 @@ void CResponseQueue::Push(std::shared_ptr<IResponse> response, std::function<voi
     }
 }
 
+void CResponseQueue::SetWindow(std::shared_ptr<ICmdSnCounter> window) {
+    boost::lock_guard<boost::mutex> lock(m_Mutex);
+    m_Window = std::move(window);
+}
+
 std::shared_ptr<pdu::CGenericPdu> CResponseQueue::WaitPop() {
     std::shared_ptr<pdu::CGenericPdu> pdu = m_Outgoing.WaitPop();
     std::function<void()> onSent;
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);
+        if (pdu && m_Window) {
+            // Every PDU a target sends carries ExpCmdSN and MaxCmdSN at bytes 28-35 (RFC 3720,
+            // section 10). Read before this PDU's own answer opens the window.
+            unsigned int expCmdSn = 0;
+            unsigned int maxCmdSn = 0;
+            m_Window->Get(expCmdSn, maxCmdSn);
+            auto* fields = reinterpret_cast<pdu::CRawField<unsigned int>*>(pdu->GetBHS() + 28);
+            fields[0] = expCmdSn;
+            fields[1] = maxCmdSn;
+        }
         if (pdu && !m_Callbacks.empty() && m_Callbacks.front().lastPdu == pdu.get()) {
             onSent = std::move(m_Callbacks.front().onSent);
             m_Callbacks.pop_front();

@@ -17,6 +17,7 @@
 #include "iscsilib/support/AbortableQueue.h"
 #include "iscsilib/support/CompletionPort.h"
 #include "iscsilib/target/common/StatSnCounter.h"
+#include "iscsilib/target/session/ICmdSnCounter.h"
 #include "iscsilib/target/session/IResponse.h"
 
 namespace iscsilib::target {
@@ -40,6 +41,11 @@ public:
     // and ends the connection's threads. Nothing is sent and nothing is dropped from the queue.
     void Terminate(std::exception& e);
 
+    // The session's command window, once the connection belongs to one: every PDU carries
+    // ExpCmdSN and MaxCmdSN as they are when it leaves the queue, so that a window opened by an
+    // earlier answer reaches the initiator with the next one, whichever completed first.
+    void SetWindow(std::shared_ptr<ICmdSnCounter> window);
+
     // The connection's failure port, for waits that must end when the connection does.
     const std::shared_ptr<synch::completion_port_t>& GetPort() const { return m_Port; }
 
@@ -54,6 +60,7 @@ private:
     boost::mutex m_Mutex;                      // stamping and queueing one response are one step
     std::shared_ptr<CStatSnCounter> m_StatSn;  // guarded by m_Mutex
     std::deque<SSentCallback> m_Callbacks;     // guarded by m_Mutex; in queue order
+    std::shared_ptr<ICmdSnCounter> m_Window;   // guarded by m_Mutex
 };
 
 }  // namespace iscsilib::target

@@ -15,22 +15,32 @@ CScsiCommandExecCtx::CScsiCommandExecCtx(std::shared_ptr<CScsiCommand> command,
 
 void CScsiCommandExecCtx::Execute(const SExecutionEnv& env) {
     // Checked before the data wait, so a connection that is not logged in gets no R2T either.
-    RequirePhase();
+    const std::shared_ptr<IPhase> phase = RequirePhase();
+    if (IsAborted()) {
+        return;
+    }
     if (const std::shared_ptr<CScsiDataOutTask>& task = m_Command->FindDataTask()) {
-        task->WaitAllDataReceived(env.tags, m_ResponseQueue, env.counter);
-    }
-    {
-        boost::lock_guard<boost::mutex> lock(m_AbortMutex);
-        if (m_Aborted) {
-            return;
+        // A write refused here is answered without asking for its data.
+        if (m_Command->AcceptDataOut(phase)) {
+            task->WaitAllDataReceived(env.tags, m_ResponseQueue, env.counter);
+            if (IsAborted()) {
+                return;
+            }
+            m_Command->Execute(RequirePhase());
         }
+    } else {
+        m_Command->Execute(phase);
     }
-    m_Command->Execute(RequirePhase());
     auto response = std::make_shared<CCommandResponse>(m_Command, env.counter);
     boost::lock_guard<boost::mutex> lock(m_AbortMutex);
     if (!m_Aborted) {
         m_ResponseQueue->Push(std::move(response), env.onAnswerSent);
     }
+}
+
+bool CScsiCommandExecCtx::IsAborted() {
+    boost::lock_guard<boost::mutex> lock(m_AbortMutex);
+    return m_Aborted;
 }
 
 STaskInfo CScsiCommandExecCtx::GetTaskInfo() const {

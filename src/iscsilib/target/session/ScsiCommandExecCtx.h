@@ -20,8 +20,9 @@ public:
                         std::shared_ptr<CResponseQueue> responseQueue);
 
     // A connection without a phase refuses the command with CLoginExc InvalidDuringLogin, before
-    // any R2T. Other errors (the data wait's connection failure, the phase's refusal, the
-    // answer) leave unchanged.
+    // any R2T; a write whose transfer the phase refuses is answered with the phase's status
+    // and sense, without any R2T. Other errors (the data wait's connection failure, the phase's
+    // refusal, the answer) leave unchanged.
     void Execute(const SExecutionEnv& env) override;
     ECommandKind GetKind() const override { return ECommandKind::Scsi; }
     STaskInfo GetTaskInfo() const override;
@@ -30,6 +31,7 @@ public:
 
 private:
     std::shared_ptr<IPhase> RequirePhase() const;
+    bool IsAborted();
 
     boost::mutex m_AbortMutex;  // queueing the answer and aborting are one step to each other
     bool m_Aborted = false;     // guarded by m_AbortMutex

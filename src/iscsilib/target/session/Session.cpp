@@ -100,8 +100,10 @@ bool CSession::PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx) {
     return true;
 }
 
-std::shared_ptr<IPhase> CSession::CreateLoginPhase() {
-    return std::shared_ptr<IPhase>(new CLoginPhase(m_SessionCtx, m_ServerCtx));
+std::shared_ptr<IPhase> CSession::CreateLoginPhase(const std::string& targetAddress,
+                                                   const std::string& peerAddress) {
+    return std::shared_ptr<IPhase>(
+        new CLoginPhase(m_SessionCtx, m_ServerCtx, targetAddress, peerAddress));
 }
 
 std::size_t CSession::GetCommandsInFlight() const {

@@ -81,10 +81,13 @@ public:
     // failure once it has failed.
     virtual bool PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx);
 
-    // A new login phase for a connection joining this session.
-    std::shared_ptr<IPhase> CreateLoginPhase();
+    // A new login phase for a connection joining this session; targetAddress is the
+    // connection's own endpoint, which SendTargets reports, peerAddress the initiator's.
+    std::shared_ptr<IPhase> CreateLoginPhase(const std::string& targetAddress = std::string(),
+                                             const std::string& peerAddress = std::string());
 
     const std::shared_ptr<CSessionContext>& GetSessionContext() const { return m_SessionCtx; }
+    std::shared_ptr<ICmdSnCounter> GetWindow() const { return m_Counter; }
     // Commands accepted and not completed yet (waiting for their turn, held or running).
     std::size_t GetCommandsInFlight() const;
 
