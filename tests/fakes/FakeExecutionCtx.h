@@ -133,7 +133,7 @@ public:
         return m_Info;
     }
 
-    // Records the label, then lets the answer leave at once. An aborted context records
+    // Lets the answer leave at once, then records the label. An aborted context records
     // "label aborted" instead and sends nothing.
     void Execute(const SExecutionEnv& env) override {
         std::string failure;
@@ -158,10 +158,10 @@ public:
         if (!failure.empty()) {
             throw exc::CRuntimeExc(failure);
         }
-        m_Journal->Record(m_Label);
         if (env.onAnswerSent) {
             env.onAnswerSent();
         }
+        m_Journal->Record(m_Label);
     }
 
     void Abort() override {
