@@ -1,15 +1,13 @@
-#!/ usr / bin / env bash
-#Installs the Debian packages that are missing, only those, so that a second run is quick:
-#scripts / deps.sh the library and the host program(./ run.sh)
-#scripts / deps.sh-- test and the tests, the benchmark and the end - to - end initiators(./ test.sh)
-#scripts / deps.sh-- ci and every other tool.ci / run uses
-#scripts / deps.sh-- bench and what bench / perf.sh uses
-set - euo pipefail
+#!/usr/bin/env bash
+# Installs the Debian packages that are missing, only those, so that a second run is quick:
+#   scripts/deps.sh           the library and the host program (./run.sh)
+#   scripts/deps.sh --test    and the tests, the benchmark and the end-to-end initiators (./test.sh)
+#   scripts/deps.sh --ci      and every other tool .ci/run uses
+#   scripts/deps.sh --bench   and what bench/perf.sh uses
+set -euo pipefail
 
-          need = () want() {
-    dpkg - query - W - f =
-        '${Status}' "$1" 2 > / dev / null | grep - q 'install ok installed' || need += ("$1");
-}
+need=()
+want() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed' || need+=("$1"); }
 
 want g++
 want cmake
@@ -30,30 +28,28 @@ case "${1:-}" in
         want libiscsi-bin
         want qemu-utils
         want qemu-block-extra
-        ;
-;&
+        ;;&
     --ci)
         want clang-format-14
         want git
         want pkgconf
-        ;
-;
+        ;;
     --bench)
         want libiscsi-bin
         want iperf3
-        ;
-    ;
-    "" | --test) ;
-    ;
+        ;;
+    "" | --test) ;;
     *)
         echo "usage: scripts/deps.sh [--test|--ci|--bench]" >&2
         exit 2
-        ;
-    ;
-    esac
+        ;;
+esac
 
-        if[$ { #need[@] } - gt 0];
-    then echo "Installing: ${need[*]}" > & 2 SUDO = ""["$(id -u)" - ne 0]&& SUDO =
-        sudo export DEBIAN_FRONTEND =
-            noninteractive $SUDO apt - get update - qq ||
-            true $SUDO apt - get install - y - qq "${need[@]}" > / dev / null fi
+if [ ${#need[@]} -gt 0 ]; then
+    echo "Installing: ${need[*]}" >&2
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO=sudo
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -qq || true
+    $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
+fi
