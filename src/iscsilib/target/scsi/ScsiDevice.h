@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "iscsilib/Array.h"
 #include "iscsilib/IscsiTarget.h"
@@ -24,14 +25,23 @@ public:
     CScsiDevice(const CScsiDevice&) = delete;
     CScsiDevice& operator=(const CScsiDevice&) = delete;
 
-    // Runs one command against logical unit lun. data is the write data (may be empty). Never
-    // throws for a SCSI-level failure: every failure is answered with CHECK CONDITION.
+    // Runs one command against the unit that lunField (the LUN field of the SCSI Command PDU)
+    // addresses. data is the write data (may be empty). Never throws for a SCSI-level failure:
+    // every failure is answered with CHECK CONDITION.
     SScsiCommandResponse ExecuteScsiCommand(std::shared_ptr<cnt::array_t<char>> cdb,
                                             std::shared_ptr<cnt::array_t<char>> data,
-                                            unsigned long lun);
+                                            unsigned long lunField);
 
 private:
     using Buffer = std::shared_ptr<cnt::array_t<char>>;
+
+    // What every command passes before its handler: the LUN must address a unit (INQUIRY of
+    // a missing one is answered here), a read-only unit refuses commands that change it, and
+    // a service action must name a command that exists. Sets lun to the unit's number; a
+    // returned answer ends the command.
+    std::optional<SScsiCommandResponse> Admit(const Buffer& cdb,
+                                              unsigned long lunField,
+                                              unsigned long& lun) const;
 
     SScsiCommandResponse ExecuteScsiCommandImpl(Buffer cdb, Buffer data, unsigned long lun);
 
@@ -58,7 +68,8 @@ private:
     SScsiCommandResponse WriteBlocks(std::uint64_t lba,
                                      std::uint64_t count,
                                      unsigned long lun,
-                                     const Buffer& data);
+                                     const Buffer& data,
+                                     bool forceUnitAccess);
     SScsiCommandResponse SynchronizeCache(std::uint64_t lba,
                                           std::uint64_t count,
                                           unsigned long lun);
