@@ -32,6 +32,15 @@ public:
                                             std::shared_ptr<cnt::array_t<char>> data,
                                             unsigned long lunField);
 
+    // Before the Data-Out of a command is solicited: the CHECK CONDITION answer of a command
+    // whose Expected Data Transfer Length is not what its CDB transfers (transfer length x block
+    // size for the block writes) or exceeds kMaxTransferBytes, or whose blocks lie outside the
+    // unit, or that Admit refuses (no unit, a write to a read-only unit); empty when the data
+    // may be solicited. Commands without a Data-Out rule here are left to ExecuteScsiCommand.
+    std::optional<SScsiCommandResponse> CheckDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
+                                                     unsigned long lunField,
+                                                     std::uint64_t expectedLength);
+
 private:
     using Buffer = std::shared_ptr<cnt::array_t<char>>;
 
