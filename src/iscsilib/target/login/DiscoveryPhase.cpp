@@ -34,8 +34,8 @@ void CDiscoveryPhase::HandleSendTargets(const std::string& value, std::list<SPai
         for (const std::string& name : names) {
             AppendTarget(name, response);
         }
-    } else if (m_Targets->FindTarget(value)) {
-        AppendTarget(value, response);
+    } else if (const auto target = m_Targets->FindTarget(value)) {
+        AppendTarget(target->GetTargetName(), response);
     }
 }
 

@@ -29,7 +29,8 @@ public:
                      pdu::ELoginStageCode stage) override;
     // Offers the shutdown phase.
     void HandleLogout() override;
-    // "All": every registered target in name order; a target's name: that target; else nothing.
+    // "All": every registered target in name order; a target's name (in any letter case): that
+    // target, as registered; else nothing.
     // The registry is read now, so targets registered after the login are listed.
     void HandleSendTargets(const std::string& value, std::list<SPair>& response) override;
     // Raises "Invalid command during discovery.".
