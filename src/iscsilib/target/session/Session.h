@@ -46,9 +46,12 @@ public:
     // Raises the session thread's failure once it has failed.
     virtual void PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx);
 
-    // A new login phase for a connection joining this session; targetAddress is the
-    // connection's own endpoint, which SendTargets reports.
-    std::shared_ptr<IPhase> CreateLoginPhase(const std::string& targetAddress = std::string());
+    // A new login phase for a connection of this session; targetAddress is the connection's own
+    // endpoint, which SendTargets reports. The login of a connection that joins the session
+    // (reinstating its connection) negotiates on a context of its own, so that it changes
+    // nothing the session has negotiated.
+    std::shared_ptr<IPhase> CreateLoginPhase(const std::string& targetAddress = std::string(),
+                                             bool joining = false);
 
     const std::shared_ptr<CSessionContext>& GetSessionContext() const { return m_SessionCtx; }
 
