@@ -249,6 +249,59 @@ TEST_F(ScsiDevice, AnswersEachCommandWithItsStatusAndSense) {
     }
 }
 
+// Before a write's data is solicited: the Expected Data Transfer Length must be what the CDB
+// writes, within the limit; nothing reaches the unit.
+TEST_F(ScsiDevice, ChecksTheDataOutOfAWriteBeforeItIsSolicited) {
+    struct SDataOutCase {
+        const char* Name;
+        Bytes Cdb;
+        std::uint64_t ExpectedLength;
+        unsigned long Lun;
+        int Status;
+        int Key;
+        int Asc;
+    };
+    const std::uint64_t maxBlocks = CScsiDevice::kMaxTransferBytes / 512;
+    const SDataOutCase cases[] = {
+        {"WRITE (10) of its length", Write10(0, 8), 4096, 0, kGood, 0, 0},
+        {"WRITE (10) of zero blocks", Write10(0, 0), 0, 0, kGood, 0, 0},
+        {"WRITE (10) one byte short", Write10(0, 8), 4095, 0, kCheck, 0x05, 0x24},
+        {"WRITE (10) of one block with 96 MiB expected", Write10(0, 1), 96ULL << 20, 0, kCheck,
+         0x05, 0x24},
+        {"WRITE (16) of 64 MiB", Write16(0, maxBlocks), maxBlocks * 512, 0, kGood, 0, 0},
+        {"WRITE (16) above 64 MiB", Write16(0, maxBlocks + 1), (maxBlocks + 1) * 512, 0, kCheck,
+         0x05, 0x24},
+        {"WRITE (16) of 2^32-1 blocks, nothing expected", Write16(0, 0xFFFFFFFF), 0, 0, kCheck,
+         0x05, 0x21},
+        {"WRITE (16) past the end", Write16(kBlocks1GiB, 1), 512, 0, kCheck, 0x05, 0x21},
+        {"VERIFY (10) with BYTCHK 1", Verify10(1, 0, 2), 1024, 0, kGood, 0, 0},
+        {"VERIFY (10) with BYTCHK 1 and a wrong length", Verify10(1, 0, 2), 512, 0, kCheck, 0x05,
+         0x24},
+        {"VERIFY (10) with BYTCHK 0 is left to its execution", Verify10(0, 0, 2), 512, 0, kGood, 0,
+         0},
+        {"a command without a Data-Out rule", {0x55}, 100, 0, kGood, 0, 0},
+        {"a command without a Data-Out rule above 64 MiB",
+         {0x55},
+         (64ULL << 20) + 1,
+         0,
+         kCheck,
+         0x05,
+         0x24},
+        {"a LUN without unit is left to the execution", Write10(0, 1), 100, 9, kGood, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto refusal = m_Device.CheckDataOut(MakeCdb(c.Cdb), c.Lun, c.ExpectedLength);
+        if (c.Status == kGood) {
+            EXPECT_FALSE(refusal.has_value());
+        } else {
+            ASSERT_TRUE(refusal.has_value());
+            ExpectStatus(*refusal, c.Status, c.Key, c.Asc, 0x00);
+        }
+    }
+    EXPECT_EQ(IoCalls(), 0u);
+}
+
 TEST_F(ScsiDevice, AnswersAnEmptyOrAbsentCdbWithInternalTargetFailure) {
     ExpectStatus(m_Device.ExecuteScsiCommand(std::make_shared<cnt::array_t<char>>(), nullptr, 0),
                  kCheck, 0x04, 0x44, 0x00);

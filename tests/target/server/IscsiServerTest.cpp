@@ -256,11 +256,11 @@ TEST_F(IscsiServerTest, SequenceNumbersOnTheWireFollowEachCommandAcrossTheWrap) 
     }
 }
 
-TEST_F(IscsiServerTest, WriteIsRequestedWithR2TsOfAtMost64KiBOneAtATime) {
+TEST_F(IscsiServerTest, WriteIsRequestedWithR2TsOfAtMostMaxBurstLengthOneAtATime) {
     StartServer();
     CTestInitiator initiator(Port());
     initiator.LoginNormal(kTarget);
-    const unsigned int length = 3 * 65536 + 1024;
+    const unsigned int length = 65536 + 2 * 262144 + 1024;
     SScsiRequest request;
     request.cdb = Cdb16(0x8a, 8, length / kBlock);
     request.expectedLength = length;
@@ -274,7 +274,7 @@ TEST_F(IscsiServerTest, WriteIsRequestedWithR2TsOfAtMost64KiBOneAtATime) {
         unsigned int offset;
         unsigned int length;
     };
-    const SExpected expected[] = {{65536, 65536}, {131072, 65536}, {196608, 1024}};
+    const SExpected expected[] = {{65536, 262144}, {327680, 262144}, {589824, 1024}};
     ASSERT_EQ(result.pdus.size(), 4u);
     const pdu::CGenericPdu& response = *result.pdus.back();
     ASSERT_EQ(response.GetOpCode(), pdu::EOpCode::ScsiResponse) << e2e::DescribePdu(response);

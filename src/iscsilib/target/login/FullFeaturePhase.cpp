@@ -1,5 +1,7 @@
 #include "iscsilib/target/login/FullFeaturePhase.h"
 
+#include <optional>
+
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
 #include "iscsilib/target/common/IscsiName.h"
@@ -23,7 +25,7 @@ unsigned short CFullFeaturePhase::GetSessionId() {
 
 void CFullFeaturePhase::HandleLogin(const std::list<SPair>& /*request*/,
                                     std::list<SPair>& /*response*/,
-                                    pdu::ELoginStageCode /*stage*/) {
+                                    SLoginStage& /*stage*/) {
     throw exc::CRuntimeExc("Unexpected login command during full-feature phase.");
 }
 
@@ -50,6 +52,21 @@ void CFullFeaturePhase::HandleScsi(std::shared_ptr<cnt::array_t<char>> cdb,
     status = static_cast<char>(response.Status);
     dataIn = std::move(response.Data);
     sense = std::move(response.Sense);
+}
+
+bool CFullFeaturePhase::AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
+                                          unsigned long lun,
+                                          std::uint64_t expectedLength,
+                                          char& status,
+                                          std::shared_ptr<cnt::array_t<char>>& sense) {
+    std::optional<SScsiCommandResponse> refusal =
+        m_Device.CheckDataOut(std::move(cdb), lun, expectedLength);
+    if (!refusal) {
+        return true;
+    }
+    status = static_cast<char>(refusal->Status);
+    sense = std::move(refusal->Sense);
+    return false;
 }
 
 std::shared_ptr<IPhase> CFullFeaturePhase::TryGetNextPhase() {

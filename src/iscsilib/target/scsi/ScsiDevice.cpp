@@ -258,6 +258,77 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_
     }
 }
 
+std::optional<SScsiCommandResponse> CScsiDevice::CheckDataOut(Buffer cdb,
+                                                              unsigned long lun,
+                                                              std::uint64_t expectedLength) {
+    try {
+        if (expectedLength > kMaxTransferBytes) {
+            throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                           "Expected data transfer length of [%1] bytes is larger than the limit "
+                           "of [%2] bytes.",
+                           util::str(expectedLength), util::str(kMaxTransferBytes));
+        }
+        if (!cdb || cdb->empty()) {
+            return std::nullopt;
+        }
+        io::mem_dev_t cdbDevice(cdb);
+        unsigned char opcode = 0;
+        io::detail::read_from_device(cdbDevice, opcode);
+        // The commands whose Data-Out is a number of blocks.
+        std::uint64_t lba = 0;
+        std::uint64_t count = 0;
+        switch (opcode) {
+            case 0x2A: {  // WRITE (10)
+                CWrite10Cdb fields;
+                fields.Parse(cdbDevice);
+                lba = fields.Get<FLogicalBlockAddress>();
+                count = fields.Get<FTransferLength>();
+                break;
+            }
+            case 0x2F: {  // VERIFY (10): data only with BYTCHK 01b
+                CVerify10Cdb fields;
+                fields.Parse(cdbDevice);
+                if (((fields.Get<FFlags>() >> 1) & 0x03) != 1) {
+                    return std::nullopt;
+                }
+                lba = fields.Get<FLogicalBlockAddress>();
+                count = fields.Get<FVerificationLength>();
+                break;
+            }
+            case 0x8A: {  // WRITE (16)
+                CWrite16Cdb fields;
+                fields.Parse(cdbDevice);
+                lba = fields.Get<FLogicalBlockAddress64>();
+                count = fields.Get<FTransferLength32>();
+                break;
+            }
+            default:
+                return std::nullopt;
+        }
+        std::shared_ptr<ILunDevice> unit;
+        try {
+            unit = m_Target->GetLunDevice(lun);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+        CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
+        const std::uint64_t bytes = count * blockSize;
+        CheckTransferSize(bytes);
+        // Residuals are not supported for writes: the initiator sends exactly what it writes.
+        if (bytes != expectedLength) {
+            throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                           "Expected data transfer length of [%1] bytes differs from the [%2] "
+                           "bytes the command writes.",
+                           util::str(expectedLength), util::str(bytes));
+        }
+        return std::nullopt;
+    } catch (const CScsiExc& e) {
+        LogCommandFailure(cdb, lun, e);
+        return SScsiCommandResponse::CreateError(e);
+    }
+}
+
 SScsiCommandResponse CScsiDevice::TestUnitReady() {
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
 }

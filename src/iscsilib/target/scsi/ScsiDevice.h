@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "iscsilib/Array.h"
 #include "iscsilib/IscsiTarget.h"
@@ -29,6 +30,15 @@ public:
     SScsiCommandResponse ExecuteScsiCommand(std::shared_ptr<cnt::array_t<char>> cdb,
                                             std::shared_ptr<cnt::array_t<char>> data,
                                             unsigned long lun);
+
+    // Before the Data-Out of a command is solicited: the CHECK CONDITION answer of a command
+    // whose Expected Data Transfer Length is not what its CDB transfers (transfer length x block
+    // size for the block writes) or exceeds kMaxTransferBytes, or whose blocks lie outside the
+    // unit; empty when the data may be solicited. Commands without a Data-Out rule here, and a
+    // LUN that cannot be looked up, are left to ExecuteScsiCommand.
+    std::optional<SScsiCommandResponse> CheckDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
+                                                     unsigned long lun,
+                                                     std::uint64_t expectedLength);
 
 private:
     using Buffer = std::shared_ptr<cnt::array_t<char>>;

@@ -26,9 +26,11 @@ using pdu::CGenericPdu;
 using pdu::EOpCode;
 
 CCommandsParser::CCommandsParser(std::shared_ptr<CSessionsContainer> sessions,
-                                 const std::string& localAddress)
+                                 const std::string& localAddress,
+                                 const std::string& peerAddress)
     : m_Sessions(std::move(sessions)),
       m_LocalAddress(localAddress),
+      m_PeerAddress(peerAddress),
       m_Port(std::make_shared<synch::completion_port_t>()),
       m_ResponseQueue(
           std::make_shared<CResponseQueue>(std::make_shared<CStatSnCounter>(0), m_Port)),
@@ -108,7 +110,7 @@ std::shared_ptr<ICommand> CCommandsParser::CreateIscsiCommand(std::shared_ptr<CG
             }
             if (!m_PhaseHolder->IsInitialized()) {
                 m_PhaseHolder->SwitchPhase(m_Session->CreateLoginPhase(
-                    m_LocalAddress, static_cast<unsigned short>(request->Tsih) != 0));
+                    m_LocalAddress, m_PeerAddress, static_cast<unsigned short>(request->Tsih) != 0));
             }
             return std::make_shared<CLoginCommand>(request);
         }

@@ -67,13 +67,16 @@ void CSession::PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx) {
     m_WakeUp.notify_all();
 }
 
-std::shared_ptr<IPhase> CSession::CreateLoginPhase(const std::string& targetAddress, bool joining) {
+std::shared_ptr<IPhase> CSession::CreateLoginPhase(const std::string& targetAddress,
+                                                   const std::string& peerAddress,
+                                                   bool joining) {
     std::shared_ptr<CSessionContext> context = m_SessionCtx;
     if (joining) {
         context = std::make_shared<CSessionContext>(m_SessionCtx->GetSessionId());
         context->SetType(m_SessionCtx->GetType());
     }
-    return std::shared_ptr<IPhase>(new CLoginPhase(context, m_ServerCtx, targetAddress));
+    return std::shared_ptr<IPhase>(
+        new CLoginPhase(context, m_ServerCtx, targetAddress, peerAddress));
 }
 
 bool CSession::IsWaiting(unsigned int cmdSn) const {
