@@ -109,8 +109,9 @@ std::shared_ptr<ICommand> CCommandsParser::CreateIscsiCommand(std::shared_ptr<CG
                 BindToSession(request);
             }
             if (!m_PhaseHolder->IsInitialized()) {
-                m_PhaseHolder->SwitchPhase(m_Session->CreateLoginPhase(
-                    m_LocalAddress, m_PeerAddress, static_cast<unsigned short>(request->Tsih) != 0));
+                m_PhaseHolder->SwitchPhase(
+                    m_Session->CreateLoginPhase(m_LocalAddress, m_PeerAddress,
+                                                static_cast<unsigned short>(request->Tsih) != 0));
             }
             return std::make_shared<CLoginCommand>(request);
         }
