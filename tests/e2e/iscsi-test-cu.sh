@@ -28,9 +28,7 @@ iSCSI.iSCSITMF                              none  task management requests are n
 iSCSI.iSCSITMF.AbortTaskSimpleAsync         fail  ABORT TASK is not answered
 SCSI.CompareAndWrite                        skip  COMPARE AND WRITE is not implemented; units are fully provisioned
 SCSI.ExtendedCopy                           skip  EXTENDED COPY and RECEIVE COPY RESULTS are not implemented
-SCSI.GetLBAStatus                           skip  units are fully provisioned
-SCSI.GetLBAStatus.Simple                    pass
-SCSI.GetLBAStatus.BeyondEol                 fail  SERVICE ACTION IN (16) answers GET LBA STATUS with READ CAPACITY (16) data
+SCSI.GetLBAStatus                           skip  GET LBA STATUS is not implemented; units are fully provisioned
 SCSI.Inquiry                                pass
 SCSI.Inquiry.Standard                       fail  the standard INQUIRY data sets TRMTSK while it claims SPC-2 or later
 SCSI.Inquiry.AllocLength                    skip  the standard INQUIRY data claims SPC-2, so the SPC-3 allocation length rules are not checked
