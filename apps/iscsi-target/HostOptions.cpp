@@ -77,9 +77,16 @@ std::uint64_t ParseSize(const std::string& text, const std::string& argument) {
     return value << shift;
 }
 
-SLunSpec ParseLun(const std::string& spec, const std::string& argument) {
+SLunSpec ParseLun(const std::string& given, const std::string& argument) {
     SLunSpec lun;
-    lun.text = spec;
+    lun.text = given;
+    static const std::string kReadOnly = ",ro";
+    std::string spec = given;
+    if (spec.size() > kReadOnly.size() &&
+        spec.compare(spec.size() - kReadOnly.size(), kReadOnly.size(), kReadOnly) == 0) {
+        lun.readOnly = true;
+        spec.resize(spec.size() - kReadOnly.size());
+    }
     const std::size_t colon = spec.find(':');
     if (colon == std::string::npos) {
         Bad(argument, "expected ram:SIZE[:BLOCK] or file:PATH[:BLOCK]");
@@ -190,7 +197,8 @@ const SOption kOptions[] = {
     {"lun", "SPEC",
      "ram:SIZE[:BLOCK], a RAM unit of SIZE bytes (a multiple of BLOCK, or with K, M, G, T), "
      "memory taken as written; or file:PATH[:BLOCK], a unit over an existing file or block "
-     "device; BLOCK is 512 unless given",
+     "device; BLOCK is 512 unless given; ,ro at the end makes the unit read-only (a file "
+     "is then opened for reading only)",
      [](SHostOptions& options, const std::string& spec, const std::string& argument) {
          if (options.targets.empty()) {
              Bad(argument, "--lun must follow a --target");

@@ -20,7 +20,8 @@ struct SLunSpec {
     std::uint64_t size = 0;  // bytes, for a RAM unit
     std::string path;        // for a file unit
     int blockSize = 512;
-    std::string text;  // the argument as given, for messages
+    bool readOnly = false;  // ",ro" after the spec: initiators may not change the unit
+    std::string text;       // the argument as given, for messages
 };
 
 struct STargetSpec {

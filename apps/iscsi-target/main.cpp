@@ -47,8 +47,10 @@ std::vector<SExport> CreateExports(const SHostOptions& options,
                     unit =
                         std::make_shared<iscsilib::devices::CRamLunDevice>(lun.size, lun.blockSize);
                 } else {
-                    unit = std::make_shared<iscsilib::devices::CFileLunDevice>(lun.path,
-                                                                               lun.blockSize);
+                    unit = std::make_shared<iscsilib::devices::CFileLunDevice>(
+                        lun.path, lun.blockSize,
+                        lun.readOnly ? iscsilib::devices::CFileLunDevice::EOpen::ReadOnly
+                                     : iscsilib::devices::CFileLunDevice::EOpen::ReadWrite);
                     // Initiators address whole blocks only: a partial last block is never read
                     // or written, which the host's user should hear of.
                     const unsigned long partial =
@@ -64,7 +66,9 @@ std::vector<SExport> CreateExports(const SHostOptions& options,
                 throw iscsihost::CArgumentError("bad argument --lun " + lun.text + ": " + e.what());
             }
             item.luns.push_back(item.target->AddLunDevice(
-                std::make_shared<iscsihost::CCountingLunDevice>(unit, counters)));
+                std::make_shared<iscsihost::CCountingLunDevice>(unit, counters),
+                lun.readOnly ? CIscsiTarget::ELunAccess::ReadOnly
+                             : CIscsiTarget::ELunAccess::ReadWrite));
         }
         exports.push_back(std::move(item));
     }
