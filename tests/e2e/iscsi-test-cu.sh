@@ -24,13 +24,10 @@ iSCSI.iSCSIResiduals.Write16Residuals       fail  a WRITE whose Expected Data Tr
 iSCSI.iSCSIResiduals.WriteVerify10Residuals skip  WRITE AND VERIFY (10) is not implemented
 iSCSI.iSCSIResiduals.WriteVerify12Residuals skip  WRITE AND VERIFY (12) is not implemented
 iSCSI.iSCSIResiduals.WriteVerify16Residuals skip  WRITE AND VERIFY (16) is not implemented
-iSCSI.iSCSITMF                              none  task management requests are not answered; after the first test iscsi-test-cu crashes, or spins until its time limit
-iSCSI.iSCSITMF.AbortTaskSimpleAsync         fail  ABORT TASK is not answered
+iSCSI.iSCSITMF                              pass
 SCSI.CompareAndWrite                        skip  COMPARE AND WRITE is not implemented; units are fully provisioned
 SCSI.ExtendedCopy                           skip  EXTENDED COPY and RECEIVE COPY RESULTS are not implemented
-SCSI.GetLBAStatus                           skip  units are fully provisioned
-SCSI.GetLBAStatus.Simple                    pass
-SCSI.GetLBAStatus.BeyondEol                 fail  SERVICE ACTION IN (16) answers GET LBA STATUS with READ CAPACITY (16) data
+SCSI.GetLBAStatus                           skip  GET LBA STATUS is not implemented; units are fully provisioned
 SCSI.Inquiry                                pass
 SCSI.Inquiry.Standard                       fail  the standard INQUIRY data sets TRMTSK while it claims SPC-2 or later
 SCSI.Inquiry.AllocLength                    skip  the standard INQUIRY data claims SPC-2, so the SPC-3 allocation length rules are not checked
@@ -41,7 +38,7 @@ SCSI.ModeSense6                             pass
 SCSI.ModeSense6.Control-SWP                 fail  MODE SENSE answers current values only; changeable values (page control 1) are refused, MODE SELECT does not exist
 SCSI.ModeSense6.Residuals                   fail  MODE SENSE is not cut to the allocation length, only to the Expected Data Transfer Length
 SCSI.MultipathIO                            pass
-SCSI.MultipathIO.Reset                      fail  LOGICAL UNIT RESET is not answered
+SCSI.MultipathIO.Reset                      fail  LOGICAL UNIT RESET is answered, but the other session is not told of it with a unit attention afterwards
 SCSI.MultipathIO.CompareAndWrite            skip  WRITE SAME (10) is not implemented
 SCSI.MultipathIO.CompareAndWriteAsync       skip  WRITE SAME (10) is not implemented
 SCSI.NoMedia                                pass
@@ -68,7 +65,7 @@ SCSI.ReadCapacity10                         pass
 SCSI.ReadCapacity16                         pass
 SCSI.ReadDefectData10                       skip  READ DEFECT DATA (10) is not implemented
 SCSI.ReadDefectData12                       skip  READ DEFECT DATA (12) is not implemented
-SCSI.ReadOnly                               skip  the host program has no read-only unit
+SCSI.ReadOnly                               pass
 SCSI.ReceiveCopyResults                     skip  RECEIVE COPY RESULTS is not implemented
 SCSI.ReportSupportedOpcodes                 skip  REPORT SUPPORTED OPERATION CODES is not implemented
 SCSI.Reserve6                               skip  RESERVE (6) is not implemented
@@ -103,7 +100,9 @@ TABLE
 }
 
 # Each suite runs against a 64 MiB RAM unit of its own, except where said here.
-declare -A unit_spec=()
+declare -A unit_spec=(
+    [SCSI.ReadOnly]="ram:64M,ro"
+)
 declare -A cu_options=(
     [SCSI.Sanitize]=--allow-sanitize  # on a RAM unit nothing is lost
 )
@@ -185,7 +184,7 @@ for suite in "${suites[@]}"; do
     while [ "$(jobs -rp | grep -cvx "$TARGET_PID")" -ge "${CU_JOBS:-8}" ]; do
         wait -n || true
     done
-    run_suite "$suite" &
+    run_suite "$suite" 2>>"$WORK/cu-$suite.out" &
     pids+=($!)
 done
 wait "${pids[@]}"

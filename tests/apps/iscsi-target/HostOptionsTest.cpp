@@ -123,6 +123,10 @@ TEST(HostOptions, RefusedCommandLinesNameTheArgument) {
         {{"--target="}, "bad argument --target: the value is empty"},
         {{"disk0"}, "bad argument disk0: not an option"},
         {{"--stats", "0"}, "bad argument --stats 0: '0' is not between 1 and 86400"},
+        {{"--queue-depth", "0"}, "bad argument --queue-depth 0: '0' is not between 1 and 1024"},
+        {{"--queue-depth", "1025"},
+         "bad argument --queue-depth 1025: '1025' is not between 1 and 1024"},
+        {{"--workers", "0"}, "bad argument --workers 0: '0' is not between 1 and 1024"},
         {{"--log-level", "loud"},
          "bad argument --log-level loud: expected error, warning, info or trace"},
         {{"--lun", "ram:1M"}, "bad argument --lun ram:1M: --lun must follow a --target"},
@@ -134,6 +138,15 @@ TEST(HostOptions, RefusedCommandLinesNameTheArgument) {
         SCOPED_TRACE(row.args.front());
         EXPECT_EQ(ErrorOf(row.args), row.error);
     }
+}
+
+TEST(HostOptions, QueueDepthAndWorkersReachTheServerSettings) {
+    EXPECT_EQ(Parse({}).server.commandWindow, 64u);
+    EXPECT_EQ(Parse({}).server.workers, 0u);  // the library's default
+    const SHostOptions options = Parse({"--queue-depth", "1", "--workers=3"});
+    EXPECT_EQ(options.server.commandWindow, 1u);
+    EXPECT_EQ(options.server.workers, 3u);
+    EXPECT_EQ(Parse({"--queue-depth", "1024"}).server.commandWindow, 1024u);
 }
 
 TEST(HostOptions, LunsBelongToTheTargetBeforeThemInOrder) {
@@ -152,6 +165,24 @@ TEST(HostOptions, LunsBelongToTheTargetBeforeThemInOrder) {
     EXPECT_EQ(options.targets[1].luns[1].blockSize, 4096);
     EXPECT_EQ(options.statsSeconds, 5);
     EXPECT_TRUE(options.help);
+}
+
+TEST(HostOptions, CommaRoAtTheEndMakesAUnitReadOnly) {
+    const SHostOptions options =
+        Parse({"--target", "a", "--lun", "ram:64M,ro", "--lun", "file:disk.img:4096,ro", "--lun",
+               "ram:1M", "--lun", "file:/srv/a,ro.img"});
+    const auto& luns = options.targets.at(0).luns;
+    ASSERT_EQ(luns.size(), 4u);
+    EXPECT_TRUE(luns[0].readOnly);
+    EXPECT_EQ(luns[0].size, 64ull << 20);
+    EXPECT_TRUE(luns[1].readOnly);
+    EXPECT_EQ(luns[1].path, "disk.img");
+    EXPECT_EQ(luns[1].blockSize, 4096);
+    EXPECT_FALSE(luns[2].readOnly);
+    EXPECT_FALSE(luns[3].readOnly);
+    EXPECT_EQ(luns[3].path, "/srv/a,ro.img");
+    EXPECT_EQ(ErrorOf({"--target", "a", "--lun", "ram:1M,rw"}),
+              "bad argument --lun ram:1M,rw: '1M,rw' is not a number");
 }
 
 TEST(HostOptions, WithoutTargetsServesOneDefaultRamUnit) {

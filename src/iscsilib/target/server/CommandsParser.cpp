@@ -1,11 +1,13 @@
 #include "iscsilib/target/server/CommandsParser.h"
 
+#include "iscsilib/LoginExc.h"
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/support/IoDevCloser.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/target/common/SessionContext.h"
 #include "iscsilib/target/common/StatSnCounter.h"
 #include "iscsilib/target/login/LoginCommand.h"
+#include "iscsilib/target/login/LoginRefusal.h"
 #include "iscsilib/target/login/LogoutCommand.h"
 #include "iscsilib/target/login/NopCommand.h"
 #include "iscsilib/target/login/TextCommand.h"
@@ -17,6 +19,7 @@
 #include "iscsilib/target/session/ScsiDataChannel.h"
 #include "iscsilib/target/session/Session.h"
 #include "iscsilib/target/session/SessionsContainer.h"
+#include "iscsilib/target/session/TaskManagementCommand.h"
 
 namespace iscsilib::target {
 
@@ -53,9 +56,14 @@ void CCommandsParser::ReceiveLoop(std::shared_ptr<io::io_dev_t> device) {
                 continue;
             }
             std::shared_ptr<ICommand> command = CreateIscsiCommand(pdu);
-            auto context =
-                std::make_shared<CCommandExecutionCtx>(command, m_PhaseHolder, m_ResponseQueue);
-            RequireSession(*pdu)->PushCommand(context);
+            ECommandKind kind = ECommandKind::Protocol;
+            if (pdu->GetOpCode() == EOpCode::LogoutRequest) {
+                kind = ECommandKind::Logout;
+            } else if (pdu->GetOpCode() == EOpCode::TaskManagementRequest) {
+                kind = ECommandKind::TaskManagement;
+            }
+            RequireSession(*pdu)->PushCommand(std::make_shared<CCommandExecutionCtx>(
+                command, m_PhaseHolder, m_ResponseQueue, kind));
         }
     } catch (const std::exception& e) {
         if (!m_Port->HasFails()) {
@@ -86,8 +94,14 @@ bool CCommandsParser::TryHandleScsiPdu(std::shared_ptr<CGenericPdu> pdu) {
             pdu::CScsiRequestData request(pdu);
             auto command = std::make_shared<CScsiCommand>(
                 request, m_DataChannel, session->GetSessionContext()->GetSessionParameters());
-            session->PushCommand(
-                std::make_shared<CScsiCommandExecCtx>(command, m_PhaseHolder, m_ResponseQueue));
+            if (!session->PushCommand(std::make_shared<CScsiCommandExecCtx>(command, m_PhaseHolder,
+                                                                            m_ResponseQueue))) {
+                // Too many immediate commands outstanding: refused, in order with the rest.
+                auto reject = std::make_shared<CUnknownCommand>(
+                    pdu::CUnknownRequestPacket(pdu), CUnknownCommand::kTooManyImmediateCommands);
+                session->PushCommand(
+                    std::make_shared<CCommandExecutionCtx>(reject, m_PhaseHolder, m_ResponseQueue));
+            }
             return true;
         }
         case EOpCode::ScsiDataOut:
@@ -104,11 +118,13 @@ std::shared_ptr<ICommand> CCommandsParser::CreateIscsiCommand(std::shared_ptr<CG
         case EOpCode::LoginRequest: {
             pdu::CLoginRequestData request(pdu);
             if (!m_Session) {
-                m_Session = m_Sessions->InitiateSession(request->Tsih, request->CmdSn);
+                BindToSession(request);
+                m_ResponseQueue->SetWindow(m_Session->GetWindow());
             }
             if (!m_PhaseHolder->IsInitialized()) {
                 m_PhaseHolder->SwitchPhase(
-                    m_Session->CreateLoginPhase(m_LocalAddress, m_PeerAddress));
+                    m_Session->CreateLoginPhase(m_LocalAddress, m_PeerAddress,
+                                                static_cast<unsigned short>(request->Tsih) != 0));
             }
             return std::make_shared<CLoginCommand>(request);
         }
@@ -116,10 +132,39 @@ std::shared_ptr<ICommand> CCommandsParser::CreateIscsiCommand(std::shared_ptr<CG
             return std::make_shared<CLogoutCommand>(pdu::CLogoutRequestPacket(pdu));
         case EOpCode::TextRequest:
             return std::make_shared<CTextCommand>(pdu::CTextRequestPacket(pdu));
+        case EOpCode::TaskManagementRequest:
+            return std::make_shared<CTaskManagementCommand>(pdu::CTaskManagementRequestPacket(pdu),
+                                                            *RequireSession(*pdu));
         case EOpCode::NopOut:
             return std::make_shared<CNopCommand>(pdu::CNopOutPacket(pdu));
         default:
             return std::make_shared<CUnknownCommand>(pdu::CUnknownRequestPacket(pdu));
+    }
+}
+
+void CCommandsParser::BindToSession(const pdu::CLoginRequestData& request) {
+    SConnectionLogin login;
+    login.tsih = request->Tsih;
+    login.cmdSn = request->CmdSn;
+    login.cid = request->Cid;
+    login.isid.assign(reinterpret_cast<const char*>(request->Isid), sizeof(request->Isid));
+    // The first Login Request names the initiator and, for a normal session, the target
+    // (RFC 3720, section 12).
+    for (const SPair& pair : request.GetText().GetPairs()) {
+        if (pair.Key == "InitiatorName") {
+            login.initiatorName = pair.Value;
+        } else if (pair.Key == "TargetName") {
+            login.targetName = pair.Value;
+        }
+    }
+    login.connection = m_Port;
+    try {
+        m_Session = m_Sessions->InitiateSession(login);
+    } catch (const CLoginExc& e) {
+        // Answered, then the connection ends: the exception fails the receive loop, and the
+        // sending thread writes what was queued before it stops.
+        m_ResponseQueue->Push(std::make_shared<CLoginRefusal>(request, e.GetStatus()));
+        throw;
     }
 }
 
