@@ -152,7 +152,7 @@ measure() {  # NAME OP BYTES DEPTH
         return 0
     fi
     runs[$key]+="$mbs $iops"$'\n'
-    result[$key]=$(sort -n <<<"${runs[$key]}" | awk 'NF == 2 { m[n] = $1; i[n++] = $2 }
+    result[$key]=$(sort -n <<<"${runs[$key]}" | awk 'BEGIN { n = 0 } NF == 2 { m[n] = $1; i[n++] = $2 }
         END { a = int((n - 1) / 2); b = int(n / 2); printf "%.1f %.0f", (m[a] + m[b]) / 2, (i[a] + i[b]) / 2 }')
 }
 
@@ -304,17 +304,19 @@ at_least "$r" 4 && ok=1 || ok=0
 goals+=("- file unit, 4 KiB writes at depth 32 at least 4x depth 1: $(mark $ok) (${r:-failed}x)")
 [ "$ok" = 1 ] || profile_runs+=("4 KiB writes at depth 32 on the file unit|file|write|4096|32")
 
-profile() {  # TITLE NAME OP BYTES DEPTH: the target's CPU time during that workload, by thread and function
+profile() {  # TITLE NAME OP BYTES DEPTH: the target's CPU time during that workload, by function
     local pid=${pid_of[$2]} line
-    perf record -q -e cpu-clock -F 999 -p "$pid" -o "$work/perf.data" -- sleep "$long" \
-        >/dev/null 2>&1 &
-    local rec=$!
+    # First CPU time and thread switches alone, then the samples (their stack copies cost CPU).
     perf stat -x, -e task-clock,context-switches -p "$pid" -- sleep "$long" \
         2>"$work/stat.csv" >/dev/null &
     local stat=$!
     line=$("$work/iscsi-load" -o "$3" -m "$5" -b "$4" -t "$long" "${url[$2]}" 2>/dev/null) || line=""
-    wait "$rec" || true
     wait "$stat" || true
+    perf record -q -e cpu-clock -F 499 --call-graph dwarf,16384 -p "$pid" -o "$work/perf.data" \
+        -- sleep "$long" >/dev/null 2>&1 &
+    local rec=$!
+    "$work/iscsi-load" -o "$3" -m "$5" -b "$4" -t "$long" "${url[$2]}" >/dev/null 2>&1 || true
+    wait "$rec" || true
     echo "### Profile: $1 ($3 $(human "$4") depth $5, $2)"
     echo
     local ops
@@ -326,14 +328,15 @@ profile() {  # TITLE NAME OP BYTES DEPTH: the target's CPU time during that work
             END { printf "%d commands in %d s; the target used %.2f CPUs: %.1f us of CPU and %.1f thread switches per command.\n", n, s, ms / 1000 / s, 1000 * ms / n, cs / n }' "$work/stat.csv"
         echo
     fi
-    echo "Samples by thread, then by thread and function:"
+    echo "The target's functions with their share of its CPU samples, with what they call, then"
+    echo "the functions with the most samples of their own:"
     echo
     echo '```'
-    perf report -i "$work/perf.data" --stdio --no-children --sort comm --percent-limit 2 2>/dev/null |
-        grep -v '^#' | sed '/^[[:space:]]*$/d' | head -12
+    perf report -i "$work/perf.data" --stdio --children --sort sym -g none --percent-limit 3 \
+        2>/dev/null | grep -E 'iscsilib::|iscsihost::' | cut -c1-110 | head -16
     echo
-    perf report -i "$work/perf.data" --stdio --no-children --sort comm,dso,sym --percent-limit 1.5 \
-        2>/dev/null | grep -v '^#' | sed '/^[[:space:]]*$/d' | cut -c1-110 | head -25
+    perf report -i "$work/perf.data" --stdio --no-children --sort dso,sym -g none --percent-limit 2 \
+        2>/dev/null | grep -v '^#' | sed '/^[[:space:]]*$/d' | cut -c1-110 | head -10
     echo '```'
     echo
 }
