@@ -79,8 +79,8 @@ TEST(Logging, DefaultSinkWritesEachLineWholeAndAlone) {
     int count = 0;
     while (std::getline(in, line)) {
         ++count;
-        const std::string tail = " [cut: " + std::to_string(20000 - logging::kMaxLineBytes) +
-                                 " more bytes]";
+        const std::string tail =
+            " [cut: " + std::to_string(20000 - logging::kMaxLineBytes) + " more bytes]";
         ASSERT_GT(line.size(), logging::kMaxLineBytes + tail.size());
         const std::string text = line.substr(line.size() - logging::kMaxLineBytes - tail.size());
         EXPECT_EQ(text, std::string(logging::kMaxLineBytes, text[0]) + tail);

@@ -24,6 +24,15 @@ std::size_t PaddingOf(std::size_t count) {
     return (4 - count % 4) % 4;
 }
 
+// A read after the header: the stream ending here ends it inside a PDU, never cleanly.
+void ReadInsidePdu(io::io_dev_t& device, void* buffer, std::size_t count) {
+    try {
+        device.read(buffer, count);
+    } catch (const exc::CEndOfStreamExc& e) {
+        throw exc::CEndOfStreamExc(std::string(e.what()) + " The PDU was not complete.", false);
+    }
+}
+
 }  // namespace
 
 CGenericPdu::CGenericPdu() {
@@ -37,20 +46,21 @@ std::shared_ptr<CGenericPdu> CGenericPdu::CreateNew() {
 
 std::shared_ptr<CGenericPdu> CGenericPdu::Unserialize(const std::shared_ptr<io::io_dev_t>& device) {
     auto pdu = CreateNew();
+    // An end of stream here, before any byte of the header, is the peer closing between PDUs.
     device->read(pdu->m_Header, kBhsSize);
     const std::size_t ahsLength = 4u * pdu->m_Header[kAhsLengthByte];
     if (ahsLength != 0) {
         pdu->m_Ahs.resize(ahsLength);
-        device->read(pdu->m_Ahs.data(), ahsLength);
+        ReadInsidePdu(*device, pdu->m_Ahs.data(), ahsLength);
     }
     const std::size_t dataLength = DataSegmentLengthField(pdu->m_Header);
     if (dataLength != 0) {
         pdu->m_Data.resize(dataLength);
-        device->read(pdu->m_Data.data(), dataLength);
+        ReadInsidePdu(*device, pdu->m_Data.data(), dataLength);
     }
     if (const std::size_t padding = PaddingOf(dataLength)) {
         char scratch[4];
-        device->read(scratch, padding);
+        ReadInsidePdu(*device, scratch, padding);
     }
     return pdu;
 }

@@ -52,6 +52,7 @@ TEST_F(AsyncConnectionHandlerTest, AnswersOnTheSocketUntilThePeerCloses) {
     login.GetPdu()->GetBHS()[0] |= pdu::kImmediateBit;
     login->Flags = 0x87;  // T, CSG 1, NSG 3
     login->InitiatorTaskTag = 9;
+    login.GetText().AddPair("InitiatorName", "iqn.2024-01.test:host");
     login.GetText().AddPair("SessionType", "Discovery");
     login.GetPdu()->Serialize(m_Peer);
     const auto response = pdu::CGenericPdu::Unserialize(m_Peer);
@@ -61,8 +62,30 @@ TEST_F(AsyncConnectionHandlerTest, AnswersOnTheSocketUntilThePeerCloses) {
     m_Peer->close();
     ASSERT_TRUE(e2e::WaitUntil([&] { return handler.IsFinished(); }, 5000));
     EXPECT_EQ(m_Finished->load(), 1);
-    EXPECT_EQ(e2e::CountLogLines(m_Log, "iSCSI receiver has failed."), 1);
-    EXPECT_EQ(e2e::CountLogLines(m_Log, "iSCSI sender has failed."), 1);
+    // The initiator leaving between two PDUs is the connection's normal end: one info line.
+    EXPECT_TRUE(m_Log.At(logging::ELevel::Error).empty());
+    EXPECT_TRUE(m_Log.At(logging::ELevel::Warning).empty());
+    const auto info = m_Log.At(logging::ELevel::Info);
+    ASSERT_FALSE(info.empty());
+    const std::string start =
+        "Connection from [peer], initiator [iqn.2024-01.test:host], session [";
+    const std::string end = "] closed by the initiator.";
+    EXPECT_EQ(info.back().rfind(start, 0), 0u) << info.back();
+    EXPECT_EQ(info.back().substr(info.back().size() - end.size()), end) << info.back();
+}
+
+// A stream that ends inside a PDU is a failure: one error line that says so.
+TEST_F(AsyncConnectionHandlerTest, APeerLeavingInsideAPduIsOneErrorLine) {
+    CAsyncConnectionHandler handler(m_Ours, "peer", "", m_Sessions, OnFinished());
+    const char half[20] = {0x03};
+    ASSERT_EQ(::send(m_Peer->GetNativeHandle(), half, sizeof(half), 0), 20);
+    m_Peer->close();
+    ASSERT_TRUE(e2e::WaitUntil([&] { return handler.IsFinished(); }, 5000));
+    const auto errors = m_Log.At(logging::ELevel::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(
+        errors[0].rfind("Connection from [peer] failed. Connection was closed by the peer.", 0), 0u)
+        << errors[0];
 }
 
 TEST_F(AsyncConnectionHandlerTest, DestroyedWhileRunningClosesTheSocketAndReturnsAtOnce) {

@@ -81,6 +81,14 @@ void CCommandsParser::SendLoop(std::shared_ptr<io::io_dev_t> device) {
     }
 }
 
+std::string CCommandsParser::Describe() const {
+    std::string text = "[" + m_PeerAddress + "]";
+    if (m_Session) {
+        text += m_Session->GetSessionContext()->Describe();
+    }
+    return text;
+}
+
 bool CCommandsParser::TryHandleScsiPdu(std::shared_ptr<CGenericPdu> pdu) {
     switch (pdu->GetOpCode()) {
         case EOpCode::ScsiCommand: {
