@@ -1,5 +1,7 @@
 #include "iscsilib/pdu/GenericPdu.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -137,6 +139,22 @@ void CGenericPdu::SetDataRef(std::shared_ptr<const cnt::array_t<char>> buffer,
 
 void CGenericPdu::SetDataSegmentLength(std::size_t count) {
     DataSegmentLengthField(m_Header) = static_cast<unsigned int>(count);
+}
+
+std::string CGenericPdu::Describe() const {
+    const auto be32 = [this](std::size_t at) {
+        return static_cast<std::uint32_t>(m_Header[at]) << 24 |
+               static_cast<std::uint32_t>(m_Header[at + 1]) << 16 |
+               static_cast<std::uint32_t>(m_Header[at + 2]) << 8 | m_Header[at + 3];
+    };
+    const unsigned int opcode = m_Header[0] & 0x3f;
+    // RFC 3720 10.2.1.2: opcodes 0x20 and above are the target's; bytes 24-27 hold CmdSN in
+    // the initiator's PDUs and StatSN in most of the target's.
+    char text[160];
+    std::snprintf(text, sizeof(text), "opcode 0x%02X, ITT 0x%08X, %s %u, AHS %zu, data %zu bytes",
+                  opcode, be32(16), opcode >= 0x20 ? "StatSN" : "CmdSN", be32(24), m_Ahs.size(),
+                  GetDataLength());
+    return text;
 }
 
 void CGenericPdu::Log(const std::string& text) const {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -62,6 +63,16 @@ TEST_F(AsyncConnectionHandlerTest, AnswersOnTheSocketUntilThePeerCloses) {
     m_Peer->close();
     ASSERT_TRUE(e2e::WaitUntil([&] { return handler.IsFinished(); }, 5000));
     EXPECT_EQ(m_Finished->load(), 1);
+    // At the trace level, one line per PDU each way.
+    const auto traces = m_Log.At(logging::ELevel::Trace);
+    const auto count = [&traces](const std::string& start) {
+        return std::count_if(traces.begin(), traces.end(), [&start](const std::string& line) {
+            return line.rfind(start, 0) == 0;
+        });
+    };
+    EXPECT_EQ(count("PDU in from [peer]: opcode 0x03, ITT 0x00000009, CmdSN 0, AHS 0, data "), 1);
+    EXPECT_EQ(count("PDU out to [peer]: opcode 0x23, ITT 0x00000009, StatSN 0, AHS 0, data "), 1);
+    EXPECT_EQ(count("PDU "), 2);
     // The initiator leaving between two PDUs is the connection's normal end: one info line.
     EXPECT_TRUE(m_Log.At(logging::ELevel::Error).empty());
     EXPECT_TRUE(m_Log.At(logging::ELevel::Warning).empty());
