@@ -17,6 +17,7 @@ want libboost-thread-dev
 want libboost-system-dev
 want libboost-date-time-dev
 want libboost-program-options-dev
+want libssl-dev
 case "${1:-}" in
     --test | --ci)
         want googletest
@@ -34,7 +35,13 @@ case "${1:-}" in
         ;;
     --bench)
         want libiscsi-bin
+        want libiscsi-dev
+        want gcc
+        want tgt
         want iperf3
+        want valgrind
+        want iproute2
+        want linux-perf
         ;;
     "" | --test) ;;
     *)
@@ -50,4 +57,10 @@ if [ ${#need[@]} -gt 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
     $SUDO apt-get update -qq || true
     $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
+    # The tgt package starts a machine-wide tgtd on port 3260, where the tests listen;
+    # bench/perf.sh starts a tgtd of its own.
+    if [[ " ${need[*]} " == *" tgt "* ]] && command -v systemctl >/dev/null &&
+        systemctl is-active -q tgt 2>/dev/null; then
+        $SUDO systemctl disable --now tgt >/dev/null 2>&1 || true
+    fi
 fi

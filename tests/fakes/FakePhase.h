@@ -23,17 +23,21 @@ public:
     // Recorded.
     int Calls = 0;  // Handle* calls of any kind
     std::list<SPair> LoginRequest;
-    pdu::ELoginStageCode LoginStage = pdu::ELoginStageCode::SecurityNegotiation;
+    SLoginStage LoginStage;
+    bool WithholdTransit = false;  // set by the test: HandleLogin clears stage.transit
     std::list<std::string> SendTargetsValues;
     int Logouts = 0;
 
     unsigned short GetSessionId() override { return SessionId; }
     void HandleLogin(const std::list<SPair>& request,
                      std::list<SPair>& response,
-                     pdu::ELoginStageCode stage) override {
+                     SLoginStage& stage) override {
         Enter();
         LoginRequest = request;
         LoginStage = stage;
+        if (WithholdTransit) {
+            stage.transit = false;
+        }
         response.insert(response.end(), Answers.begin(), Answers.end());
     }
     void HandleLogout() override {

@@ -20,7 +20,7 @@ public:
     using buffer_t = std::shared_ptr<cnt::array_t<char>>;
 
     unsigned short GetSessionId() override { return 0; }
-    void HandleLogin(const std::list<SPair>&, std::list<SPair>&, pdu::ELoginStageCode) override {}
+    void HandleLogin(const std::list<SPair>&, std::list<SPair>&, target::SLoginStage&) override {}
     void HandleLogout() override {}
     void HandleSendTargets(const std::string&, std::list<SPair>&) override {}
 

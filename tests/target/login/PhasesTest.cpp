@@ -1,4 +1,5 @@
 // The phases that follow the login: discovery, full feature and shutdown.
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -51,7 +52,11 @@ void ExpectRefusals(IPhase& phase,
     Buffer sense;
     const SCase cases[] = {
         {"login", login,
-         [&] { phase.HandleLogin({}, response, pdu::ELoginStageCode::FullFeaturePhase); }},
+         [&] {
+             SLoginStage stage{pdu::ELoginStageCode::LoginOperationalNegotiation,
+                               pdu::ELoginStageCode::FullFeaturePhase, true};
+             phase.HandleLogin({}, response, stage);
+         }},
         {"logout", logout, [&] { phase.HandleLogout(); }},
         {"send targets", sendTargets, [&] { phase.HandleSendTargets("All", response); }},
         {"scsi", scsi, [&] { phase.HandleScsi(Cdb({0x00}), nullptr, 0, status, dataIn, sense); }},
@@ -99,6 +104,50 @@ TEST_F(DiscoveryPhase, ListsTargetsInNameOrderAtRequestTime) {
     m_Targets->RemoveTarget("a");
     EXPECT_EQ(SendTargets(phase, "a"), Texts{});
     EXPECT_EQ(phase.GetSessionId(), 9);
+}
+
+// An initiator is told only of the targets whose access lists admit it, by name and by
+// source address; a target without a list is told to everyone.
+TEST_F(DiscoveryPhase, ListsOnlyTargetsTheInitiatorMayLogInTo) {
+    auto add = [this](const char* name, const char* pattern, const char* prefix) {
+        auto target = std::make_shared<CIscsiTarget>(name);
+        CInitiatorAccessList list;
+        if (pattern) {
+            list.AllowName(pattern);
+        }
+        if (prefix) {
+            list.AllowAddress(prefix);
+        }
+        target->SetAccessList(list);
+        m_Targets->AddTarget(target);
+    };
+    add("byname", "iqn.2026-01.test:host*", nullptr);
+    add("byaddress", nullptr, "192.0.2.0/24");
+    add("open", nullptr, nullptr);
+    add("both", "iqn.2026-01.test:host1", "198.51.100.0/24");
+    const std::string tail = "TargetAddress=192.0.2.7:3260,1";
+    struct SCase {
+        const char* initiator;
+        const char* peer;
+        Texts all;
+    };
+    const SCase cases[] = {
+        {"iqn.2026-01.test:host1",
+         "192.0.2.9:40000",
+         {"TargetName=byaddress", tail, "TargetName=byname", tail, "TargetName=open", tail}},
+        {"iqn.2026-01.test:host1",
+         "198.51.100.3:40000",
+         {"TargetName=both", tail, "TargetName=byname", tail, "TargetName=open", tail}},
+        {"iqn.2026-01.test:other", "203.0.113.1:40000", {"TargetName=open", tail}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(std::string(c.initiator) + " " + c.peer);
+        CDiscoveryPhase phase(m_Session, m_Targets, m_Address, c.initiator, c.peer);
+        EXPECT_EQ(SendTargets(phase, "All"), c.all);
+        const bool toldOfBoth =
+            std::find(c.all.begin(), c.all.end(), "TargetName=both") != c.all.end();
+        EXPECT_EQ(SendTargets(phase, "both").size(), toldOfBoth ? 2u : 0u);
+    }
 }
 
 TEST_F(FullFeaturePhase, ListsOnlyItsOwnTargetByName) {

@@ -24,7 +24,7 @@ unsigned short CFullFeaturePhase::GetSessionId() {
 
 void CFullFeaturePhase::HandleLogin(const std::list<SPair>& /*request*/,
                                     std::list<SPair>& /*response*/,
-                                    pdu::ELoginStageCode /*stage*/) {
+                                    SLoginStage& /*stage*/) {
     throw exc::CRuntimeExc("Unexpected login command during full-feature phase.");
 }
 

@@ -27,7 +27,7 @@ public:
     // Raises "Unexpected login command during full-feature phase.".
     void HandleLogin(const std::list<SPair>& request,
                      std::list<SPair>& response,
-                     pdu::ELoginStageCode stage) override;
+                     SLoginStage& stage) override;
     // Offers the shutdown phase.
     void HandleLogout() override;
     // Answers only with the session's own target, and only when asked for it by name.

@@ -15,7 +15,7 @@ CShutdownPhase::~CShutdownPhase() = default;
 
 void CShutdownPhase::HandleLogin(const std::list<SPair>& /*request*/,
                                  std::list<SPair>& /*response*/,
-                                 pdu::ELoginStageCode /*stage*/) {
+                                 SLoginStage& /*stage*/) {
     Refuse();
 }
 

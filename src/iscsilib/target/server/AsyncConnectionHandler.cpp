@@ -19,7 +19,7 @@ CAsyncConnectionHandler::CAsyncConnectionHandler(std::shared_ptr<io::io_dev_t> d
                                                  std::function<void()> onFinished,
                                                  long stopTimeoutMs)
     : m_Device(std::move(device)),
-      m_Parser(std::make_shared<CCommandsParser>(std::move(sessions), localAddress)),
+      m_Parser(std::make_shared<CCommandsParser>(std::move(sessions), localAddress, clientName)),
       m_Running(std::make_shared<SRunning>()),
       m_StopTimeoutMs(stopTimeoutMs) {
     auto running = m_Running;

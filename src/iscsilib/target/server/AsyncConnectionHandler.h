@@ -24,9 +24,10 @@ public:
     static constexpr long kStopTimeoutMs = 60000;
 
     // Starts the sending thread, then the receiving thread; raises what starting them raised
-    // (the socket is then left to the caller). localAddress is the connection's own endpoint,
-    // which SendTargets reports. onFinished, when given, is called once, by the last of the two
-    // threads as it ends.
+    // (the socket is then left to the caller). clientName is the peer's endpoint, which names
+    // the threads and which access lists check; localAddress is the connection's own
+    // endpoint, which SendTargets reports. onFinished, when given, is called once, by the last of
+    // the two threads as it ends.
     CAsyncConnectionHandler(std::shared_ptr<io::io_dev_t> device,
                             const std::string& clientName,
                             const std::string& localAddress,

@@ -24,9 +24,11 @@ using pdu::CGenericPdu;
 using pdu::EOpCode;
 
 CCommandsParser::CCommandsParser(std::shared_ptr<CSessionsContainer> sessions,
-                                 const std::string& localAddress)
+                                 const std::string& localAddress,
+                                 const std::string& peerAddress)
     : m_Sessions(std::move(sessions)),
       m_LocalAddress(localAddress),
+      m_PeerAddress(peerAddress),
       m_Port(std::make_shared<synch::completion_port_t>()),
       m_ResponseQueue(
           std::make_shared<CResponseQueue>(std::make_shared<CStatSnCounter>(0), m_Port)),
@@ -105,7 +107,8 @@ std::shared_ptr<ICommand> CCommandsParser::CreateIscsiCommand(std::shared_ptr<CG
                 m_Session = m_Sessions->InitiateSession(request->Tsih, request->CmdSn);
             }
             if (!m_PhaseHolder->IsInitialized()) {
-                m_PhaseHolder->SwitchPhase(m_Session->CreateLoginPhase(m_LocalAddress));
+                m_PhaseHolder->SwitchPhase(
+                    m_Session->CreateLoginPhase(m_LocalAddress, m_PeerAddress));
             }
             return std::make_shared<CLoginCommand>(request);
         }

@@ -23,9 +23,11 @@ class CScsiDataChannel;
 
 class CCommandsParser {
 public:
-    // localAddress: the connection's own endpoint, which SendTargets reports.
+    // localAddress: the connection's own endpoint, which SendTargets reports; peerAddress: the
+    // initiator's, which access lists check.
     explicit CCommandsParser(std::shared_ptr<CSessionsContainer> sessions,
-                             const std::string& localAddress = std::string());
+                             const std::string& localAddress = std::string(),
+                             const std::string& peerAddress = std::string());
     ~CCommandsParser();
     CCommandsParser(const CCommandsParser&) = delete;
     CCommandsParser& operator=(const CCommandsParser&) = delete;
@@ -52,6 +54,7 @@ private:
     // Released in reverse order by the destructor.
     std::shared_ptr<CSessionsContainer> m_Sessions;
     const std::string m_LocalAddress;
+    const std::string m_PeerAddress;
     std::shared_ptr<synch::completion_port_t> m_Port;
     std::shared_ptr<CResponseQueue> m_ResponseQueue;
     std::shared_ptr<CScsiDataChannel> m_DataChannel;

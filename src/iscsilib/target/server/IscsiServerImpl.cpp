@@ -10,6 +10,7 @@
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
 #include "iscsilib/support/iscsilib_logging.h"
+#include "iscsilib/target/auth/Chap.h"
 #include "iscsilib/target/server/AsyncConnectionHandler.h"
 #include "iscsilib/target/session/SessionsContainer.h"
 
@@ -29,6 +30,7 @@ const SServerSettings& CheckSettings(const SServerSettings& settings) {
         throw exc::CRuntimeExc("Command window [%1] is out of range [1, %2].",
                                settings.commandWindow, SServerSettings::kMaxCommandWindow);
     }
+    chap::CheckSettings(settings.discoveryChap);
     return settings;
 }
 
@@ -42,6 +44,7 @@ CIscsiServerImpl::CIscsiServerImpl(const SServerSettings& settings)
       // instead of ending the process (it ignores SIGPIPE).
       m_IoService(std::make_shared<boost::asio::io_context>()) {
     logging::trace_t trace(IscsiLog(), "Starting iSCSI target server.");
+    m_ServerCtx->SetDiscoveryChap(m_Settings.discoveryChap);
     m_Listeners.emplace_back(*m_IoService);
     m_Listeners.back().acceptor = StartListen(m_Settings.lowerPort, m_Settings.upperPort, m_Port);
     m_Thread = std::make_shared<synch::thread_t>(

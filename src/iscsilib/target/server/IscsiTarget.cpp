@@ -1,6 +1,7 @@
 #include "iscsilib/IscsiTarget.h"
 
 #include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/target/auth/Chap.h"
 
 namespace iscsilib::target {
 
@@ -25,6 +26,27 @@ void CIscsiTarget::EnumLuns(std::list<unsigned long>& luns) const {
     for (const auto& entry : m_Luns) {
         luns.push_back(entry.first);
     }
+}
+
+void CIscsiTarget::SetChap(const SChapSettings& chap) {
+    chap::CheckSettings(chap);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Chap = chap;
+}
+
+SChapSettings CIscsiTarget::GetChap() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Chap;
+}
+
+void CIscsiTarget::SetAccessList(const CInitiatorAccessList& list) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_AccessList = list;
+}
+
+CInitiatorAccessList CIscsiTarget::GetAccessList() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_AccessList;
 }
 
 }  // namespace iscsilib::target

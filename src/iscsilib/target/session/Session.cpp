@@ -67,8 +67,10 @@ void CSession::PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx) {
     m_WakeUp.notify_all();
 }
 
-std::shared_ptr<IPhase> CSession::CreateLoginPhase(const std::string& targetAddress) {
-    return std::shared_ptr<IPhase>(new CLoginPhase(m_SessionCtx, m_ServerCtx, targetAddress));
+std::shared_ptr<IPhase> CSession::CreateLoginPhase(const std::string& targetAddress,
+                                                   const std::string& peerAddress) {
+    return std::shared_ptr<IPhase>(
+        new CLoginPhase(m_SessionCtx, m_ServerCtx, targetAddress, peerAddress));
 }
 
 bool CSession::IsWaiting(unsigned int cmdSn) const {

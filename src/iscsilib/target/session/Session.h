@@ -47,8 +47,9 @@ public:
     virtual void PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx);
 
     // A new login phase for a connection joining this session; targetAddress is the
-    // connection's own endpoint, which SendTargets reports.
-    std::shared_ptr<IPhase> CreateLoginPhase(const std::string& targetAddress = std::string());
+    // connection's own endpoint, which SendTargets reports, peerAddress the initiator's.
+    std::shared_ptr<IPhase> CreateLoginPhase(const std::string& targetAddress = std::string(),
+                                             const std::string& peerAddress = std::string());
 
     const std::shared_ptr<CSessionContext>& GetSessionContext() const { return m_SessionCtx; }
 
