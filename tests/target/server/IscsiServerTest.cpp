@@ -94,8 +94,9 @@ bool HasTimeWaitOnPort(int port) {
     return false;
 }
 
-// The process's virtual memory size in bytes, from /proc/self/status.
-std::uint64_t VirtualMemoryBytes() {
+// The process's virtual memory size in bytes, from /proc/self/status (unused by the sanitizer
+// builds, which leave out the test that limits the address space).
+[[maybe_unused]] std::uint64_t VirtualMemoryBytes() {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line)) {
