@@ -23,11 +23,11 @@ fail() {
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 cmake -S examples -B "$work/examples" -DCMAKE_PREFIX_PATH="$work/prefix" \
-    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
+    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Wshadow -Werror" >/dev/null
 cmake --build "$work/examples" -j 2 >/dev/null
 pc_dir=$(dirname "$(find "$work/prefix" -name iscsilib.pc)")
 # shellcheck disable=SC2046
-g++ -std=c++17 -Wall -Wextra -Werror -o "$work/embed-pc" examples/embed/main.cpp \
+g++ -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Werror -o "$work/embed-pc" examples/embed/main.cpp \
     $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs iscsilib)
 
 # Starts an example on the first free port from 3100 and waits for its listening line.
