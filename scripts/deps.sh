@@ -18,6 +18,7 @@ want libboost-system-dev
 want libboost-date-time-dev
 want libboost-program-options-dev
 want libssl-dev
+want nlohmann-json3-dev
 case "${1:-}" in
     --test | --ci)
         want googletest

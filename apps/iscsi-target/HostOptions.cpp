@@ -1,9 +1,12 @@
 #include "HostOptions.h"
 
+#include <algorithm>
 #include <limits>
 #include <sstream>
 
 #include <boost/program_options.hpp>
+
+#include "HostConfig.h"
 
 namespace iscsihost {
 namespace {
@@ -77,9 +80,16 @@ std::uint64_t ParseSize(const std::string& text, const std::string& argument) {
     return value << shift;
 }
 
-SLunSpec ParseLun(const std::string& spec, const std::string& argument) {
+SLunSpec ParseLun(const std::string& given, const std::string& argument) {
     SLunSpec lun;
-    lun.text = spec;
+    lun.text = given;
+    static const std::string kReadOnly = ",ro";
+    std::string spec = given;
+    if (spec.size() > kReadOnly.size() &&
+        spec.compare(spec.size() - kReadOnly.size(), kReadOnly.size(), kReadOnly) == 0) {
+        lun.readOnly = true;
+        spec.resize(spec.size() - kReadOnly.size());
+    }
     const std::size_t colon = spec.find(':');
     if (colon == std::string::npos) {
         Bad(argument, "expected ram:SIZE[:BLOCK] or file:PATH[:BLOCK]");
@@ -185,19 +195,46 @@ const SOption kOptions[] = {
                  Bad(argument, "the target is named twice");
              }
          }
-         options.targets.push_back(STargetSpec{name, {}});
+         STargetSpec target;
+         target.name = name;
+         options.targets.push_back(target);
      }},
     {"lun", "SPEC",
      "ram:SIZE[:BLOCK], a RAM unit of SIZE bytes (a multiple of BLOCK, or with K, M, G, T), "
      "memory taken as written; or file:PATH[:BLOCK], a unit over an existing file or block "
-     "device; BLOCK is 512 unless given",
+     "device; BLOCK is 512 unless given; ,ro at the end makes the unit read-only (a file "
+     "is then opened for reading only)",
      [](SHostOptions& options, const std::string& spec, const std::string& argument) {
-         if (options.targets.empty()) {
+         if (options.targets.empty() || options.targets.back().fromConfig) {
              Bad(argument, "--lun must follow a --target");
          }
          options.targets.back().luns.push_back(ParseLun(spec, argument));
      }},
+    {"config", "FILE",
+     "read targets, units, CHAP credentials, access lists and settings from the JSON FILE "
+     "first; the other options then add to it or replace its values (see README.md)",
+     // Read before every other option, by ParseHostOptions itself.
+     [](SHostOptions&, const std::string&, const std::string&) {}},
+    {"chap-file", "FILE",
+     "read CHAP credentials from the JSON FILE, which only its owner may read; secrets are "
+     "never taken from the command line",
+     [](SHostOptions& options, const std::string& path, const std::string& argument) {
+         if (!options.chapFile.empty()) {
+             Bad(argument, "--chap-file is given twice");
+         }
+         options.chapFile = path;
+     }},
 };
+
+const SOption* TryFindOption(const std::string& key) {
+    for (const SOption& option : kOptions) {
+        const std::string name = option.name;
+        if (name.substr(0, name.find(',')) == key) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
 
 const SOption& FindOption(const std::string& key) {
     for (const SOption& option : kOptions) {
@@ -270,6 +307,18 @@ SHostOptions ParseHostOptions(int argc, const char* const* argv) {
 
     SHostOptions options;
     for (const po::option& item : given) {
+        if (item.string_key == "config") {
+            if (!options.configFile.empty()) {
+                Bad("--config " + item.value.front(), "--config is given twice");
+            }
+            options.configFile = item.value.front();
+            LoadConfigFile(options.configFile, options);
+        }
+    }
+    for (const po::option& item : given) {
+        if (item.string_key == "config") {
+            continue;
+        }
         const std::string value = item.value.empty() ? std::string() : item.value.front();
         if (item.string_key == kPositional) {
             Bad(value, "not an option");
@@ -282,9 +331,28 @@ SHostOptions ParseHostOptions(int argc, const char* const* argv) {
         SLunSpec ram;
         ram.size = kDefaultRamSize;
         ram.text = "ram:64M";
-        options.targets.push_back(STargetSpec{kDefaultTarget, {ram}});
+        STargetSpec target;
+        target.name = kDefaultTarget;
+        target.luns.push_back(ram);
+        options.targets.push_back(target);
+    }
+    if (!options.chapFile.empty()) {
+        LoadChapFile(options.chapFile, options);
     }
     return options;
+}
+
+void ApplyOption(SHostOptions& options, const std::string& name, const std::string& value) {
+    const SOption* option = TryFindOption(name);
+    if (option == nullptr || option->valueName == nullptr) {
+        throw std::logic_error("--" + name + " takes no value");
+    }
+    option->apply(options, value, "--" + name + " " + value);
+}
+
+bool IsValueOption(const std::string& name) {
+    const SOption* option = TryFindOption(name);
+    return option != nullptr && option->valueName != nullptr;
 }
 
 std::string HostUsage() {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "iscsilib/ChapSettings.h"
+#include "iscsilib/InitiatorAccessList.h"
 #include "iscsilib/Logging.h"
 #include "iscsilib/ServerSettings.h"
 
@@ -20,12 +22,16 @@ struct SLunSpec {
     std::uint64_t size = 0;  // bytes, for a RAM unit
     std::string path;        // for a file unit
     int blockSize = 512;
-    std::string text;  // the argument as given, for messages
+    bool readOnly = false;  // ",ro" after the spec: initiators may not change the unit
+    std::string text;       // the argument as given, for messages
 };
 
 struct STargetSpec {
     std::string name;
     std::vector<SLunSpec> luns;
+    iscsilib::target::SChapSettings chap;           // from --config or --chap-file only
+    iscsilib::target::CInitiatorAccessList access;  // from --config only
+    bool fromConfig = false;                        // defined in the --config file
 };
 
 struct SHostOptions {
@@ -33,6 +39,8 @@ struct SHostOptions {
     iscsilib::logging::ELevel logLevel = iscsilib::logging::ELevel::Info;
     int statsSeconds = 0;  // 0: no statistics lines
     bool help = false;
+    std::string configFile;            // --config, read before the other options apply
+    std::string chapFile;              // --chap-file, read after them
     std::vector<STargetSpec> targets;  // the default target when none is given
 };
 
@@ -41,9 +49,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Parses argv[1..] in order (a --lun belongs to the --target before it); raises
-// CArgumentError with "bad argument ARGUMENT: why".
+// Parses argv[1..]: first the --config file, if any, then the other options in order (a --lun
+// belongs to the --target before it; an option that sets a value replaces the file's, a
+// --target adds to the file's targets), then the --chap-file. Raises CArgumentError with "bad
+// argument ARGUMENT: why", CConfigError for an error in a file.
 SHostOptions ParseHostOptions(int argc, const char* const* argv);
+// Applies one option that takes a value, as the command line "--name value" would.
+void ApplyOption(SHostOptions& options, const std::string& name, const std::string& value);
+// True for an option that takes a value.
+bool IsValueOption(const std::string& name);
 // The synopsis line, then one paragraph per option.
 std::string HostUsage();
 

@@ -19,4 +19,10 @@ struct SChapSettings {
     bool IsMutual() const { return !targetUser.empty(); }
 };
 
+// Raises (a std::exception naming the user, never the secret) for settings that
+// CIscsiTarget::SetChap or CIscsiServer would refuse: a secret without its user name or the
+// reverse, mutual credentials without the initiator's, a secret shorter than 12 bytes, or the
+// same secret for both directions.
+void CheckChapSettings(const SChapSettings& settings);
+
 }  // namespace iscsilib::target

@@ -22,12 +22,25 @@ public:
     CIscsiTarget(const CIscsiTarget&) = delete;
     CIscsiTarget& operator=(const CIscsiTarget&) = delete;
 
+    // What initiators may do with a unit. A read-only unit is never written: every command that
+    // writes or deallocates is refused before the unit is called, and MODE SENSE reports it as
+    // write-protected.
+    enum class ELunAccess { ReadWrite, ReadOnly };
+
+    struct SLun {
+        std::shared_ptr<ILunDevice> Device;  // empty for a LUN without unit
+        ELunAccess Access = ELunAccess::ReadWrite;
+    };
+
     const std::string& GetTargetName() const { return m_TargetName; }
 
     // Stores the unit under the largest LUN in use plus 1 (0 for the first) and returns it.
-    unsigned long AddLunDevice(std::shared_ptr<ILunDevice> device);
+    unsigned long AddLunDevice(std::shared_ptr<ILunDevice> device,
+                               ELunAccess access = ELunAccess::ReadWrite);
     // Raises "No LU found." for a LUN without unit.
     std::shared_ptr<ILunDevice> GetLunDevice(unsigned long lun) const;
+    // The unit and its access; an empty device for a LUN without unit.
+    SLun FindLun(unsigned long lun) const;
     // Appends every LUN in ascending order; the list is not cleared.
     void EnumLuns(std::list<unsigned long>& luns) const;
 
@@ -42,9 +55,9 @@ public:
 private:
     mutable std::mutex m_Mutex;
     const std::string m_TargetName;
-    std::map<unsigned long, std::shared_ptr<ILunDevice>> m_Luns;  // guarded by m_Mutex
-    SChapSettings m_Chap;                                         // guarded by m_Mutex
-    CInitiatorAccessList m_AccessList;                            // guarded by m_Mutex
+    std::map<unsigned long, SLun> m_Luns;  // guarded by m_Mutex
+    SChapSettings m_Chap;                  // guarded by m_Mutex
+    CInitiatorAccessList m_AccessList;     // guarded by m_Mutex
 };
 
 }  // namespace iscsilib::target

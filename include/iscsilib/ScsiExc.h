@@ -23,6 +23,11 @@ public:
         InternalTargetFailure = 4,
         LbaOutOfRange = 5,
         Miscompare = 6,
+        LogicalUnitNotSupported = 7,
+        // For units to report what happened to the medium.
+        WriteProtected = 8,
+        UnrecoveredReadError = 9,
+        WriteError = 10,
     };
 
     struct SSenseCode {

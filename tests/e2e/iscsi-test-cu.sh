@@ -28,9 +28,7 @@ iSCSI.iSCSITMF                              none  task management requests are n
 iSCSI.iSCSITMF.AbortTaskSimpleAsync         fail  ABORT TASK is not answered
 SCSI.CompareAndWrite                        skip  COMPARE AND WRITE is not implemented; units are fully provisioned
 SCSI.ExtendedCopy                           skip  EXTENDED COPY and RECEIVE COPY RESULTS are not implemented
-SCSI.GetLBAStatus                           skip  units are fully provisioned
-SCSI.GetLBAStatus.Simple                    pass
-SCSI.GetLBAStatus.BeyondEol                 fail  SERVICE ACTION IN (16) answers GET LBA STATUS with READ CAPACITY (16) data
+SCSI.GetLBAStatus                           skip  GET LBA STATUS is not implemented; units are fully provisioned
 SCSI.Inquiry                                pass
 SCSI.Inquiry.Standard                       fail  the standard INQUIRY data sets TRMTSK while it claims SPC-2 or later
 SCSI.Inquiry.AllocLength                    skip  the standard INQUIRY data claims SPC-2, so the SPC-3 allocation length rules are not checked
@@ -68,7 +66,7 @@ SCSI.ReadCapacity10                         pass
 SCSI.ReadCapacity16                         pass
 SCSI.ReadDefectData10                       skip  READ DEFECT DATA (10) is not implemented
 SCSI.ReadDefectData12                       skip  READ DEFECT DATA (12) is not implemented
-SCSI.ReadOnly                               skip  the host program has no read-only unit
+SCSI.ReadOnly                               pass
 SCSI.ReceiveCopyResults                     skip  RECEIVE COPY RESULTS is not implemented
 SCSI.ReportSupportedOpcodes                 skip  REPORT SUPPORTED OPERATION CODES is not implemented
 SCSI.Reserve6                               skip  RESERVE (6) is not implemented
@@ -103,7 +101,9 @@ TABLE
 }
 
 # Each suite runs against a 64 MiB RAM unit of its own, except where said here.
-declare -A unit_spec=()
+declare -A unit_spec=(
+    [SCSI.ReadOnly]="ram:64M,ro"
+)
 declare -A cu_options=(
     [SCSI.Sanitize]=--allow-sanitize  # on a RAM unit nothing is lost
 )
@@ -185,7 +185,7 @@ for suite in "${suites[@]}"; do
     while [ "$(jobs -rp | grep -cvx "$TARGET_PID")" -ge "${CU_JOBS:-8}" ]; do
         wait -n || true
     done
-    run_suite "$suite" &
+    run_suite "$suite" 2>>"$WORK/cu-$suite.out" &
     pids+=($!)
 done
 wait "${pids[@]}"

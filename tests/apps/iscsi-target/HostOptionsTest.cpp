@@ -154,6 +154,24 @@ TEST(HostOptions, LunsBelongToTheTargetBeforeThemInOrder) {
     EXPECT_TRUE(options.help);
 }
 
+TEST(HostOptions, CommaRoAtTheEndMakesAUnitReadOnly) {
+    const SHostOptions options =
+        Parse({"--target", "a", "--lun", "ram:64M,ro", "--lun", "file:disk.img:4096,ro", "--lun",
+               "ram:1M", "--lun", "file:/srv/a,ro.img"});
+    const auto& luns = options.targets.at(0).luns;
+    ASSERT_EQ(luns.size(), 4u);
+    EXPECT_TRUE(luns[0].readOnly);
+    EXPECT_EQ(luns[0].size, 64ull << 20);
+    EXPECT_TRUE(luns[1].readOnly);
+    EXPECT_EQ(luns[1].path, "disk.img");
+    EXPECT_EQ(luns[1].blockSize, 4096);
+    EXPECT_FALSE(luns[2].readOnly);
+    EXPECT_FALSE(luns[3].readOnly);
+    EXPECT_EQ(luns[3].path, "/srv/a,ro.img");
+    EXPECT_EQ(ErrorOf({"--target", "a", "--lun", "ram:1M,rw"}),
+              "bad argument --lun ram:1M,rw: '1M,rw' is not a number");
+}
+
 TEST(HostOptions, WithoutTargetsServesOneDefaultRamUnit) {
     const SHostOptions options = Parse({});
     ASSERT_EQ(options.targets.size(), 1u);

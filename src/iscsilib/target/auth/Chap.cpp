@@ -154,3 +154,11 @@ void CheckSettings(const SChapSettings& settings) {
 }
 
 }  // namespace iscsilib::target::chap
+
+namespace iscsilib::target {
+
+void CheckChapSettings(const SChapSettings& settings) {
+    chap::CheckSettings(settings);
+}
+
+}  // namespace iscsilib::target
