@@ -208,7 +208,7 @@ TEST_F(LoginPhase, FullFeatureRequestWithoutSessionTypeIsMissingParameter) {
 }
 
 TEST_F(LoginPhase, NormalLoginToUnknownTargetFails) {
-    for (const char* name : {"iqn.2024-01.test:other", "iqn.2024-01.test:DISK", ""}) {
+    for (const char* name : {"iqn.2024-01.test:other", "iqn.2024-01.test:disk1", ""}) {
         SCOPED_TRACE(name);
         auto phase = std::make_shared<CLoginPhase>(m_Session, m_Server);
         std::list<SPair> request{{"SessionType", "Normal"}};

@@ -395,13 +395,118 @@ TEST_F(IscsiServerTest, PduBeforeLoginOrGarbageEndsOnlyThatConnection) {
     EXPECT_EQ(initiator.SendTargets(kTarget).size(), 2u);
 }
 
-TEST_F(IscsiServerTest, LoginWithUnknownTsihEndsTheConnectionWithoutAnswer) {
+// A login naming a live session joins it only from that session's initiator (ISID and
+// InitiatorName), and only in place of its connection; everything else is answered with a
+// status and ends that connection alone.
+TEST_F(IscsiServerTest, LoginNamingAnotherInitiatorsSessionIsRefusedAndTheSessionGoesOn) {
     StartServer();
-    CTestInitiator initiator(Port());
-    initiator.Send(initiator.MakeLoginRequest({{"SessionType", "Normal"}}, 0x7777));
-    EXPECT_TRUE(initiator.WaitForClose(5000)) << "the target kept the connection open";
+    const std::string host = "iqn.2026-01.org.example:test";
+    CTestInitiator victim(Port());
+    victim.Login({{"InitiatorName", host},
+                  {"SessionType", "Normal"},
+                  {"TargetName", kTarget},
+                  {"MaxRecvDataSegmentLength", "8192"}});
+    const unsigned short tsih = victim.GetTsih();
+    struct SCase {
+        const char* name;
+        unsigned short tsih;
+        bool victimsIsid;
+        const char* initiator;
+        unsigned short cid;
+        unsigned int status;
+    };
+    const SCase cases[] = {
+        {"a TSIH never given out", 0x7777, true, host.c_str(), 0, 0x020a},
+        {"another ISID", tsih, false, host.c_str(), 0, 0x020a},
+        {"another InitiatorName", tsih, true, "iqn.2026-01.org.example:intruder", 0, 0x020a},
+        {"a second connection", tsih, true, host.c_str(), 1, 0x0206},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestInitiator intruder(Port());
+        if (c.victimsIsid) {
+            intruder.SetIsid(victim.GetIsid());
+        }
+        intruder.SetCid(c.cid);
+        // A larger segment length would make the victim receive PDUs it cannot take.
+        intruder.Send(intruder.MakeLoginRequest({{"InitiatorName", c.initiator},
+                                                 {"SessionType", "Normal"},
+                                                 {"TargetName", kTarget},
+                                                 {"MaxRecvDataSegmentLength", "262144"}},
+                                                c.tsih));
+        const auto response = intruder.Receive();
+        ASSERT_EQ(response->GetOpCode(), pdu::EOpCode::LoginResponse)
+            << e2e::DescribePdu(*response);
+        const unsigned char* header = response->GetBHS();
+        EXPECT_EQ((header[36] << 8) | header[37], c.status);
+        EXPECT_EQ(header[1] & pdu::kTransitBit, 0);
+        EXPECT_EQ(std::memcmp(header + 8, intruder.GetIsid().data(), 6), 0);
+        EXPECT_TRUE(intruder.WaitForClose(5000)) << "the target kept the connection open";
+    }
+    // The victim's session is untouched, its negotiated segment length too.
+    const std::vector<char> data = RandomBytes(20 * kBlock, 6);
+    victim.Write16(0, 0, data, kBlock);
+    SScsiRequest read;
+    read.cdb = Cdb16(0x88, 0, 20);
+    read.expectedLength = 20 * kBlock;
+    read.read = true;
+    const SScsiResult result = victim.Scsi(read);
+    EXPECT_TRUE(result.dataIn == data);
+    ASSERT_FALSE(result.pdus.empty());
+    EXPECT_EQ(result.pdus.front()->GetDataLength(), 8192u) << e2e::DescribePdu(*result.pdus[0]);
+    EXPECT_EQ(m_Server->GetStats().sessions, 1u);
+}
+
+// After a connection fault an initiator logs in again with TSIH 0 and the same ISID: the old
+// session ends, with its connection and its tasks, before the new one starts.
+TEST_F(IscsiServerTest, NewLoginOfTheSameInitiatorEndsItsOldSessionFirst) {
+    StartServer();
+    CTestInitiator old(Port());
+    ASSERT_EQ(old.LoginNormal(kTarget).tsih, 2);
+    // A write waiting for its data.
+    pdu::CScsiRequestData command(pdu::CGenericPdu::CreateNew());
+    command->Flags = pdu::kFinalBit | pdu::kWriteBit;
+    command->InitiatorTaskTag = 7;
+    command->ExpectedDataTransferLength = 65536;
+    command->CmdSn = old.GetCmdSn();
+    const auto cdb = Cdb16(0x8a, 0, 128);
+    std::memcpy(command->Cdb, cdb.data(), 16);
+    old.Send(command.GetPdu());
+    ASSERT_EQ(old.Receive()->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
+
+    CTestInitiator renewed(Port());
+    renewed.SetIsid(old.GetIsid());
+    EXPECT_EQ(renewed.LoginNormal(kTarget).tsih, 3);
+    EXPECT_EQ(e2e::CountThreadsNamed("Session [2]"), 0) << "the old session still runs";
+    EXPECT_TRUE(old.WaitForClose(5000));
+    const std::vector<char> data = RandomBytes(4 * kBlock, 7);
+    renewed.Write16(0, 0, data, kBlock);
+    EXPECT_EQ(renewed.Read16(0, 0, 4, kBlock), data);
     EXPECT_TRUE(e2e::WaitUntil(
-        [&] { return e2e::CountLogLines(m_Log, "iSCSI receiver has failed.") == 1; }, 5000));
+        [this] {
+            const auto stats = m_Server->GetStats();
+            return stats.connections == 1 && stats.sessions == 1;
+        },
+        5000));
+}
+
+TEST_F(IscsiServerTest, LoginWithItsTsihAndCidReplacesTheSessionsConnection) {
+    StartServer();
+    CTestInitiator first(Port());
+    first.LoginNormal(kTarget);
+    const std::vector<char> data = RandomBytes(8 * kBlock, 8);
+    first.Write16(0, 0, data, kBlock);
+
+    CTestInitiator second(Port());
+    second.SetIsid(first.GetIsid());
+    second.SetCmdSn(first.GetCmdSn());
+    const e2e::SLoginResult login =
+        second.Login({{"InitiatorName", "iqn.2026-01.org.example:test"}, {"TargetName", kTarget}},
+                     first.GetTsih());
+    EXPECT_EQ(login.tsih, first.GetTsih());
+    EXPECT_TRUE(first.WaitForClose(5000)) << "the replaced connection is still open";
+    EXPECT_EQ(second.Read16(0, 0, 8, kBlock), data);
+    EXPECT_EQ(m_Server->GetStats().sessions, 1u);
 }
 
 TEST_F(IscsiServerTest, DroppedConnectionDuringWriteEndsItsSessionAndServerGoesOn) {

@@ -68,9 +68,15 @@ void CSession::PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx) {
 }
 
 std::shared_ptr<IPhase> CSession::CreateLoginPhase(const std::string& targetAddress,
-                                                   const std::string& peerAddress) {
+                                                   const std::string& peerAddress,
+                                                   bool joining) {
+    std::shared_ptr<CSessionContext> context = m_SessionCtx;
+    if (joining) {
+        context = std::make_shared<CSessionContext>(m_SessionCtx->GetSessionId());
+        context->SetType(m_SessionCtx->GetType());
+    }
     return std::shared_ptr<IPhase>(
-        new CLoginPhase(m_SessionCtx, m_ServerCtx, targetAddress, peerAddress));
+        new CLoginPhase(context, m_ServerCtx, targetAddress, peerAddress));
 }
 
 bool CSession::IsWaiting(unsigned int cmdSn) const {

@@ -46,10 +46,13 @@ public:
     // Raises the session thread's failure once it has failed.
     virtual void PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx);
 
-    // A new login phase for a connection joining this session; targetAddress is the
-    // connection's own endpoint, which SendTargets reports, peerAddress the initiator's.
+    // A new login phase for a connection of this session; targetAddress is the connection's own
+    // endpoint, which SendTargets reports, peerAddress the initiator's. The login of a
+    // connection that joins the session (reinstating its connection) negotiates on a context of
+    // its own, so that it changes nothing the session has negotiated.
     std::shared_ptr<IPhase> CreateLoginPhase(const std::string& targetAddress = std::string(),
-                                             const std::string& peerAddress = std::string());
+                                             const std::string& peerAddress = std::string(),
+                                             bool joining = false);
 
     const std::shared_ptr<CSessionContext>& GetSessionContext() const { return m_SessionCtx; }
 
