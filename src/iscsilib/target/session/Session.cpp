@@ -264,10 +264,9 @@ void CSession::HandleCommands() {
         // The connections it ends log the failure, each once, with who they served; logged
         // here only when no command's connection will.
         if (!ctx) {
-            IscsiLog().err(
-                "ISCSI session thread has failed. All connections will be terminated." +
-                    m_SessionCtx->Describe(),
-                e);
+            IscsiLog().err("ISCSI session thread has failed. All connections will be terminated." +
+                               m_SessionCtx->Describe(),
+                           e);
         }
         Terminate(e);
         // The failing command's own connection is ended as well, so that its initiator is not
