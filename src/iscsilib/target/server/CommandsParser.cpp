@@ -4,6 +4,7 @@
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/support/IoDevCloser.h"
 #include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/support/iscsilib_logging.h"
 #include "iscsilib/target/common/SessionContext.h"
 #include "iscsilib/target/common/StatSnCounter.h"
 #include "iscsilib/target/login/LoginCommand.h"
@@ -19,6 +20,7 @@
 #include "iscsilib/target/session/ScsiDataChannel.h"
 #include "iscsilib/target/session/Session.h"
 #include "iscsilib/target/session/SessionsContainer.h"
+#include "iscsilib/target/session/TaskManagementCommand.h"
 
 namespace iscsilib::target {
 
@@ -51,13 +53,21 @@ void CCommandsParser::ReceiveLoop(std::shared_ptr<io::io_dev_t> device) {
     try {
         for (;;) {
             std::shared_ptr<CGenericPdu> pdu = CGenericPdu::Unserialize(device);
+            if (logging::IsEnabled(logging::ELevel::Trace)) {
+                IscsiLog().tr("PDU in from [" + m_PeerAddress + "]: " + pdu->Describe());
+            }
             if (TryHandleScsiPdu(pdu)) {
                 continue;
             }
             std::shared_ptr<ICommand> command = CreateIscsiCommand(pdu);
-            auto context =
-                std::make_shared<CCommandExecutionCtx>(command, m_PhaseHolder, m_ResponseQueue);
-            RequireSession(*pdu)->PushCommand(context);
+            ECommandKind kind = ECommandKind::Protocol;
+            if (pdu->GetOpCode() == EOpCode::LogoutRequest) {
+                kind = ECommandKind::Logout;
+            } else if (pdu->GetOpCode() == EOpCode::TaskManagementRequest) {
+                kind = ECommandKind::TaskManagement;
+            }
+            RequireSession(*pdu)->PushCommand(std::make_shared<CCommandExecutionCtx>(
+                command, m_PhaseHolder, m_ResponseQueue, kind));
         }
     } catch (const std::exception& e) {
         if (!m_Port->HasFails()) {
@@ -71,6 +81,9 @@ void CCommandsParser::SendLoop(std::shared_ptr<io::io_dev_t> device) {
     io::io_dev_closer_t closer(device);
     try {
         while (std::shared_ptr<CGenericPdu> pdu = m_ResponseQueue->WaitPop()) {
+            if (logging::IsEnabled(logging::ELevel::Trace)) {
+                IscsiLog().tr("PDU out to [" + m_PeerAddress + "]: " + pdu->Describe());
+            }
             pdu->Serialize(device);
         }
     } catch (const std::exception& e) {
@@ -81,6 +94,14 @@ void CCommandsParser::SendLoop(std::shared_ptr<io::io_dev_t> device) {
     }
 }
 
+std::string CCommandsParser::Describe() const {
+    std::string text = "[" + m_PeerAddress + "]";
+    if (m_Session) {
+        text += m_Session->GetSessionContext()->Describe();
+    }
+    return text;
+}
+
 bool CCommandsParser::TryHandleScsiPdu(std::shared_ptr<CGenericPdu> pdu) {
     switch (pdu->GetOpCode()) {
         case EOpCode::ScsiCommand: {
@@ -88,8 +109,14 @@ bool CCommandsParser::TryHandleScsiPdu(std::shared_ptr<CGenericPdu> pdu) {
             pdu::CScsiRequestData request(pdu);
             auto command = std::make_shared<CScsiCommand>(
                 request, m_DataChannel, session->GetSessionContext()->GetSessionParameters());
-            session->PushCommand(
-                std::make_shared<CScsiCommandExecCtx>(command, m_PhaseHolder, m_ResponseQueue));
+            if (!session->PushCommand(std::make_shared<CScsiCommandExecCtx>(command, m_PhaseHolder,
+                                                                            m_ResponseQueue))) {
+                // Too many immediate commands outstanding: refused, in order with the rest.
+                auto reject = std::make_shared<CUnknownCommand>(
+                    pdu::CUnknownRequestPacket(pdu), CUnknownCommand::kTooManyImmediateCommands);
+                session->PushCommand(
+                    std::make_shared<CCommandExecutionCtx>(reject, m_PhaseHolder, m_ResponseQueue));
+            }
             return true;
         }
         case EOpCode::ScsiDataOut:
@@ -107,6 +134,7 @@ std::shared_ptr<ICommand> CCommandsParser::CreateIscsiCommand(std::shared_ptr<CG
             pdu::CLoginRequestData request(pdu);
             if (!m_Session) {
                 BindToSession(request);
+                m_ResponseQueue->SetWindow(m_Session->GetWindow());
             }
             if (!m_PhaseHolder->IsInitialized()) {
                 m_PhaseHolder->SwitchPhase(
@@ -119,6 +147,9 @@ std::shared_ptr<ICommand> CCommandsParser::CreateIscsiCommand(std::shared_ptr<CG
             return std::make_shared<CLogoutCommand>(pdu::CLogoutRequestPacket(pdu));
         case EOpCode::TextRequest:
             return std::make_shared<CTextCommand>(pdu::CTextRequestPacket(pdu));
+        case EOpCode::TaskManagementRequest:
+            return std::make_shared<CTaskManagementCommand>(pdu::CTaskManagementRequestPacket(pdu),
+                                                            *RequireSession(*pdu));
         case EOpCode::NopOut:
             return std::make_shared<CNopCommand>(pdu::CNopOutPacket(pdu));
         default:
