@@ -6,27 +6,23 @@ source "$(dirname "$0")/lib.sh"
 
 declare -A expected=(
     [Inquiry.Standard]="the fixed standard INQUIRY data sets TRMTSK while it claims SPC-2 or later"
-    [Inquiry.EVPD]="INQUIRY with EVPD 0 ignores the page code instead of refusing it"
-    [Inquiry.BlockLimits]="only VPD pages 0x00, 0x80 and 0x83 exist; Block Limits (0xB0) is refused"
+    [Inquiry.BlockLimits]="Block Limits has its SBC-3 length while the standard INQUIRY data, kept as it was, names SBC-2"
     [ModeSense6.Control-SWP]="MODE SENSE answers current values only; changeable values (page control 1) are refused, MODE SELECT does not exist"
-    [ModeSense6.Residuals]="MODE SENSE is not cut to the allocation length, only to the Expected Data Transfer Length"
-    [Read10.ReadProtect]="the RDPROTECT field is ignored"
-    [Read16.ReadProtect]="the RDPROTECT field is ignored"
-    [Write10.WriteProtect]="the WRPROTECT field is ignored"
-    [Write16.WriteProtect]="the WRPROTECT field is ignored"
-    [Verify10.VerifyProtect]="the VRPROTECT field is ignored"
-    [Read10.DpoFua]="DPO and FUA are ignored"
-    [Read16.DpoFua]="DPO and FUA are ignored"
-    [Write10.DpoFua]="DPO and FUA are ignored"
-    [Write16.DpoFua]="DPO and FUA are ignored"
-    [Verify10.Dpo]="DPO is ignored"
+    [WriteSame10.UnmapUntilEnd]="the test asks to unmap with data that is not zeros and expects zeros; the device writes that data, as SBC-3 wants for data an unmapped block would not read back"
     [iSCSIResiduals.Write10Residuals]="a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals"
+    [iSCSIResiduals.Write12Residuals]="a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals"
     [iSCSIResiduals.Write16Residuals]="a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals"
+    [iSCSIResiduals.WriteVerify10Residuals]="a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals"
+    [iSCSIResiduals.WriteVerify12Residuals]="a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals"
+    [iSCSIResiduals.WriteVerify16Residuals]="a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals"
 )
 
 # Each run is its own login.
 runs=(SCSI.TestUnitReady SCSI.Inquiry SCSI.ReadCapacity10 SCSI.ReadCapacity16 SCSI.ModeSense6
-      SCSI.Read10 SCSI.Read16 SCSI.Write10 SCSI.Write16 SCSI.Verify10 iSCSI.iSCSIResiduals
+      SCSI.Read6 SCSI.Read10 SCSI.Read12 SCSI.Read16 SCSI.Write10 SCSI.Write12 SCSI.Write16
+      SCSI.Verify10 SCSI.Verify12 SCSI.Verify16 SCSI.WriteVerify10 SCSI.WriteVerify12
+      SCSI.WriteVerify16 SCSI.Prefetch10 SCSI.Prefetch16 SCSI.Unmap SCSI.WriteSame10
+      SCSI.WriteSame16 SCSI.CompareAndWrite SCSI.ReportSupportedOpcodes iSCSI.iSCSIResiduals
       iSCSI.iSCSIcmdsn)
 
 start_target --log-level warning --target iqn.2026-01.org.example:cu --lun ram:64M

@@ -47,12 +47,12 @@ TEST(ScsiExc, EachErrorHasItsSenseBufferAndMessage) {
 
 TEST(ScsiExc, UnknownErrorIsReportedAsInternalTargetFailureWithAWarning) {
     fakes::CRecordingLogSink log;
-    const auto code = CScsiExc::GetSense(static_cast<CScsiExc::EScsiError>(7));
+    const auto code = CScsiExc::GetSense(static_cast<CScsiExc::EScsiError>(99));
     EXPECT_EQ(code.SenseKey, 0x04);
     EXPECT_EQ(code.Asc, 0x44);
     EXPECT_EQ(code.Ascq, 0x00);
     EXPECT_EQ(code.Message, "Internal target failure.");
-    EXPECT_TRUE(log.Has(logging::ELevel::Warning, "Unexpected SCSI error code: [7]."));
+    EXPECT_TRUE(log.Has(logging::ELevel::Warning, "Unexpected SCSI error code: [99]."));
 }
 
 TEST(ScsiExc, TextIsATraceLineAndNotTheMessage) {

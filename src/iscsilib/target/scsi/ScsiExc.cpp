@@ -22,6 +22,10 @@ std::map<CScsiExc::EScsiError, CScsiExc::SSenseCode> CScsiExc::InitCodesMap() {
     codes.emplace(LbaOutOfRange,
                   SSenseCode(0x05, 0x21, 0x00, "Logical block address out of range."));
     codes.emplace(Miscompare, SSenseCode(0x0E, 0x1D, 0x00, "Miscompare during verify operation."));
+    codes.emplace(ParameterListLengthError,
+                  SSenseCode(0x05, 0x1A, 0x00, "Parameter list length error."));
+    codes.emplace(InvalidFieldInParameterList,
+                  SSenseCode(0x05, 0x26, 0x00, "Invalid field in parameter list."));
     return codes;
 }
 
@@ -59,7 +63,8 @@ std::shared_ptr<cnt::array_t<char>> CScsiExc::GetSenseBuffer() const {
     sense.Set<FSenseDataLen>(scsi_impl::CSenseBuffer::Size() - 2);
     sense.Set<FFlags>(0xF0);  // VALID, response code 0x70: current error
     sense.Set<FSenseKey>(code.SenseKey);
-    sense.Set<FAdditionalLength>(6);  // bytes 8 to 13 of the sense data follow
+    sense.Set<FRsvd32_1>(m_Information);  // the INFORMATION field
+    sense.Set<FAdditionalLength>(6);      // bytes 8 to 13 of the sense data follow
     sense.Set<FASC>(code.Asc);
     sense.Set<FASCQ>(code.Ascq);
     return sense.Serialize();
