@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build (no flag), the tests (--test) or the performance script
-# (--bench) need, only those that are missing, so that a second run is quick.
+# Installs the Debian packages that are missing, only those, so that a second run is quick:
+#   scripts/deps.sh           the library and the host program (./run.sh)
+#   scripts/deps.sh --test    and the tests, the benchmark and the end-to-end initiators (./test.sh)
+#   scripts/deps.sh --ci      and every other tool .ci/run uses
+#   scripts/deps.sh --bench   and what bench/perf.sh uses
 set -euo pipefail
 
 need=()
@@ -13,19 +16,40 @@ want libboost-dev
 want libboost-thread-dev
 want libboost-system-dev
 want libboost-date-time-dev
-if [ "${1:-}" = "--test" ]; then
-    want googletest
-    want libgtest-dev
-    want libgmock-dev
-    want libiscsi-bin
-    want qemu-utils
-    want qemu-block-extra
-fi
-
-if [ "${1:-}" = "--bench" ]; then
-    want libiscsi-bin
-    want iperf3
-fi
+want libboost-program-options-dev
+want libssl-dev
+want nlohmann-json3-dev
+case "${1:-}" in
+    --test | --ci)
+        want googletest
+        want libgtest-dev
+        want libgmock-dev
+        want libbenchmark-dev
+        want libiscsi-bin
+        want qemu-utils
+        want qemu-block-extra
+        ;;&
+    --ci)
+        want clang-format-14
+        want git
+        want pkgconf
+        ;;
+    --bench)
+        want libiscsi-bin
+        want libiscsi-dev
+        want gcc
+        want tgt
+        want iperf3
+        want valgrind
+        want iproute2
+        want linux-perf
+        ;;
+    "" | --test) ;;
+    *)
+        echo "usage: scripts/deps.sh [--test|--ci|--bench]" >&2
+        exit 2
+        ;;
+esac
 
 if [ ${#need[@]} -gt 0 ]; then
     echo "Installing: ${need[*]}" >&2
@@ -34,4 +58,10 @@ if [ ${#need[@]} -gt 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
     $SUDO apt-get update -qq || true
     $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
+    # The tgt package starts a machine-wide tgtd on port 3260, where the tests listen;
+    # bench/perf.sh starts a tgtd of its own.
+    if [[ " ${need[*]} " == *" tgt "* ]] && command -v systemctl >/dev/null &&
+        systemctl is-active -q tgt 2>/dev/null; then
+        $SUDO systemctl disable --now tgt >/dev/null 2>&1 || true
+    fi
 fi

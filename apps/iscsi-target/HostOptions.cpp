@@ -1,37 +1,95 @@
 #include "HostOptions.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <algorithm>
 #include <limits>
-#include <set>
+#include <sstream>
+
+#include <boost/program_options.hpp>
+
+#include "HostConfig.h"
 
 namespace iscsihost {
 namespace {
 
+namespace po = boost::program_options;
+
 constexpr char kDefaultTarget[] = "iqn.2026-12.org.example:disk0";
 constexpr std::uint64_t kDefaultRamSize = 64ull << 20;
+constexpr char kPositional[] = "positional";  // words that are no option, refused by name
 
 [[noreturn]] void Bad(const std::string& argument, const std::string& why) {
     throw CArgumentError("bad argument " + argument + ": " + why);
 }
 
-// A whole decimal number in [low, high].
-long ParseNumber(const std::string& text, long low, long high, const std::string& argument) {
+// A whole decimal number in [low, high]; digits only, no sign, and no overflow.
+std::uint64_t ParseNumber(const std::string& text,
+                          std::uint64_t low,
+                          std::uint64_t high,
+                          const std::string& argument) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
         Bad(argument, "'" + text + "' is not a number");
     }
-    errno = 0;
-    const long long value = std::strtoll(text.c_str(), nullptr, 10);
-    if (errno != 0 || value < low || value > high) {
+    std::uint64_t value = 0;
+    bool overflow = false;
+    for (const char c : text) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+            overflow = true;
+            break;
+        }
+        value = value * 10 + digit;
+    }
+    if (overflow || value < low || value > high) {
         Bad(argument, "'" + text + "' is not between " + std::to_string(low) + " and " +
                           std::to_string(high));
     }
-    return static_cast<long>(value);
+    return value;
 }
 
-SLunSpec ParseLun(const std::string& spec, const std::string& argument) {
+// A byte count such as 16777216, 64K, 64M, 2G or 1T (binary multiples, either case).
+std::uint64_t ParseSize(const std::string& text, const std::string& argument) {
+    unsigned shift = 0;
+    if (!text.empty()) {
+        switch (text.back()) {
+            case 'K':
+            case 'k':
+                shift = 10;
+                break;
+            case 'M':
+            case 'm':
+                shift = 20;
+                break;
+            case 'G':
+            case 'g':
+                shift = 30;
+                break;
+            case 'T':
+            case 't':
+                shift = 40;
+                break;
+            default:
+                break;
+        }
+    }
+    const std::string digits = shift == 0 ? text : text.substr(0, text.size() - 1);
+    const std::uint64_t value =
+        ParseNumber(digits, 0, std::numeric_limits<std::uint64_t>::max(), argument);
+    if (value > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+        Bad(argument, "the size '" + text + "' does not fit in 64 bits");
+    }
+    return value << shift;
+}
+
+SLunSpec ParseLun(const std::string& given, const std::string& argument) {
     SLunSpec lun;
-    lun.text = spec;
+    lun.text = given;
+    static const std::string kReadOnly = ",ro";
+    std::string spec = given;
+    if (spec.size() > kReadOnly.size() &&
+        spec.compare(spec.size() - kReadOnly.size(), kReadOnly.size(), kReadOnly) == 0) {
+        lun.readOnly = true;
+        spec.resize(spec.size() - kReadOnly.size());
+    }
     const std::size_t colon = spec.find(':');
     if (colon == std::string::npos) {
         Bad(argument, "expected ram:SIZE[:BLOCK] or file:PATH[:BLOCK]");
@@ -56,9 +114,10 @@ SLunSpec ParseLun(const std::string& spec, const std::string& argument) {
     if (kind == "ram") {
         takeBlock(true);
         lun.kind = SLunSpec::EKind::Ram;
-        lun.size = ParseSize(rest);
+        lun.size = ParseSize(rest, argument);
         if (lun.size == 0 || lun.size % static_cast<std::uint64_t>(lun.blockSize) != 0) {
-            Bad(argument, "the size must be a positive multiple of the block size " +
+            Bad(argument, "the size " + std::to_string(lun.size) +
+                              " is not a positive multiple of the block size " +
                               std::to_string(lun.blockSize));
         }
     } else if (kind == "file") {
@@ -77,135 +136,231 @@ SLunSpec ParseLun(const std::string& spec, const std::string& argument) {
     return lun;
 }
 
-}  // namespace
+// One row per option, in the order of the usage. apply gets the value ("" for a switch) and
+// the argument as given, for its messages; it may raise CArgumentError through Bad.
+struct SOption {
+    const char* name;       // the long name, with ",x" for a short one as well
+    const char* valueName;  // nullptr: a switch, which takes no value
+    const char* help;
+    void (*apply)(SHostOptions& options, const std::string& value, const std::string& argument);
+};
 
-std::uint64_t ParseSize(const std::string& text) {
-    const std::string argument = "--lun ram:" + text;
-    if (text.empty()) {
-        Bad(argument, "the size is empty");
+const SOption kOptions[] = {
+    {"help,h", nullptr, "print this help and exit",
+     [](SHostOptions& options, const std::string&, const std::string&) { options.help = true; }},
+    {"ports", "LOWER-UPPER",
+     "port range (default 3260-3261); 3260 is tried first when UPPER exceeds it, then LOWER "
+     "upwards up to 3259",
+     [](SHostOptions& options, const std::string& range, const std::string& argument) {
+         const std::size_t dash = range.find('-');
+         if (dash == std::string::npos) {
+             Bad(argument, "expected LOWER-UPPER");
+         }
+         const auto lower = ParseNumber(range.substr(0, dash), 1, 65535, argument);
+         const auto upper = ParseNumber(range.substr(dash + 1), 1, 65536, argument);
+         if (lower > upper) {
+             Bad(argument, "the lower port " + std::to_string(lower) + " is above the upper port " +
+                               std::to_string(upper));
+         }
+         options.server.lowerPort = static_cast<int>(lower);
+         options.server.upperPort = static_cast<int>(upper);
+     }},
+    {"log-level", "LEVEL",
+     "least level of the library's log lines: error, warning, info (default) or trace",
+     [](SHostOptions& options, const std::string& level, const std::string& argument) {
+         using iscsilib::logging::ELevel;
+         if (level == "error") {
+             options.logLevel = ELevel::Error;
+         } else if (level == "warning") {
+             options.logLevel = ELevel::Warning;
+         } else if (level == "info") {
+             options.logLevel = ELevel::Info;
+         } else if (level == "trace") {
+             options.logLevel = ELevel::Trace;
+         } else {
+             Bad(argument, "expected error, warning, info or trace");
+         }
+     }},
+    {"stats", "SECONDS", "print connections, sessions and I/O every SECONDS",
+     [](SHostOptions& options, const std::string& seconds, const std::string& argument) {
+         options.statsSeconds = static_cast<int>(ParseNumber(seconds, 1, 86400, argument));
+     }},
+    {"target", "NAME", "export a target; the --lun options after it add its units as LUN 0, 1, ...",
+     [](SHostOptions& options, const std::string& name, const std::string& argument) {
+         if (name.empty()) {
+             Bad(argument, "the target name is empty");
+         }
+         for (const auto& target : options.targets) {
+             if (target.name == name) {
+                 Bad(argument, "the target is named twice");
+             }
+         }
+         STargetSpec target;
+         target.name = name;
+         options.targets.push_back(target);
+     }},
+    {"lun", "SPEC",
+     "ram:SIZE[:BLOCK], a RAM unit of SIZE bytes (a multiple of BLOCK, or with K, M, G, T), "
+     "memory taken as written; or file:PATH[:BLOCK], a unit over an existing file or block "
+     "device; BLOCK is 512 unless given; ,ro at the end makes the unit read-only (a file "
+     "is then opened for reading only)",
+     [](SHostOptions& options, const std::string& spec, const std::string& argument) {
+         if (options.targets.empty() || options.targets.back().fromConfig) {
+             Bad(argument, "--lun must follow a --target");
+         }
+         options.targets.back().luns.push_back(ParseLun(spec, argument));
+     }},
+    {"config", "FILE",
+     "read targets, units, CHAP credentials, access lists and settings from the JSON FILE "
+     "first; the other options then add to it or replace its values (see README.md)",
+     // Read before every other option, by ParseHostOptions itself.
+     [](SHostOptions&, const std::string&, const std::string&) {}},
+    {"chap-file", "FILE",
+     "read CHAP credentials from the JSON FILE, which only its owner may read; secrets are "
+     "never taken from the command line",
+     [](SHostOptions& options, const std::string& path, const std::string& argument) {
+         if (!options.chapFile.empty()) {
+             Bad(argument, "--chap-file is given twice");
+         }
+         options.chapFile = path;
+     }},
+};
+
+const SOption* TryFindOption(const std::string& key) {
+    for (const SOption& option : kOptions) {
+        const std::string name = option.name;
+        if (name.substr(0, name.find(',')) == key) {
+            return &option;
+        }
     }
-    unsigned shift = 0;
-    std::string digits = text;
-    switch (text.back()) {
-        case 'K':
-        case 'k':
-            shift = 10;
-            break;
-        case 'M':
-        case 'm':
-            shift = 20;
-            break;
-        case 'G':
-        case 'g':
-            shift = 30;
-            break;
-        case 'T':
-        case 't':
-            shift = 40;
-            break;
-        default:
-            break;
-    }
-    if (shift != 0) {
-        digits.pop_back();
-    }
-    const long value = ParseNumber(digits, 0, std::numeric_limits<long>::max() >> 40, argument);
-    return static_cast<std::uint64_t>(value) << shift;
+    return nullptr;
 }
 
-SHostOptions ParseHostOptions(int argc, const char* const* argv) {
-    SHostOptions options;
-    std::set<std::string> names;
-    for (int i = 1; i < argc; ++i) {
-        std::string option = argv[i];
-        std::string value;
-        bool hasValue = false;
-        if (const std::size_t equals = option.find('=');
-            option.rfind("--", 0) == 0 && equals != std::string::npos) {
-            value = option.substr(equals + 1);
-            option = option.substr(0, equals);
-            hasValue = true;
+const SOption& FindOption(const std::string& key) {
+    for (const SOption& option : kOptions) {
+        const std::string name = option.name;
+        if (name.substr(0, name.find(',')) == key) {
+            return option;
         }
-        auto next = [&]() -> const std::string& {
-            if (!hasValue) {
-                if (i + 1 >= argc) {
-                    Bad(option, "a value is missing");
-                }
-                value = argv[++i];
-                hasValue = true;
-            }
-            return value;
-        };
-        if (option == "--help" || option == "-h") {
-            options.help = true;
-        } else if (option == "--ports") {
-            const std::string& range = next();
-            const std::size_t dash = range.find('-');
-            if (dash == std::string::npos) {
-                Bad(option + " " + range, "expected LOWER-UPPER");
-            }
-            options.lowerPort = static_cast<int>(
-                ParseNumber(range.substr(0, dash), 1, 65535, option + " " + range));
-            options.upperPort = static_cast<int>(
-                ParseNumber(range.substr(dash + 1), 1, 65536, option + " " + range));
-        } else if (option == "--log-level") {
-            const std::string& level = next();
-            using iscsilib::logging::ELevel;
-            if (level == "error") {
-                options.logLevel = ELevel::Error;
-            } else if (level == "warning") {
-                options.logLevel = ELevel::Warning;
-            } else if (level == "info") {
-                options.logLevel = ELevel::Info;
-            } else if (level == "trace") {
-                options.logLevel = ELevel::Trace;
-            } else {
-                Bad(option + " " + level, "expected error, warning, info or trace");
-            }
-        } else if (option == "--stats") {
-            const std::string& seconds = next();
-            options.statsSeconds =
-                static_cast<int>(ParseNumber(seconds, 1, 86400, option + " " + seconds));
-        } else if (option == "--target") {
-            const std::string& name = next();
-            if (name.empty()) {
-                Bad(option, "the target name is empty");
-            }
-            if (!names.insert(name).second) {
-                Bad(option + " " + name, "the target is named twice");
-            }
-            options.targets.push_back(STargetSpec{name, {}});
-        } else if (option == "--lun") {
-            const std::string& spec = next();
-            if (options.targets.empty()) {
-                Bad(option + " " + spec, "--lun must follow a --target");
-            }
-            options.targets.back().luns.push_back(ParseLun(spec, option + " " + spec));
+    }
+    throw std::logic_error("option --" + key + " has no row");
+}
+
+po::options_description Describe() {
+    po::options_description visible("options", 100, 50);
+    for (const SOption& option : kOptions) {
+        if (option.valueName == nullptr) {
+            visible.add_options()(option.name, option.help);
         } else {
-            Bad(argv[i], "unknown option");
+            visible.add_options()(
+                option.name, po::value<std::string>()->value_name(option.valueName), option.help);
         }
+    }
+    return visible;
+}
+
+// Words of the command line that are no option, and program_options' own failures, named by
+// the argument that caused them.
+std::string Reason(const po::error& e) {
+    if (dynamic_cast<const po::unknown_option*>(&e) != nullptr) {
+        return "unknown option";
+    }
+    if (const auto* syntax = dynamic_cast<const po::invalid_command_line_syntax*>(&e)) {
+        switch (syntax->kind()) {
+            case po::invalid_syntax::missing_parameter:
+                return "a value is missing";
+            case po::invalid_syntax::extra_parameter:
+                return "takes no value";
+            case po::invalid_syntax::empty_adjacent_parameter:
+                return "the value is empty";
+            default:
+                break;
+        }
+    }
+    return e.what();
+}
+
+}  // namespace
+
+SHostOptions ParseHostOptions(int argc, const char* const* argv) {
+    po::options_description all = Describe();
+    all.add_options()(kPositional, po::value<std::vector<std::string>>());
+    po::positional_options_description positional;
+    positional.add(kPositional, -1);
+    // Exact option names only: a guessed abbreviation would change meaning when options are added.
+    const int style =
+        po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
+
+    std::vector<po::option> given;
+    try {
+        given = po::command_line_parser(argc, argv)
+                    .options(all)
+                    .positional(positional)
+                    .style(style)
+                    .run()
+                    .options;
+    } catch (const po::error_with_option_name& e) {
+        Bad(e.get_option_name(), Reason(e));
+    } catch (const po::error& e) {
+        throw CArgumentError(std::string("bad arguments: ") + e.what());
+    }
+
+    SHostOptions options;
+    for (const po::option& item : given) {
+        if (item.string_key == "config") {
+            if (!options.configFile.empty()) {
+                Bad("--config " + item.value.front(), "--config is given twice");
+            }
+            options.configFile = item.value.front();
+            LoadConfigFile(options.configFile, options);
+        }
+    }
+    for (const po::option& item : given) {
+        if (item.string_key == "config") {
+            continue;
+        }
+        const std::string value = item.value.empty() ? std::string() : item.value.front();
+        if (item.string_key == kPositional) {
+            Bad(value, "not an option");
+        }
+        const SOption& option = FindOption(item.string_key);
+        const std::string name = "--" + item.string_key;
+        option.apply(options, value, option.valueName == nullptr ? name : name + " " + value);
     }
     if (options.targets.empty()) {
         SLunSpec ram;
         ram.size = kDefaultRamSize;
         ram.text = "ram:64M";
-        options.targets.push_back(STargetSpec{kDefaultTarget, {ram}});
+        STargetSpec target;
+        target.name = kDefaultTarget;
+        target.luns.push_back(ram);
+        options.targets.push_back(target);
+    }
+    if (!options.chapFile.empty()) {
+        LoadChapFile(options.chapFile, options);
     }
     return options;
 }
 
-const char* HostUsage() {
-    return "usage: iscsi-target [--ports LOWER-UPPER] [--log-level error|warning|info|trace]\n"
-           "                    [--stats SECONDS] [--target NAME [--lun SPEC]...]...\n"
-           "  --ports LOWER-UPPER  port range (default 3260-3261); 3260 is tried first when\n"
-           "                       UPPER exceeds it, then LOWER upwards up to 3259\n"
-           "  --log-level LEVEL    least level of the library's log lines (default info)\n"
-           "  --stats SECONDS      print connections, sessions and I/O every SECONDS\n"
-           "  --target NAME        export a target; the --lun options after it add its\n"
-           "                       units as LUN 0, 1, ...\n"
-           "  --lun ram:SIZE[:BLOCK]  a RAM unit; SIZE takes K, M, G, T (binary); BLOCK 512\n"
-           "  --lun file:PATH[:BLOCK] a unit over an existing file or block device\n"
-           "Without --target: iqn.2026-12.org.example:disk0 with one 64 MiB RAM unit.\n";
+void ApplyOption(SHostOptions& options, const std::string& name, const std::string& value) {
+    const SOption* option = TryFindOption(name);
+    if (option == nullptr || option->valueName == nullptr) {
+        throw std::logic_error("--" + name + " takes no value");
+    }
+    option->apply(options, value, "--" + name + " " + value);
+}
+
+bool IsValueOption(const std::string& name) {
+    const SOption* option = TryFindOption(name);
+    return option != nullptr && option->valueName != nullptr;
+}
+
+std::string HostUsage() {
+    std::ostringstream usage;
+    usage << "usage: iscsi-target [OPTION]... [--target NAME [--lun SPEC]...]...\n"
+          << Describe()
+          << "Without --target: iqn.2026-12.org.example:disk0 with one 64 MiB RAM unit.\n";
+    return usage.str();
 }
 
 }  // namespace iscsihost

@@ -1,5 +1,7 @@
 // SHostOptions: the command line of the host program iscsi-target, parsed once in main before
 // anything starts. A bad argument raises CArgumentError naming it; nothing is opened here.
+// The options are the rows of one table in HostOptions.cpp: an option is added there, with its
+// usage line and what its value does to SHostOptions.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "iscsilib/ChapSettings.h"
+#include "iscsilib/InitiatorAccessList.h"
 #include "iscsilib/Logging.h"
+#include "iscsilib/ServerSettings.h"
 
 namespace iscsihost {
 
@@ -17,20 +22,25 @@ struct SLunSpec {
     std::uint64_t size = 0;  // bytes, for a RAM unit
     std::string path;        // for a file unit
     int blockSize = 512;
-    std::string text;  // the argument as given, for messages
+    bool readOnly = false;  // ",ro" after the spec: initiators may not change the unit
+    std::string text;       // the argument as given, for messages
 };
 
 struct STargetSpec {
     std::string name;
     std::vector<SLunSpec> luns;
+    iscsilib::target::SChapSettings chap;           // from --config or --chap-file only
+    iscsilib::target::CInitiatorAccessList access;  // from --config only
+    bool fromConfig = false;                        // defined in the --config file
 };
 
 struct SHostOptions {
-    int lowerPort = 3260;
-    int upperPort = 3261;
+    iscsilib::target::SServerSettings server;  // handed to CIscsiServer as it is
     iscsilib::logging::ELevel logLevel = iscsilib::logging::ELevel::Info;
     int statsSeconds = 0;  // 0: no statistics lines
     bool help = false;
+    std::string configFile;            // --config, read before the other options apply
+    std::string chapFile;              // --chap-file, read after them
     std::vector<STargetSpec> targets;  // the default target when none is given
 };
 
@@ -39,10 +49,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Parses argv[1..]; raises CArgumentError with a line naming the bad argument.
+// Parses argv[1..]: first the --config file, if any, then the other options in order (a --lun
+// belongs to the --target before it; an option that sets a value replaces the file's, a
+// --target adds to the file's targets), then the --chap-file. Raises CArgumentError with "bad
+// argument ARGUMENT: why", CConfigError for an error in a file.
 SHostOptions ParseHostOptions(int argc, const char* const* argv);
-// A RAM size such as 512, 64K, 64M, 2G or 1T (binary multiples); raises CArgumentError.
-std::uint64_t ParseSize(const std::string& text);
-const char* HostUsage();
+// Applies one option that takes a value, as the command line "--name value" would.
+void ApplyOption(SHostOptions& options, const std::string& name, const std::string& value);
+// True for an option that takes a value.
+bool IsValueOption(const std::string& name);
+// The synopsis line, then one paragraph per option.
+std::string HostUsage();
 
 }  // namespace iscsihost

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CountingLunDevice.h"
+#include "HostConfig.h"
 #include "HostOptions.h"
 #include "iscsilib/FileLunDevice.h"
 #include "iscsilib/IscsiServer.h"
@@ -29,8 +30,13 @@ struct SExport {
     std::vector<unsigned long> luns;
 };
 
+int BadConfig(const std::string& line) {
+    std::fprintf(stderr, "iscsi-target: %s\n", line.c_str());
+    return 2;
+}
+
 int BadArgument(const std::string& line) {
-    std::fprintf(stderr, "iscsi-target: %s\n%s", line.c_str(), iscsihost::HostUsage());
+    std::fprintf(stderr, "iscsi-target: %s\n%s", line.c_str(), iscsihost::HostUsage().c_str());
     return 2;
 }
 
@@ -40,6 +46,12 @@ std::vector<SExport> CreateExports(const SHostOptions& options,
     std::vector<SExport> exports;
     for (const auto& spec : options.targets) {
         SExport item{std::make_shared<CIscsiTarget>(spec.name), {}};
+        try {
+            item.target->SetChap(spec.chap);
+        } catch (const std::exception& e) {
+            throw iscsihost::CConfigError("target " + spec.name + ": " + e.what());
+        }
+        item.target->SetAccessList(spec.access);
         for (const auto& lun : spec.luns) {
             std::shared_ptr<iscsilib::target::ILunDevice> unit;
             try {
@@ -47,18 +59,87 @@ std::vector<SExport> CreateExports(const SHostOptions& options,
                     unit =
                         std::make_shared<iscsilib::devices::CRamLunDevice>(lun.size, lun.blockSize);
                 } else {
-                    unit = std::make_shared<iscsilib::devices::CFileLunDevice>(lun.path,
-                                                                               lun.blockSize);
+                    unit = std::make_shared<iscsilib::devices::CFileLunDevice>(
+                        lun.path, lun.blockSize,
+                        lun.readOnly ? iscsilib::devices::CFileLunDevice::EOpen::ReadOnly
+                                     : iscsilib::devices::CFileLunDevice::EOpen::ReadWrite);
+                    // Initiators address whole blocks only: a partial last block is never read
+                    // or written, which the host's user should hear of.
+                    const unsigned long partial =
+                        unit->GetSize() % static_cast<unsigned long>(lun.blockSize);
+                    if (partial != 0) {
+                        std::fprintf(stderr,
+                                     "iscsi-target: warning: --lun %s: the last %lu bytes of the "
+                                     "file are not a whole block of %d bytes and are left out.\n",
+                                     lun.text.c_str(), partial, lun.blockSize);
+                    }
                 }
             } catch (const std::exception& e) {
                 throw iscsihost::CArgumentError("bad argument --lun " + lun.text + ": " + e.what());
             }
             item.luns.push_back(item.target->AddLunDevice(
-                std::make_shared<iscsihost::CCountingLunDevice>(unit, counters)));
+                std::make_shared<iscsihost::CCountingLunDevice>(unit, counters),
+                lun.readOnly ? CIscsiTarget::ELunAccess::ReadOnly
+                             : CIscsiTarget::ELunAccess::ReadWrite));
         }
         exports.push_back(std::move(item));
     }
     return exports;
+}
+
+// One line per target that has CHAP or an access list, and for discovery with CHAP.
+void PrintProtection(const SHostOptions& options) {
+    auto chapText = [](const iscsilib::target::SChapSettings& chap) {
+        return std::string(chap.IsMutual() ? "mutual CHAP" : "CHAP");
+    };
+    for (const auto& spec : options.targets) {
+        std::string line;
+        if (spec.chap.IsEnabled()) {
+            line = chapText(spec.chap);
+        }
+        auto add = [&line](const std::string& what, const std::vector<std::string>& items) {
+            if (items.empty()) {
+                return;
+            }
+            line += line.empty() ? "" : "; ";
+            line += what;
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                line += " " + items[i];
+            }
+        };
+        add("initiators", spec.access.GetNamePatterns());
+        add("addresses", spec.access.GetAddressPrefixes());
+        if (!line.empty()) {
+            std::printf("target %s: %s\n", spec.name.c_str(), line.c_str());
+        }
+    }
+    if (options.server.discoveryChap.IsEnabled()) {
+        std::printf("discovery: %s\n", chapText(options.server.discoveryChap).c_str());
+    }
+}
+
+// Without CHAP anywhere, the warning the host has always printed; otherwise one line naming the
+// targets that anyone who reaches the port may log in to.
+void WarnUnauthenticated(const SHostOptions& options, int port) {
+    std::string open;
+    bool anyChap = options.server.discoveryChap.IsEnabled();
+    for (const auto& spec : options.targets) {
+        anyChap = anyChap || spec.chap.IsEnabled();
+        if (!spec.chap.IsEnabled()) {
+            open += (open.empty() ? "" : ", ") + spec.name;
+        }
+    }
+    if (!anyChap) {
+        std::fprintf(stderr,
+                     "iscsi-target: warning: no authentication, listening on every IPv4 address: "
+                     "anyone who can reach port %d can read and write these units.\n",
+                     port);
+    } else if (!open.empty()) {
+        std::fprintf(stderr,
+                     "iscsi-target: warning: no authentication for %s: anyone who can reach port "
+                     "%d and is not refused by an access list can read and write its units.\n",
+                     open.c_str(), port);
+    }
 }
 
 class CStatsPrinter {
@@ -109,11 +190,13 @@ int main(int argc, char** argv) {
     SHostOptions options;
     try {
         options = iscsihost::ParseHostOptions(argc, argv);
+    } catch (const iscsihost::CConfigError& e) {
+        return BadConfig(e.what());
     } catch (const iscsihost::CArgumentError& e) {
         return BadArgument(e.what());
     }
     if (options.help) {
-        std::fputs(iscsihost::HostUsage(), stdout);
+        std::fputs(iscsihost::HostUsage().c_str(), stdout);
         return 0;
     }
     iscsilib::logging::SetLevel(options.logLevel);
@@ -130,13 +213,15 @@ int main(int argc, char** argv) {
     std::vector<SExport> exports;
     try {
         exports = CreateExports(options, counters);
+    } catch (const iscsihost::CConfigError& e) {
+        return BadConfig(e.what());
     } catch (const iscsihost::CArgumentError& e) {
         return BadArgument(e.what());
     }
 
     std::unique_ptr<CIscsiServer> server;
     try {
-        server = std::make_unique<CIscsiServer>(options.lowerPort, options.upperPort);
+        server = std::make_unique<CIscsiServer>(options.server);
         for (const auto& item : exports) {
             server->RegisterTarget(item.target);
         }
@@ -152,12 +237,9 @@ int main(int argc, char** argv) {
                         lun);
         }
     }
+    PrintProtection(options);
     std::fflush(stdout);
-    std::fprintf(
-        stderr,
-        "iscsi-target: warning: no authentication, listening on every IPv4 address: anyone "
-        "who can reach port %d can read and write these units.\n",
-        port);
+    WarnUnauthenticated(options, port);
 
     CStatsPrinter printer(*server, counters);
     int stopSignal = 0;

@@ -15,10 +15,15 @@ namespace iscsilib::devices {
 
 class CFileLunDevice : public target::ILunDevice, public target::ILunUnmap {
 public:
-    // Opens path for reading and writing; the unit's size is the file's size (the device's
-    // for a block device), which must hold at least one block. Failures raise
-    // exc::CRuntimeExc naming the path.
-    explicit CFileLunDevice(const std::string& path, int blockSize = 512);
+    // ReadOnly opens the file for reading only, for a unit added as read-only (a Write then
+    // fails with the system's error).
+    enum class EOpen { ReadWrite, ReadOnly };
+
+    // Opens path; the unit's size is the file's size (the device's for a block device), which
+    // must hold at least one block. Failures raise exc::CRuntimeExc naming the path.
+    explicit CFileLunDevice(const std::string& path,
+                            int blockSize = 512,
+                            EOpen mode = EOpen::ReadWrite);
     CFileLunDevice(const CFileLunDevice&) = delete;
     CFileLunDevice& operator=(const CFileLunDevice&) = delete;
     ~CFileLunDevice() override;

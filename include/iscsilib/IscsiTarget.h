@@ -1,6 +1,7 @@
 // CIscsiTarget: an iSCSI target the host exports, with its name and its logical units
-// numbered 0, 1, 2, ... in the order the host added them. Safe to use from any thread; the
-// lock is never held while a unit is called.
+// numbered 0, 1, 2, ... in the order the host added them, and who may log in to it: CHAP
+// credentials and an initiator access list, both empty (anyone may log in) until the host sets
+// them. Safe to use from any thread; the lock is never held while a unit is called.
 #pragma once
 
 #include <list>
@@ -9,7 +10,9 @@
 #include <mutex>
 #include <string>
 
+#include "iscsilib/ChapSettings.h"
 #include "iscsilib/ILunDevice.h"
+#include "iscsilib/InitiatorAccessList.h"
 
 namespace iscsilib::target {
 
@@ -19,19 +22,42 @@ public:
     CIscsiTarget(const CIscsiTarget&) = delete;
     CIscsiTarget& operator=(const CIscsiTarget&) = delete;
 
+    // What initiators may do with a unit. A read-only unit is never written: every command that
+    // writes or deallocates is refused before the unit is called, and MODE SENSE reports it as
+    // write-protected.
+    enum class ELunAccess { ReadWrite, ReadOnly };
+
+    struct SLun {
+        std::shared_ptr<ILunDevice> Device;  // empty for a LUN without unit
+        ELunAccess Access = ELunAccess::ReadWrite;
+    };
+
     const std::string& GetTargetName() const { return m_TargetName; }
 
     // Stores the unit under the largest LUN in use plus 1 (0 for the first) and returns it.
-    unsigned long AddLunDevice(std::shared_ptr<ILunDevice> device);
+    unsigned long AddLunDevice(std::shared_ptr<ILunDevice> device,
+                               ELunAccess access = ELunAccess::ReadWrite);
     // Raises "No LU found." for a LUN without unit.
     std::shared_ptr<ILunDevice> GetLunDevice(unsigned long lun) const;
+    // The unit and its access; an empty device for a LUN without unit.
+    SLun FindLun(unsigned long lun) const;
     // Appends every LUN in ascending order; the list is not cleared.
     void EnumLuns(std::list<unsigned long>& luns) const;
+
+    // Logins that follow need CHAP with these credentials (SChapSettings{} turns it off).
+    // Raises for settings that cannot be used: see SChapSettings.
+    void SetChap(const SChapSettings& chap);
+    SChapSettings GetChap() const;
+    // Logins that follow, and SendTargets, admit only the initiators the list allows.
+    void SetAccessList(const CInitiatorAccessList& list);
+    CInitiatorAccessList GetAccessList() const;
 
 private:
     mutable std::mutex m_Mutex;
     const std::string m_TargetName;
-    std::map<unsigned long, std::shared_ptr<ILunDevice>> m_Luns;  // guarded by m_Mutex
+    std::map<unsigned long, SLun> m_Luns;  // guarded by m_Mutex
+    SChapSettings m_Chap;                  // guarded by m_Mutex
+    CInitiatorAccessList m_AccessList;     // guarded by m_Mutex
 };
 
 }  // namespace iscsilib::target

@@ -23,8 +23,13 @@ public:
         InternalTargetFailure = 4,
         LbaOutOfRange = 5,
         Miscompare = 6,
-        ParameterListLengthError = 7,
-        InvalidFieldInParameterList = 8,
+        LogicalUnitNotSupported = 7,
+        // For units to report what happened to the medium.
+        WriteProtected = 8,
+        UnrecoveredReadError = 9,
+        WriteError = 10,
+        ParameterListLengthError = 11,
+        InvalidFieldInParameterList = 12,
     };
 
     struct SSenseCode {

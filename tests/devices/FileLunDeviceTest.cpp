@@ -47,6 +47,20 @@ protected:
     std::string m_Path;
 };
 
+// Opened for reading only, the file can never be changed through the unit.
+TEST_F(FileLunDevice, OpenedReadOnlyReadsTheFileAndCannotWriteIt) {
+    const auto data = Pattern(4096, 2);
+    CFileLunDevice(m_Path).Write(data.data(), 4096, 4096);
+    CFileLunDevice unit(m_Path, 512, CFileLunDevice::EOpen::ReadOnly);
+    std::vector<char> back(4096);
+    unit.Read(back.data(), 4096, 4096);
+    EXPECT_EQ(back, data);
+    EXPECT_THROW(unit.Write(data.data(), 0, 512), exc::CRuntimeExc);
+    std::vector<char> first(512);
+    unit.Read(first.data(), 0, 512);
+    EXPECT_EQ(first, std::vector<char>(512, 0));
+}
+
 TEST_F(FileLunDevice, TakesItsSizeFromTheFileAndKeepsWritesAcrossReopen) {
     const auto data = Pattern(8192, 1);
     {

@@ -1,10 +1,11 @@
-// CTestInitiator: a small iSCSI initiator over one TCP connection on 127.0.0.1, for tests that
+// CTestInitiator: a small iSCSI initiator over one loopback TCP connection, for tests that
 // must look at the PDUs on the wire. It logs in with any keys, sends Text, NOP-Out, Logout and
 // SCSI commands, answers R2Ts with Data-Out and collects Data-In and the SCSI Response. Every
 // read and write is bounded by SO_RCVTIMEO/SO_SNDTIMEO, so no test can hang on a silent target;
 // errors are CRuntimeExc texts that say what the initiator received. One thread per object.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -54,7 +55,12 @@ class CTestInitiator {
 public:
     static constexpr int kDefaultTimeoutMs = 10000;
 
-    explicit CTestInitiator(int port, int timeoutMs = kDefaultTimeoutMs);
+    // host: a loopback address in text (IPv6 without brackets).
+    explicit CTestInitiator(int port,
+                            int timeoutMs = kDefaultTimeoutMs,
+                            const std::string& host = "127.0.0.1");
+    // Over a socket the test has connected itself.
+    CTestInitiator(std::shared_ptr<io::socket_dev_t> device, int timeoutMs);
     CTestInitiator(const CTestInitiator&) = delete;
     CTestInitiator& operator=(const CTestInitiator&) = delete;
 
@@ -101,6 +107,10 @@ public:
     void SetCmdSn(unsigned int cmdSn) { m_CmdSn = cmdSn; }
     unsigned int GetExpStatSn() const { return m_ExpStatSn; }
     unsigned short GetTsih() const { return m_Tsih; }
+    // The ISID and CID of the Login Requests made from now on.
+    const std::array<unsigned char, 6>& GetIsid() const { return m_Isid; }
+    void SetIsid(const std::array<unsigned char, 6>& isid) { m_Isid = isid; }
+    void SetCid(unsigned short cid) { m_Cid = cid; }
     int GetFd() const { return m_Device->GetNativeHandle(); }
     const std::string& GetLocalEndpoint() const { return m_Device->GetLocalEndpoint(); }
 
@@ -113,6 +123,8 @@ private:
     unsigned int m_ExpStatSn = 0;
     unsigned int m_NextTag = 1;
     unsigned short m_Tsih = 0;
+    std::array<unsigned char, 6> m_Isid{};
+    unsigned short m_Cid = 0;
 };
 
 // One line on a PDU: opcode name, flags, tags, sequence numbers and data length.

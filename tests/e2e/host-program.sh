@@ -4,7 +4,7 @@
 source "$(dirname "$0")/lib.sh"
 
 # Bad arguments: one line naming the argument, then the usage, exit status 2.
-bad_args=("--ports 3000" "--ports a-b" "--log-level loud" "--stats 0" "--lun ram:1M"
+bad_args=("--ports 3000" "--ports a-b" "--ports 3240-3230" "--log-level loud" "--stats 0" "--lun ram:1M"
           "--target x --lun disk:1M" "--target x --lun ram:1000" "--target x --lun ram:1M:100"
           "--target x --lun file:$WORK/missing.img" "--target x --target x" "--bogus" "--stats")
 for args in "${bad_args[@]}"; do
@@ -63,9 +63,12 @@ grep -Eq '^stats: connections [0-9]+, sessions [0-9]+, reads [1-9][0-9]* \([0-9.
     fail "no statistics line counted the reads: $(grep stats "$TARGET_OUT" || true)"
 stop_target INT 5
 
-# A file unit, and SIGTERM while two initiators read: exit 0 within a few seconds.
-head -c $((4 << 20)) /dev/urandom >"$WORK/disk.img"
+# A file unit, and SIGTERM while two initiators read: exit 0 within a few seconds. The file's
+# last 100 bytes are no whole block: left out, with a warning.
+head -c $(((4 << 20) + 100)) /dev/urandom >"$WORK/disk.img"
 start_target --log-level error --target iqn.2026-01.org.example:file --lun "file:$WORK/disk.img"
+grep -q "warning: --lun file:$WORK/disk.img: the last 100 bytes of the file are not a whole block of 512 bytes and are left out." "$TARGET_ERR" ||
+    fail "no warning about the partial last block: $(cat "$TARGET_ERR")"
 url="$URL_BASE/iqn.2026-01.org.example:file/0"
 run 20 iscsi-readcapacity16 "$url"
 grep -q '^Total size:4194304$' "$WORK/last.out" || fail "the file unit is not 4 MiB: $(cat "$WORK/last.out")"

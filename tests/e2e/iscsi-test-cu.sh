@@ -1,63 +1,216 @@
 #!/usr/bin/env bash
-# libiscsi's conformance suites for the commands the target implements. Every test must pass
-# except the ones listed below, which fail only because of the target's deliberately narrow
-# profile; a new failure, or a listed one that starts passing, fails this script.
+# Every suite of libiscsi's iscsi-test-cu against the host program. Each test's result is
+# compared with the table below, so a new failure, a new pass and a new skip all fail this
+# script. The SCSI and iSCSI families hold every suite: ALL is the two together, and the LINUX
+# family repeats SCSI suites, test for test, for local SCSI generic devices.
+#   CU_JOBS=N   suites run at once (default 8)
+#   CU_KEEP=DIR keep every suite's output in DIR
 source "$(dirname "$0")/lib.sh"
 
-declare -A expected=(
-    [Inquiry.Standard]="the fixed standard INQUIRY data sets TRMTSK while it claims SPC-2 or later"
-    [Inquiry.BlockLimits]="Block Limits has its SBC-3 length while the standard INQUIRY data, kept as it was, names SBC-2"
-    [ModeSense6.Control-SWP]="MODE SENSE answers current values only; changeable values (page control 1) are refused, MODE SELECT does not exist"
-    [WriteSame10.UnmapUntilEnd]="the test asks to unmap with data that is not zeros and expects zeros; the device writes that data, as SBC-3 wants for data an unmapped block would not read back"
-    [iSCSIResiduals.Write10Residuals]="a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals"
-    [iSCSIResiduals.Write12Residuals]="a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals"
-    [iSCSIResiduals.Write16Residuals]="a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals"
-    [iSCSIResiduals.WriteVerify10Residuals]="a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals"
-    [iSCSIResiduals.WriteVerify12Residuals]="a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals"
-    [iSCSIResiduals.WriteVerify16Residuals]="a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals"
+# One row per suite, and one per test whose result differs from its suite's row:
+#   NAME  RESULT  REASON
+# RESULT is what the test reports: pass; fail; skip (it ran and said "[SKIPPED]": the target
+# lacks what it checks); none (iscsi-test-cu stopped before the test reported a result).
+# Every row but a pass says why.
+expectations() {
+    cat <<'TABLE'
+iSCSI.iSCSIResiduals                    fail  a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals
+iSCSI.iSCSIResiduals.Read10Invalid      pass
+iSCSI.iSCSIResiduals.Read10Residuals    pass
+iSCSI.iSCSIResiduals.Read12Residuals    pass
+iSCSI.iSCSIResiduals.Read16Residuals    pass
+iSCSI.iSCSITMF                          fail  ABORT TASK is not answered
+iSCSI.iSCSITMF.LUNResetSimpleAsync      none  task management requests are not answered; after the first test iscsi-test-cu crashes, or spins until its time limit
+iSCSI.iSCSIcmdsn                        pass
+iSCSI.iSCSIdatasn                       fail  a Data-Out with a wrong DataSN is accepted instead of ending the connection
+SCSI.CompareAndWrite                    pass
+SCSI.CompareAndWrite.InvalidDataOutSize skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
+SCSI.ExtendedCopy                       skip  EXTENDED COPY and RECEIVE COPY RESULTS are not implemented
+SCSI.GetLBAStatus                       skip  GET LBA STATUS is not implemented
+SCSI.Inquiry                            pass
+SCSI.Inquiry.AllocLength                skip  the standard INQUIRY data claims SPC-2, so the SPC-3 allocation length rules are not checked
+SCSI.Inquiry.BlockLimits                fail  Block Limits has its SBC-3 length while the standard INQUIRY data, kept as it was, names SBC-2
+SCSI.Inquiry.Standard                   fail  the standard INQUIRY data sets TRMTSK while it claims SPC-2 or later
+SCSI.Mandatory                          pass
+SCSI.ModeSense6                         pass
+SCSI.ModeSense6.Control-SWP             fail  MODE SENSE answers current values only; changeable values (page control 1) are refused, MODE SELECT does not exist
+SCSI.MultipathIO                        pass
+SCSI.MultipathIO.Reset                  fail  LOGICAL UNIT RESET is not answered
+SCSI.NoMedia                            pass
+SCSI.OrWrite                            skip  ORWRITE is not implemented
+SCSI.Prefetch10                         pass
+SCSI.Prefetch16                         pass
+SCSI.PreventAllow                       skip  units are not removable
+SCSI.PrinReadKeys                       skip  persistent reservations are not implemented
+SCSI.PrinReportCapabilities             skip  persistent reservations are not implemented
+SCSI.PrinServiceactionRange             skip  persistent reservations are not implemented
+SCSI.ProutClear                         skip  persistent reservations are not implemented
+SCSI.ProutPreempt                       skip  persistent reservations are not implemented
+SCSI.ProutRegister                      skip  persistent reservations are not implemented
+SCSI.ProutReserve                       skip  persistent reservations are not implemented
+SCSI.Read10                             pass
+SCSI.Read12                             pass
+SCSI.Read16                             pass
+SCSI.Read6                              pass
+SCSI.ReadCapacity10                     pass
+SCSI.ReadCapacity16                     pass
+SCSI.ReadDefectData10                   skip  READ DEFECT DATA (10) is not implemented
+SCSI.ReadDefectData12                   skip  READ DEFECT DATA (12) is not implemented
+SCSI.ReadOnly                           pass
+SCSI.ReceiveCopyResults                 skip  RECEIVE COPY RESULTS is not implemented
+SCSI.ReportSupportedOpcodes             pass
+SCSI.ReportSupportedOpcodes.OneCommand  skip  the test takes INVALID FIELD IN CDB, the answer for a command without service actions asked for by service action, to mean the command is missing
+SCSI.Reserve6                           skip  RESERVE (6) is not implemented
+SCSI.Sanitize                           skip  SANITIZE is not implemented
+SCSI.Sanitize.Readonly                  fail  MODE SENSE answers current values only; the changeable values it asks for are refused
+SCSI.StartStopUnit                      pass
+SCSI.StartStopUnit.Simple               skip  units are not removable
+SCSI.TestUnitReady                      pass
+SCSI.Unmap                              pass
+SCSI.Verify10                           pass
+SCSI.Verify12                           pass
+SCSI.Verify16                           pass
+SCSI.Write10                            pass
+SCSI.Write12                            pass
+SCSI.Write16                            pass
+SCSI.WriteAtomic16                      skip  WRITE ATOMIC (16) is not implemented; Block Limits reports no atomic transfer length
+SCSI.WriteSame10                        pass
+SCSI.WriteSame10.InvalidDataOutSize     skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
+SCSI.WriteSame10.UnmapUnaligned         skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
+SCSI.WriteSame10.UnmapUntilEnd          fail  the test asks to unmap with data that is not zeros and expects zeros; the device writes data that an unmapped block would not read back, as SBC-3 wants
+SCSI.WriteSame16                        pass
+SCSI.WriteSame16.InvalidDataOutSize     skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
+SCSI.WriteSame16.UnmapUnaligned         skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
+SCSI.WriteVerify10                      pass
+SCSI.WriteVerify12                      pass
+SCSI.WriteVerify16                      pass
+TABLE
+}
+
+# Each suite runs against a 64 MiB RAM unit of its own, except where said here.
+declare -A unit_spec=(
+    [SCSI.ReadOnly]="ram:64M,ro"
+)
+declare -A cu_options=(
+    [SCSI.Sanitize]=--allow-sanitize  # on a RAM unit nothing is lost
+)
+declare -A second_url=(
+    [SCSI.MultipathIO]=yes  # a second session to the same unit
 )
 
-# Each run is its own login.
-runs=(SCSI.TestUnitReady SCSI.Inquiry SCSI.ReadCapacity10 SCSI.ReadCapacity16 SCSI.ModeSense6
-      SCSI.Read6 SCSI.Read10 SCSI.Read12 SCSI.Read16 SCSI.Write10 SCSI.Write12 SCSI.Write16
-      SCSI.Verify10 SCSI.Verify12 SCSI.Verify16 SCSI.WriteVerify10 SCSI.WriteVerify12
-      SCSI.WriteVerify16 SCSI.Prefetch10 SCSI.Prefetch16 SCSI.Unmap SCSI.WriteSame10
-      SCSI.WriteSame16 SCSI.CompareAndWrite SCSI.ReportSupportedOpcodes iSCSI.iSCSIResiduals
-      iSCSI.iSCSIcmdsn)
+declare -A expected=() reason=()
+while read -r name result why; do
+    [ -n "$name" ] || continue
+    case "$result" in
+        pass) ;;
+        fail | skip | none) [ -n "$why" ] || fail "table row $name: a $result row says why" ;;
+        *) fail "table row $name: result '$result' is not pass, fail, skip or none" ;;
+    esac
+    [ -z "${expected[$name]:-}" ] || fail "table row $name appears twice"
+    expected[$name]=$result
+    reason[$name]=$why
+done < <(expectations)
 
-start_target --log-level warning --target iqn.2026-01.org.example:cu --lun ram:64M
-url="$URL_BASE/iqn.2026-01.org.example:cu/0"
+listing=$(iscsi-test-cu -l)
+# iSCSI first: its suites take longest.
+mapfile -t suites < <(awk -F. 'NF == 2 && $1 == "iSCSI"' <<<"$listing"
+                      awk -F. 'NF == 2 && $1 == "SCSI"' <<<"$listing")
+mapfile -t tests < <(awk -F. 'NF == 3 && ($1 == "SCSI" || $1 == "iSCSI")' <<<"$listing")
+[ "${#suites[@]}" -gt 0 ] || fail "iscsi-test-cu -l listed no suites: $listing"
 
-declare -A failed=()
-ran=0
-for test in "${runs[@]}"; do
-    out="$WORK/cu-$test.out"
-    rc=0
-    timeout --kill-after=2 60 iscsi-test-cu --dataloss --normal --test="$test" "$url" >"$out" 2>&1 || rc=$?
-    [ "$rc" -ne 124 ] && [ "$rc" -ne 137 ] || fail "iscsi-test-cu --test=$test timed out: $(tail -20 "$out")"
-    grep -q 'Run Summary' "$out" || fail "iscsi-test-cu --test=$test did not run: $(tail -20 "$out")"
-    ran=$((ran + $(awk '/^ *tests /{print $3}' "$out")))
-    while read -r suite name; do
-        failed["$suite.$name"]=$test
-    done < <(sed -n 's/^Suite \(.*\), Test \(.*\) had failures:$/\1 \2/p' "$out")
+target_of() {
+    local name=${1,,}
+    echo "iqn.2026-01.org.example:cu-${name//./-}"
+}
+
+args=()
+for suite in "${suites[@]}"; do
+    args+=(--target "$(target_of "$suite")" --lun "${unit_spec[$suite]:-ram:64M}")
 done
+start_target --log-level warning "${args[@]}"
 
+# Prints "SUITE.TEST RESULT" for every test of one suite's output that reported a result.
+# CUnit writes "  Test: NAME ..." before a test and "passed" or "FAILED" after it, at the start
+# of a line or right after the dots; what the test prints comes in between.
+parse_results() {
+    local family=$1 file=$2
+    awk -v family="$family" '
+        function finish(result) {
+            if (open) print family "." suite "." test, result
+            open = 0
+        }
+        /^Suite: / { suite = $2; open = 0; next }
+        {
+            line = $0
+            if (match(line, /^  Test: [^ ]+ \.\.\./)) {
+                test = substr(line, 9, RLENGTH - 12)
+                line = substr(line, RLENGTH + 1)
+                open = 1
+                skipped = 0
+            }
+            if (!open) next
+            if (line ~ /^passed/) finish(skipped ? "skip" : "pass")
+            else if (line ~ /^FAILED/) finish("fail")
+            else if (index(line, "[SKIPPED]")) skipped = 1
+        }' "$file"
+}
+
+run_suite() {
+    local suite=$1 out=$WORK/cu-$1.out rc=0
+    local url=$URL_BASE/$(target_of "$suite")/0
+    local urls=("$url")
+    [ -z "${second_url[$suite]:-}" ] || urls+=("$url")
+    # shellcheck disable=SC2086
+    timeout --kill-after=2 30 iscsi-test-cu --dataloss ${cu_options[$suite]:-} --test="$suite" \
+        "${urls[@]}" >"$out" 2>&1 || rc=$?
+    [ "$rc" -ne 124 ] && [ "$rc" -ne 137 ] || echo "TIMED OUT after 30 s" >>"$out"
+    parse_results "${suite%%.*}" "$out" >"$WORK/cu-$suite.results"
+}
+
+pids=()
+for suite in "${suites[@]}"; do
+    while [ "$(jobs -rp | grep -cvx "$TARGET_PID")" -ge "${CU_JOBS:-8}" ]; do
+        wait -n || true
+    done
+    run_suite "$suite" 2>>"$WORK/cu-$suite.out" &
+    pids+=($!)
+done
+wait "${pids[@]}"
+kill -0 "$TARGET_PID" 2>/dev/null || fail "iscsi-target ended while the suites ran"
+[ -z "${CU_KEEP:-}" ] || { mkdir -p "$CU_KEEP" && cp "$WORK"/cu-* "$CU_KEEP"/; }
+
+declare -A actual=()
+while read -r name result; do
+    actual[$name]=$result
+done < <(cat "$WORK"/cu-*.results)
+
+declare -A count=([pass]=0 [fail]=0 [skip]=0 [none]=0)
+declare -A listed=()
 status=0
-for name in "${!failed[@]}"; do
-    if [ -z "${expected[$name]:-}" ]; then
-        echo "UNEXPECTED FAILURE: $name; what iscsi-test-cu saw:" >&2
-        sed -n "/^Suite ${name%%.*}, Test ${name#*.} had failures:/,/^\$/p" "$WORK/cu-${failed[$name]}.out" >&2
+for name in "${tests[@]}"; do
+    listed[$name]=1
+    listed[${name%.*}]=1
+    suite=${name%.*}
+    got=${actual[$name]:-none}
+    count[$got]=$((count[$got] + 1))
+    row=$name
+    [ -n "${expected[$row]:-}" ] || row=$suite
+    want=${expected[$row]:-}
+    if [ -z "$want" ]; then
+        echo "NO ROW: $name ($got); add a row for it or for $suite" >&2
+        status=1
+    elif [ "$got" != "$want" ]; then
+        echo "UNEXPECTED: $name: $got, the table says $want${reason[$row]:+ (${reason[$row]})}" >&2
+        test=${name##*.}
+        sed -n "/^  Test: $test \.\.\./,/^\(  Test: \|Run Summary\)/p" "$WORK/cu-$suite.out" | head -40 >&2
+        grep -q 'TIMED OUT' "$WORK/cu-$suite.out" && echo "($suite timed out)" >&2
         status=1
     fi
 done
-for name in "${!expected[@]}"; do
-    if [ -z "${failed[$name]:-}" ]; then
-        echo "UNEXPECTED PASS: $name (listed as failing because ${expected[$name]}); update the list" >&2
-        status=1
-    else
-        echo "expected failure: $name: ${expected[$name]}"
-    fi
+for row in "${!expected[@]}"; do
+    [ -n "${listed[$row]:-}" ] || { echo "STALE ROW: $row is no test or suite of iscsi-test-cu" >&2; status=1; }
 done
-[ "$status" -eq 0 ] || fail "iscsi-test-cu results differ from the expected ones"
+summary="${#tests[@]} tests in ${#suites[@]} suites: ${count[pass]} pass, ${count[fail]} fail, ${count[skip]} skip, ${count[none]} without result"
+[ "$status" -eq 0 ] || fail "iscsi-test-cu results differ from the table; $summary"
 stop_target TERM 5
-echo "iscsi-test-cu: $ran tests ran, ${#failed[@]} failed as expected"
+echo "iscsi-test-cu: $summary, all as expected"

@@ -2,6 +2,7 @@
 // with the keys, session id and next phase the test set; it can refuse everything.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -22,17 +23,21 @@ public:
     // Recorded.
     int Calls = 0;  // Handle* calls of any kind
     std::list<SPair> LoginRequest;
-    pdu::ELoginStageCode LoginStage = pdu::ELoginStageCode::SecurityNegotiation;
+    SLoginStage LoginStage;
+    bool WithholdTransit = false;  // set by the test: HandleLogin clears stage.transit
     std::list<std::string> SendTargetsValues;
     int Logouts = 0;
 
     unsigned short GetSessionId() override { return SessionId; }
     void HandleLogin(const std::list<SPair>& request,
                      std::list<SPair>& response,
-                     pdu::ELoginStageCode stage) override {
+                     SLoginStage& stage) override {
         Enter();
         LoginRequest = request;
         LoginStage = stage;
+        if (WithholdTransit) {
+            stage.transit = false;
+        }
         response.insert(response.end(), Answers.begin(), Answers.end());
     }
     void HandleLogout() override {
@@ -51,6 +56,14 @@ public:
                     std::shared_ptr<cnt::array_t<char>>& /*dataIn*/,
                     std::shared_ptr<cnt::array_t<char>>& /*sense*/) override {
         Enter();
+    }
+    bool AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
+                           unsigned long /*lun*/,
+                           std::uint64_t /*expectedLength*/,
+                           char& /*status*/,
+                           std::shared_ptr<cnt::array_t<char>>& /*sense*/) override {
+        Enter();
+        return true;
     }
     std::shared_ptr<IPhase> TryGetNextPhase() override { return NextPhase; }
 

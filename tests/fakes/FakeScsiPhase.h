@@ -1,8 +1,10 @@
 // CFakeScsiPhase: an IPhase whose HandleScsi answers with a preset status, read data and sense
-// (or runs a preset action, e.g. to throw), and records what it was given. TryGetNextPhase
+// (or runs a preset action, e.g. to throw), and records what it was given; it accepts or
+// refuses a write's Data-Out as preset. TryGetNextPhase
 // offers the preset successor. Read its records only after the session thread has finished.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -18,7 +20,7 @@ public:
     using buffer_t = std::shared_ptr<cnt::array_t<char>>;
 
     unsigned short GetSessionId() override { return 0; }
-    void HandleLogin(const std::list<SPair>&, std::list<SPair>&, pdu::ELoginStageCode) override {}
+    void HandleLogin(const std::list<SPair>&, std::list<SPair>&, target::SLoginStage&) override {}
     void HandleLogout() override {}
     void HandleSendTargets(const std::string&, std::list<SPair>&) override {}
 
@@ -40,6 +42,23 @@ public:
         sense = m_Sense;
     }
 
+    // Accepts unless a refusal status is set; then answers with it and the preset sense.
+    bool AcceptScsiDataOut(buffer_t cdb,
+                           unsigned long /*lun*/,
+                           std::uint64_t expectedLength,
+                           char& status,
+                           buffer_t& sense) override {
+        ++m_DataOutChecks;
+        m_Cdb = std::move(cdb);
+        m_CheckedLength = expectedLength;
+        if (m_DataOutRefusal == 0) {
+            return true;
+        }
+        status = m_DataOutRefusal;
+        sense = m_Sense;
+        return false;
+    }
+
     std::shared_ptr<target::IPhase> TryGetNextPhase() override { return m_Next; }
 
     // The answer.
@@ -48,12 +67,15 @@ public:
     buffer_t m_Sense;
     std::function<void()> m_OnScsi;
     std::shared_ptr<target::IPhase> m_Next;
+    char m_DataOutRefusal = 0;  // the status AcceptScsiDataOut answers with; 0 accepts
 
     // What the last HandleScsi was given.
     int m_ScsiCalls = 0;
     buffer_t m_Cdb;
     buffer_t m_Data;
     unsigned long m_Lun = 0;
+    int m_DataOutChecks = 0;
+    std::uint64_t m_CheckedLength = 0;
 };
 
 }  // namespace iscsilib::fakes

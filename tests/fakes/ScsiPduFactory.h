@@ -60,14 +60,18 @@ inline pdu::CScsiRequestData MakeScsiRequest(const SScsiRequestFields& fields) {
     return request;
 }
 
+// A Data-Out answering the R2T with targetTransferTag (unsolicited with the reserved tag).
 inline pdu::CScsiDataOutPacket MakeDataOut(unsigned int initiatorTaskTag,
                                            unsigned int offset,
                                            unsigned int length,
-                                           bool final) {
+                                           bool final,
+                                           unsigned int targetTransferTag = pdu::kReservedTag,
+                                           unsigned int dataSn = 0) {
     pdu::CScsiDataOutPacket packet(pdu::CGenericPdu::CreateNew());
     packet->Flags = final ? pdu::kFinalBit : 0;
     packet->InitiatorTaskTag = initiatorTaskTag;
-    packet->TargetTransferTag = pdu::kReservedTag;
+    packet->TargetTransferTag = targetTransferTag;
+    packet->DataSn = dataSn;
     packet->BufferOffset = offset;
     const std::vector<char> bytes = Payload(offset, length);
     packet.AppendData(bytes.data(), bytes.size());

@@ -28,13 +28,14 @@ constexpr std::uint64_t kMaxChunk = 1ULL << 30;
 
 }  // namespace
 
-CFileLunDevice::CFileLunDevice(const std::string& path, int blockSize)
+CFileLunDevice::CFileLunDevice(const std::string& path, int blockSize, EOpen mode)
     : m_Path(path), m_BlockSize(blockSize) {
     if (blockSize <= 0) {
         throw exc::CRuntimeExc("Invalid block size [%1] for logical unit file [%2].", blockSize,
                                path);
     }
-    m_Fd = ::open(path.c_str(), O_RDWR | O_DSYNC | O_CLOEXEC);
+    const int access = mode == EOpen::ReadOnly ? O_RDONLY : O_RDWR | O_DSYNC;
+    m_Fd = ::open(path.c_str(), access | O_CLOEXEC);
     if (m_Fd < 0) {
         throw exc::CRuntimeExc("Unable to open logical unit file [%1]: [%2].", path,
                                ErrnoText(errno));

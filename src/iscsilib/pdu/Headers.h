@@ -10,10 +10,12 @@
 namespace iscsilib::pdu {
 
 // Flags of byte 1.
-constexpr unsigned char kFinalBit = 0x80;           // F: final PDU of a sequence
-constexpr unsigned char kWriteBit = 0x20;           // W: SCSI command expects Data-Out
-constexpr unsigned char kTransitBit = 0x80;         // T: login stage transition
-constexpr unsigned char kNsgMask = 0x03;            // NSG: next login stage
+constexpr unsigned char kFinalBit = 0x80;    // F: final PDU of a sequence
+constexpr unsigned char kWriteBit = 0x20;    // W: SCSI command expects Data-Out
+constexpr unsigned char kTransitBit = 0x80;  // T: login stage transition
+constexpr unsigned char kNsgMask = 0x03;     // NSG: next login stage
+constexpr unsigned char kCsgMask = 0x0C;     // CSG: current login stage
+constexpr int kCsgShift = 2;
 constexpr unsigned char kResidualOverflow = 0x04;   // O of a SCSI Response
 constexpr unsigned char kResidualUnderflow = 0x02;  // U of a SCSI Response
 constexpr unsigned char kImmediateBit = 0x40;       // I of byte 0

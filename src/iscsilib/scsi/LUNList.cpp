@@ -15,19 +15,28 @@ namespace {
 constexpr std::size_t kHeaderBytes = 8;
 constexpr std::size_t kEntryBytes = 8;
 
-void EncodeLun(std::uint64_t lun, unsigned char* bytes) {
-    const std::uint64_t wire = CLUNList::SwapLunWords(lun);
+constexpr std::uint64_t kPeripheral = 0x0000;  // address method 00b, bus 0
+constexpr std::uint64_t kFlat = 0x4000;        // address method 01b
+constexpr unsigned long kMaxPeripheralLun = 255;
+
+void WriteEntry(unsigned long lun, unsigned char* bytes) {
+    const std::uint64_t wire = CLUNList::SwapLunWords(CLUNList::EncodeLun(lun));
     for (std::size_t i = 0; i < kEntryBytes; ++i) {
         bytes[i] = static_cast<unsigned char>(wire >> (56 - 8 * i));
     }
 }
 
-std::uint64_t DecodeLun(const unsigned char* bytes) {
+unsigned long ReadEntry(const unsigned char* bytes) {
     std::uint64_t wire = 0;
     for (std::size_t i = 0; i < kEntryBytes; ++i) {
         wire = (wire << 8) | bytes[i];
     }
-    return CLUNList::SwapLunWords(wire);
+    const std::uint64_t field = CLUNList::SwapLunWords(wire);
+    unsigned long lun = 0;
+    if (!CLUNList::DecodeLun(field, lun)) {
+        throw exc::CRuntimeExc("LUN [%1] cannot be addressed.", util::hexstr64(field));
+    }
+    return lun;
 }
 
 }  // namespace
@@ -36,6 +45,31 @@ std::uint64_t CLUNList::SwapLunWords(std::uint64_t lun) {
     // Reverses the order of the four 16-bit words and keeps the bytes within each word.
     return ((lun & 0xFFFFULL) << 48) | ((lun & 0xFFFF0000ULL) << 16) |
            ((lun >> 16) & 0xFFFF0000ULL) | ((lun >> 48) & 0xFFFFULL);
+}
+
+std::uint64_t CLUNList::EncodeLun(unsigned long lun) {
+    if (lun > kMaxLun) {
+        throw exc::CRuntimeExc("LUN [%1] cannot be addressed.", util::str(lun));
+    }
+    return lun <= kMaxPeripheralLun ? kPeripheral | lun : kFlat | lun;
+}
+
+bool CLUNList::DecodeLun(std::uint64_t field, unsigned long& lun) {
+    // A single level: the second to fourth levels (bytes 2-7) are zero.
+    if ((field >> 16) != 0) {
+        return false;
+    }
+    const std::uint64_t method = field & 0xC000;
+    const unsigned long number = static_cast<unsigned long>(field & 0x3FFF);
+    if (method == kPeripheral && number <= kMaxPeripheralLun) {
+        lun = number;
+        return true;
+    }
+    if (method == kFlat && number > kMaxPeripheralLun) {
+        lun = number;
+        return true;
+    }
+    return false;
 }
 
 void CLUNList::AddLun(unsigned long lun) {
@@ -65,7 +99,7 @@ std::shared_ptr<cnt::array_t<char>> CLUNList::Serial() const {
     stream.write(std::uint32_t{0});
     for (const unsigned long lun : m_Luns) {
         unsigned char entry[kEntryBytes];
-        EncodeLun(lun, entry);
+        WriteEntry(lun, entry);
         stream.write(entry);
     }
     return stream.GetBuf();
@@ -84,7 +118,7 @@ void CLUNList::Unserial(std::shared_ptr<cnt::array_t<char>> data) {
     for (auto& lun : m_Luns) {
         unsigned char entry[kEntryBytes];
         stream.read(entry);
-        lun = DecodeLun(entry);
+        lun = ReadEntry(entry);
     }
 }
 

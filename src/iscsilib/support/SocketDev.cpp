@@ -13,10 +13,26 @@
 namespace iscsilib::io {
 namespace {
 
-std::string EndpointText(const sockaddr_in& address) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
-    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+// "address:port" for IPv4, "[address]:port" for IPv6 (RFC 3720, section 12.8); an IPv4
+// peer reached through an IPv6 socket is shown in its IPv4 form.
+std::string EndpointText(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text));
+        return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        const std::string port = std::to_string(ntohs(v6.sin6_port));
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+            inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof(text));
+            return std::string(text) + ":" + port;
+        }
+        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text));
+        return "[" + std::string(text) + "]:" + port;
+    }
+    return std::string();
 }
 
 [[noreturn]] void ThrowErrno(const char* what) {
@@ -39,20 +55,29 @@ socket_dev_t::~socket_dev_t() {
 }
 
 std::shared_ptr<socket_dev_t> socket_dev_t::Connect(const std::string& host, int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-        throw exc::CRuntimeExc("Invalid IPv4 address [%1].", host);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(v4);
+    } else if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(v6);
+    } else {
+        throw exc::CRuntimeExc("Invalid IP address [%1].", host);
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         ThrowErrno("socket");
     }
     auto device = std::make_shared<socket_dev_t>(fd);
     int rc;
     do {
-        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         ThrowErrno("connect");
@@ -75,15 +100,14 @@ void socket_dev_t::OnAccepted() {
 }
 
 void socket_dev_t::ReadEndpoints() {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof(address);
-    if (::getsockname(m_Fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-        address.sin_family == AF_INET) {
+    if (::getsockname(m_Fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
         m_LocalEndpoint = EndpointText(address);
     }
+    address = sockaddr_storage{};
     length = sizeof(address);
-    if (::getpeername(m_Fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-        address.sin_family == AF_INET) {
+    if (::getpeername(m_Fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
         m_RemoteEndpoint = EndpointText(address);
     }
 }

@@ -24,7 +24,8 @@ public:
     socket_dev_t(const socket_dev_t&) = delete;
     socket_dev_t& operator=(const socket_dev_t&) = delete;
 
-    // Connects to host:port (IPv4 text address) and returns the device; throws on failure.
+    // Connects to host:port (an IPv4 or IPv6 address in text, without brackets) and returns the
+    // device; throws on failure.
     static std::shared_ptr<socket_dev_t> Connect(const std::string& host, int port);
 
     // The Asio socket to accept into; valid until OnAccepted().
@@ -32,7 +33,8 @@ public:
     // Takes over the accepted descriptor and records the endpoints.
     void OnAccepted();
 
-    // "address:port" of either end; empty before the socket is connected.
+    // "address:port" of either end ("[address]:port" for IPv6); empty before the socket is
+    // connected.
     const std::string& GetLocalEndpoint() const { return m_LocalEndpoint; }
     const std::string& GetRemoteEndpoint() const { return m_RemoteEndpoint; }
     int GetNativeHandle() const { return m_Fd; }

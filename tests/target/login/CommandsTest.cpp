@@ -150,23 +150,36 @@ TEST(LoginCommand, AnswersWithPhaseKeysAndRequestFields) {
         // The phase got the keys and NSG, whatever the T bit.
         EXPECT_EQ(phase->LoginRequest.size(), 2u);
         EXPECT_EQ(phase->LoginRequest.back().Value, "Discovery");
-        EXPECT_EQ(static_cast<int>(phase->LoginStage), c.flags & 0x03);
+        EXPECT_EQ(static_cast<int>(phase->LoginStage.next), c.flags & 0x03);
     }
 }
 
-// With the real login phase: T = 0 and NSG = 3 moves the phase on but reports TSIH 0.
-TEST(LoginCommand, MovesPhaseOnWithoutTsihWhenTransitBitIsClear) {
+// With the real login phase: only T = 1 with NSG = 3 moves the phase on and reports the TSIH.
+TEST(LoginCommand, MovesPhaseOnOnlyWithTransitBit) {
     auto server = std::make_shared<CIscsiServerCtx>();
     for (const unsigned char flags : {0x07, 0x87}) {
         SCOPED_TRACE(static_cast<int>(flags));
         auto phase = std::make_shared<CLoginPhase>(std::make_shared<CSessionContext>(2), server);
         CLoginCommand command(LoginRequest(flags));
         const SResponse response = Respond(command, phase);
-        EXPECT_TRUE(phase->TryGetNextPhase());
+        EXPECT_EQ(phase->TryGetNextPhase() != nullptr, flags == 0x87);
         EXPECT_EQ(response.Header[14], 0);
         EXPECT_EQ(response.Header[15], flags == 0x87 ? 2 : 0);
         EXPECT_EQ(response.Data, Text({"TargetPortalGroupTag=1"}));
     }
+}
+
+// A transition the phase withholds goes out with T = 0, the stages as asked, and no TSIH.
+TEST(LoginCommand, WithheldTransitIsAnsweredWithTransitBitClear) {
+    auto phase = AnsweringPhase();
+    phase->WithholdTransit = true;
+    CLoginCommand command(LoginRequest(0x83));  // T, CSG 0, NSG 3
+    const SResponse response = Respond(command, phase);
+    EXPECT_EQ(response.Header[1], 0x03);
+    EXPECT_EQ(response.Header[14], 0);
+    EXPECT_EQ(response.Header[15], 0);
+    EXPECT_EQ(static_cast<int>(phase->LoginStage.current), 0);
+    EXPECT_TRUE(phase->LoginStage.transit);
 }
 
 TEST(LogoutCommand, AnswersClosedSuccessfullyAfterPhaseAccepts) {

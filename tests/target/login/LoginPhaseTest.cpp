@@ -15,6 +15,11 @@ namespace {
 using Texts = std::vector<std::string>;
 using pdu::ELoginStageCode;
 
+// The stages of a request from the operational stage, with T set.
+SLoginStage Stage(ELoginStageCode next) {
+    return SLoginStage{ELoginStageCode::LoginOperationalNegotiation, next, true};
+}
+
 // "key=value" of each pair, in order.
 Texts ToTexts(const std::list<SPair>& pairs) {
     Texts texts;
@@ -27,12 +32,12 @@ Texts ToTexts(const std::list<SPair>& pairs) {
 class LoginPhase : public ::testing::Test {
 protected:
     LoginPhase() {
-        m_Server->UpdateTargetAddress("192.0.2.7:3260");
         m_Server->RegisterTarget(std::make_shared<CIscsiTarget>("iqn.2024-01.test:disk"));
     }
     Texts Login(const std::list<SPair>& request, ELoginStageCode stage) {
         std::list<SPair> response;
-        m_Phase->HandleLogin(request, response, stage);
+        SLoginStage stages = Stage(stage);
+        m_Phase->HandleLogin(request, response, stages);
         return ToTexts(response);
     }
     // Runs the login and returns the CLoginExc status it raised.
@@ -48,7 +53,8 @@ protected:
 
     std::shared_ptr<CIscsiServerCtx> m_Server = std::make_shared<CIscsiServerCtx>();
     std::shared_ptr<CSessionContext> m_Session = std::make_shared<CSessionContext>(5);
-    std::shared_ptr<CLoginPhase> m_Phase = std::make_shared<CLoginPhase>(m_Session, m_Server);
+    std::shared_ptr<CLoginPhase> m_Phase =
+        std::make_shared<CLoginPhase>(m_Session, m_Server, "192.0.2.7:3260");
 };
 
 TEST_F(LoginPhase, AnswersKnownKeysInRequestOrderAfterPortalGroupTag) {
@@ -113,7 +119,8 @@ TEST_F(LoginPhase, AnswersKnownKeysInRequestOrderAfterPortalGroupTag) {
         auto session = std::make_shared<CSessionContext>(5);
         CLoginPhase phase(session, m_Server);
         std::list<SPair> response;
-        phase.HandleLogin(c.request, response, ELoginStageCode::LoginOperationalNegotiation);
+        SLoginStage stage = Stage(ELoginStageCode::LoginOperationalNegotiation);
+        phase.HandleLogin(c.request, response, stage);
         Texts expected{"TargetPortalGroupTag=1"};
         expected.insert(expected.end(), c.answers.begin(), c.answers.end());
         EXPECT_EQ(ToTexts(response), expected);
@@ -188,8 +195,8 @@ TEST_F(LoginPhase, JoiningConnectionTakesSessionTypeFromSession) {
     m_Session->SetType(ESessionType::Normal);
     CLoginPhase joining(m_Session, m_Server);
     std::list<SPair> response;
-    joining.HandleLogin({{"TargetName", "iqn.2024-01.test:disk"}}, response,
-                        ELoginStageCode::FullFeaturePhase);
+    SLoginStage stage = Stage(ELoginStageCode::FullFeaturePhase);
+    joining.HandleLogin({{"TargetName", "iqn.2024-01.test:disk"}}, response, stage);
     EXPECT_TRUE(std::dynamic_pointer_cast<CFullFeaturePhase>(joining.TryGetNextPhase()));
 }
 
@@ -201,7 +208,7 @@ TEST_F(LoginPhase, FullFeatureRequestWithoutSessionTypeIsMissingParameter) {
 }
 
 TEST_F(LoginPhase, NormalLoginToUnknownTargetFails) {
-    for (const char* name : {"iqn.2024-01.test:other", "iqn.2024-01.test:DISK", ""}) {
+    for (const char* name : {"iqn.2024-01.test:other", "iqn.2024-01.test:disk1", ""}) {
         SCOPED_TRACE(name);
         auto phase = std::make_shared<CLoginPhase>(m_Session, m_Server);
         std::list<SPair> request{{"SessionType", "Normal"}};
@@ -210,7 +217,8 @@ TEST_F(LoginPhase, NormalLoginToUnknownTargetFails) {
         }
         std::list<SPair> response;
         try {
-            phase->HandleLogin(request, response, ELoginStageCode::FullFeaturePhase);
+            SLoginStage stage = Stage(ELoginStageCode::FullFeaturePhase);
+            phase->HandleLogin(request, response, stage);
             ADD_FAILURE() << "accepted";
         } catch (const exc::CRuntimeExc& e) {
             EXPECT_EQ(std::string(e.what()), "ISCSI target [" + std::string(name) + "] not found.");

@@ -203,7 +203,7 @@ TEST_F(ScsiDevice, AnswersEachCommandWithItsStatusAndSense) {
     const std::uint64_t end = kBlocks1GiB;
     const std::uint64_t maxBlocks = CScsiDevice::kMaxTransferBytes / 512;
     const SCase cases[] = {
-        {"TEST UNIT READY, LUN without unit", {0x00}, 0, 9, kGood, 0, 0, 0, 0},
+        {"TEST UNIT READY, LUN without unit", {0x00}, 0, 9, kCheck, 0x05, 0x25, 0x00, 0},
         {"READ (10) of the last block", Read10(end - 1, 1), 0, 0, kGood, 0, 0, 0, 1},
         {"READ (10) one block past the end", Read10(end, 1), 0, 0, kCheck, 0x05, 0x21, 0x00, 0},
         {"READ (10) across the end", Read10(end - 1, 2), 0, 0, kCheck, 0x05, 0x21, 0x00, 0},
@@ -217,14 +217,14 @@ TEST_F(ScsiDevice, AnswersEachCommandWithItsStatusAndSense) {
         {"READ (16) of 2^32-1 blocks", Read16(0, 0xFFFFFFFF), 0, 0, kCheck, 0x05, 0x21, 0x00, 0},
         {"READ (16) of 64 MiB", Read16(0, maxBlocks), 0, 0, kGood, 0, 0, 0, 1},
         {"READ (16) above 64 MiB", Read16(0, maxBlocks + 1), 0, 0, kCheck, 0x05, 0x24, 0x00, 0},
-        {"READ (10), LUN without unit", Read10(0, 1), 0, 9, kCheck, 0x04, 0x3E, 0x01, 0},
+        {"READ (10), LUN without unit", Read10(0, 1), 0, 9, kCheck, 0x05, 0x25, 0x00, 0},
         {"WRITE (10) with its data", Write10(0, 8), 4096, 0, kGood, 0, 0, 0, 1},
         {"WRITE (10) one byte short", Write10(0, 8), 4095, 0, kCheck, 0x04, 0x3E, 0x01, 0},
         {"WRITE (10) one byte too many", Write10(0, 8), 4097, 0, kCheck, 0x04, 0x3E, 0x01, 0},
         {"WRITE (10) of zero blocks", Write10(0, 0), 0, 0, kGood, 0, 0, 0, 1},
         {"WRITE (16) past the end", Write16(end, 1), 512, 0, kCheck, 0x05, 0x21, 0x00, 0},
         {"WRITE (16) above 64 MiB", Write16(0, maxBlocks + 1), 0, 0, kCheck, 0x05, 0x24, 0x00, 0},
-        {"WRITE (10), LUN without unit", Write10(0, 1), 512, 9, kCheck, 0x04, 0x3E, 0x01, 0},
+        {"WRITE (10), LUN without unit", Write10(0, 1), 512, 9, kCheck, 0x05, 0x25, 0x00, 0},
         {"VERIFY (10), BYTCHK 0", Verify10(0, 0, 8), 0, 0, kGood, 0, 0, 0, 0},
         {"VERIFY (10), BYTCHK 0 past the end", Verify10(0, end - 1, 2), 0, 0, kCheck, 0x05, 0x21,
          0x00, 0},
@@ -232,30 +232,53 @@ TEST_F(ScsiDevice, AnswersEachCommandWithItsStatusAndSense) {
         {"VERIFY (10), BYTCHK 3", Verify10(3, 0, 1), 512, 0, kCheck, 0x05, 0x24, 0x00, 0},
         {"VERIFY (10), BYTCHK 1 without data", Verify10(1, 0, 1), 0, 0, kCheck, 0x04, 0x3E, 0x01,
          0},
-        {"VERIFY (10), LUN without unit", Verify10(0, 0, 1), 0, 9, kCheck, 0x04, 0x3E, 0x01, 0},
+        {"VERIFY (10), LUN without unit", Verify10(0, 0, 1), 0, 9, kCheck, 0x05, 0x25, 0x00, 0},
         {"SYNCHRONIZE CACHE (10) of the whole unit", Sync10(0, 0), 0, 0, kGood, 0, 0, 0, 0},
         {"SYNCHRONIZE CACHE (16) of the last block", Sync16(end - 1, 1), 0, 0, kGood, 0, 0, 0, 0},
         {"SYNCHRONIZE CACHE (10) across the end", Sync10(end - 1, 2), 0, 0, kCheck, 0x05, 0x21,
          0x00, 0},
         {"SYNCHRONIZE CACHE (16) to the end from past it", Sync16(end + 1, 0), 0, 0, kCheck, 0x05,
          0x21, 0x00, 0},
-        {"SYNCHRONIZE CACHE (10), LUN without unit", Sync10(0, 0), 0, 9, kCheck, 0x04, 0x3E, 0x01,
+        {"SYNCHRONIZE CACHE (10), LUN without unit", Sync10(0, 0), 0, 9, kCheck, 0x05, 0x25, 0x00,
          0},
         {"INQUIRY, LUN without unit", Inquiry(0, 0), 0, 5, kGood, 0, 0, 0, 0},
+        {"INQUIRY of a VPD page, LUN without unit", Inquiry(1, 0x80), 0, 5, kCheck, 0x05, 0x25,
+         0x00, 0},
+        {"unknown opcode, LUN without unit", {0xC0}, 0, 9, kCheck, 0x05, 0x25, 0x00, 0},
+        {"READ (10), LUN 0 in flat form", Read10(0, 1), 0, 0x4000, kCheck, 0x05, 0x25, 0x00, 0},
+        {"READ (10), LUN 0 on bus 1", Read10(0, 1), 0, 0x0100, kCheck, 0x05, 0x25, 0x00, 0},
+        {"READ (10), LUN 0 with a second level", Read10(0, 1), 0, 0x1'0000, kCheck, 0x05, 0x25,
+         0x00, 0},
+        {"READ (10), extended LUN form", Read10(0, 1), 0, 0xC000, kCheck, 0x05, 0x25, 0x00, 0},
         {"INQUIRY of VPD page 0xB5", Inquiry(1, 0xB5), 0, 0, kCheck, 0x05, 0x24, 0x00, 0},
         {"INQUIRY of VPD page 0xB2, unit without unmapping", Inquiry(1, 0xB2), 0, 0, kCheck, 0x05,
          0x24, 0x00, 0},
-        {"READ CAPACITY (10), LUN without unit", {0x25}, 0, 9, kCheck, 0x04, 0x44, 0x00, 0},
-        {"READ CAPACITY (16), LUN without unit", ReadCapacity16(32), 0, 9, kCheck, 0x04, 0x44, 0x00,
+        {"READ CAPACITY (10), LUN without unit", {0x25}, 0, 9, kCheck, 0x05, 0x25, 0x00, 0},
+        {"READ CAPACITY (16), LUN without unit", ReadCapacity16(32), 0, 9, kCheck, 0x05, 0x25, 0x00,
          0},
-        {"MODE SENSE (6), LUN without unit", ModeSense6(0x08), 0, 9, kCheck, 0x04, 0x44, 0x00, 0},
+        {"SERVICE ACTION IN (16), GET LBA STATUS", ReadCapacity16(32, 0x12), 0, 0, kCheck, 0x05,
+         0x24, 0x00, 0},
+        {"SERVICE ACTION IN (16), service action 0", ReadCapacity16(32, 0x00), 0, 0, kCheck, 0x05,
+         0x24, 0x00, 0},
+        {"SERVICE ACTION IN (16), READ CAPACITY (16) with the upper bits set",
+         ReadCapacity16(32, 0xF0), 0, 0, kGood, 0, 0, 0, 0},
+        {"MODE SENSE (6), LUN without unit", ModeSense6(0x08), 0, 9, kCheck, 0x05, 0x25, 0x00, 0},
         {"MODE SENSE (6), changeable values of all pages", ModeSense6(0x7F), 0, 0, kCheck, 0x05,
          0x24, 0x00, 0},
         {"MODE SENSE (6), page 0x00", ModeSense6(0x00), 0, 0, kCheck, 0x05, 0x24, 0x00, 0},
         {"MODE SENSE (6), page 0x01", ModeSense6(0x01), 0, 0, kCheck, 0x05, 0x24, 0x00, 0},
         {"MODE SENSE (6), default values of the caching page", ModeSense6(0x88), 0, 0, kCheck, 0x05,
          0x24, 0x00, 0},
-        {"REPORT LUNS", {0xA0}, 0, 3, kGood, 0, 0, 0, 0},
+        {"REPORT LUNS, LUN without unit", {0xA0}, 0, 3, kGood, 0, 0, 0, 0},
+        {"REPORT LUNS, LUN field in no known form",
+         {0xA0},
+         0,
+         0xFFFF'FFFF'FFFF'FFFF,
+         kGood,
+         0,
+         0,
+         0,
+         0},
         {"PERSISTENT RESERVE IN", {0x5E}, 0, 0, kCheck, 0x05, 0x20, 0x00, 0},
         {"MODE SELECT (6)", {0x15}, 0, 0, kCheck, 0x05, 0x20, 0x00, 0},
         {"ORWRITE (16)", {0x8B}, 0, 0, kCheck, 0x05, 0x20, 0x00, 0},
@@ -270,18 +293,81 @@ TEST_F(ScsiDevice, AnswersEachCommandWithItsStatusAndSense) {
     }
 }
 
+// Before a write's data is solicited: the Expected Data Transfer Length must be what the CDB
+// writes, within the limit; nothing reaches the unit.
+TEST_F(ScsiDevice, ChecksTheDataOutOfAWriteBeforeItIsSolicited) {
+    struct SDataOutCase {
+        const char* Name;
+        Bytes Cdb;
+        std::uint64_t ExpectedLength;
+        unsigned long Lun;
+        int Status;
+        int Key;
+        int Asc;
+    };
+    const std::uint64_t maxBlocks = CScsiDevice::kMaxTransferBytes / 512;
+    const unsigned long readOnly = m_Target->AddLunDevice(
+        std::make_shared<CMemLunDevice>(kGiB, 512), CIscsiTarget::ELunAccess::ReadOnly);
+    const SDataOutCase cases[] = {
+        {"WRITE (10) of its length", Write10(0, 8), 4096, 0, kGood, 0, 0},
+        {"WRITE (10) of zero blocks", Write10(0, 0), 0, 0, kGood, 0, 0},
+        {"WRITE (10) one byte short", Write10(0, 8), 4095, 0, kCheck, 0x05, 0x24},
+        {"WRITE (10) of one block with 96 MiB expected", Write10(0, 1), 96ULL << 20, 0, kCheck,
+         0x05, 0x24},
+        {"WRITE (16) of 64 MiB", Write16(0, maxBlocks), maxBlocks * 512, 0, kGood, 0, 0},
+        {"WRITE (16) above 64 MiB", Write16(0, maxBlocks + 1), (maxBlocks + 1) * 512, 0, kCheck,
+         0x05, 0x24},
+        {"WRITE (16) of 2^32-1 blocks, nothing expected", Write16(0, 0xFFFFFFFF), 0, 0, kCheck,
+         0x05, 0x21},
+        {"WRITE (16) past the end", Write16(kBlocks1GiB, 1), 512, 0, kCheck, 0x05, 0x21},
+        {"VERIFY (10) with BYTCHK 1", Verify10(1, 0, 2), 1024, 0, kGood, 0, 0},
+        {"VERIFY (10) with BYTCHK 1 and a wrong length", Verify10(1, 0, 2), 512, 0, kCheck, 0x05,
+         0x24},
+        {"VERIFY (10) with BYTCHK 0 is left to its execution", Verify10(0, 0, 2), 512, 0, kGood, 0,
+         0},
+        {"a command without a Data-Out rule", {0x55}, 100, 0, kGood, 0, 0},
+        {"a command without a Data-Out rule above 64 MiB",
+         {0x55},
+         (64ULL << 20) + 1,
+         0,
+         kCheck,
+         0x05,
+         0x24},
+        {"a LUN without unit", Write10(0, 1), 512, 9, kCheck, 0x05, 0x25},
+        {"WRITE (10) to a read-only unit", Write10(0, 1), 512, readOnly, kCheck, 0x07, 0x27},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto refusal = m_Device.CheckDataOut(MakeCdb(c.Cdb), c.Lun, c.ExpectedLength);
+        if (c.Status == kGood) {
+            EXPECT_FALSE(refusal.has_value());
+        } else {
+            ASSERT_TRUE(refusal.has_value());
+            ExpectStatus(*refusal, c.Status, c.Key, c.Asc, 0x00);
+        }
+    }
+    EXPECT_EQ(IoCalls(), 0u);
+}
+
 TEST_F(ScsiDevice, AnswersAnEmptyOrAbsentCdbWithInternalTargetFailure) {
     ExpectStatus(m_Device.ExecuteScsiCommand(std::make_shared<cnt::array_t<char>>(), nullptr, 0),
                  kCheck, 0x04, 0x44, 0x00);
     ExpectStatus(m_Device.ExecuteScsiCommand(nullptr, nullptr, 0), kCheck, 0x04, 0x44, 0x00);
 }
 
-TEST_F(ScsiDevice, LogsUnsupportedOpcodeInDecimalAndEveryFailedCommandAsError) {
+TEST_F(ScsiDevice, LogsAFailedCommandAsOneErrorLineWithTheOpcodeInHex) {
     fakes::CRecordingLogSink log;
     ExpectStatus(Run({0x5E}), kCheck, 0x05, 0x20, 0x00);
-    EXPECT_TRUE(log.Has(ELevel::Warning, "Unsupported SCSI command: [94]."));
-    EXPECT_TRUE(log.Has(ELevel::Error, "Invalid command operation code."));
-    EXPECT_TRUE(log.Has(ELevel::Error, "Unknown SCSI command."));
+    ExpectStatus(Run(Read10(0, 1), nullptr, 0x4000), kCheck, 0x05, 0x25, 0x00);
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].Level, ELevel::Error);
+    EXPECT_EQ(lines[0].Text,
+              "SCSI command [0x5E] for logical unit [0] failed. Invalid command operation code. <- "
+              "Unknown SCSI command.");
+    EXPECT_NE(lines[1].Text.find("SCSI command [0x28] for logical unit [0x0000000000004000]"),
+              std::string::npos)
+        << lines[1].Text;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -383,6 +469,15 @@ TEST_F(ScsiDevice, MapsFailuresOfTheUnitToSense) {
         {"Write throws CScsiExc", ELunOp::Write,
          std::make_exception_ptr(CScsiExc(CScsiExc::LbaOutOfRange)), Write10(0, 1), 512,
          SenseHex(0x05, 0x21, 0x00), "Logical block address out of range."},
+        {"Read reports a medium error", ELunOp::Read,
+         std::make_exception_ptr(CScsiExc(CScsiExc::UnrecoveredReadError)), Read10(0, 1), 0,
+         SenseHex(0x03, 0x11, 0x00), "Unrecovered read error."},
+        {"Write reports a medium error", ELunOp::Write,
+         std::make_exception_ptr(CScsiExc(CScsiExc::WriteError)), Write16(0, 1), 512,
+         SenseHex(0x03, 0x0C, 0x00), "Write error."},
+        {"Write reports its medium write-protected", ELunOp::Write,
+         std::make_exception_ptr(CScsiExc(CScsiExc::WriteProtected)), Write10(0, 1), 512,
+         SenseHex(0x07, 0x27, 0x00), "Write protected."},
         {"GetSize throws during READ", ELunOp::GetSize,
          std::make_exception_ptr(std::runtime_error("no size")), Read10(0, 1), 0,
          SenseHex(0x04, 0x3E, 0x01), "Failed to read data from logical unit [0]."},
@@ -493,6 +588,102 @@ TEST_F(ScsiDevice, FailedFlushIsLogicalUnitFailure) {
 }
 
 // ---------------------------------------------------------------------------------------
+// A unit with a volatile cache (it implements ILunFlush) says so, and FUA reaches its medium.
+
+std::vector<fakes::SLunCall> WritesAndFlushes(const CMemLunDevice& unit) {
+    std::vector<fakes::SLunCall> calls;
+    for (const auto& call : unit.Calls()) {
+        if (call.Op == ELunOp::Write || call.Op == ELunOp::Flush) {
+            calls.push_back(call);
+        }
+    }
+    return calls;
+}
+
+TEST_F(ScsiDevice, CachingPageSetsWriteCacheEnabledOnlyForAUnitThatCanFlush) {
+    const unsigned long cached =
+        m_Target->AddLunDevice(std::make_shared<fakes::CFlushingMemLunDevice>(kGiB, 512));
+    const auto flags = [this](int page, unsigned long lun, std::size_t at) {
+        const auto data = Run(ModeSense6(page), nullptr, lun).Data;
+        return data && data->size() > at ? static_cast<int>(static_cast<unsigned char>((*data)[at]))
+                                         : -1;
+    };
+    EXPECT_EQ(flags(0x08, m_Lun, 14), 0x10);   // DISC
+    EXPECT_EQ(flags(0x08, cached, 14), 0x14);  // DISC, WCE
+    EXPECT_EQ(flags(0x3F, cached, 12 + 16 + 24 + 24 + 2), 0x14);
+}
+
+TEST_F(ScsiDevice, ForceUnitAccessFlushesTheWrittenBlocksBeforeGood) {
+    auto unit = std::make_shared<fakes::CFlushingMemLunDevice>(kGiB, 512);
+    const unsigned long lun = m_Target->AddLunDevice(unit);
+    Bytes write16 = Write16(100, 2);
+    write16[1] = 0x08;
+    ExpectStatus(Run(Cdb10(0x2A, 8, 4, 0x08), DataOf(2048), lun), kGood, 0, 0, 0);
+    ExpectStatus(Run(write16, DataOf(1024), lun), kGood, 0, 0, 0);
+    ExpectStatus(Run(Write10(50, 1), DataOf(512), lun), kGood, 0, 0, 0);  // no FUA: no flush
+
+    const auto calls = WritesAndFlushes(*unit);
+    ASSERT_EQ(calls.size(), 5u);
+    const std::pair<ELunOp, std::uint64_t> expected[] = {{ELunOp::Write, 8 * 512},
+                                                         {ELunOp::Flush, 8 * 512},
+                                                         {ELunOp::Write, 100 * 512},
+                                                         {ELunOp::Flush, 100 * 512},
+                                                         {ELunOp::Write, 50 * 512}};
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(calls[i].Op, expected[i].first);
+        EXPECT_EQ(calls[i].Offset, expected[i].second);
+    }
+    EXPECT_EQ(calls[1].Count, 2048u);
+    EXPECT_EQ(calls[3].Count, 1024u);
+
+    // A unit that writes through has nothing to flush.
+    ExpectStatus(Run(Cdb10(0x2A, 8, 1, 0x08), DataOf(512)), kGood, 0, 0, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// A read-only unit is never written: DATA PROTECT, and WP in the mode parameter header.
+
+TEST_F(ScsiDevice, ReadOnlyUnitRefusesEveryCommandThatChangesItWithoutCallingIt) {
+    auto unit = std::make_shared<CMemLunDevice>(kGiB, 512);
+    const unsigned long lun = m_Target->AddLunDevice(unit, CIscsiTarget::ELunAccess::ReadOnly);
+    const SCase cases[] = {
+        {"WRITE (10)", Write10(0, 1), 512, lun, kCheck, 0x07, 0x27, 0x00, 0},
+        {"WRITE (16)", Write16(0, 1), 512, lun, kCheck, 0x07, 0x27, 0x00, 0},
+        {"WRITE (16) past the end", Write16(kBlocks1GiB, 1), 512, lun, kCheck, 0x07, 0x27, 0x00, 0},
+        {"WRITE SAME (10)", {0x41}, 512, lun, kCheck, 0x07, 0x27, 0x00, 0},
+        {"UNMAP", {0x42}, 24, lun, kCheck, 0x07, 0x27, 0x00, 0},
+        {"COMPARE AND WRITE", {0x89}, 1024, lun, kCheck, 0x07, 0x27, 0x00, 0},
+        {"READ (10)", Read10(0, 1), 0, lun, kGood, 0, 0, 0, 1},
+        {"VERIFY (10), BYTCHK 0", Verify10(0, 0, 8), 0, lun, kGood, 0, 0, 0, 0},
+        {"SYNCHRONIZE CACHE (10)", Sync10(0, 0), 0, lun, kGood, 0, 0, 0, 0},
+        {"TEST UNIT READY", {0x00}, 0, lun, kGood, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::size_t before = unit->Calls().size();
+        const auto response = Run(c.Cdb, c.DataSize != 0 ? DataOf(c.DataSize) : nullptr, c.Lun);
+        ExpectStatus(response, c.Status, c.Key, c.Asc, c.Ascq);
+        EXPECT_EQ(unit->Calls().size() - before, c.IoCalls);
+    }
+    // The read-write unit beside it is written.
+    ExpectStatus(Run(Write10(0, 1), DataOf(512), m_Lun), kGood, 0, 0, 0);
+}
+
+TEST_F(ScsiDevice, ModeSenseSetsWriteProtectForAReadOnlyUnit) {
+    const unsigned long lun = m_Target->AddLunDevice(std::make_shared<CMemLunDevice>(kGiB, 512),
+                                                     CIscsiTarget::ELunAccess::ReadOnly);
+    for (const int page : {0x08, 0x3F}) {
+        SCOPED_TRACE(page);
+        const auto readOnly = Run(ModeSense6(page), nullptr, lun).Data;
+        const auto readWrite = Run(ModeSense6(page), nullptr, m_Lun).Data;
+        ASSERT_TRUE(readOnly && readWrite);
+        EXPECT_EQ(static_cast<unsigned char>((*readOnly)[2]), 0x90);   // WP, DPOFUA
+        EXPECT_EQ(static_cast<unsigned char>((*readWrite)[2]), 0x10);  // DPOFUA
+    }
+}
+
+// ---------------------------------------------------------------------------------------
 // INQUIRY (SPC-3 6.4) and its VPD pages.
 
 std::string StandardInquiryHex() {
@@ -501,12 +692,16 @@ std::string StandardInquiryHex() {
            " 03 20 09 60 03 00";
 }
 
-TEST_F(ScsiDevice, StandardInquiryDataIsTheSameWhateverLun) {
+// A LUN without unit answers the same data with peripheral qualifier 011b, device type 1Fh.
+TEST_F(ScsiDevice, StandardInquiryDataIsTheSameWhateverLunAndSaysWhereNoUnitIs) {
     for (const Bytes& cdb : {Inquiry(0, 0), Inquiry(0, 0, 64)}) {
-        for (const unsigned long lun : {0ul, 5ul}) {
-            const auto response = Run(cdb, nullptr, lun);
-            ExpectStatus(response, kGood, 0, 0, 0);
-            EXPECT_EQ(HexOf(response.Data), StandardInquiryHex());
+        const auto response = Run(cdb);
+        ExpectStatus(response, kGood, 0, 0, 0);
+        EXPECT_EQ(HexOf(response.Data), StandardInquiryHex());
+        for (const unsigned long lun : {5ul, 0x4000ul}) {
+            const auto none = Run(cdb, nullptr, lun);
+            ExpectStatus(none, kGood, 0, 0, 0);
+            EXPECT_EQ(HexOf(none.Data), "7F" + StandardInquiryHex().substr(2));
         }
     }
 }
@@ -542,6 +737,7 @@ TEST_F(ScsiDevice, DeviceIdentificationPageHasOneT10VendorDesignator) {
 }
 
 TEST_F(ScsiDevice, SerialAndDesignatorDifferBetweenUnitsAndTargets) {
+    AddUnit(kGiB, 512);
     auto other = std::make_shared<CIscsiTarget>("iqn.2024-01.test:other");
     other->AddLunDevice(m_Unit);
     CScsiDevice otherDevice(other);
@@ -604,8 +800,6 @@ TEST_F(ScsiDevice, ReadCapacity16IsCutToTheAllocationLength) {
     const auto none = Run(ReadCapacity16(0));
     ExpectStatus(none, kGood, 0, 0, 0);
     EXPECT_EQ(none.Data->size(), 0u);
-    // GET LBA STATUS (service action 0x12) is answered as READ CAPACITY (16).
-    EXPECT_EQ(HexOf(Run(ReadCapacity16(32, 0x12)).Data), full);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -623,6 +817,32 @@ TEST_F(ScsiDevice, ReportLunsListsEveryUnitAtEachCommand) {
     CScsiDevice device(empty);
     EXPECT_EQ(HexOf(device.ExecuteScsiCommand(MakeCdb(reportLuns), nullptr, 0).Data),
               "00 00 00 00 00 00 00 00");
+}
+
+// LUNs 0-255 in peripheral form (00 LL), 256 and above in flat form (01b and 14 bits): REPORT
+// LUNS lists each in the form that its commands must use.
+TEST_F(ScsiDevice, LunsFrom256OnAreListedAndReachedInFlatForm) {
+    auto target = std::make_shared<CIscsiTarget>("iqn.2024-01.test:many");
+    auto small = std::make_shared<CMemLunDevice>(kGiB, 512);
+    auto unit300 = std::make_shared<CMemLunDevice>(2 * kGiB, 512);
+    for (int i = 0; i < 300; ++i) {
+        target->AddLunDevice(small);
+    }
+    ASSERT_EQ(target->AddLunDevice(unit300), 300u);
+    CScsiDevice device(target);
+    const auto run = [&device](const Bytes& cdb, unsigned long lunField) {
+        return device.ExecuteScsiCommand(MakeCdb(cdb), nullptr, lunField);
+    };
+
+    const std::string list = HexOf(run({0xA0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0}, 0).Data);
+    EXPECT_EQ(list.substr(0, 11), "00 00 09 68");  // 301 entries of 8 bytes
+    EXPECT_NE(list.find("00 FF 00 00 00 00 00 00 41 00 00 00"), std::string::npos);
+    EXPECT_EQ(list.substr(list.size() - 23), "41 2C 00 00 00 00 00 00");
+
+    EXPECT_EQ(HexOf(run({0x25}, 0x412C).Data), "00 3F FF FF 00 00 02 00");  // LUN 300
+    EXPECT_EQ(HexOf(run({0x25}, 0x00FF).Data), "00 1F FF FF 00 00 02 00");  // LUN 255
+    // The peripheral form cannot carry 300 (it would be bus 1, LUN 44).
+    ExpectStatus(run({0x25}, 0x012C), kCheck, 0x05, 0x25, 0x00);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1299,8 +1519,8 @@ TEST_F(ScsiDeviceThin, ReportSupportedOperationCodesDescribesOneCommand) {
          "00 03 00 0A 28 F8 FF FF FF FF 00 FF FF 00"},
         {"with timeouts", ReportOpCodes(0x81, 0x00), 0, kGood,
          "00 83 00 06 00 00 00 00 00 00 00 0A 00 00 00 00 00 00 00 00 00 00"},
-        {"by operation code, command with service actions", ReportOpCodes(1, 0x9E, 0x10), 0,
-         kGood, "00 03 00 10 9E 10 00 00 00 00 00 00 00 00 FF FF FF FF 00 00"},
+        {"by operation code, command with service actions", ReportOpCodes(1, 0x9E, 0x10), 0, kGood,
+         "00 03 00 10 9E 10 00 00 00 00 00 00 00 00 FF FF FF FF 00 00"},
         {"by service action, command without", ReportOpCodes(2, 0x28), 0, kCheck, ""},
         {"reporting options 4", ReportOpCodes(4, 0x28), 0, kCheck, ""},
         {"another MAINTENANCE IN service action", ReportOpCodes(0, 0, 0, 4096, 0x0A), 0, kCheck,

@@ -34,6 +34,13 @@ TEST(ScsiExc, EachErrorHasItsSenseBufferAndMessage) {
          "Logical block address out of range."},
         {CScsiExc::Miscompare, "00 0E F0 00 0E 00 00 00 00 06 00 00 00 00 1D 00",
          "Miscompare during verify operation."},
+        {CScsiExc::LogicalUnitNotSupported, "00 0E F0 00 05 00 00 00 00 06 00 00 00 00 25 00",
+         "Logical unit not supported."},
+        {CScsiExc::WriteProtected, "00 0E F0 00 07 00 00 00 00 06 00 00 00 00 27 00",
+         "Write protected."},
+        {CScsiExc::UnrecoveredReadError, "00 0E F0 00 03 00 00 00 00 06 00 00 00 00 11 00",
+         "Unrecovered read error."},
+        {CScsiExc::WriteError, "00 0E F0 00 03 00 00 00 00 06 00 00 00 00 0C 00", "Write error."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Message);
@@ -47,12 +54,12 @@ TEST(ScsiExc, EachErrorHasItsSenseBufferAndMessage) {
 
 TEST(ScsiExc, UnknownErrorIsReportedAsInternalTargetFailureWithAWarning) {
     fakes::CRecordingLogSink log;
-    const auto code = CScsiExc::GetSense(static_cast<CScsiExc::EScsiError>(99));
+    const auto code = CScsiExc::GetSense(static_cast<CScsiExc::EScsiError>(77));
     EXPECT_EQ(code.SenseKey, 0x04);
     EXPECT_EQ(code.Asc, 0x44);
     EXPECT_EQ(code.Ascq, 0x00);
     EXPECT_EQ(code.Message, "Internal target failure.");
-    EXPECT_TRUE(log.Has(logging::ELevel::Warning, "Unexpected SCSI error code: [99]."));
+    EXPECT_TRUE(log.Has(logging::ELevel::Warning, "Unexpected SCSI error code: [77]."));
 }
 
 TEST(ScsiExc, TextIsATraceLineAndNotTheMessage) {

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/socket.h>
@@ -21,7 +22,7 @@ class AsyncConnectionHandlerTest : public ::testing::Test {
 protected:
     AsyncConnectionHandlerTest()
         : m_Sessions(std::make_shared<CSessionsContainer>(std::make_shared<CIscsiServerCtx>())),
-          m_Open(std::make_shared<std::atomic<long>>(0)) {
+          m_Finished(std::make_shared<std::atomic<int>>(0)) {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         m_Ours = std::make_shared<io::socket_dev_t>(fds[0]);
@@ -32,14 +33,17 @@ protected:
 
     fakes::CRecordingLogSink m_Log;
     std::shared_ptr<CSessionsContainer> m_Sessions;
-    std::shared_ptr<std::atomic<long>> m_Open;
+    // Reports of the handler's last thread; shared, since a thread may outlive the fixture.
+    std::shared_ptr<std::atomic<int>> m_Finished;
+    std::function<void()> OnFinished() const {
+        return [finished = m_Finished] { ++*finished; };
+    }
     std::shared_ptr<io::socket_dev_t> m_Ours;
     std::shared_ptr<io::socket_dev_t> m_Peer;
 };
 
 TEST_F(AsyncConnectionHandlerTest, AnswersOnTheSocketUntilThePeerCloses) {
-    CAsyncConnectionHandler handler(m_Ours, "peer", m_Sessions, m_Open);
-    EXPECT_EQ(m_Open->load(), 1);
+    CAsyncConnectionHandler handler(m_Ours, "peer", "", m_Sessions, OnFinished());
     // Each thread names itself as it starts.
     EXPECT_TRUE(
         e2e::WaitUntil([] { return e2e::CountThreadsNamed("ISCSI client (p") == 2; }, 5000));
@@ -56,18 +60,19 @@ TEST_F(AsyncConnectionHandlerTest, AnswersOnTheSocketUntilThePeerCloses) {
 
     m_Peer->close();
     ASSERT_TRUE(e2e::WaitUntil([&] { return handler.IsFinished(); }, 5000));
-    EXPECT_EQ(m_Open->load(), 0);
+    EXPECT_EQ(m_Finished->load(), 1);
     EXPECT_EQ(e2e::CountLogLines(m_Log, "iSCSI receiver has failed."), 1);
     EXPECT_EQ(e2e::CountLogLines(m_Log, "iSCSI sender has failed."), 1);
 }
 
 TEST_F(AsyncConnectionHandlerTest, DestroyedWhileRunningClosesTheSocketAndReturnsAtOnce) {
-    auto handler = std::make_unique<CAsyncConnectionHandler>(m_Ours, "peer", m_Sessions, m_Open);
+    auto handler =
+        std::make_unique<CAsyncConnectionHandler>(m_Ours, "peer", "", m_Sessions, OnFinished());
     const auto start = std::chrono::steady_clock::now();
     handler.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(e2e::CountLogLines(m_Log, "Failed to stop async connection handler."), 0);
-    EXPECT_EQ(m_Open->load(), 0);
+    EXPECT_EQ(m_Finished->load(), 1);
     char byte;
     EXPECT_EQ(::recv(m_Peer->GetNativeHandle(), &byte, 1, 0), 0) << "the socket is still open";
 }
@@ -99,21 +104,21 @@ TEST_F(AsyncConnectionHandlerTest, ThreadsOutlivingTheStopWaitKeepWhatTheyUse) {
     auto device = std::make_shared<CStuckDevice>();
     std::weak_ptr<CStuckDevice> deviceAlive = device;
     std::weak_ptr<CSessionsContainer> parserAlive = m_Sessions;  // held by the parser
-    auto handler = std::make_unique<CAsyncConnectionHandler>(device, "stuck", m_Sessions, m_Open,
-                                                             /*stopTimeoutMs=*/50);
+    auto handler = std::make_unique<CAsyncConnectionHandler>(device, "stuck", "", m_Sessions,
+                                                             OnFinished(), /*stopTimeoutMs=*/50);
     m_Sessions.reset();
     handler.reset();
     EXPECT_EQ(e2e::CountLogLines(m_Log, "Failed to stop async connection handler."), 1);
     EXPECT_FALSE(deviceAlive.expired());
     EXPECT_FALSE(parserAlive.expired());
-    EXPECT_EQ(m_Open->load(), 1);
+    EXPECT_EQ(m_Finished->load(), 0);
 
     device->Release();
     device.reset();
     EXPECT_TRUE(
         e2e::WaitUntil([&] { return deviceAlive.expired() && parserAlive.expired(); }, 5000))
         << "the threads did not end and let go of the device and the parser";
-    EXPECT_TRUE(e2e::WaitUntil([&] { return m_Open->load() == 0; }, 5000));
+    EXPECT_TRUE(e2e::WaitUntil([&] { return m_Finished->load() == 1; }, 5000));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <random>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +21,7 @@
 #include "iscsilib/pdu/Headers.h"
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/support/SocketDev.h"
 
 namespace iscsilib::target {
 namespace {
@@ -69,10 +74,62 @@ unsigned int Field32(const pdu::CGenericPdu& pdu, std::size_t offset) {
            (static_cast<unsigned int>(h[2]) << 8) | h[3];
 }
 
+// True when a TCP socket (IPv4 or IPv6) bound to the local port is in TIME_WAIT.
+bool HasTimeWaitOnPort(int port) {
+    char wanted[8];
+    std::snprintf(wanted, sizeof(wanted), ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "06" && local.size() > 5 && local.substr(local.size() - 5) == wanted) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The process's virtual memory size in bytes, from /proc/self/status.
+std::uint64_t VirtualMemoryBytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmSize:", 0) == 0) {
+            return std::stoull(line.substr(7)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// Lowers a resource limit for its lifetime.
+class CLimit {
+public:
+    CLimit(int resource, rlim_t soft) : m_Resource(resource) {
+        ::getrlimit(resource, &m_Saved);
+        rlimit lowered = m_Saved;
+        lowered.rlim_cur = soft;
+        m_Set = ::setrlimit(resource, &lowered) == 0;
+    }
+    ~CLimit() { ::setrlimit(m_Resource, &m_Saved); }
+    CLimit(const CLimit&) = delete;
+    CLimit& operator=(const CLimit&) = delete;
+    bool Set() const { return m_Set; }
+
+private:
+    int m_Resource;
+    rlimit m_Saved{};
+    bool m_Set = false;
+};
+
 class IscsiServerTest : public ::testing::Test {
 protected:
-    void StartServer() {
-        m_Server = std::make_unique<CIscsiServer>(3100, 3101);
+    void StartServer(SServerSettings settings = SServerSettings{3100, 3101}) {
+        m_Server = std::make_unique<CIscsiServer>(settings);
         auto target = std::make_shared<CIscsiTarget>(kTarget);
         target->AddLunDevice(std::make_shared<devices::CRamLunDevice>(8 << 20, kBlock));
         m_Server->RegisterTarget(target);
@@ -139,13 +196,20 @@ TEST_F(IscsiServerTest, RegistrationIsLoggedBeforeRegistryErrors) {
                           "Unregistering iSCSI target: [iqn.2026-01.org.example:none]."));
 }
 
-TEST_F(IscsiServerTest, AcceptedConnectionHasNagleOffAndReportsItsAddress) {
+TEST_F(IscsiServerTest, AcceptedConnectionHasNagleOffAndReportsItsOwnAddress) {
     StartServer();
     CTestInitiator initiator(Port());
     initiator.LoginDiscovery();
-    const std::list<SPair> targets = initiator.SendTargets("All");
-    const std::string address = "127.0.0.1:" + std::to_string(Port()) + ",1";
-    EXPECT_EQ(targets, (std::list<SPair>{{"TargetName", kTarget}, {"TargetAddress", address}}));
+    // A connection accepted later, on another local address, changes nothing for the first.
+    CTestInitiator other(Port(), CTestInitiator::kDefaultTimeoutMs, "127.0.0.2");
+    other.LoginDiscovery();
+    for (auto* asking : {&initiator, &other}) {
+        const std::string address =
+            (asking == &other ? "127.0.0.2:" : "127.0.0.1:") + std::to_string(Port()) + ",1";
+        SCOPED_TRACE(address);
+        EXPECT_EQ(asking->SendTargets("All"),
+                  (std::list<SPair>{{"TargetName", kTarget}, {"TargetAddress", address}}));
+    }
 
     bool noDelay = false;
     ASSERT_TRUE(e2e::FindAcceptedSocketNoDelay(Port(), initiator.GetLocalEndpoint(), noDelay))
@@ -153,40 +217,50 @@ TEST_F(IscsiServerTest, AcceptedConnectionHasNagleOffAndReportsItsAddress) {
     EXPECT_TRUE(noDelay) << "Nagle's algorithm is on for the accepted connection";
 }
 
+// The window numbers an initiator that waits for each answer sees, for the default window of 1
+// (the numbers every earlier release sent) and for a window of 4.
 TEST_F(IscsiServerTest, SequenceNumbersOnTheWireFollowEachCommandAcrossTheWrap) {
-    StartServer();
-    CTestInitiator initiator(Port());
-    initiator.SetCmdSn(0xfffffffe);
-    const e2e::SLoginResult login = initiator.LoginNormal(kTarget);
-    EXPECT_EQ(login.statSn, 0u);
-    EXPECT_EQ(login.expCmdSn, 0xfffffffeu);
-    EXPECT_NE(login.tsih, 0);
+    for (const unsigned int window : {1u, 4u}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        SServerSettings settings{3100, 3101};
+        settings.commandWindow = window;
+        StartServer(settings);
+        CTestInitiator initiator(Port());
+        initiator.SetCmdSn(0xfffffffe);
+        const e2e::SLoginResult login = initiator.LoginNormal(kTarget);
+        EXPECT_EQ(login.statSn, 0u);
+        EXPECT_EQ(login.expCmdSn, 0xfffffffeu);
+        EXPECT_EQ(login.maxCmdSn, 0xfffffffeu + window);
+        EXPECT_NE(login.tsih, 0);
 
-    unsigned int statSn = login.statSn;
-    for (int i = 0; i < 4; ++i) {
-        SCOPED_TRACE("command " + std::to_string(i) + " with CmdSN " +
-                     std::to_string(initiator.GetCmdSn()));
-        SScsiRequest request;
-        request.cdb = std::vector<unsigned char>(6, 0);  // TEST UNIT READY
-        const SScsiResult result = initiator.Scsi(request);
-        ASSERT_EQ(result.pdus.size(), 1u) << e2e::DescribePdu(*result.pdus.back());
-        const pdu::CGenericPdu& response = *result.pdus.back();
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(Field32(response, 24), ++statSn);
-        // ExpCmdSN names the next command; the window never closes below it.
-        EXPECT_EQ(Field32(response, 28), initiator.GetCmdSn());
-        EXPECT_LT(Field32(response, 32) - Field32(response, 28), 0x80000000u);
+        unsigned int statSn = login.statSn;
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE("command " + std::to_string(i) + " with CmdSN " +
+                         std::to_string(initiator.GetCmdSn()));
+            SScsiRequest request;
+            request.cdb = std::vector<unsigned char>(6, 0);  // TEST UNIT READY
+            const SScsiResult result = initiator.Scsi(request);
+            ASSERT_EQ(result.pdus.size(), 1u) << e2e::DescribePdu(*result.pdus.back());
+            const pdu::CGenericPdu& response = *result.pdus.back();
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(Field32(response, 24), ++statSn);
+            // ExpCmdSN names the next command; MaxCmdSN does not count the command answered
+            // yet, as it is stamped before its answer has left.
+            EXPECT_EQ(Field32(response, 28), initiator.GetCmdSn());
+            EXPECT_EQ(Field32(response, 32), initiator.GetCmdSn() - 1 + window);
+        }
+        const auto nop = initiator.Nop();
+        EXPECT_EQ(Field32(*nop, 24), ++statSn) << e2e::DescribePdu(*nop);
+        EXPECT_EQ(Field32(*nop, 28), 2u);
+        EXPECT_EQ(Field32(*nop, 32), 2u + window);
     }
-    const auto nop = initiator.Nop();
-    EXPECT_EQ(Field32(*nop, 24), ++statSn) << e2e::DescribePdu(*nop);
-    EXPECT_EQ(Field32(*nop, 28), 2u);
 }
 
-TEST_F(IscsiServerTest, WriteIsRequestedWithR2TsOfAtMost64KiBOneAtATime) {
+TEST_F(IscsiServerTest, WriteIsRequestedWithR2TsOfAtMostMaxBurstLengthOneAtATime) {
     StartServer();
     CTestInitiator initiator(Port());
     initiator.LoginNormal(kTarget);
-    const unsigned int length = 3 * 65536 + 1024;
+    const unsigned int length = 65536 + 2 * 262144 + 1024;
     SScsiRequest request;
     request.cdb = Cdb16(0x8a, 8, length / kBlock);
     request.expectedLength = length;
@@ -200,7 +274,7 @@ TEST_F(IscsiServerTest, WriteIsRequestedWithR2TsOfAtMost64KiBOneAtATime) {
         unsigned int offset;
         unsigned int length;
     };
-    const SExpected expected[] = {{65536, 65536}, {131072, 65536}, {196608, 1024}};
+    const SExpected expected[] = {{65536, 262144}, {327680, 262144}, {589824, 1024}};
     ASSERT_EQ(result.pdus.size(), 4u);
     const pdu::CGenericPdu& response = *result.pdus.back();
     ASSERT_EQ(response.GetOpCode(), pdu::EOpCode::ScsiResponse) << e2e::DescribePdu(response);
@@ -320,13 +394,118 @@ TEST_F(IscsiServerTest, PduBeforeLoginOrGarbageEndsOnlyThatConnection) {
     EXPECT_EQ(initiator.SendTargets(kTarget).size(), 2u);
 }
 
-TEST_F(IscsiServerTest, LoginWithUnknownTsihEndsTheConnectionWithoutAnswer) {
+// A login naming a live session joins it only from that session's initiator (ISID and
+// InitiatorName), and only in place of its connection; everything else is answered with a
+// status and ends that connection alone.
+TEST_F(IscsiServerTest, LoginNamingAnotherInitiatorsSessionIsRefusedAndTheSessionGoesOn) {
     StartServer();
-    CTestInitiator initiator(Port());
-    initiator.Send(initiator.MakeLoginRequest({{"SessionType", "Normal"}}, 0x7777));
-    EXPECT_TRUE(initiator.WaitForClose(5000)) << "the target kept the connection open";
+    const std::string host = "iqn.2026-01.org.example:test";
+    CTestInitiator victim(Port());
+    victim.Login({{"InitiatorName", host},
+                  {"SessionType", "Normal"},
+                  {"TargetName", kTarget},
+                  {"MaxRecvDataSegmentLength", "8192"}});
+    const unsigned short tsih = victim.GetTsih();
+    struct SCase {
+        const char* name;
+        unsigned short tsih;
+        bool victimsIsid;
+        const char* initiator;
+        unsigned short cid;
+        unsigned int status;
+    };
+    const SCase cases[] = {
+        {"a TSIH never given out", 0x7777, true, host.c_str(), 0, 0x020a},
+        {"another ISID", tsih, false, host.c_str(), 0, 0x020a},
+        {"another InitiatorName", tsih, true, "iqn.2026-01.org.example:intruder", 0, 0x020a},
+        {"a second connection", tsih, true, host.c_str(), 1, 0x0206},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestInitiator intruder(Port());
+        if (c.victimsIsid) {
+            intruder.SetIsid(victim.GetIsid());
+        }
+        intruder.SetCid(c.cid);
+        // A larger segment length would make the victim receive PDUs it cannot take.
+        intruder.Send(intruder.MakeLoginRequest({{"InitiatorName", c.initiator},
+                                                 {"SessionType", "Normal"},
+                                                 {"TargetName", kTarget},
+                                                 {"MaxRecvDataSegmentLength", "262144"}},
+                                                c.tsih));
+        const auto response = intruder.Receive();
+        ASSERT_EQ(response->GetOpCode(), pdu::EOpCode::LoginResponse)
+            << e2e::DescribePdu(*response);
+        const unsigned char* header = response->GetBHS();
+        EXPECT_EQ((header[36] << 8) | header[37], c.status);
+        EXPECT_EQ(header[1] & pdu::kTransitBit, 0);
+        EXPECT_EQ(std::memcmp(header + 8, intruder.GetIsid().data(), 6), 0);
+        EXPECT_TRUE(intruder.WaitForClose(5000)) << "the target kept the connection open";
+    }
+    // The victim's session is untouched, its negotiated segment length too.
+    const std::vector<char> data = RandomBytes(20 * kBlock, 6);
+    victim.Write16(0, 0, data, kBlock);
+    SScsiRequest read;
+    read.cdb = Cdb16(0x88, 0, 20);
+    read.expectedLength = 20 * kBlock;
+    read.read = true;
+    const SScsiResult result = victim.Scsi(read);
+    EXPECT_TRUE(result.dataIn == data);
+    ASSERT_FALSE(result.pdus.empty());
+    EXPECT_EQ(result.pdus.front()->GetDataLength(), 8192u) << e2e::DescribePdu(*result.pdus[0]);
+    EXPECT_EQ(m_Server->GetStats().sessions, 1u);
+}
+
+// After a connection fault an initiator logs in again with TSIH 0 and the same ISID: the old
+// session ends, with its connection and its tasks, before the new one starts.
+TEST_F(IscsiServerTest, NewLoginOfTheSameInitiatorEndsItsOldSessionFirst) {
+    StartServer();
+    CTestInitiator old(Port());
+    ASSERT_EQ(old.LoginNormal(kTarget).tsih, 2);
+    // A write waiting for its data.
+    pdu::CScsiRequestData command(pdu::CGenericPdu::CreateNew());
+    command->Flags = pdu::kFinalBit | pdu::kWriteBit;
+    command->InitiatorTaskTag = 7;
+    command->ExpectedDataTransferLength = 65536;
+    command->CmdSn = old.GetCmdSn();
+    const auto cdb = Cdb16(0x8a, 0, 128);
+    std::memcpy(command->Cdb, cdb.data(), 16);
+    old.Send(command.GetPdu());
+    ASSERT_EQ(old.Receive()->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
+
+    CTestInitiator renewed(Port());
+    renewed.SetIsid(old.GetIsid());
+    EXPECT_EQ(renewed.LoginNormal(kTarget).tsih, 3);
+    EXPECT_EQ(e2e::CountThreadsNamed("Session [2]"), 0) << "the old session still runs";
+    EXPECT_TRUE(old.WaitForClose(5000));
+    const std::vector<char> data = RandomBytes(4 * kBlock, 7);
+    renewed.Write16(0, 0, data, kBlock);
+    EXPECT_EQ(renewed.Read16(0, 0, 4, kBlock), data);
     EXPECT_TRUE(e2e::WaitUntil(
-        [&] { return e2e::CountLogLines(m_Log, "iSCSI receiver has failed.") == 1; }, 5000));
+        [this] {
+            const auto stats = m_Server->GetStats();
+            return stats.connections == 1 && stats.sessions == 1;
+        },
+        5000));
+}
+
+TEST_F(IscsiServerTest, LoginWithItsTsihAndCidReplacesTheSessionsConnection) {
+    StartServer();
+    CTestInitiator first(Port());
+    first.LoginNormal(kTarget);
+    const std::vector<char> data = RandomBytes(8 * kBlock, 8);
+    first.Write16(0, 0, data, kBlock);
+
+    CTestInitiator second(Port());
+    second.SetIsid(first.GetIsid());
+    second.SetCmdSn(first.GetCmdSn());
+    const e2e::SLoginResult login =
+        second.Login({{"InitiatorName", "iqn.2026-01.org.example:test"}, {"TargetName", kTarget}},
+                     first.GetTsih());
+    EXPECT_EQ(login.tsih, first.GetTsih());
+    EXPECT_TRUE(first.WaitForClose(5000)) << "the replaced connection is still open";
+    EXPECT_EQ(second.Read16(0, 0, 8, kBlock), data);
+    EXPECT_EQ(m_Server->GetStats().sessions, 1u);
 }
 
 TEST_F(IscsiServerTest, DroppedConnectionDuringWriteEndsItsSessionAndServerGoesOn) {
@@ -357,8 +536,6 @@ TEST_F(IscsiServerTest, DroppedConnectionDuringWriteEndsItsSessionAndServerGoesO
     EXPECT_TRUE(initiator.Read16(0, 0, 4, kBlock) == data) << "the data read back differs";
     EXPECT_TRUE(e2e::WaitUntil([] { return e2e::CountThreadsNamed("Session [2]") == 0; }, 5000))
         << "the session thread of the dropped connection still runs";
-    // Accepting another connection reaps the dropped one, and its session goes with it.
-    CTestInitiator third(Port());
     EXPECT_TRUE(e2e::WaitUntil([this] { return m_Server->GetStats().sessions == 1; }, 5000))
         << m_Server->GetStats().sessions << " sessions are alive, not 1";
 }
@@ -441,14 +618,7 @@ TEST_F(IscsiServerTest, RandomPdusFromLoggedInInitiatorsDoNotHurtTheServer) {
     const std::vector<char> data = RandomBytes(64 * kBlock, 11);
     initiator.Write16(0, 64, data, kBlock);
     EXPECT_EQ(initiator.Read16(0, 64, 64, kBlock), data);
-    // Ended connections are reaped when the next one is accepted: each poll connects once.
-    const int port = Port();
-    EXPECT_TRUE(e2e::WaitUntil(
-        [port] {
-            CTestInitiator(port).Abort();
-            return e2e::CountThreadsNamed("Session [") <= 1;
-        },
-        10000))
+    EXPECT_TRUE(e2e::WaitUntil([] { return e2e::CountThreadsNamed("Session [") <= 1; }, 10000))
         << e2e::CountThreadsNamed("Session [") << " session threads are left";
 }
 
@@ -463,9 +633,114 @@ TEST_F(IscsiServerTest, ThousandDiscoveryLoginsLeaveABoundedNumberOfThreads) {
         initiator.Logout();
         most = std::max(most, e2e::CountThreads());
     }
-    // Reaping happens at the next accept: only the last few connections may still run.
+    // Only the last few connections may still be ending.
     EXPECT_LE(most, before + 12) << "threads grow with the number of logins";
     EXPECT_LE(m_Server->GetStats().sessions, 3u);
+}
+
+TEST_F(IscsiServerTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
+    StartServer();
+    CTestInitiator before(Port());
+    before.LoginNormal(kTarget);
+    // The client's socket exists before the descriptors run out; connecting needs none.
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    auto device = std::make_shared<io::socket_dev_t>(client);
+    std::vector<int> fillers;
+    {
+        CLimit limit(RLIMIT_NOFILE, static_cast<rlim_t>(client) + 64);
+        ASSERT_TRUE(limit.Set());
+        for (int fd; (fd = ::dup(client)) >= 0;) {
+            fillers.push_back(fd);
+        }
+        ASSERT_EQ(errno, EMFILE);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(Port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        // The server keeps trying: several failures, not one that ends accepting.
+        EXPECT_TRUE(e2e::WaitUntil(
+            [this] { return e2e::CountLogLines(m_Log, "Failed to accept new connection.") >= 3; },
+            5000));
+        for (int fd : fillers) {
+            ::close(fd);
+        }
+    }
+    CTestInitiator waiting(device, CTestInitiator::kDefaultTimeoutMs);
+    waiting.LoginNormal(kTarget);
+    EXPECT_EQ(waiting.Read16(0, 0, 1, kBlock).size(), kBlock);
+    EXPECT_EQ(before.Read16(0, 0, 1, kBlock).size(), kBlock);
+    EXPECT_TRUE(m_Log.Has(logging::ELevel::Warning, "Failed to accept new connection."));
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Thread stacks are mapped memory: with the address space limited to what the process holds,
+// no further thread can start.
+TEST_F(IscsiServerTest, ConnectionWhoseThreadsCannotStartIsClosedAndServerGoesOn) {
+    StartServer();
+    CTestInitiator before(Port());
+    before.LoginNormal(kTarget);
+    {
+        CLimit limit(RLIMIT_AS, VirtualMemoryBytes() + (2u << 20));
+        ASSERT_TRUE(limit.Set());
+        bool started = false;
+        try {
+            std::thread([] {}).join();  // a cached stack would let it start after all
+            started = true;
+        } catch (const std::system_error&) {
+        }
+        if (started) {
+            GTEST_SKIP() << "threads still start under the limit";
+        }
+        CTestInitiator refused(Port());
+        EXPECT_TRUE(refused.WaitForClose(5000)) << "the connection was kept";
+    }
+    EXPECT_TRUE(e2e::WaitUntil(
+        [this] { return e2e::CountLogLines(m_Log, "Failed to start serving connection") == 1; },
+        5000));
+    CTestInitiator after(Port());
+    after.LoginNormal(kTarget);
+    EXPECT_EQ(after.Read16(0, 0, 1, kBlock).size(), kBlock);
+    EXPECT_NE(before.Nop(), nullptr);
+}
+#endif
+
+TEST_F(IscsiServerTest, RestartBindsItsPortWhileOldConnectionsAreInTimeWait) {
+    // A range few other tests reach, so that nobody takes the port between the two runs.
+    m_Server = std::make_unique<CIscsiServer>(3240, 3241);
+    const int port = Port();
+    {
+        CTestInitiator initiator(port);
+        initiator.LoginDiscovery();
+        m_Server.reset();  // the target closes first: its side waits in TIME_WAIT
+        EXPECT_TRUE(initiator.WaitForClose(5000));
+    }
+    ASSERT_TRUE(e2e::WaitUntil([port] { return HasTimeWaitOnPort(port); }, 5000));
+    m_Server = std::make_unique<CIscsiServer>(3240, 3241);
+    EXPECT_EQ(Port(), port);
+}
+
+TEST_F(IscsiServerTest, EndedConnectionIsReleasedWithoutWaitingForTheNextOne) {
+    StartServer();
+    {
+        CTestInitiator initiator(Port());
+        initiator.LoginNormal(kTarget);
+        initiator.Write16(0, 0, RandomBytes(64 * kBlock, 5), kBlock);
+        EXPECT_EQ(m_Server->GetStats().connections, 1);
+        EXPECT_EQ(m_Server->GetStats().sessions, 1u);
+    }
+    // Nobody else connects: the connection, its threads and its session go on their own.
+    EXPECT_TRUE(e2e::WaitUntil(
+        [this] {
+            const auto stats = m_Server->GetStats();
+            return stats.connections == 0 && stats.sessions == 0;
+        },
+        5000))
+        << m_Server->GetStats().connections << " connections, " << m_Server->GetStats().sessions
+        << " sessions";
+    EXPECT_EQ(e2e::CountThreadsNamed("ISCSI client"), 0);
+    EXPECT_EQ(e2e::CountThreadsNamed("Session ["), 0);
 }
 
 TEST_F(IscsiServerTest, DestructionEndsConnectedAndTransferringInitiatorsPromptly) {

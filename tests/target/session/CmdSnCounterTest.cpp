@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
+#include <string>
 #include <utility>
 
-#include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/target/common/StatSnCounter.h"
 #include "iscsilib/target/session/CmdSnCounter.h"
 
@@ -12,15 +12,6 @@ std::pair<unsigned int, unsigned int> Window(const CCmdSnCounter& counter) {
     std::pair<unsigned int, unsigned int> window;
     counter.Get(window.first, window.second);
     return window;
-}
-
-void ExpectOverflow(const CCmdSnCounter& counter, unsigned int cmdSn) {
-    try {
-        counter.IsValidCommand(cmdSn);
-        FAIL() << "no error for " << cmdSn;
-    } catch (const exc::CRuntimeExc& e) {
-        EXPECT_STREQ(e.what(), "Unhandled command serial number overflow.");
-    }
 }
 
 // A new session's window [N, N + 1], wherever N lies relative to the 2^32 wrap.
@@ -37,21 +28,28 @@ TEST(CmdSnCounter, NewWindowAcceptsExactlyTwoCommands) {
     }
 }
 
-TEST(CmdSnCounter, OverrunWindowRaisesUntilMaxCmdSnMovesOn) {
-    for (const unsigned int n : {100u, 0xffffffffu, 0xfffffffeu}) {
-        SCOPED_TRACE(n);
-        CCmdSnCounter counter(n, 1);
-        counter.IncExpCmdSn();
-        counter.IncExpCmdSn();  // two accepted, none executed: MaxCmdSN = ExpCmdSN - 1
-        EXPECT_EQ(Window(counter), std::make_pair(n + 2, n + 1));
-        ExpectOverflow(counter, n + 2);
-        ExpectOverflow(counter, n);
-        EXPECT_EQ(Window(counter), std::make_pair(n + 2, n + 1));  // the check changes nothing
-
-        counter.IncMaxCmdSn();
-        EXPECT_TRUE(counter.IsValidCommand(n + 2));
-        EXPECT_FALSE(counter.IsValidCommand(n + 1));
-        EXPECT_FALSE(counter.IsValidCommand(n + 3));
+// Every command the window allowed is outstanding: nothing is accepted, nothing raises, until
+// an answer moves MaxCmdSN on; for windows of 1 and 4, on both sides of the 2^32 wrap.
+TEST(CmdSnCounter, ClosedWindowAcceptsNothingUntilMaxCmdSnMovesOn) {
+    for (const unsigned int window : {1u, 4u}) {
+        for (const unsigned int n : {100u, 0xffffffffu, 0xfffffffeu, 0xfffffffcu}) {
+            SCOPED_TRACE(std::to_string(window) + " at " + std::to_string(n));
+            CCmdSnCounter counter(n, window);
+            EXPECT_EQ(Window(counter), std::make_pair(n, n + window));
+            EXPECT_TRUE(counter.IsValidCommand(n + window));
+            EXPECT_FALSE(counter.IsValidCommand(n + window + 1));
+            for (unsigned int i = 0; i <= window; ++i) {
+                counter.IncExpCmdSn();
+            }
+            EXPECT_EQ(Window(counter), std::make_pair(n + window + 1, n + window));
+            for (const unsigned int cmdSn : {n, n + window, n + window + 1, n + window + 2}) {
+                EXPECT_FALSE(counter.IsValidCommand(cmdSn)) << cmdSn;
+            }
+            counter.IncMaxCmdSn();
+            EXPECT_TRUE(counter.IsValidCommand(n + window + 1));
+            EXPECT_FALSE(counter.IsValidCommand(n + window));
+            EXPECT_FALSE(counter.IsValidCommand(n + window + 2));
+        }
     }
 }
 

@@ -193,24 +193,54 @@ TEST_F(ScsiCommandExecCtx, WriteRunsOnlyAfterTheLastDataOut) {
 
     const auto r2t0 = m_Queue->WaitPop();
     ASSERT_EQ(r2t0->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
-    m_Channel->PushDataOutPacket(fakes::MakeDataOut(3, 0, 32768, false));
-    m_Channel->PushDataOutPacket(fakes::MakeDataOut(3, 32768, 32768, true));
+    // The initiator ends the first R2T's sequence early; the next R2T asks for the rest.
+    m_Channel->PushDataOutPacket(fakes::MakeDataOut(3, 0, 32768, false, 1, 0));
+    m_Channel->PushDataOutPacket(fakes::MakeDataOut(3, 32768, 32768, true, 1, 1));
     const auto r2t1 = m_Queue->WaitPop();
     ASSERT_EQ(r2t1->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
     EXPECT_EQ(reinterpret_cast<const pdu::SReadyToTransferHeader*>(r2t1->GetBHS())->BufferOffset,
               65536u);
     EXPECT_EQ(m_Phase->m_ScsiCalls, 0);
-    m_Channel->PushDataOutPacket(fakes::MakeDataOut(3, 65536, 34464, true));
+    m_Channel->PushDataOutPacket(fakes::MakeDataOut(3, 65536, 34464, true, 1, 0));
     const auto response = m_Queue->WaitPop();
     session.join();
 
     EXPECT_EQ(error, "");
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->GetOpCode(), pdu::EOpCode::ScsiResponse);
+    // ExpDataSN counts the R2Ts of the write (RFC 3720, section 10.4.6).
+    EXPECT_EQ(reinterpret_cast<const pdu::SScsiResponseHeader*>(response->GetBHS())->ExpDataSn, 2u);
     EXPECT_EQ(m_Phase->m_ScsiCalls, 1);
+    EXPECT_EQ(m_Phase->m_DataOutChecks, 1);
+    EXPECT_EQ(m_Phase->m_CheckedLength, 100000u);
     EXPECT_TRUE(std::vector<char>(m_Phase->m_Data->begin(), m_Phase->m_Data->end()) ==
                 fakes::Payload(0, 100000));
     EXPECT_EQ(m_Holder->GetPhase(), m_Phase);
+}
+
+TEST_F(ScsiCommandExecCtx, WriteRefusedByThePhaseIsAnsweredWithoutR2t) {
+    m_Holder->SwitchPhase(m_Phase);
+    const char sense[] = "\x70\x00\x05";
+    m_Phase->m_DataOutRefusal = 0x02;
+    m_Phase->m_Sense = std::make_shared<cnt::array_t<char>>(sense, sizeof(sense));
+    fakes::SScsiRequestFields fields;
+    fields.flags = pdu::kFinalBit | pdu::kWriteBit;
+    fields.expectedLength = 96u << 20;
+    fields.immediateData = 512;
+    MakeScsiCtx(fields)->Execute(m_Window, m_Tags);
+
+    const auto response = m_Queue->WaitPop();
+    ASSERT_EQ(response->GetOpCode(), pdu::EOpCode::ScsiResponse);
+    const auto& header = *reinterpret_cast<const pdu::SScsiResponseHeader*>(response->GetBHS());
+    EXPECT_EQ(static_cast<int>(header.Status), 0x02);
+    EXPECT_EQ(header.ExpDataSn, 0u);
+    // Only the immediate data was transferred.
+    EXPECT_EQ(static_cast<int>(header.Flags), pdu::kFinalBit | pdu::kResidualUnderflow);
+    EXPECT_EQ(header.ResidualCount, (96u << 20) - 512);
+    ASSERT_EQ(response->GetDataLength(), sizeof(sense));
+    EXPECT_TRUE(NothingQueued());
+    EXPECT_EQ(m_Phase->m_ScsiCalls, 0);
+    EXPECT_EQ(m_Tags->AllocNewTag(), 1u);
 }
 
 TEST_F(ScsiCommandExecCtx, CommandWithoutPhaseIsRefusedBeforeAnyR2t) {

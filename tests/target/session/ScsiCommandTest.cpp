@@ -217,15 +217,17 @@ TEST_F(ScsiCommand, OnlyTheWriteBitCreatesADataOutTask) {
         {"read with data in its PDU", pdu::kFinalBit | kReadBit, 100, false, false},
         {"write with all its data and F", pdu::kFinalBit | pdu::kWriteBit, 2048, true, true},
         {"write with part of its data", pdu::kFinalBit | pdu::kWriteBit, 1024, true, false},
-        {"write without F awaits unsolicited data", pdu::kWriteBit, 0, true, false},
+        // With InitialR2T=Yes no unsolicited data may follow, whatever F says.
+        {"write without F", pdu::kWriteBit, 0, true, false},
+        {"write with immediate data of the first burst length", pdu::kWriteBit, 65536, true, false},
     };
     for (const STaskCase& row : rows) {
         SCOPED_TRACE(row.name);
         SScsiRequestFields fields;
         fields.flags = row.flags;
-        fields.expectedLength = 2048;
+        fields.expectedLength = row.immediateData == 65536 ? 100000 : 2048;
         fields.immediateData = row.immediateData;
-        const auto task = CScsiCommand::CreateDataOutTask(MakeScsiRequest(fields));
+        const auto task = CScsiCommand::CreateDataOutTask(MakeScsiRequest(fields), *m_Parameters);
         ASSERT_EQ(task != nullptr, row.hasTask);
         if (task) {
             EXPECT_EQ(task->AllDataReceived(), row.complete);
@@ -240,21 +242,85 @@ TEST_F(ScsiCommand, DataOutTaskIsRegisteredForTheCommandsLifetime) {
     fields.expectedLength = 1000;
     fields.initiatorTaskTag = 9;
     auto command = MakeCommand(fields);
-    m_Channel->PushDataOutPacket(MakeDataOut(9, 0, 500, false));
-    EXPECT_EQ(command->FindDataTask()->GetOutData()->size(), 500u);
+    // The task is found (and refuses data that answers no R2T); after the command, nothing is.
+    try {
+        m_Channel->PushDataOutPacket(MakeDataOut(9, 0, 500, false));
+        FAIL() << "accepted";
+    } catch (const exc::CRuntimeExc& e) {
+        EXPECT_STREQ(e.what(), "Unsolicited Data-Out for task [9]: InitialR2T is Yes.");
+    }
     command.reset();
-    EXPECT_THROW(m_Channel->PushDataOutPacket(MakeDataOut(9, 500, 500, true)), exc::CRuntimeExc);
+    try {
+        m_Channel->PushDataOutPacket(MakeDataOut(9, 0, 500, false));
+        FAIL() << "accepted";
+    } catch (const exc::CRuntimeExc& e) {
+        EXPECT_STREQ(e.what(), "Invalid initiator task tag [9].");
+    }
 }
 
-TEST_F(ScsiCommand, ImmediateDataPastTheExpectedLengthIsRefused) {
+TEST_F(ScsiCommand, RefusesImmediateDataTheNegotiationDoesNotAllow) {
+    struct SImmediateCase {
+        const char* name;
+        unsigned int expectedLength;
+        unsigned int immediateData;
+        std::string message;
+    };
+    const SImmediateCase rows[] = {
+        {"past the expected length", 100, 200,
+         "Immediate data of [200] bytes exceeds the expected data transfer length [100]."},
+        {"past the first burst length", 100000, 65537,
+         "Immediate data of [65537] bytes exceeds the limit of [65536] bytes."},
+    };
+    for (const SImmediateCase& row : rows) {
+        SCOPED_TRACE(row.name);
+        SScsiRequestFields fields;
+        fields.flags = pdu::kFinalBit | pdu::kWriteBit;
+        fields.expectedLength = row.expectedLength;
+        fields.immediateData = row.immediateData;
+        fields.initiatorTaskTag = 9;
+        try {
+            MakeCommand(fields);
+            ADD_FAILURE() << "accepted";
+        } catch (const exc::CRuntimeExc& e) {
+            EXPECT_EQ(e.what(), row.message);
+        }
+        // Nothing was registered for the refused command.
+        EXPECT_THROW(m_Channel->PushDataOutPacket(MakeDataOut(9, 0, 10, true)), exc::CRuntimeExc);
+    }
+}
+
+TEST_F(ScsiCommand, DataInSequencesEndAtTheMaxBurstLength) {
+    // 300000 bytes in segments of the declared 50000: the first sequence ends at the burst
+    // length of 262144 with a short segment, the second carries the rest; DataSN runs on.
+    Declare(50000);
     SScsiRequestFields fields;
-    fields.flags = pdu::kFinalBit | pdu::kWriteBit;
-    fields.expectedLength = 100;
-    fields.immediateData = 200;
-    fields.initiatorTaskTag = 9;
-    EXPECT_THROW(MakeCommand(fields), exc::CRuntimeExc);
-    // Nothing was registered for the refused command.
-    EXPECT_THROW(m_Channel->PushDataOutPacket(MakeDataOut(9, 0, 10, true)), exc::CRuntimeExc);
+    fields.flags = pdu::kFinalBit | kReadBit;
+    fields.expectedLength = 300000;
+    auto command = MakeCommand(fields);
+    m_Phase->m_DataIn = PayloadBuffer(300000);
+    const PduList pdus = Run(*command);
+
+    struct SSegment {
+        unsigned int offset;
+        unsigned int length;
+        bool final;
+    };
+    const std::vector<SSegment> expected = {
+        {0, 50000, false},      {50000, 50000, false},  {100000, 50000, false},
+        {150000, 50000, false}, {200000, 50000, false}, {250000, 12144, true},
+        {262144, 37856, true},
+    };
+    ASSERT_EQ(pdus.size(), expected.size() + 1);
+    auto it = pdus.begin();
+    for (std::size_t i = 0; i < expected.size(); ++i, ++it) {
+        SCOPED_TRACE("Data-In " + std::to_string(i));
+        const auto& header = AsDataIn(*it);
+        EXPECT_EQ(header.BufferOffset, expected[i].offset);
+        EXPECT_EQ((*it)->GetDataLength(), expected[i].length);
+        EXPECT_EQ(static_cast<int>(header.Flags), expected[i].final ? pdu::kFinalBit : 0);
+        EXPECT_EQ(header.DataSn, static_cast<unsigned int>(i));
+    }
+    EXPECT_EQ(AsResponse(*it).ExpDataSn, static_cast<unsigned int>(expected.size()));
 }
 
 TEST_F(ScsiCommand, AllPdusOfOneCommandShareStatSnAndWindowWhenQueued) {

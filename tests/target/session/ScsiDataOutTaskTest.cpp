@@ -30,6 +30,8 @@ using fakes::Payload;
 
 constexpr unsigned int kTag = 0x1234;
 
+constexpr unsigned int kBurst = 65536;
+
 struct SDataOut {
     unsigned int offset;
     unsigned int length;
@@ -46,10 +48,9 @@ struct SExchange {
 struct SWriteCase {
     const char* name;
     unsigned int expectedLength;
-    bool commandFinal;
     unsigned int immediate;
-    std::vector<SDataOut> unsolicited;  // sent before any R2T
-    std::vector<SExchange> exchanges;   // the R2Ts expected, in order, and their answers
+    unsigned int maxBurstLength;
+    std::vector<SExchange> exchanges;  // the R2Ts expected, in order, and their answers
 };
 
 std::vector<SDataOut> Split(unsigned int offset, unsigned int length, unsigned int piece) {
@@ -63,44 +64,44 @@ std::vector<SDataOut> Split(unsigned int offset, unsigned int length, unsigned i
 
 std::vector<SWriteCase> WriteCases() {
     return {
-        {"immediate data covers everything", 1000, true, 1000, {}, {}},
-        {"expected length 0", 0, true, 0, {}, {}},
-        {"expected length 0, F only in a Data-Out", 0, false, 0, {{0, 0, true}}, {}},
-        {"no immediate data", 100, true, 0, {}, {{0, 0, 100, {{0, 100, true}}}}},
+        {"immediate data covers everything", 1000, 1000, kBurst, {}},
+        {"expected length 0", 0, 0, kBurst, {}},
+        {"no immediate data", 100, 0, kBurst, {{0, 0, 100, {{0, 100, true}}}}},
         {"immediate data, then three R2Ts",
          3 * 65536 + 100,
-         true,
          65536,
-         {},
+         kBurst,
          {{0, 65536, 65536, {{65536, 65536, true}}},
           {1, 2 * 65536, 65536, {{2 * 65536, 65536, true}}},
           {2, 3 * 65536, 100, {{3 * 65536, 100, true}}}}},
-        {"unsolicited Data-Out completes the write", 8192, false, 4096, {{4096, 4096, true}}, {}},
-        {"unsolicited Data-Outs, then R2Ts for the rest",
-         100000,
-         false,
-         1000,
-         {{1000, 1000, false}, {2000, 1000, true}},
-         {{0, 3000, 65536, {{3000, 65536, true}}}, {1, 68536, 31464, {{68536, 31464, true}}}}},
+        {"R2Ts follow the burst length",
+         2500,
+         0,
+         1024,
+         {{0, 0, 1024, Split(0, 1024, 512)},
+          {1, 1024, 1024, Split(1024, 1024, 1024)},
+          {2, 2048, 452, Split(2048, 452, 512)}}},
+        {"one R2T of a large burst",
+         262144 + 512,
+         512,
+         262144,
+         {{0, 512, 262144, Split(512, 262144, 65536)}}},
         {"short answers ask again from where the data stopped",
          2 * 65536,
-         true,
          0,
-         {},
+         kBurst,
          {{0, 0, 65536, {{0, 4096, true}}},
           {1, 4096, 65536, {{4096, 65536, true}}},
           {2, 69632, 61440, {{69632, 61440, true}}}}},
         {"one R2T answered by many Data-Outs",
          65536,
-         true,
          0,
-         {},
+         kBurst,
          {{0, 0, 65536, Split(0, 65536, 4096)}}},
         {"all data arrives before the F bit",
          100,
-         true,
          0,
-         {},
+         kBurst,
          {{0, 0, 100, {{0, 100, false}, {100, 0, true}}}}},
     };
 }
@@ -116,10 +117,10 @@ protected:
     std::shared_ptr<CScsiDataChannel> m_Channel = std::make_shared<CScsiDataChannel>();
     fakes::CPortWatchdog m_Watchdog{m_Port};
 
-    std::shared_ptr<CScsiDataOutTask> MakeTask(bool final,
-                                               unsigned int expectedLength,
-                                               unsigned int immediate) {
-        auto task = std::make_shared<CScsiDataOutTask>(final, expectedLength, kTag);
+    std::shared_ptr<CScsiDataOutTask> MakeTask(unsigned int expectedLength,
+                                               unsigned int immediate,
+                                               unsigned int maxBurstLength = kBurst) {
+        auto task = std::make_shared<CScsiDataOutTask>(expectedLength, kTag, maxBurstLength);
         if (immediate != 0) {
             const std::vector<char> bytes = Payload(0, immediate);
             task->PushImmediateData(bytes.data(), bytes.size());
@@ -130,6 +131,15 @@ protected:
     bool NothingQueued() {
         m_Queue->Push(nullptr);
         return m_Queue->WaitPop() == nullptr;
+    }
+    // The next queued PDU, which must be an R2T.
+    pdu::SReadyToTransferHeader NextR2t() {
+        const auto pdu = m_Queue->WaitPop();
+        if (!pdu || pdu->GetOpCode() != pdu::EOpCode::ReadyToTransfer) {
+            ADD_FAILURE() << "no R2T queued";
+            return {};
+        }
+        return *reinterpret_cast<const pdu::SReadyToTransferHeader*>(pdu->GetBHS());
     }
 };
 
@@ -170,30 +180,13 @@ TEST_F(ScsiDataOutTask, AsksForMissingDataOneR2tAtATime) {
     for (const SWriteCase& row : WriteCases()) {
         SCOPED_TRACE(row.name);
         m_Tags = std::make_shared<CTargetTransferTagAllocator>();
-        auto task = MakeTask(row.commandFinal, row.expectedLength, row.immediate);
+        auto task = MakeTask(row.expectedLength, row.immediate, row.maxBurstLength);
         CScsiDataOutTaskRegistration registration(m_Channel, task);
         CSessionThread session(m_Port,
                                [&] { task->WaitAllDataReceived(m_Tags, m_Queue, m_Window); });
 
-        // Before the Data-Out that carries F, nothing more may be asked for and the session
-        // thread must still be waiting.
-        auto send = [&](const std::vector<SDataOut>& batch) {
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                if (i + 1 == batch.size()) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    EXPECT_TRUE(NothingQueued());
-                    EXPECT_FALSE(session.Done());
-                }
-                m_Channel->PushDataOutPacket(
-                    MakeDataOut(kTag, batch[i].offset, batch[i].length, batch[i].final));
-            }
-        };
-        send(row.unsolicited);
         for (const SExchange& exchange : row.exchanges) {
-            const auto pdu = m_Queue->WaitPop();
-            ASSERT_NE(pdu, nullptr);
-            ASSERT_EQ(pdu->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
-            const auto& r2t = *reinterpret_cast<const pdu::SReadyToTransferHeader*>(pdu->GetBHS());
+            const pdu::SReadyToTransferHeader r2t = NextR2t();
             EXPECT_EQ(static_cast<int>(r2t.Flags), pdu::kFinalBit);
             EXPECT_EQ(r2t.InitiatorTaskTag, kTag);
             EXPECT_EQ(r2t.TargetTransferTag, 1u);  // one tag for all R2Ts of the write
@@ -203,11 +196,23 @@ TEST_F(ScsiDataOutTask, AsksForMissingDataOneR2tAtATime) {
             EXPECT_EQ(r2t.StatSn, 0u);
             EXPECT_EQ(r2t.ExpCmdSn, 10u);
             EXPECT_EQ(r2t.MaxCmdSn, 11u);
-            send(exchange.answer);
+            // Before the Data-Out that carries F, nothing more may be asked for and the session
+            // thread must still be waiting. DataSN counts from 0 in every R2T's sequence.
+            for (unsigned int i = 0; i < exchange.answer.size(); ++i) {
+                const SDataOut& out = exchange.answer[i];
+                if (i + 1 == exchange.answer.size()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    EXPECT_TRUE(NothingQueued());
+                    EXPECT_FALSE(session.Done());
+                }
+                m_Channel->PushDataOutPacket(
+                    MakeDataOut(kTag, out.offset, out.length, out.final, r2t.TargetTransferTag, i));
+            }
         }
         EXPECT_EQ(session.Join(), "");
         EXPECT_TRUE(NothingQueued());
         EXPECT_TRUE(task->AllDataReceived());
+        EXPECT_EQ(task->GetR2tCount(), row.exchanges.size());
         const auto data = task->GetOutData();
         ASSERT_EQ(data->size(), row.expectedLength);
         EXPECT_TRUE(std::vector<char>(data->begin(), data->end()) ==
@@ -218,62 +223,172 @@ TEST_F(ScsiDataOutTask, AsksForMissingDataOneR2tAtATime) {
     }
 }
 
-TEST_F(ScsiDataOutTask, RefusedDataOutLeavesTheTaskUnchanged) {
+// A write of 1536 bytes with 512 of immediate data: one R2T (tag 1) for offset 512, 1024 bytes.
+// Each row sends good Data-Outs of 256 bytes first, then the wrong one, which must be refused
+// without a trace; the right Data-Outs then still complete the write.
+TEST_F(ScsiDataOutTask, RefusesDataOutThatDoesNotContinueTheR2t) {
+    enum class EWhen { BeforeR2t, InR2t, AfterWrite };
     struct SRefusal {
         const char* name;
-        unsigned int expectedLength;
+        EWhen when;
+        unsigned int goodBefore;  // good 256-byte Data-Outs sent first
         unsigned int tag;
+        unsigned int transferTag;
+        unsigned int dataSn;
         SDataOut pdu;
         std::string message;
     };
-    const std::string overrun = "runs past the expected data transfer length";
     const SRefusal rows[] = {
-        {"offset behind the data", 1024, kTag, {0, 100, true}, "Invalid buffer offset."},
-        {"offset ahead of the data", 1024, kTag, {1024, 100, true}, "Invalid buffer offset."},
-        {"unknown tag", 1024, 7, {512, 100, true}, "Invalid initiator task tag [7]."},
-        {"data past the expected length",
-         1024,
+        {"unsolicited before the R2T",
+         EWhen::BeforeR2t,
+         0,
          kTag,
-         {512, 1024, true},
-         "Data-Out of [1024] bytes at offset [512] runs past the expected data transfer length "
-         "[1024]."},
+         pdu::kReservedTag,
+         0,
+         {512, 256, true},
+         "Unsolicited Data-Out for task [4660]: InitialR2T is Yes."},
+        {"unsolicited during the R2T",
+         EWhen::InR2t,
+         0,
+         kTag,
+         pdu::kReservedTag,
+         0,
+         {512, 256, false},
+         "Data-Out for task [4660] carries Target Transfer Tag [4294967295] instead of [1]."},
+        {"another transfer tag",
+         EWhen::InR2t,
+         1,
+         kTag,
+         2,
+         1,
+         {768, 256, false},
+         "Data-Out for task [4660] carries Target Transfer Tag [2] instead of [1]."},
+        {"DataSN 1 first",
+         EWhen::InR2t,
+         0,
+         kTag,
+         1,
+         1,
+         {512, 256, false},
+         "Data-Out for task [4660] carries DataSN [1] instead of [0]."},
+        {"DataSN 0 twice",
+         EWhen::InR2t,
+         1,
+         kTag,
+         1,
+         0,
+         {768, 256, false},
+         "Data-Out for task [4660] carries DataSN [0] instead of [1]."},
+        {"DataSN -1",
+         EWhen::InR2t,
+         1,
+         kTag,
+         1,
+         0xffffffff,
+         {768, 256, false},
+         "Data-Out for task [4660] carries DataSN [4294967295] instead of [1]."},
+        {"offset behind the data",
+         EWhen::InR2t,
+         1,
+         kTag,
+         1,
+         1,
+         {512, 256, false},
+         "Invalid buffer offset."},
+        {"offset ahead of the data",
+         EWhen::InR2t,
+         1,
+         kTag,
+         1,
+         1,
+         {1024, 256, false},
+         "Invalid buffer offset."},
+        {"data past the R2T's end",
+         EWhen::InR2t,
+         1,
+         kTag,
+         1,
+         1,
+         {768, 1024, true},
+         "Data-Out of [1024] bytes at offset [768] runs past the R2T's end at [1536]."},
+        {"unknown task tag",
+         EWhen::InR2t,
+         1,
+         7,
+         1,
+         1,
+         {768, 256, false},
+         "Invalid initiator task tag [7]."},
         {"data after the write is complete",
-         512,
+         EWhen::AfterWrite,
+         4,
          kTag,
-         {512, 1, true},
-         "Data-Out of [1] bytes at offset [512] runs past the expected data transfer length "
-         "[512]."},
+         1,
+         4,
+         {1536, 1, true},
+         "Data-Out for task [4660] answers no outstanding R2T."},
     };
     for (const SRefusal& row : rows) {
         SCOPED_TRACE(row.name);
-        auto task = MakeTask(false, row.expectedLength, 512);
+        m_Tags = std::make_shared<CTargetTransferTagAllocator>();
+        auto task = MakeTask(1536, 512);
         CScsiDataOutTaskRegistration registration(m_Channel, task);
-        try {
-            m_Channel->PushDataOutPacket(
-                MakeDataOut(row.tag, row.pdu.offset, row.pdu.length, row.pdu.final));
-            ADD_FAILURE() << "accepted";
-        } catch (const exc::CRuntimeExc& e) {
-            EXPECT_EQ(e.what(), row.message);
+        auto refuse = [&] {
+            try {
+                m_Channel->PushDataOutPacket(MakeDataOut(row.tag, row.pdu.offset, row.pdu.length,
+                                                         row.pdu.final, row.transferTag,
+                                                         row.dataSn));
+                ADD_FAILURE() << "accepted";
+            } catch (const exc::CRuntimeExc& e) {
+                EXPECT_EQ(e.what(), row.message);
+            }
+        };
+        if (row.when == EWhen::BeforeR2t) {
+            refuse();
         }
+        CSessionThread session(m_Port,
+                               [&] { task->WaitAllDataReceived(m_Tags, m_Queue, m_Window); });
+        const pdu::SReadyToTransferHeader r2t = NextR2t();
+        ASSERT_EQ(r2t.BufferOffset, 512u);
+        ASSERT_EQ(r2t.DesiredDataTransferLength, 1024u);
+        unsigned int dataSn = 0;
+        auto sendGood = [&](unsigned int count) {
+            for (unsigned int i = 0; i < count; ++i, ++dataSn) {
+                const unsigned int offset = 512 + 256 * dataSn;
+                m_Channel->PushDataOutPacket(
+                    MakeDataOut(kTag, offset, 256, offset + 256 == 1536, 1, dataSn));
+            }
+        };
+        sendGood(row.goodBefore);
+        if (row.when == EWhen::InR2t) {
+            refuse();
+            EXPECT_EQ(task->GetOutData()->size(), 512 + 256 * row.goodBefore);
+            EXPECT_FALSE(session.Done());
+        }
+        sendGood(4 - row.goodBefore);
+        EXPECT_EQ(session.Join(), "");
+        if (row.when == EWhen::AfterWrite) {
+            refuse();
+        }
+        EXPECT_TRUE(task->AllDataReceived());
         const auto data = task->GetOutData();
-        EXPECT_TRUE(std::vector<char>(data->begin(), data->end()) == Payload(0, 512));
-        EXPECT_EQ(task->AllDataReceived(), row.expectedLength == 512);
-        // The refused PDU's F bit was not taken: a closed connection ends the wait with an error.
-        auto closed = std::make_shared<synch::completion_port_t>();
-        closed->Signal();
-        EXPECT_THROW(task->WaitFinalFlag(closed), exc::CRuntimeExc);
+        EXPECT_TRUE(std::vector<char>(data->begin(), data->end()) == Payload(0, 1536));
+        EXPECT_TRUE(NothingQueued());
     }
 }
 
 TEST_F(ScsiDataOutTask, BufferGrowsOnlyWithTheDataReceived) {
     // A 48-byte command may announce 4 GiB; nothing of it is allocated before it arrives.
-    auto task = MakeTask(false, 0xffffffff, 0);
+    auto task = MakeTask(0xffffffff, 0, 262144);
     EXPECT_EQ(task->GetOutData()->size(), 0u);
-    task->PushDataOutPacket(MakeDataOut(kTag, 0, 4096, false));
+    CScsiDataOutTaskRegistration registration(m_Channel, task);
+    CSessionThread session(m_Port, [&] { task->WaitAllDataReceived(m_Tags, m_Queue, m_Window); });
+    EXPECT_EQ(NextR2t().DesiredDataTransferLength, 262144u);
+    m_Channel->PushDataOutPacket(MakeDataOut(kTag, 0, 4096, false, 1, 0));
     EXPECT_EQ(task->GetOutData()->size(), 4096u);
     EXPECT_FALSE(task->AllDataReceived());
 
-    auto small = std::make_shared<CScsiDataOutTask>(true, 100, kTag);
+    auto small = std::make_shared<CScsiDataOutTask>(100, kTag, kBurst);
     const std::vector<char> bytes = Payload(0, 101);
     try {
         small->PushImmediateData(bytes.data(), bytes.size());
@@ -290,31 +405,28 @@ TEST_F(ScsiDataOutTask, WaitEndsWhenTheConnectionFails) {
     enum class EEnd { FailPort, TerminateQueue, SignalPort, FailedBefore };
     struct SEndCase {
         const char* name;
-        bool waitsForR2tAnswer;
         EEnd how;
         std::string message;
     };
     const SEndCase rows[] = {
-        {"port fails while unsolicited data is awaited", false, EEnd::FailPort,
-         "Connection reset."},
-        {"queue terminated while an R2T is answered", true, EEnd::TerminateQueue,
-         "Session failed."},
-        {"port closed without a failure", false, EEnd::SignalPort,
+        {"port fails while an R2T is answered", EEnd::FailPort, "Connection reset."},
+        {"queue terminated while an R2T is answered", EEnd::TerminateQueue, "Session failed."},
+        {"port closed without a failure", EEnd::SignalPort,
          "Connection closed while task [4660] waited for write data."},
-        {"port failed before the wait", false, EEnd::FailedBefore, "Connection reset."},
+        {"port failed before the wait", EEnd::FailedBefore, "Connection reset."},
     };
     for (const SEndCase& row : rows) {
         SCOPED_TRACE(row.name);
         auto port = std::make_shared<synch::completion_port_t>();
         auto queue = std::make_shared<CResponseQueue>(m_StatSn, port);
         fakes::CPortWatchdog watchdog(port, std::chrono::seconds(5));
-        auto task = MakeTask(row.waitsForR2tAnswer, 1000, 0);
+        auto task = MakeTask(1000, 0);
         if (row.how == EEnd::FailedBefore) {
             port->OnFailed("Receive failed.", exc::CRuntimeExc("Connection reset."));
         }
         const auto start = std::chrono::steady_clock::now();
         CSessionThread session(port, [&] { task->WaitAllDataReceived(m_Tags, queue, m_Window); });
-        if (row.waitsForR2tAnswer) {
+        if (row.how != EEnd::FailedBefore) {
             const auto r2t = queue->WaitPop();
             ASSERT_NE(r2t, nullptr);
             EXPECT_EQ(r2t->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
@@ -339,37 +451,31 @@ TEST_F(ScsiDataOutTask, WaitEndsWhenTheConnectionFails) {
     }
 }
 
-TEST(ScsiDataOutTaskRegistration, KeepsTheTaskInTheChannelForItsLifetime) {
-    auto channel = std::make_shared<CScsiDataChannel>();
-    auto task = std::make_shared<CScsiDataOutTask>(false, 1000, 5);
+TEST_F(ScsiDataOutTask, RegistrationRoutesDataOutByTagForItsLifetime) {
+    auto older = MakeTask(1000, 0);
+    auto newer = MakeTask(1000, 0);
+    auto olderRegistration = std::make_unique<CScsiDataOutTaskRegistration>(m_Channel, older);
+    CScsiDataOutTaskRegistration notAWrite(m_Channel, nullptr);
+    EXPECT_EQ(olderRegistration->FindTask(), older);
+    EXPECT_EQ(notAWrite.FindTask(), nullptr);
     {
-        CScsiDataOutTaskRegistration registration(channel, task);
-        CScsiDataOutTaskRegistration notAWrite(channel, nullptr);
-        EXPECT_EQ(registration.FindTask(), task);
-        EXPECT_EQ(notAWrite.FindTask(), nullptr);
-        channel->PushDataOutPacket(MakeDataOut(5, 0, 100, false));
+        // The newer task under the same tag takes the data of its R2T.
+        CScsiDataOutTaskRegistration newerRegistration(m_Channel, newer);
+        CSessionThread session(m_Port,
+                               [&] { newer->WaitAllDataReceived(m_Tags, m_Queue, m_Window); });
+        EXPECT_EQ(NextR2t().TargetTransferTag, 1u);
+        m_Channel->PushDataOutPacket(MakeDataOut(kTag, 0, 1000, true, 1, 0));
+        EXPECT_EQ(session.Join(), "");
+        EXPECT_EQ(newer->GetOutData()->size(), 1000u);
+        EXPECT_EQ(older->GetOutData()->size(), 0u);
     }
-    EXPECT_EQ(task->GetOutData()->size(), 100u);
+    // The tag's entry went with the first of the two commands to end.
     try {
-        channel->PushDataOutPacket(MakeDataOut(5, 100, 100, false));
+        m_Channel->PushDataOutPacket(MakeDataOut(kTag, 0, 100, false, 1, 0));
         FAIL() << "accepted";
     } catch (const exc::CRuntimeExc& e) {
-        EXPECT_STREQ(e.what(), "Invalid initiator task tag [5].");
+        EXPECT_STREQ(e.what(), "Invalid initiator task tag [4660].");
     }
-}
-
-TEST(ScsiDataOutTaskRegistration, NewerTaskUnderTheSameTagTakesTheData) {
-    auto channel = std::make_shared<CScsiDataChannel>();
-    auto older = std::make_shared<CScsiDataOutTask>(false, 1000, 5);
-    auto newer = std::make_shared<CScsiDataOutTask>(false, 1000, 5);
-    auto olderRegistration = std::make_unique<CScsiDataOutTaskRegistration>(channel, older);
-    CScsiDataOutTaskRegistration newerRegistration(channel, newer);
-    channel->PushDataOutPacket(MakeDataOut(5, 0, 100, false));
-    EXPECT_EQ(older->GetOutData()->size(), 0u);
-    EXPECT_EQ(newer->GetOutData()->size(), 100u);
-    // The tag's entry goes with the first of the two commands to end.
-    olderRegistration.reset();
-    EXPECT_THROW(channel->PushDataOutPacket(MakeDataOut(5, 100, 100, false)), exc::CRuntimeExc);
 }
 
 }  // namespace

@@ -18,9 +18,10 @@ using std::chrono::milliseconds;
 // A session with TSIH 3 whose window starts at the given CmdSN, and a journal of what it ran.
 class Session : public ::testing::Test {
 protected:
-    void Start(unsigned int initialCmdSn) {
-        m_Session = std::make_shared<CSession>(std::make_shared<CSessionContext>(3),
-                                               std::make_shared<CIscsiServerCtx>(), initialCmdSn);
+    void Start(unsigned int initialCmdSn, unsigned int window = 1) {
+        m_Session =
+            std::make_shared<CSession>(std::make_shared<CSessionContext>(3),
+                                       std::make_shared<CIscsiServerCtx>(), initialCmdSn, window);
     }
     std::shared_ptr<CFakeExecutionCtx> Push(const std::string& label,
                                             unsigned int cmdSn,
@@ -146,17 +147,38 @@ TEST_F(Session, OrdersWaitingCommandsAcrossWrap) {
     EXPECT_EQ(m_Journal->Events(), (Events{"hold", "0xffffffff", "0", "1"}));
 }
 
-TEST_F(Session, OverrunWindowRaisesOverflowToPusherOnly) {
+// A command beyond MaxCmdSN is ignored like one below ExpCmdSN: no answer, no failure, and the
+// session goes on.
+TEST_F(Session, CommandBeyondClosedWindowIsIgnoredAndSessionGoesOn) {
     Start(10);
     auto running = PushHeld("10", 10);
     Push("11", 11);  // two accepted, none finished: the window is closed
-    ExpectPushFails("Unhandled command serial number overflow.", 12, false);
+    Push("12", 12);
     Push("ping", 0, true);  // immediate commands are still taken
     running->Release();
     ASSERT_TRUE(m_Journal->WaitForEvents(3));
     Push("12", 12);  // 10 finished: 12 is in the window now
     ASSERT_TRUE(m_Journal->WaitForEvents(4));
     EXPECT_EQ(m_Journal->Events(), (Events{"10", "ping", "11", "12"}));
+}
+
+// A window of 4 across the 2^32 wrap: five commands are taken while the first runs, the sixth
+// is ignored; each answer moves MaxCmdSN on by one.
+TEST_F(Session, WindowOfFourAcrossWrapTakesFiveCommands) {
+    const unsigned int n = 0xfffffffeu;
+    Start(n, 4);
+    auto first = PushHeld("0", n);
+    for (unsigned int i = 1; i <= 5; ++i) {
+        Push(std::to_string(i), n + i);  // n + 5 lies beyond MaxCmdSN = n + 4
+    }
+    first->Release();
+    ASSERT_TRUE(m_Journal->WaitForEvents(5));
+    Drain();
+    EXPECT_EQ(m_Journal->Events(), (Events{"0", "1", "2", "3", "4", "drain"}));
+    EXPECT_EQ(first->WindowSeen(), std::make_pair(n + 1, n + 4));  // seen as it started
+    auto late = Push("5", n + 5);                                  // in the window now
+    ASSERT_TRUE(m_Journal->WaitForEvents(7));
+    EXPECT_EQ(late->WindowSeen(), std::make_pair(n + 6, n + 9));
 }
 
 TEST_F(Session, FailedCommandTerminatesEveryWaitingContextAndLaterPushes) {

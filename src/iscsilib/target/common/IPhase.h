@@ -4,6 +4,7 @@
 // itself: it offers its successor through TryGetNextPhase.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -14,15 +15,24 @@
 
 namespace iscsilib::target {
 
+// The stage fields of a Login Request (RFC 3720 section 10.12.3). A login phase that cannot
+// let the initiator leave the current stage yet clears transit; the Login Response then
+// carries T = 0 and the stage stays.
+struct SLoginStage {
+    pdu::ELoginStageCode current = pdu::ELoginStageCode::SecurityNegotiation;  // CSG
+    pdu::ELoginStageCode next = pdu::ELoginStageCode::SecurityNegotiation;     // NSG
+    bool transit = false;                                                      // T
+};
+
 class IPhase {
 public:
     virtual ~IPhase() = default;
 
     virtual unsigned short GetSessionId() = 0;
-    // A Login Request's keys and next stage; fills the answer keys.
+    // A Login Request's keys and stages; fills the answer keys and may clear stage.transit.
     virtual void HandleLogin(const std::list<SPair>& request,
                              std::list<SPair>& response,
-                             pdu::ELoginStageCode stage) = 0;
+                             SLoginStage& stage) = 0;
     virtual void HandleLogout() = 0;
     // The value of a "SendTargets" key; fills the answer keys.
     virtual void HandleSendTargets(const std::string& value, std::list<SPair>& response) = 0;
@@ -34,6 +44,14 @@ public:
                             char& status,
                             std::shared_ptr<cnt::array_t<char>>& dataIn,
                             std::shared_ptr<cnt::array_t<char>>& sense) = 0;
+    // Before the data of a SCSI command with the W bit is solicited: true when the initiator may
+    // send its expectedLength bytes; false when the command is answered at once, without its
+    // data, with status and sense (a transfer that does not match the CDB or is too large).
+    virtual bool AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
+                                   unsigned long lun,
+                                   std::uint64_t expectedLength,
+                                   char& status,
+                                   std::shared_ptr<cnt::array_t<char>>& sense) = 0;
     // The phase that is to follow this one, or empty.
     virtual std::shared_ptr<IPhase> TryGetNextPhase() = 0;
 };

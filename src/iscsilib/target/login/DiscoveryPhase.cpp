@@ -8,8 +8,14 @@ namespace iscsilib::target {
 
 CDiscoveryPhase::CDiscoveryPhase(std::shared_ptr<CSessionContext> sessionCtx,
                                  std::shared_ptr<CTargetsList> targets,
-                                 const std::string& address)
-    : m_SessionCtx(std::move(sessionCtx)), m_Targets(std::move(targets)), m_Address(address) {}
+                                 const std::string& address,
+                                 const std::string& initiatorName,
+                                 const std::string& initiatorAddress)
+    : m_SessionCtx(std::move(sessionCtx)),
+      m_Targets(std::move(targets)),
+      m_Address(address),
+      m_InitiatorName(initiatorName),
+      m_InitiatorAddress(initiatorAddress) {}
 
 CDiscoveryPhase::~CDiscoveryPhase() = default;
 
@@ -19,7 +25,7 @@ unsigned short CDiscoveryPhase::GetSessionId() {
 
 void CDiscoveryPhase::HandleLogin(const std::list<SPair>& /*request*/,
                                   std::list<SPair>& /*response*/,
-                                  pdu::ELoginStageCode /*stage*/) {
+                                  SLoginStage& /*stage*/) {
     throw exc::CRuntimeExc("Unexpected login command during discovery.");
 }
 
@@ -32,11 +38,20 @@ void CDiscoveryPhase::HandleSendTargets(const std::string& value, std::list<SPai
         std::list<std::string> names;
         m_Targets->EnumTargetNames(names);
         for (const std::string& name : names) {
-            AppendTarget(name, response);
+            const auto target = m_Targets->FindTarget(name);
+            if (target && IsAdmitted(*target)) {
+                AppendTarget(name, response);
+            }
         }
-    } else if (m_Targets->FindTarget(value)) {
-        AppendTarget(value, response);
+    } else if (const auto target = m_Targets->FindTarget(value)) {
+        if (IsAdmitted(*target)) {
+            AppendTarget(target->GetTargetName(), response);
+        }
     }
+}
+
+bool CDiscoveryPhase::IsAdmitted(const CIscsiTarget& target) const {
+    return target.GetAccessList().Allows(m_InitiatorName, m_InitiatorAddress);
 }
 
 void CDiscoveryPhase::AppendTarget(const std::string& name, std::list<SPair>& response) const {
@@ -51,6 +66,14 @@ void CDiscoveryPhase::HandleScsi(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
                                  char& /*status*/,
                                  std::shared_ptr<cnt::array_t<char>>& /*dataIn*/,
                                  std::shared_ptr<cnt::array_t<char>>& /*sense*/) {
+    throw exc::CRuntimeExc("Invalid command during discovery.");
+}
+
+bool CDiscoveryPhase::AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
+                                        unsigned long /*lun*/,
+                                        std::uint64_t /*expectedLength*/,
+                                        char& /*status*/,
+                                        std::shared_ptr<cnt::array_t<char>>& /*sense*/) {
     throw exc::CRuntimeExc("Invalid command during discovery.");
 }
 

@@ -1,5 +1,6 @@
 // CDiscoveryPhase: the full feature phase of a discovery session. It answers SendTargets with
-// the registered targets and this server's address, and refuses logins and SCSI commands.
+// the registered targets that the asking initiator may log in to (their access lists) and this
+// server's address, and refuses logins and SCSI commands.
 // Built by the login phase; used on the session thread.
 #pragma once
 
@@ -17,7 +18,9 @@ class CDiscoveryPhase : public IPhase {
 public:
     CDiscoveryPhase(std::shared_ptr<CSessionContext> sessionCtx,
                     std::shared_ptr<CTargetsList> targets,
-                    const std::string& address);
+                    const std::string& address,
+                    const std::string& initiatorName = {},
+                    const std::string& initiatorAddress = {});
     CDiscoveryPhase(const CDiscoveryPhase&) = delete;
     CDiscoveryPhase& operator=(const CDiscoveryPhase&) = delete;
     ~CDiscoveryPhase() override;
@@ -26,11 +29,12 @@ public:
     // Raises "Unexpected login command during discovery.".
     void HandleLogin(const std::list<SPair>& request,
                      std::list<SPair>& response,
-                     pdu::ELoginStageCode stage) override;
+                     SLoginStage& stage) override;
     // Offers the shutdown phase.
     void HandleLogout() override;
-    // "All": every registered target in name order; a target's name: that target; else nothing.
-    // The registry is read now, so targets registered after the login are listed.
+    // "All": every registered target in name order; a target's name (in any letter case): that
+    // target, as registered; else nothing. Targets whose access list refuses this initiator are
+    // left out. The registry is read now, so targets registered after the login are listed.
     void HandleSendTargets(const std::string& value, std::list<SPair>& response) override;
     // Raises "Invalid command during discovery.".
     void HandleScsi(std::shared_ptr<cnt::array_t<char>> cdb,
@@ -39,14 +43,22 @@ public:
                     char& status,
                     std::shared_ptr<cnt::array_t<char>>& dataIn,
                     std::shared_ptr<cnt::array_t<char>>& sense) override;
+    bool AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
+                           unsigned long lun,
+                           std::uint64_t expectedLength,
+                           char& status,
+                           std::shared_ptr<cnt::array_t<char>>& sense) override;
     std::shared_ptr<IPhase> TryGetNextPhase() override;
 
 private:
     void AppendTarget(const std::string& name, std::list<SPair>& response) const;
+    bool IsAdmitted(const CIscsiTarget& target) const;
 
     const std::shared_ptr<CSessionContext> m_SessionCtx;
     const std::shared_ptr<CTargetsList> m_Targets;
     const std::string m_Address;
+    const std::string m_InitiatorName;     // as the initiator declared it at login
+    const std::string m_InitiatorAddress;  // the connection's peer endpoint
     std::shared_ptr<IPhase> m_NextPhase;
 };
 

@@ -1,7 +1,10 @@
 #include "iscsilib/target/login/FullFeaturePhase.h"
 
+#include <optional>
+
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
+#include "iscsilib/target/common/IscsiName.h"
 #include "iscsilib/target/login/ShutdownPhase.h"
 
 namespace iscsilib::target {
@@ -22,7 +25,7 @@ unsigned short CFullFeaturePhase::GetSessionId() {
 
 void CFullFeaturePhase::HandleLogin(const std::list<SPair>& /*request*/,
                                     std::list<SPair>& /*response*/,
-                                    pdu::ELoginStageCode /*stage*/) {
+                                    SLoginStage& /*stage*/) {
     throw exc::CRuntimeExc("Unexpected login command during full-feature phase.");
 }
 
@@ -32,7 +35,7 @@ void CFullFeaturePhase::HandleLogout() {
 
 void CFullFeaturePhase::HandleSendTargets(const std::string& value, std::list<SPair>& response) {
     const std::string& name = m_Target->GetTargetName();
-    if (value == name) {
+    if (CIscsiName::Equal(value, name)) {
         response.push_back({"TargetName", name});
         response.push_back({"TargetAddress", util::str_format("%1,1", {m_Address})});
     }
@@ -49,6 +52,21 @@ void CFullFeaturePhase::HandleScsi(std::shared_ptr<cnt::array_t<char>> cdb,
     status = static_cast<char>(response.Status);
     dataIn = std::move(response.Data);
     sense = std::move(response.Sense);
+}
+
+bool CFullFeaturePhase::AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
+                                          unsigned long lun,
+                                          std::uint64_t expectedLength,
+                                          char& status,
+                                          std::shared_ptr<cnt::array_t<char>>& sense) {
+    std::optional<SScsiCommandResponse> refusal =
+        m_Device.CheckDataOut(std::move(cdb), lun, expectedLength);
+    if (!refusal) {
+        return true;
+    }
+    status = static_cast<char>(refusal->Status);
+    sense = std::move(refusal->Sense);
+    return false;
 }
 
 std::shared_ptr<IPhase> CFullFeaturePhase::TryGetNextPhase() {

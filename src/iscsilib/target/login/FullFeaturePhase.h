@@ -27,10 +27,11 @@ public:
     // Raises "Unexpected login command during full-feature phase.".
     void HandleLogin(const std::list<SPair>& request,
                      std::list<SPair>& response,
-                     pdu::ELoginStageCode stage) override;
+                     SLoginStage& stage) override;
     // Offers the shutdown phase.
     void HandleLogout() override;
-    // Answers only with the session's own target, and only when asked for it by name.
+    // Answers only with the session's own target, and only when asked for it by name (in any
+    // letter case).
     void HandleSendTargets(const std::string& value, std::list<SPair>& response) override;
     // Runs the command on the target's device; SCSI errors come back as status and sense.
     void HandleScsi(std::shared_ptr<cnt::array_t<char>> cdb,
@@ -39,6 +40,12 @@ public:
                     char& status,
                     std::shared_ptr<cnt::array_t<char>>& dataIn,
                     std::shared_ptr<cnt::array_t<char>>& sense) override;
+    // Checks the transfer against the CDB and the target's limit before any R2T.
+    bool AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
+                           unsigned long lun,
+                           std::uint64_t expectedLength,
+                           char& status,
+                           std::shared_ptr<cnt::array_t<char>>& sense) override;
     std::shared_ptr<IPhase> TryGetNextPhase() override;
 
 private:

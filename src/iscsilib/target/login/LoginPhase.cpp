@@ -8,10 +8,23 @@
 
 namespace iscsilib::target {
 
+namespace {
+
+bool SameCredentials(const SChapSettings& a, const SChapSettings& b) {
+    return a.initiatorUser == b.initiatorUser && a.initiatorSecret == b.initiatorSecret &&
+           a.targetUser == b.targetUser && a.targetSecret == b.targetSecret;
+}
+
+}  // namespace
+
 CLoginPhase::CLoginPhase(std::shared_ptr<CSessionContext> sessionCtx,
-                         std::shared_ptr<CIscsiServerCtx> serverCtx)
+                         std::shared_ptr<CIscsiServerCtx> serverCtx,
+                         const std::string& targetAddress,
+                         const std::string& peerAddress)
     : m_SessionCtx(std::move(sessionCtx)),
       m_ServerCtx(std::move(serverCtx)),
+      m_TargetAddress(targetAddress),
+      m_PeerAddress(peerAddress),
       m_SessionType(m_SessionCtx->GetType()) {}
 
 CLoginPhase::~CLoginPhase() = default;
@@ -22,24 +35,41 @@ unsigned short CLoginPhase::GetSessionId() {
 
 void CLoginPhase::HandleLogin(const std::list<SPair>& request,
                               std::list<SPair>& response,
-                              pdu::ELoginStageCode stage) {
+                              SLoginStage& stage) {
     // The only portal group of this target (RFC 3720, section 12.9).
     response.push_back({"TargetPortalGroupTag", "1"});
-    NegotiateParameters(request, response);
-    if (stage != pdu::ELoginStageCode::FullFeaturePhase) {
+    // The security keys are answered last: which credentials apply depends on the session
+    // type and the target name, wherever the request puts them.
+    std::list<SPair> security;
+    std::list<SPair> others;
+    for (const SPair& pair : request) {
+        (CChapAuthenticator::IsSecurityKey(pair.Key) ? security : others).push_back(pair);
+    }
+    NegotiateParameters(others, response);
+    if (m_SessionType == ESessionType::Normal) {
+        if (const auto target = m_ServerCtx->GetTargetsList()->FindTarget(m_TargetName)) {
+            Authorize(*target);
+        }
+    }
+    HandleSecurity(security, response, stage);
+    if (stage.next != pdu::ELoginStageCode::FullFeaturePhase || !stage.transit) {
         return;
     }
-    IscsiLog().info("Switching session to full feature phase.");
     switch (m_SessionType) {
         case ESessionType::Normal: {
             auto target = m_ServerCtx->GetTargetsList()->GetTarget(m_TargetName);
-            m_NextPhase.reset(new CFullFeaturePhase(m_SessionCtx, std::move(target),
-                                                    m_ServerCtx->GetTargetAddress()));
+            Authorize(*target);
+            RequireAuthenticated(target->GetChap());
+            IscsiLog().info("Switching session to full feature phase.");
+            m_NextPhase.reset(
+                new CFullFeaturePhase(m_SessionCtx, std::move(target), m_TargetAddress));
             break;
         }
         case ESessionType::Discovery:
+            RequireAuthenticated(m_ServerCtx->GetDiscoveryChap());
+            IscsiLog().info("Switching session to full feature phase.");
             m_NextPhase.reset(new CDiscoveryPhase(m_SessionCtx, m_ServerCtx->GetTargetsList(),
-                                                  m_ServerCtx->GetTargetAddress()));
+                                                  m_TargetAddress, m_InitiatorName, m_PeerAddress));
             break;
         case ESessionType::NotSet:
             throw CLoginExc(CLoginExc::MissingParameter);
@@ -61,6 +91,12 @@ void CLoginPhase::NegotiateParameters(const std::list<SPair>& request, std::list
             }
             m_SessionType = type;
             m_SessionCtx->SetType(type);
+        } else if (pair.Key == "InitiatorName") {
+            m_InitiatorName = pair.Value;
+            std::string answer = pair.Value;
+            if (parameters->TryNegotiateParameter(pair.Key, answer)) {
+                response.push_back({pair.Key, answer});
+            }
         } else if (pair.Key == "TargetName") {
             IscsiLog().info(
                 util::str_format("Requested connection to target: [%1].", {pair.Value}));
@@ -71,6 +107,69 @@ void CLoginPhase::NegotiateParameters(const std::list<SPair>& request, std::list
                 response.push_back({pair.Key, answer});
             }
         }
+    }
+}
+
+SChapSettings CLoginPhase::RequiredChap() const {
+    switch (m_SessionType) {
+        case ESessionType::Normal: {
+            const auto target = m_ServerCtx->GetTargetsList()->FindTarget(m_TargetName);
+            // An unknown target fails when the initiator asks for the full feature phase.
+            return target ? target->GetChap() : SChapSettings{};
+        }
+        case ESessionType::Discovery:
+            return m_ServerCtx->GetDiscoveryChap();
+        case ESessionType::NotSet:
+            break;
+    }
+    return {};
+}
+
+void CLoginPhase::HandleSecurity(const std::list<SPair>& security,
+                                 std::list<SPair>& response,
+                                 SLoginStage& stage) {
+    const SChapSettings chap = RequiredChap();
+    if (!chap.IsEnabled()) {
+        NegotiateParameters(security, response);
+        return;
+    }
+    if (stage.current != pdu::ELoginStageCode::SecurityNegotiation) {
+        // Security keys after the security stage are ignored (RFC 3720, section 5.3.2), but
+        // the stage cannot be skipped.
+        RequireAuthenticated(chap);
+        return;
+    }
+    if (!m_Chap) {
+        m_Chap = std::make_unique<CChapAuthenticator>(chap);
+        m_ChapSettings = chap;
+    } else if (!SameCredentials(m_ChapSettings, chap)) {
+        throw CLoginExc("Target changed during CHAP.", CLoginExc::AuthenticationFailure);
+    }
+    const bool progressed = m_Chap->HandleRequest(security, response);
+    if (stage.transit && !m_Chap->IsDone()) {
+        if (!progressed) {
+            throw CLoginExc("Leaving the security stage before CHAP has succeeded.",
+                            CLoginExc::AuthenticationFailure);
+        }
+        stage.transit = false;
+    }
+}
+
+void CLoginPhase::Authorize(const CIscsiTarget& target) const {
+    if (!target.GetAccessList().Allows(m_InitiatorName, m_PeerAddress)) {
+        IscsiLog().warn(util::str_format("Initiator [%1] from [%2] may not log in to [%3].",
+                                         {m_InitiatorName, m_PeerAddress, m_TargetName}));
+        throw CLoginExc(CLoginExc::AuthorizationFailure);
+    }
+}
+
+void CLoginPhase::RequireAuthenticated(const SChapSettings& chap) const {
+    if (!chap.IsEnabled()) {
+        return;
+    }
+    if (!m_Chap || !m_Chap->IsDone() || !SameCredentials(m_ChapSettings, chap)) {
+        throw CLoginExc("CHAP is required and has not succeeded.",
+                        CLoginExc::AuthenticationFailure);
     }
 }
 
@@ -88,6 +187,14 @@ void CLoginPhase::HandleScsi(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
                              char& /*status*/,
                              std::shared_ptr<cnt::array_t<char>>& /*dataIn*/,
                              std::shared_ptr<cnt::array_t<char>>& /*sense*/) {
+    throw CLoginExc(CLoginExc::InvalidDuringLogin);
+}
+
+bool CLoginPhase::AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
+                                    unsigned long /*lun*/,
+                                    std::uint64_t /*expectedLength*/,
+                                    char& /*status*/,
+                                    std::shared_ptr<cnt::array_t<char>>& /*sense*/) {
     throw CLoginExc(CLoginExc::InvalidDuringLogin);
 }
 

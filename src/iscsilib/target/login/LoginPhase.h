@@ -1,13 +1,16 @@
 // CLoginPhase: the phase of a connection until the initiator is granted the full feature phase.
 // It answers each Login Request's keys with the target's fixed values, records the session
-// type and the target name, and then offers the discovery or full-feature phase. Built on the
-// receiving thread by CSession::CreateLoginPhase; used on the session thread.
+// type, the target name and the initiator's name, admits the initiator by the target's access
+// list, runs CHAP in the security stage when the target (or discovery) has credentials, and
+// then offers the discovery or full-feature phase. Built on the receiving thread by
+// CSession::CreateLoginPhase; used on the session thread.
 #pragma once
 
 #include <list>
 #include <memory>
 #include <string>
 
+#include "iscsilib/target/auth/ChapAuthenticator.h"
 #include "iscsilib/target/common/IPhase.h"
 #include "iscsilib/target/common/SessionContext.h"
 #include "iscsilib/target/server/IscsiServerCtx.h"
@@ -16,19 +19,27 @@ namespace iscsilib::target {
 
 class CLoginPhase : public IPhase {
 public:
+    // targetAddress: the endpoint of the connection ("address:port", "[address]:port"), which
+    // the following phases report to SendTargets.
     CLoginPhase(std::shared_ptr<CSessionContext> sessionCtx,
-                std::shared_ptr<CIscsiServerCtx> serverCtx);
+                std::shared_ptr<CIscsiServerCtx> serverCtx,
+                const std::string& targetAddress = std::string(),
+                const std::string& peerAddress = std::string());
     CLoginPhase(const CLoginPhase&) = delete;
     CLoginPhase& operator=(const CLoginPhase&) = delete;
     ~CLoginPhase() override;
 
     unsigned short GetSessionId() override;
-    // Answers "TargetPortalGroupTag" first, then each known key in request order. With stage 3
-    // it offers the next phase; raises CLoginExc MissingParameter without a session type and
-    // "ISCSI target [%1] not found." for a normal session to an unknown target.
+    // Answers "TargetPortalGroupTag" first, then each known key in request order, then the
+    // security keys. With T and stage 3 it offers the next phase; raises CLoginExc
+    // MissingParameter without a session type and "ISCSI target [%1] not found." for a normal
+    // session to an unknown target. Raises CLoginExc AuthorizationFailure for an initiator the
+    // target's access list refuses, and AuthenticationFailure when CHAP is required and fails,
+    // is not offered, or the initiator tries to leave the security stage before it is done;
+    // while CHAP is in progress, the transition is withheld.
     void HandleLogin(const std::list<SPair>& request,
                      std::list<SPair>& response,
-                     pdu::ELoginStageCode stage) override;
+                     SLoginStage& stage) override;
     // Each raises CLoginExc InvalidDuringLogin.
     void HandleLogout() override;
     void HandleSendTargets(const std::string& value, std::list<SPair>& response) override;
@@ -38,6 +49,11 @@ public:
                     char& status,
                     std::shared_ptr<cnt::array_t<char>>& dataIn,
                     std::shared_ptr<cnt::array_t<char>>& sense) override;
+    bool AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
+                           unsigned long lun,
+                           std::uint64_t expectedLength,
+                           char& status,
+                           std::shared_ptr<cnt::array_t<char>>& sense) override;
     std::shared_ptr<IPhase> TryGetNextPhase() override;
 
     // Appends the answer of every known key; acts on "SessionType" and "TargetName". Raises
@@ -45,10 +61,28 @@ public:
     void NegotiateParameters(const std::list<SPair>& request, std::list<SPair>& response);
 
 private:
+    // The credentials that apply to the session type and target named so far.
+    SChapSettings RequiredChap() const;
+    void HandleSecurity(const std::list<SPair>& security,
+                        std::list<SPair>& response,
+                        SLoginStage& stage);
+    // Raises CLoginExc AuthorizationFailure when the target's list refuses the initiator.
+    void Authorize(const CIscsiTarget& target) const;
+    // Raises CLoginExc AuthenticationFailure unless CHAP with exactly these credentials has
+    // succeeded on this connection.
+    void RequireAuthenticated(const SChapSettings& chap) const;
+
     const std::shared_ptr<CSessionContext> m_SessionCtx;
     const std::shared_ptr<CIscsiServerCtx> m_ServerCtx;
-    ESessionType m_SessionType;  // from the session at construction, then as negotiated
-    std::string m_TargetName;    // the last "TargetName" received
+    const std::string m_TargetAddress;
+    const std::string m_PeerAddress;  // the initiator's endpoint, which access lists check
+    ESessionType m_SessionType;       // from the session at construction, then as negotiated
+    std::string m_TargetName;         // the last "TargetName" received
+    std::string m_InitiatorName;      // the last "InitiatorName" received
+    // The CHAP exchange of this connection and the credentials it checks; empty until a
+    // request in the security stage needs it.
+    std::unique_ptr<CChapAuthenticator> m_Chap;
+    SChapSettings m_ChapSettings;
     std::shared_ptr<IPhase> m_NextPhase;
 };
 

@@ -15,7 +15,7 @@ CShutdownPhase::~CShutdownPhase() = default;
 
 void CShutdownPhase::HandleLogin(const std::list<SPair>& /*request*/,
                                  std::list<SPair>& /*response*/,
-                                 pdu::ELoginStageCode /*stage*/) {
+                                 SLoginStage& /*stage*/) {
     Refuse();
 }
 
@@ -34,6 +34,14 @@ void CShutdownPhase::HandleScsi(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
                                 char& /*status*/,
                                 std::shared_ptr<cnt::array_t<char>>& /*dataIn*/,
                                 std::shared_ptr<cnt::array_t<char>>& /*sense*/) {
+    Refuse();
+}
+
+bool CShutdownPhase::AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
+                                       unsigned long /*lun*/,
+                                       std::uint64_t /*expectedLength*/,
+                                       char& /*status*/,
+                                       std::shared_ptr<cnt::array_t<char>>& /*sense*/) {
     Refuse();
 }
 

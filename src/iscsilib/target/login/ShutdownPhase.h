@@ -20,7 +20,7 @@ public:
     // Each raises "No command is valid at this phase.".
     void HandleLogin(const std::list<SPair>& request,
                      std::list<SPair>& response,
-                     pdu::ELoginStageCode stage) override;
+                     SLoginStage& stage) override;
     void HandleLogout() override;
     void HandleSendTargets(const std::string& value, std::list<SPair>& response) override;
     void HandleScsi(std::shared_ptr<cnt::array_t<char>> cdb,
@@ -30,6 +30,11 @@ public:
                     std::shared_ptr<cnt::array_t<char>>& dataIn,
                     std::shared_ptr<cnt::array_t<char>>& sense) override;
     // Always empty: nothing follows.
+    bool AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
+                           unsigned long lun,
+                           std::uint64_t expectedLength,
+                           char& status,
+                           std::shared_ptr<cnt::array_t<char>>& sense) override;
     std::shared_ptr<IPhase> TryGetNextPhase() override { return nullptr; }
 
 private:

@@ -1,6 +1,7 @@
 #include "iscsilib/target/scsi/ScsiDevice.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <string>
@@ -60,16 +61,14 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
         case 0x90: return PreFetch16(cdbDevice, lun);           // PRE-FETCH (16)
         case 0x91: return SynchronizeCache16(cdbDevice, lun);   // SYNCHRONIZE CACHE (16)
         case 0x93: return WriteSame16(cdbDevice, lun, data);    // WRITE SAME (16)
-        case 0x9E: return ReadCapacity16(cdbDevice, lun);       // SERVICE ACTION IN (16)
+        case 0x9E: return ReadCapacity16(cdbDevice, lun);       // SERVICE ACTION IN (16), 0x10
         case 0xA0: return ReportLuns(cdbDevice);                // REPORT LUNS
         case 0xA3: return MaintenanceIn(cdbDevice, lun);        // MAINTENANCE IN
         case 0xA8: return Read12(cdbDevice, lun);               // READ (12)
         case 0xAA: return Write12(cdbDevice, lun, data);        // WRITE (12)
         case 0xAE: return WriteAndVerify12(cdbDevice, lun, data);  // WRITE AND VERIFY (12)
         case 0xAF: return Verify12(cdbDevice, lun, data);       // VERIFY (12)
-        default:
-            IscsiLog().warn(util::str_format("Unsupported SCSI command: [%1].", {util::str(opcode)}));
-            UnknownScsi();
+        default: UnknownScsi();
     }
     // clang-format on
 }
@@ -149,26 +148,84 @@ const char kDesignatorVendor[] = "QUELM   ";
 // Verify compares the initiator's data with the unit in pieces of this size at most.
 constexpr std::uint64_t kVerifyChunkBytes = 1 << 20;
 
+constexpr unsigned char kFua = 0x08;  // byte 1 of WRITE (10) and (16): force unit access
+
+constexpr unsigned char kInquiry = 0x12;
+constexpr unsigned char kServiceActionIn16 = 0x9E;
+constexpr unsigned char kReportLuns = 0xA0;
+constexpr unsigned char kReadCapacity16 = 0x10;  // service action of SERVICE ACTION IN (16)
+
+// Peripheral qualifier 011b and device type 1Fh (SPC-3 6.4.2): no unit at this LUN.
+constexpr unsigned char kNoUnitDeviceType = 0x7F;
+
+// Commands that change the medium or deallocate blocks (SBC-3 5): a read-only unit refuses
+// them, also those the device does not implement, before anything else is looked at.
+bool ChangesTheMedium(unsigned char opcode) {
+    switch (opcode) {
+        case 0x04:  // FORMAT UNIT
+        case 0x0A:  // WRITE (6)
+        case 0x2A:  // WRITE (10)
+        case 0x2E:  // WRITE AND VERIFY (10)
+        case 0x3F:  // WRITE LONG (10)
+        case 0x41:  // WRITE SAME (10)
+        case 0x42:  // UNMAP
+        case 0x48:  // SANITIZE
+        case 0x89:  // COMPARE AND WRITE
+        case 0x8A:  // WRITE (16)
+        case 0x8B:  // ORWRITE (16)
+        case 0x8E:  // WRITE AND VERIFY (16)
+        case 0x93:  // WRITE SAME (16)
+        case 0x9C:  // WRITE ATOMIC (16)
+        case 0xAA:  // WRITE (12)
+        case 0xAE:  // WRITE AND VERIFY (12)
+            return true;
+        default:
+            return false;
+    }
+}
+
+unsigned char OpcodeOf(const std::shared_ptr<cnt::array_t<char>>& cdb) {
+    return cdb && !cdb->empty() ? static_cast<unsigned char>((*cdb)[0]) : 0xFF;
+}
+
+// CDB byte i, or 0 beyond the end of a short CDB.
+unsigned char CdbByte(const std::shared_ptr<cnt::array_t<char>>& cdb, std::size_t i) {
+    return cdb && cdb->size() > i ? static_cast<unsigned char>((*cdb)[i]) : 0;
+}
+
+std::string HexOpcode(unsigned char opcode) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%02X", opcode);
+    return text;
+}
+
+// The LUN as operators read it: the unit's number, or the raw field of an address that
+// reaches no unit.
+std::string LunText(unsigned long lunField) {
+    unsigned long lun = 0;
+    return scsi::CLUNList::DecodeLun(lunField, lun) ? util::str(lun)
+                                                    : "0x" + util::hexstr64(lunField);
+}
+
 void LogCommandFailure(const std::shared_ptr<cnt::array_t<char>>& cdb,
-                       unsigned long lun,
+                       unsigned long lunField,
                        const std::exception& e) {
-    const std::string opcode =
-        cdb && !cdb->empty() ? util::str(static_cast<unsigned char>((*cdb)[0])) : "none";
+    const std::string opcode = cdb && !cdb->empty() ? HexOpcode(OpcodeOf(cdb)) : "none";
     IscsiLog().err(util::str_format("SCSI command [%1] for logical unit [%2] failed.",
-                                    {opcode, util::str(lun)}),
+                                    {opcode, LunText(lunField)}),
                    e);
 }
 
 // Logs a failure once and returns the SCSI error it is answered with.
 CScsiExc MapFailure(const SFailureMapping& mapping,
                     const std::shared_ptr<cnt::array_t<char>>& cdb,
-                    unsigned long lun,
+                    unsigned long lunField,
                     const std::exception& e) {
     if (mapping.Text == nullptr) {
-        LogCommandFailure(cdb, lun, e);
+        LogCommandFailure(cdb, lunField, e);
         return CScsiExc(mapping.Kind);
     }
-    const std::string text = util::str_format(mapping.Text, {util::str(lun)});
+    const std::string text = util::str_format(mapping.Text, {LunText(lunField)});
     IscsiLog().err(text, e);
     return CScsiExc(mapping.Kind, text);
 }
@@ -192,11 +249,12 @@ std::uint64_t GetBlockCount(ILunDevice& unit, std::uint64_t blockSize) {
     return unit.GetSize() / blockSize;
 }
 
-std::shared_ptr<cnt::array_t<char>> MakeStandardInquiryData() {
+// deviceType: peripheral qualifier and device type, 0 for a direct-access block device.
+std::shared_ptr<cnt::array_t<char>> MakeStandardInquiryData(unsigned char deviceType = 0x00) {
     CStandardInquiryData inquiry;
-    inquiry.Set<FDeviceType>(0x00);  // peripheral qualifier 0, direct-access block device
-    inquiry.Set<FVersion>(0x04);     // SPC-2
-    inquiry.Set<FInqFlags1>(0x52);   // bit 6, HISUP, response data format 2
+    inquiry.Set<FDeviceType>(deviceType);
+    inquiry.Set<FVersion>(0x04);    // SPC-2
+    inquiry.Set<FInqFlags1>(0x52);  // bit 6, HISUP, response data format 2
     inquiry.Set<FAdditionalLength>(CStandardInquiryData::Size() - 5);
     inquiry.Set<FInqFlags4>(0x02);  // CMDQUE
     inquiry.SetText<FVendorID>(kVendorId);
@@ -243,13 +301,15 @@ std::shared_ptr<cnt::array_t<char>> MakeDeviceIdentificationPage(const std::stri
 
 template <class Page, class Init>
 std::shared_ptr<cnt::array_t<char>> MakeOneModePage(Init init,
-                                                    const std::shared_ptr<ILunDevice>& unit) {
+                                                    const std::shared_ptr<ILunDevice>& unit,
+                                                    bool writeProtected) {
     Page page;
     init(page);
-    return MakeModeResponse(page, unit);
+    return MakeModeResponse(page, unit, writeProtected);
 }
 
-std::shared_ptr<cnt::array_t<char>> MakeAllModePages(const std::shared_ptr<ILunDevice>& unit) {
+std::shared_ptr<cnt::array_t<char>> MakeAllModePages(const std::shared_ptr<ILunDevice>& unit,
+                                                     bool writeProtected) {
     CDisconnectReconnectPage reconnect;
     CFormatDevicePage format;
     CRigidDiskGeometryPage geometry;
@@ -259,7 +319,7 @@ std::shared_ptr<cnt::array_t<char>> MakeAllModePages(const std::shared_ptr<ILunD
     InitReconnectModePage(reconnect);
     InitDeviceModePage(format);
     InitRigidDiskGeoModePage(geometry, unit);
-    InitCachingModePage(caching);
+    InitCachingModePage(caching, HasVolatileCache(*unit));
     InitControlModePage(control);
     InitIECModePage(exceptions);
 
@@ -270,7 +330,7 @@ std::shared_ptr<cnt::array_t<char>> MakeAllModePages(const std::shared_ptr<ILunD
     static_assert(kSize == 120);
     auto buffer = std::make_shared<cnt::array_t<char>>();
     buffer->reserve(kSize);
-    MakeModeHeader(kSize - 1, unit).AppendTo(*buffer);
+    MakeModeHeader(kSize - 1, unit, writeProtected).AppendTo(*buffer);
     reconnect.AppendTo(*buffer);
     format.AppendTo(*buffer);
     geometry.AppendTo(*buffer);
@@ -389,19 +449,180 @@ CScsiDevice::CScsiDevice(std::shared_ptr<CIscsiTarget> target) : m_Target(std::m
 
 SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_t<char>> cdb,
                                                      std::shared_ptr<cnt::array_t<char>> data,
-                                                     unsigned long lun) {
-    const SFailureMapping mapping =
-        FailureMapping(cdb && !cdb->empty() ? static_cast<unsigned char>((*cdb)[0]) : 0xFF);
+                                                     unsigned long lunField) {
+    const unsigned char opcode = OpcodeOf(cdb);
+    const SFailureMapping mapping = FailureMapping(opcode);
+    bool admitted = false;  // the errors of Admit are answered as they are
     try {
+        unsigned long lun = 0;
+        if (auto answer = Admit(cdb, lunField, lun)) {
+            return *answer;
+        }
+        admitted = true;
         return ExecuteScsiCommandImpl(cdb, std::move(data), lun);
     } catch (const CScsiExc& e) {
-        if (!mapping.ReplacesScsiErrors) {
-            LogCommandFailure(cdb, lun, e);
+        if (!admitted || !mapping.ReplacesScsiErrors) {
+            LogCommandFailure(cdb, lunField, e);
             return SScsiCommandResponse::CreateError(e);
         }
-        return SScsiCommandResponse::CreateError(MapFailure(mapping, cdb, lun, e));
+        return SScsiCommandResponse::CreateError(MapFailure(mapping, cdb, lunField, e));
     } catch (const std::exception& e) {
-        return SScsiCommandResponse::CreateError(MapFailure(mapping, cdb, lun, e));
+        return SScsiCommandResponse::CreateError(MapFailure(mapping, cdb, lunField, e));
+    }
+}
+
+std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
+                                                       unsigned long lunField,
+                                                       unsigned long& lun) const {
+    const unsigned char opcode = OpcodeOf(cdb);
+    if (opcode == kReportLuns) {  // answered for any LUN, also when the target has none
+        return std::nullopt;
+    }
+    const CIscsiTarget::SLun unit =
+        scsi::CLUNList::DecodeLun(lunField, lun) ? m_Target->FindLun(lun) : CIscsiTarget::SLun{};
+    if (!unit.Device) {
+        // SPC-3 4.5.6 / 6.4.2: standard INQUIRY data says there is no unit; the rest is refused.
+        if (opcode == kInquiry && (CdbByte(cdb, 1) & 0x01) == 0) {
+            return SScsiCommandResponse::CreateGood(MakeStandardInquiryData(kNoUnitDeviceType),
+                                                    nullptr);
+        }
+        throw CScsiExc(CScsiExc::LogicalUnitNotSupported, "No logical unit at LUN [%1].",
+                       LunText(lunField));
+    }
+    if (unit.Access == CIscsiTarget::ELunAccess::ReadOnly && ChangesTheMedium(opcode)) {
+        throw CScsiExc(CScsiExc::WriteProtected, "Logical unit [%1] is read-only.", util::str(lun));
+    }
+    // The service action selects the command (SPC-3 4.3.3).
+    if (opcode == kServiceActionIn16 && (CdbByte(cdb, 1) & 0x1F) != kReadCapacity16) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                       "Unsupported service action [%1] of SERVICE ACTION IN (16).",
+                       Hex2Str(CdbByte(cdb, 1) & 0x1F));
+    }
+    return std::nullopt;
+}
+
+std::optional<SScsiCommandResponse> CScsiDevice::CheckDataOut(Buffer cdb,
+                                                              unsigned long lunField,
+                                                              std::uint64_t expectedLength) {
+    try {
+        if (expectedLength > kMaxTransferBytes) {
+            throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                           "Expected data transfer length of [%1] bytes is larger than the limit "
+                           "of [%2] bytes.",
+                           util::str(expectedLength), util::str(kMaxTransferBytes));
+        }
+        if (!cdb || cdb->empty()) {
+            return std::nullopt;
+        }
+        // A missing unit, or a write to a read-only one, is refused before any data is asked.
+        unsigned long lun = 0;
+        if (Admit(cdb, lunField, lun)) {
+            return std::nullopt;  // answered without Data-Out
+        }
+        io::mem_dev_t cdbDevice(cdb);
+        unsigned char opcode = 0;
+        io::detail::read_from_device(cdbDevice, opcode);
+        // The commands whose Data-Out is a number of blocks.
+        std::uint64_t lba = 0;
+        std::uint64_t count = 0;
+        switch (opcode) {
+            case 0x2A: {  // WRITE (10)
+                CWrite10Cdb fields;
+                fields.Parse(cdbDevice);
+                lba = fields.Get<FLogicalBlockAddress>();
+                count = fields.Get<FTransferLength>();
+                break;
+            }
+            case 0x2F: {  // VERIFY (10): data only with BYTCHK 01b
+                CVerify10Cdb fields;
+                fields.Parse(cdbDevice);
+                if (((fields.Get<FFlags>() >> 1) & 0x03) != 1) {
+                    return std::nullopt;
+                }
+                lba = fields.Get<FLogicalBlockAddress>();
+                count = fields.Get<FVerificationLength>();
+                break;
+            }
+            case 0x8A:    // WRITE (16)
+            case 0x8E: {  // WRITE AND VERIFY (16)
+                const SBlockRange range = ParseBlock16(cdbDevice);
+                lba = range.Lba;
+                count = range.Count;
+                break;
+            }
+            case 0x0A: {  // WRITE (6)
+                const SBlockRange range = ParseBlock6(cdbDevice);
+                lba = range.Lba;
+                count = range.Count;
+                break;
+            }
+            case 0x2E: {  // WRITE AND VERIFY (10)
+                const SBlockRange range = ParseBlock10<CBlock10Cdb>(cdbDevice);
+                lba = range.Lba;
+                count = range.Count;
+                break;
+            }
+            case 0xAA:    // WRITE (12)
+            case 0xAE: {  // WRITE AND VERIFY (12)
+                const SBlockRange range = ParseBlock12(cdbDevice);
+                lba = range.Lba;
+                count = range.Count;
+                break;
+            }
+            case 0x8F:  // VERIFY (16), VERIFY (12): data only with BYTCHK 01b
+            case 0xAF: {
+                const SBlockRange range =
+                    opcode == 0x8F ? ParseBlock16(cdbDevice) : ParseBlock12(cdbDevice);
+                if (((range.Flags >> 1) & 0x03) != 1) {
+                    return std::nullopt;
+                }
+                lba = range.Lba;
+                count = range.Count;
+                break;
+            }
+            case 0x41:  // WRITE SAME (10) and (16): one block, none with NDOB
+            case 0x93:
+            case 0x89: {  // COMPARE AND WRITE: the blocks to compare, then those to write
+                std::uint64_t blocks = 1;
+                if (opcode == 0x93 && (CdbByte(cdb, 1) & 0x01) != 0) {
+                    blocks = 0;
+                } else if (opcode == 0x89) {
+                    blocks = 2 * static_cast<std::uint64_t>(CdbByte(cdb, 13));
+                }
+                const auto unit = m_Target->FindLun(lun).Device;
+                if (unit &&
+                    blocks * static_cast<std::uint64_t>(GetBlockSize(*unit)) != expectedLength) {
+                    throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                                   "Expected data transfer length of [%1] bytes is not the [%2] "
+                                   "blocks the command carries.",
+                                   util::str(expectedLength), util::str(blocks));
+                }
+                return std::nullopt;
+            }
+            default:
+                return std::nullopt;
+        }
+        std::shared_ptr<ILunDevice> unit;
+        try {
+            unit = m_Target->GetLunDevice(lun);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+        CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
+        const std::uint64_t bytes = count * blockSize;
+        CheckTransferSize(bytes);
+        // Residuals are not supported for writes: the initiator sends exactly what it writes.
+        if (bytes != expectedLength) {
+            throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                           "Expected data transfer length of [%1] bytes differs from the [%2] "
+                           "bytes the command writes.",
+                           util::str(expectedLength), util::str(bytes));
+        }
+        return std::nullopt;
+    } catch (const CScsiExc& e) {
+        LogCommandFailure(cdb, lunField, e);
+        return SScsiCommandResponse::CreateError(e);
     }
 }
 
@@ -416,7 +637,7 @@ SScsiCommandResponse CScsiDevice::Read6(io::io_dev_t& cdb, unsigned long lun) {
 
 SScsiCommandResponse CScsiDevice::Write6(io::io_dev_t& cdb, unsigned long lun, const Buffer& data) {
     const SBlockRange range = ParseBlock6(cdb);
-    return WriteBlocks(range.Lba, range.Count, lun, data);
+    return WriteBlocks(range.Lba, range.Count, lun, data, false);
 }
 
 SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) {
@@ -489,28 +710,33 @@ SScsiCommandResponse CScsiDevice::ModeSense10(io::io_dev_t& cdb, unsigned long l
 
 CScsiDevice::Buffer CScsiDevice::ModeSenseData(unsigned int page, unsigned long lun) {
     // Page control and page code together: only current values are reported.
+    const CIscsiTarget::SLun found = m_Target->FindLun(lun);
+    const std::shared_ptr<ILunDevice>& unit = found.Device;
+    if (!unit) {
+        throw exc::CRuntimeExc("No LU found.");
+    }
+    const bool writeProtected = found.Access == CIscsiTarget::ELunAccess::ReadOnly;
     switch (page) {
         case 0x02:
-            return MakeOneModePage<CDisconnectReconnectPage>(InitReconnectModePage,
-                                                             m_Target->GetLunDevice(lun));
+            return MakeOneModePage<CDisconnectReconnectPage>(InitReconnectModePage, unit,
+                                                             writeProtected);
         case 0x03:
-            return MakeOneModePage<CFormatDevicePage>(InitDeviceModePage,
-                                                      m_Target->GetLunDevice(lun));
-        case 0x04: {
-            const auto unit = m_Target->GetLunDevice(lun);
+            return MakeOneModePage<CFormatDevicePage>(InitDeviceModePage, unit, writeProtected);
+        case 0x04:
             return MakeOneModePage<CRigidDiskGeometryPage>(
-                [&unit](CRigidDiskGeometryPage& p) { InitRigidDiskGeoModePage(p, unit); }, unit);
-        }
+                [&unit](CRigidDiskGeometryPage& p) { InitRigidDiskGeoModePage(p, unit); }, unit,
+                writeProtected);
         case 0x08:
-            return MakeOneModePage<CCachingPage>(InitCachingModePage, m_Target->GetLunDevice(lun));
+            return MakeOneModePage<CCachingPage>(
+                [&unit](CCachingPage& p) { InitCachingModePage(p, HasVolatileCache(*unit)); }, unit,
+                writeProtected);
         case 0x0A:
-            return MakeOneModePage<CControlModePage>(InitControlModePage,
-                                                     m_Target->GetLunDevice(lun));
+            return MakeOneModePage<CControlModePage>(InitControlModePage, unit, writeProtected);
         case 0x1C:
-            return MakeOneModePage<CInformationalExceptionsPage>(InitIECModePage,
-                                                                 m_Target->GetLunDevice(lun));
+            return MakeOneModePage<CInformationalExceptionsPage>(InitIECModePage, unit,
+                                                                 writeProtected);
         case 0x3F:
-            return MakeAllModePages(m_Target->GetLunDevice(lun));
+            return MakeAllModePages(unit, writeProtected);
         default:
             throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unexpected page control [%1].",
                            Hex2Str(page));
@@ -536,7 +762,7 @@ SScsiCommandResponse CScsiDevice::Write10(io::io_dev_t& cdb,
                                           const Buffer& data) {
     const SBlockRange range = ParseBlock10<CWrite10Cdb>(cdb);
     CheckNoProtection(range.Flags);
-    return WriteBlocks(range.Lba, range.Count, lun, data);
+    return WriteBlocks(range.Lba, range.Count, lun, data, (range.Flags & kFua) != 0);
 }
 
 SScsiCommandResponse CScsiDevice::WriteAndVerify10(io::io_dev_t& cdb,
@@ -621,8 +847,8 @@ SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
     // other length contradicts the CDB.
     if ((data ? data->size() : 0) != 2 * bytes) {
         throw CScsiExc(CScsiExc::InvalidFieldInCdb,
-                       "COMPARE AND WRITE of [%1] blocks with [%2] bytes of data.", util::str(count),
-                       util::str(data ? data->size() : 0));
+                       "COMPARE AND WRITE of [%1] blocks with [%2] bytes of data.",
+                       util::str(count), util::str(data ? data->size() : 0));
     }
     if (count == 0) {
         return SScsiCommandResponse::CreateGood(nullptr, nullptr);
@@ -636,6 +862,11 @@ SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
             .SetInformation(static_cast<std::uint32_t>(differs));
     }
     unit->Write(data->data() + bytes, lba * blockSize, bytes);
+    if ((fields.Get<FFlags>() & kFua) != 0) {
+        if (auto* flush = dynamic_cast<ILunFlush*>(unit.get())) {
+            flush->Flush(lba * blockSize, bytes);
+        }
+    }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
 }
 
@@ -644,7 +875,7 @@ SScsiCommandResponse CScsiDevice::Write16(io::io_dev_t& cdb,
                                           const Buffer& data) {
     const SBlockRange range = ParseBlock16(cdb);
     CheckNoProtection(range.Flags);
-    return WriteBlocks(range.Lba, range.Count, lun, data);
+    return WriteBlocks(range.Lba, range.Count, lun, data, (range.Flags & kFua) != 0);
 }
 
 SScsiCommandResponse CScsiDevice::WriteAndVerify16(io::io_dev_t& cdb,
@@ -703,7 +934,9 @@ SScsiCommandResponse CScsiDevice::ReportLuns(io::io_dev_t& cdb) {
     m_Target->EnumLuns(luns);
     scsi::CLUNList list;
     for (const unsigned long lun : luns) {
-        list.AddLun(lun);
+        if (lun <= scsi::CLUNList::kMaxLun) {  // a unit beyond it has no address to list
+            list.AddLun(lun);
+        }
     }
     return SScsiCommandResponse::CreateGood(CutTo(list.Serial(), fields.Get<FAllocationLength32>()),
                                             nullptr);
@@ -744,7 +977,7 @@ SScsiCommandResponse CScsiDevice::Write12(io::io_dev_t& cdb,
                                           const Buffer& data) {
     const SBlockRange range = ParseBlock12(cdb);
     CheckNoProtection(range.Flags);
-    return WriteBlocks(range.Lba, range.Count, lun, data);
+    return WriteBlocks(range.Lba, range.Count, lun, data, (range.Flags & kFua) != 0);
 }
 
 SScsiCommandResponse CScsiDevice::WriteAndVerify12(io::io_dev_t& cdb,
@@ -780,7 +1013,8 @@ SScsiCommandResponse CScsiDevice::ReadBlocks(std::uint64_t lba,
 SScsiCommandResponse CScsiDevice::WriteBlocks(std::uint64_t lba,
                                               std::uint64_t count,
                                               unsigned long lun,
-                                              const Buffer& data) {
+                                              const Buffer& data,
+                                              bool forceUnitAccess) {
     const auto unit = m_Target->GetLunDevice(lun);
     const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
     CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
@@ -790,6 +1024,13 @@ SScsiCommandResponse CScsiDevice::WriteBlocks(std::uint64_t lba,
     const auto reservation =
         CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), lba, count, false);
     unit->Write(bytes != 0 ? data->data() : nullptr, lba * blockSize, bytes);
+    // SBC-3 5.30: with FUA the blocks are on the medium, not only in a volatile cache, before
+    // the command completes. Units without a cache write through already.
+    if (forceUnitAccess && bytes != 0) {
+        if (auto* flush = dynamic_cast<ILunFlush*>(unit.get())) {
+            flush->Flush(lba * blockSize, bytes);
+        }
+    }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
 }
 
@@ -920,8 +1161,8 @@ SScsiCommandResponse CScsiDevice::SynchronizeCache(std::uint64_t lba,
     if (count == 0) {  // SBC-3 5.22: zero blocks means up to the end of the unit
         count = blockCount - lba;
     }
-    // Units that write through (as the caching mode page tells initiators) have nothing
-    // to flush; a unit with a volatile cache implements ILunFlush.
+    // Units that write through (the caching mode page says WCE 0 for them) have nothing to
+    // flush; a unit with a volatile cache implements ILunFlush.
     if (auto* flush = dynamic_cast<ILunFlush*>(unit.get())) {
         flush->Flush(lba * blockSize, count * blockSize);
     }
@@ -929,12 +1170,7 @@ SScsiCommandResponse CScsiDevice::SynchronizeCache(std::uint64_t lba,
 }
 
 std::shared_ptr<ILunDevice> CScsiDevice::FindUnit(unsigned long lun) const {
-    std::list<unsigned long> luns;
-    m_Target->EnumLuns(luns);
-    if (std::find(luns.begin(), luns.end(), lun) == luns.end()) {
-        return nullptr;
-    }
-    return m_Target->GetLunDevice(lun);
+    return m_Target->FindLun(lun).Device;
 }
 
 }  // namespace iscsilib::target

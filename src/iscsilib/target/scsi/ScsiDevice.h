@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "iscsilib/Array.h"
 #include "iscsilib/IscsiTarget.h"
@@ -34,14 +35,32 @@ public:
     CScsiDevice(const CScsiDevice&) = delete;
     CScsiDevice& operator=(const CScsiDevice&) = delete;
 
-    // Runs one command against logical unit lun. data is the write data (may be empty). Never
-    // throws for a SCSI-level failure: every failure is answered with CHECK CONDITION.
+    // Runs one command against the unit that lunField (the LUN field of the SCSI Command PDU)
+    // addresses. data is the write data (may be empty). Never throws for a SCSI-level failure:
+    // every failure is answered with CHECK CONDITION.
     SScsiCommandResponse ExecuteScsiCommand(std::shared_ptr<cnt::array_t<char>> cdb,
                                             std::shared_ptr<cnt::array_t<char>> data,
-                                            unsigned long lun);
+                                            unsigned long lunField);
+
+    // Before the Data-Out of a command is solicited: the CHECK CONDITION answer of a command
+    // whose Expected Data Transfer Length is not what its CDB transfers (transfer length x block
+    // size for the block writes) or exceeds kMaxTransferBytes, or whose blocks lie outside the
+    // unit, or that Admit refuses (no unit, a write to a read-only unit); empty when the data
+    // may be solicited. Commands without a Data-Out rule here are left to ExecuteScsiCommand.
+    std::optional<SScsiCommandResponse> CheckDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
+                                                     unsigned long lunField,
+                                                     std::uint64_t expectedLength);
 
 private:
     using Buffer = std::shared_ptr<cnt::array_t<char>>;
+
+    // What every command passes before its handler: the LUN must address a unit (INQUIRY of
+    // a missing one is answered here), a read-only unit refuses commands that change it, and
+    // a service action must name a command that exists. Sets lun to the unit's number; a
+    // returned answer ends the command.
+    std::optional<SScsiCommandResponse> Admit(const Buffer& cdb,
+                                              unsigned long lunField,
+                                              unsigned long& lun) const;
 
     SScsiCommandResponse ExecuteScsiCommandImpl(Buffer cdb, Buffer data, unsigned long lun);
 
@@ -85,7 +104,8 @@ private:
     SScsiCommandResponse WriteBlocks(std::uint64_t lba,
                                      std::uint64_t count,
                                      unsigned long lun,
-                                     const Buffer& data);
+                                     const Buffer& data,
+                                     bool forceUnitAccess);
     SScsiCommandResponse VerifyBlocks(const SBlockRange& range,
                                       unsigned long lun,
                                       const Buffer& data);

@@ -22,6 +22,11 @@ std::map<CScsiExc::EScsiError, CScsiExc::SSenseCode> CScsiExc::InitCodesMap() {
     codes.emplace(LbaOutOfRange,
                   SSenseCode(0x05, 0x21, 0x00, "Logical block address out of range."));
     codes.emplace(Miscompare, SSenseCode(0x0E, 0x1D, 0x00, "Miscompare during verify operation."));
+    codes.emplace(LogicalUnitNotSupported,
+                  SSenseCode(0x05, 0x25, 0x00, "Logical unit not supported."));
+    codes.emplace(WriteProtected, SSenseCode(0x07, 0x27, 0x00, "Write protected."));
+    codes.emplace(UnrecoveredReadError, SSenseCode(0x03, 0x11, 0x00, "Unrecovered read error."));
+    codes.emplace(WriteError, SSenseCode(0x03, 0x0C, 0x00, "Write error."));
     codes.emplace(ParameterListLengthError,
                   SSenseCode(0x05, 0x1A, 0x00, "Parameter list length error."));
     codes.emplace(InvalidFieldInParameterList,

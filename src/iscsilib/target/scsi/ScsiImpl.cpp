@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "iscsilib/ILunFlush.h"
 #include "iscsilib/ScsiExc.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
@@ -175,10 +176,12 @@ void InitRigidDiskGeoModePage(CRigidDiskGeometryPage& page,
     page.Set<FRoataionRate>(15000);
 }
 
-void InitCachingModePage(CCachingPage& page) {
+void InitCachingModePage(CCachingPage& page, bool volatileCache) {
     page.Set<FPageCode>(0x08);
     page.Set<FPageLength>(util::safe_cast<unsigned char>(CCachingPage::Size() - 2));
-    page.Set<FFlags>(0x10);  // DISC; WCE clear: writes are on the unit when they complete
+    // DISC, and WCE (SBC-3 6.4.5) where writes may complete before they reach the medium, so
+    // that initiators send SYNCHRONIZE CACHE exactly to the units that need it.
+    page.Set<FFlags>(volatileCache ? 0x14 : 0x10);
     page.Set<FDisablePreFetchLen>(0xFFFF);
     page.Set<FMaximumPreFetch>(0xFFFF);
     page.Set<FMaximumPreFetchCelling>(0xFFFF);
@@ -199,11 +202,17 @@ void InitIECModePage(CInformationalExceptionsPage& page) {
     page.Set<FFlags>(0x08);  // DEXCPT
 }
 
+bool HasVolatileCache(ILunDevice& unit) {
+    return dynamic_cast<ILunFlush*>(&unit) != nullptr;
+}
+
 CModeParameterHeader MakeModeHeader(std::size_t modeDataLength,
-                                    const std::shared_ptr<ILunDevice>& unit) {
+                                    const std::shared_ptr<ILunDevice>& unit,
+                                    bool writeProtected) {
     CModeParameterHeader header;
     header.Set<FModeDataLength>(util::safe_cast<unsigned char>(modeDataLength));
-    header.Set<FDeviceSpecificParameter>(0x10);  // DPOFUA: DPO and FUA are accepted (SBC-3 6.3.1)
+    // WP (SBC-3 6.4.1) for a read-only unit; DPOFUA: DPO and FUA are accepted (SBC-3 6.3.1).
+    header.Set<FDeviceSpecificParameter>((writeProtected ? 0x80 : 0x00) | 0x10);
     header.Set<FBlockDescriptorLength>(8);
     header.Set<FBlocksNum>(GetNumberOfLogicalBlocks(unit));
     header.Set<FBlockSize>(static_cast<std::uint32_t>(GetBlockSize(*unit)));

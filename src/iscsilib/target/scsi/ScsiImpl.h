@@ -59,21 +59,27 @@ void InitReconnectModePage(CDisconnectReconnectPage& page);
 void InitDeviceModePage(CFormatDevicePage& page);
 void InitRigidDiskGeoModePage(CRigidDiskGeometryPage& page,
                               const std::shared_ptr<ILunDevice>& unit);
-void InitCachingModePage(CCachingPage& page);
+// volatileCache: the unit keeps writes in a cache that SYNCHRONIZE CACHE flushes (WCE).
+void InitCachingModePage(CCachingPage& page, bool volatileCache);
 void InitControlModePage(CControlModePage& page);
 void InitIECModePage(CInformationalExceptionsPage& page);
 
+// True for a unit that implements ILunFlush: its writes may sit in a volatile cache.
+bool HasVolatileCache(ILunDevice& unit);
+
 // The mode parameter header with its block descriptor; modeDataLength counts the bytes after
-// its own field.
+// its own field. writeProtected sets WP in the device-specific parameter.
 CModeParameterHeader MakeModeHeader(std::size_t modeDataLength,
-                                    const std::shared_ptr<ILunDevice>& unit);
+                                    const std::shared_ptr<ILunDevice>& unit,
+                                    bool writeProtected);
 
 // A new buffer with the header, the block descriptor and one page.
 template <class Page>
 std::shared_ptr<cnt::array_t<char>> MakeModeResponse(const Page& page,
-                                                     const std::shared_ptr<ILunDevice>& unit) {
+                                                     const std::shared_ptr<ILunDevice>& unit,
+                                                     bool writeProtected) {
     const CModeParameterHeader header =
-        MakeModeHeader(CModeParameterHeader::Size() + Page::Size() - 1, unit);
+        MakeModeHeader(CModeParameterHeader::Size() + Page::Size() - 1, unit, writeProtected);
     auto buffer = std::make_shared<cnt::array_t<char>>();
     buffer->reserve(CModeParameterHeader::Size() + Page::Size());
     header.AppendTo(*buffer);

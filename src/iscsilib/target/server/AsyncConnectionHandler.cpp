@@ -7,44 +7,44 @@
 namespace iscsilib::target {
 
 void CAsyncConnectionHandler::SRunning::ThreadEnded() {
-    if (--threads == 0 && openConnections) {
-        --*openConnections;
+    if (--threads == 0 && onFinished) {
+        onFinished();
     }
 }
 
 CAsyncConnectionHandler::CAsyncConnectionHandler(std::shared_ptr<io::io_dev_t> device,
                                                  const std::string& clientName,
+                                                 const std::string& localAddress,
                                                  std::shared_ptr<CSessionsContainer> sessions,
-                                                 std::shared_ptr<std::atomic<long>> openConnections,
+                                                 std::function<void()> onFinished,
                                                  long stopTimeoutMs)
     : m_Device(std::move(device)),
-      m_Parser(std::make_shared<CCommandsParser>(std::move(sessions))),
+      m_Parser(std::make_shared<CCommandsParser>(std::move(sessions), localAddress, clientName)),
+      m_Running(std::make_shared<SRunning>()),
       m_StopTimeoutMs(stopTimeoutMs) {
-    auto running = std::make_shared<SRunning>();
-    running->openConnections = std::move(openConnections);
-    if (running->openConnections) {
-        ++*running->openConnections;
-    }
+    auto running = m_Running;
+    running->onFinished = std::move(onFinished);
     // The procedures capture their own references: see the class comment.
     auto parser = m_Parser;
     auto dev = m_Device;
-    try {
-        m_SenderThread = std::make_shared<synch::thread_t>(
-            [parser, dev, running] { SenderProc(parser, dev, running); },
-            util::str_format("ISCSI client (%1) sender thread", {clientName}));
-    } catch (...) {
-        running->ThreadEnded();
-        running->ThreadEnded();
-        throw;
-    }
+    m_SenderThread = std::make_shared<synch::thread_t>(
+        [parser, dev, running] { SenderProc(parser, dev, running); },
+        util::str_format("ISCSI client (%1) sender thread", {clientName}));
     try {
         m_ReceiverThread = std::make_shared<synch::thread_t>(
             [parser, dev, running] { ReceiverProc(parser, dev, running); },
             util::str_format("ISCSI client (%1) receiver thread", {clientName}));
     } catch (const std::exception& e) {
+        // The caller never sees this handler: the sending thread ends without a report, and
+        // is waited for here, before the members are released.
+        running->onFinished = nullptr;
         running->ThreadEnded();
-        // Ends the sending thread before the members are released.
         m_Parser->GetFailurePort()->OnFailed("Failed to start the receiver thread.", e);
+        try {
+            m_SenderThread->WaitForFinishExc(m_StopTimeoutMs);
+        } catch (const std::exception&) {
+            m_SenderThread->Detach();  // it keeps its own references
+        }
         throw;
     }
 }
@@ -71,8 +71,7 @@ CAsyncConnectionHandler::~CAsyncConnectionHandler() {
 }
 
 bool CAsyncConnectionHandler::IsFinished() const {
-    return (!m_SenderThread || !m_SenderThread->IsActive()) &&
-           (!m_ReceiverThread || !m_ReceiverThread->IsActive());
+    return m_Running->threads.load() == 0;
 }
 
 void CAsyncConnectionHandler::SenderProc(const std::shared_ptr<CCommandsParser>& parser,

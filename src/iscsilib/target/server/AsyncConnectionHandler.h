@@ -1,11 +1,13 @@
 // CAsyncConnectionHandler: one accepted TCP connection, served by a receiving and a sending
-// thread over the connection's CCommandsParser. The server thread creates it, polls
-// IsFinished() and destroys it; the destructor closes the socket and waits for both threads.
+// thread over the connection's CCommandsParser. The server thread creates it and destroys it
+// once IsFinished() (its threads report their end through a callback, so that the server can
+// release the connection at once); the destructor closes the socket and waits for both threads.
 // Each thread holds its own references to the parser and the device, so a thread that outlives
 // the destructor's bounded wait never uses released objects.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,26 +23,30 @@ class CAsyncConnectionHandler {
 public:
     static constexpr long kStopTimeoutMs = 60000;
 
-    // Starts the sending thread, then the receiving thread. openConnections, when given, is
-    // incremented now and decremented once both threads have ended.
+    // Starts the sending thread, then the receiving thread; raises what starting them raised
+    // (the socket is then left to the caller). clientName is the peer's endpoint, which names
+    // the threads and which access lists check; localAddress is the connection's own
+    // endpoint, which SendTargets reports. onFinished, when given, is called once, by the last of
+    // the two threads as it ends.
     CAsyncConnectionHandler(std::shared_ptr<io::io_dev_t> device,
                             const std::string& clientName,
+                            const std::string& localAddress,
                             std::shared_ptr<CSessionsContainer> sessions,
-                            std::shared_ptr<std::atomic<long>> openConnections = nullptr,
+                            std::function<void()> onFinished = nullptr,
                             long stopTimeoutMs = kStopTimeoutMs);
     // Closes the device and waits up to the stop time-out for each thread; never throws.
     ~CAsyncConnectionHandler();
     CAsyncConnectionHandler(const CAsyncConnectionHandler&) = delete;
     CAsyncConnectionHandler& operator=(const CAsyncConnectionHandler&) = delete;
 
-    // True when neither thread is active.
+    // True once both threads have ended (or, for the one that failed to start, never ran).
     bool IsFinished() const;
 
 private:
-    // Shared by the two threads: the last one to end counts the connection as closed.
+    // Shared by the two threads: the last one to end reports the connection as finished.
     struct SRunning {
         std::atomic<int> threads{2};
-        std::shared_ptr<std::atomic<long>> openConnections;
+        std::function<void()> onFinished;
         void ThreadEnded();
     };
     struct SThreadEnd {
@@ -59,6 +65,7 @@ private:
     std::shared_ptr<CCommandsParser> m_Parser;
     std::shared_ptr<synch::thread_t> m_SenderThread;
     std::shared_ptr<synch::thread_t> m_ReceiverThread;
+    std::shared_ptr<SRunning> m_Running;
     const long m_StopTimeoutMs;
 };
 

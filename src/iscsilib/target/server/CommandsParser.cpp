@@ -1,11 +1,13 @@
 #include "iscsilib/target/server/CommandsParser.h"
 
+#include "iscsilib/LoginExc.h"
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/support/IoDevCloser.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/target/common/SessionContext.h"
 #include "iscsilib/target/common/StatSnCounter.h"
 #include "iscsilib/target/login/LoginCommand.h"
+#include "iscsilib/target/login/LoginRefusal.h"
 #include "iscsilib/target/login/LogoutCommand.h"
 #include "iscsilib/target/login/NopCommand.h"
 #include "iscsilib/target/login/TextCommand.h"
@@ -23,8 +25,12 @@ namespace iscsilib::target {
 using pdu::CGenericPdu;
 using pdu::EOpCode;
 
-CCommandsParser::CCommandsParser(std::shared_ptr<CSessionsContainer> sessions)
+CCommandsParser::CCommandsParser(std::shared_ptr<CSessionsContainer> sessions,
+                                 const std::string& localAddress,
+                                 const std::string& peerAddress)
     : m_Sessions(std::move(sessions)),
+      m_LocalAddress(localAddress),
+      m_PeerAddress(peerAddress),
       m_Port(std::make_shared<synch::completion_port_t>()),
       m_ResponseQueue(
           std::make_shared<CResponseQueue>(std::make_shared<CStatSnCounter>(0), m_Port)),
@@ -100,10 +106,12 @@ std::shared_ptr<ICommand> CCommandsParser::CreateIscsiCommand(std::shared_ptr<CG
         case EOpCode::LoginRequest: {
             pdu::CLoginRequestData request(pdu);
             if (!m_Session) {
-                m_Session = m_Sessions->InitiateSession(request->Tsih, request->CmdSn);
+                BindToSession(request);
             }
             if (!m_PhaseHolder->IsInitialized()) {
-                m_PhaseHolder->SwitchPhase(m_Session->CreateLoginPhase());
+                m_PhaseHolder->SwitchPhase(
+                    m_Session->CreateLoginPhase(m_LocalAddress, m_PeerAddress,
+                                                static_cast<unsigned short>(request->Tsih) != 0));
             }
             return std::make_shared<CLoginCommand>(request);
         }
@@ -115,6 +123,32 @@ std::shared_ptr<ICommand> CCommandsParser::CreateIscsiCommand(std::shared_ptr<CG
             return std::make_shared<CNopCommand>(pdu::CNopOutPacket(pdu));
         default:
             return std::make_shared<CUnknownCommand>(pdu::CUnknownRequestPacket(pdu));
+    }
+}
+
+void CCommandsParser::BindToSession(const pdu::CLoginRequestData& request) {
+    SConnectionLogin login;
+    login.tsih = request->Tsih;
+    login.cmdSn = request->CmdSn;
+    login.cid = request->Cid;
+    login.isid.assign(reinterpret_cast<const char*>(request->Isid), sizeof(request->Isid));
+    // The first Login Request names the initiator and, for a normal session, the target
+    // (RFC 3720, section 12).
+    for (const SPair& pair : request.GetText().GetPairs()) {
+        if (pair.Key == "InitiatorName") {
+            login.initiatorName = pair.Value;
+        } else if (pair.Key == "TargetName") {
+            login.targetName = pair.Value;
+        }
+    }
+    login.connection = m_Port;
+    try {
+        m_Session = m_Sessions->InitiateSession(login);
+    } catch (const CLoginExc& e) {
+        // Answered, then the connection ends: the exception fails the receive loop, and the
+        // sending thread writes what was queued before it stops.
+        m_ResponseQueue->Push(std::make_shared<CLoginRefusal>(request, e.GetStatus()));
+        throw;
     }
 }
 

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "iscsilib/pdu/GenericPdu.h"
+#include "iscsilib/pdu/Packets.h"
 #include "iscsilib/support/CompletionPort.h"
 #include "iscsilib/support/IoDev.h"
 #include "iscsilib/target/common/ICommand.h"
@@ -22,7 +24,11 @@ class CScsiDataChannel;
 
 class CCommandsParser {
 public:
-    explicit CCommandsParser(std::shared_ptr<CSessionsContainer> sessions);
+    // localAddress: the connection's own endpoint, which SendTargets reports; peerAddress: the
+    // initiator's, which access lists check.
+    explicit CCommandsParser(std::shared_ptr<CSessionsContainer> sessions,
+                             const std::string& localAddress = std::string(),
+                             const std::string& peerAddress = std::string());
     ~CCommandsParser();
     CCommandsParser(const CCommandsParser&) = delete;
     CCommandsParser& operator=(const CCommandsParser&) = delete;
@@ -42,12 +48,17 @@ public:
     const std::shared_ptr<synch::completion_port_t>& GetFailurePort() const { return m_Port; }
 
 private:
+    // Finds or creates the connection's session for its first Login Request; a refusal is
+    // answered with a Login Response before it is raised.
+    void BindToSession(const pdu::CLoginRequestData& request);
     // The connection's session; a connection that has not sent its Login Request yet has
     // none, and whatever it sends first ends it.
     const std::shared_ptr<CSession>& RequireSession(const pdu::CGenericPdu& pdu) const;
 
     // Released in reverse order by the destructor.
     std::shared_ptr<CSessionsContainer> m_Sessions;
+    const std::string m_LocalAddress;
+    const std::string m_PeerAddress;
     std::shared_ptr<synch::completion_port_t> m_Port;
     std::shared_ptr<CResponseQueue> m_ResponseQueue;
     std::shared_ptr<CScsiDataChannel> m_DataChannel;

@@ -1,14 +1,12 @@
-// CIscsiServerCtx: what the whole server shares: the target registry and the target address
-// that login and discovery report (the local endpoint of the most recently accepted
-// connection). Safe to use from any thread.
+// CIscsiServerCtx: what the whole server shares: the target registry and the CHAP credentials
+// of discovery sessions. Safe to use from any thread.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
-#include <boost/thread/lock_guard.hpp>
-#include <boost/thread/mutex.hpp>
-
+#include "iscsilib/ChapSettings.h"
 #include "iscsilib/target/server/TargetsList.h"
 
 namespace iscsilib::target {
@@ -25,19 +23,19 @@ public:
     void UnregisterTarget(const std::string& name) { m_Targets->RemoveTarget(name); }
     const std::shared_ptr<CTargetsList>& GetTargetsList() const { return m_Targets; }
 
-    std::string GetTargetAddress() const {
-        boost::lock_guard<boost::mutex> lock(m_Mutex);
-        return m_TargetAddress;
+    SChapSettings GetDiscoveryChap() const {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_DiscoveryChap;
     }
-    void UpdateTargetAddress(const std::string& address) {
-        boost::lock_guard<boost::mutex> lock(m_Mutex);
-        m_TargetAddress = address;
+    void SetDiscoveryChap(const SChapSettings& chap) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_DiscoveryChap = chap;
     }
 
 private:
-    mutable boost::mutex m_Mutex;
     const std::shared_ptr<CTargetsList> m_Targets;
-    std::string m_TargetAddress;  // guarded by m_Mutex; empty until a connection is accepted
+    mutable std::mutex m_Mutex;
+    SChapSettings m_DiscoveryChap;  // guarded by m_Mutex
 };
 
 }  // namespace iscsilib::target

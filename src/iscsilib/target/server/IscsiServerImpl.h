@@ -1,7 +1,9 @@
 // CIscsiServerImpl: what CIscsiServer does. It listens on the first free port of its search
 // order (3260 first), accepts connections on its own thread and gives each one a
-// CAsyncConnectionHandler. Targets are registered and unregistered from any thread while it
-// runs; destroying it ends every connection.
+// CAsyncConnectionHandler, which it releases as soon as the connection's threads end. Accept
+// failures (out of descriptors, say) are retried after a short back-off, so only the server's
+// own destruction ends accepting. Targets are registered and unregistered from any thread
+// while it runs; destroying it ends every connection.
 #pragma once
 
 #include <atomic>
@@ -12,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "iscsilib/IscsiServer.h"
@@ -43,12 +46,23 @@ public:
 private:
     using acceptor_t = boost::asio::ip::tcp::acceptor;
 
+    // One listening socket with its accept loop. Used by the server thread only, once built.
+    struct SListener {
+        std::shared_ptr<acceptor_t> acceptor;
+        boost::asio::steady_timer retry;  // the back-off after a failed accept
+        long backoffMs = 0;               // 0 after a successful accept
+        explicit SListener(boost::asio::io_context& service) : retry(service) {}
+    };
+
     std::shared_ptr<acceptor_t> StartListen(int lower, int upper, int& port);
     bool TryPort(int port, std::shared_ptr<acceptor_t>& acceptor);
     void RunServer();
-    std::shared_ptr<io::socket_dev_t> StartAccept();
-    void HandleAcceptedConnection(const std::shared_ptr<io::socket_dev_t>& socket,
+    void StartAccept(SListener& listener);
+    void HandleAcceptedConnection(SListener& listener,
+                                  const std::shared_ptr<io::socket_dev_t>& socket,
                                   const boost::system::error_code& error);
+    void RetryAccept(SListener& listener);
+    void StartConnection(const std::shared_ptr<io::socket_dev_t>& socket);
     void CleanupClientThreads();
 
     const SServerSettings m_Settings;
@@ -58,9 +72,13 @@ private:
     std::shared_ptr<boost::asio::io_context> m_IoService;
     // Touched by the server thread while it runs, then by the destructor; no lock.
     std::list<std::shared_ptr<CAsyncConnectionHandler>> m_Handlers;
-    std::shared_ptr<acceptor_t> m_Acceptor;
+    std::list<SListener> m_Listeners;  // a list: completions hold references to its elements
+    bool m_Stopping = false;           // server thread: the destructor has begun
     std::shared_ptr<synch::thread_t> m_Thread;
-    const std::shared_ptr<std::atomic<long>> m_OpenConnections;
+    // Handlers in m_Handlers; lowered only after the handler (and with it the connection's
+    // hold on its session) is released, so that the statistics never show a session without
+    // its connection.
+    std::atomic<long> m_OpenConnections{0};
 };
 
 }  // namespace iscsilib::target

@@ -1,13 +1,14 @@
 #include "iscsilib/IscsiTarget.h"
 
 #include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/target/auth/Chap.h"
 
 namespace iscsilib::target {
 
-unsigned long CIscsiTarget::AddLunDevice(std::shared_ptr<ILunDevice> device) {
+unsigned long CIscsiTarget::AddLunDevice(std::shared_ptr<ILunDevice> device, ELunAccess access) {
     std::lock_guard<std::mutex> lock(m_Mutex);
     const unsigned long lun = m_Luns.empty() ? 0 : m_Luns.rbegin()->first + 1;
-    m_Luns.emplace(lun, std::move(device));
+    m_Luns.emplace(lun, SLun{std::move(device), access});
     return lun;
 }
 
@@ -17,7 +18,13 @@ std::shared_ptr<ILunDevice> CIscsiTarget::GetLunDevice(unsigned long lun) const 
     if (it == m_Luns.end()) {
         throw exc::CRuntimeExc("No LU found.");
     }
-    return it->second;
+    return it->second.Device;
+}
+
+CIscsiTarget::SLun CIscsiTarget::FindLun(unsigned long lun) const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const auto it = m_Luns.find(lun);
+    return it == m_Luns.end() ? SLun{} : it->second;
 }
 
 void CIscsiTarget::EnumLuns(std::list<unsigned long>& luns) const {
@@ -25,6 +32,27 @@ void CIscsiTarget::EnumLuns(std::list<unsigned long>& luns) const {
     for (const auto& entry : m_Luns) {
         luns.push_back(entry.first);
     }
+}
+
+void CIscsiTarget::SetChap(const SChapSettings& chap) {
+    chap::CheckSettings(chap);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Chap = chap;
+}
+
+SChapSettings CIscsiTarget::GetChap() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Chap;
+}
+
+void CIscsiTarget::SetAccessList(const CInitiatorAccessList& list) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_AccessList = list;
+}
+
+CInitiatorAccessList CIscsiTarget::GetAccessList() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_AccessList;
 }
 
 }  // namespace iscsilib::target

@@ -1,7 +1,5 @@
 #include "iscsilib/target/session/CmdSnCounter.h"
 
-#include "iscsilib/support/RuntimeExc.h"
-
 namespace iscsilib::target {
 
 CCmdSnCounter::CCmdSnCounter(unsigned int initialCmdSn, unsigned int window)
@@ -9,9 +7,6 @@ CCmdSnCounter::CCmdSnCounter(unsigned int initialCmdSn, unsigned int window)
 
 bool CCmdSnCounter::IsValidCommand(unsigned int cmdSn) const {
     boost::lock_guard<boost::mutex> lock(m_Mutex);
-    if (SerialLess(m_MaxCmdSn, m_ExpCmdSn)) {
-        throw exc::CRuntimeExc("Unhandled command serial number overflow.");
-    }
     return !SerialLess(cmdSn, m_ExpCmdSn) && !SerialLess(m_MaxCmdSn, cmdSn);
 }
 

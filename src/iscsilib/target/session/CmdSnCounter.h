@@ -24,9 +24,9 @@ public:
     CCmdSnCounter(const CCmdSnCounter&) = delete;
     CCmdSnCounter& operator=(const CCmdSnCounter&) = delete;
 
-    // True when ExpCmdSN <= cmdSn <= MaxCmdSN. Raises "Unhandled command serial number
-    // overflow." when MaxCmdSN is behind ExpCmdSN, i.e. more commands were accepted than the
-    // window allowed.
+    // True when ExpCmdSN <= cmdSn <= MaxCmdSN. A closed window (MaxCmdSN = ExpCmdSN - 1, every
+    // command the window allowed is outstanding) accepts nothing; commands outside it are
+    // ignored by the session (RFC 3720, section 3.2.2.1), so this never raises.
     bool IsValidCommand(unsigned int cmdSn) const;
     void IncExpCmdSn();
     void IncMaxCmdSn();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "iscsilib/support/RuntimeExc.h"
+
 namespace iscsilib::target {
 
 CScsiCommand::CScsiCommand(const pdu::CScsiRequestData& request,
@@ -11,29 +13,54 @@ CScsiCommand::CScsiCommand(const pdu::CScsiRequestData& request,
     : CCommandBase(request->CmdSn, request.GetPdu()->IsImmediate()),
       m_Cdb(request.GetCDBData()),
       m_InitiatorTaskTag(request->InitiatorTaskTag),
-      m_DataOut(std::move(channel), CreateDataOutTask(request)),
+      m_DataOut(std::move(channel), CreateDataOutTask(request, *parameters)),
       m_Parameters(std::move(parameters)),
       m_ExpectedLength(request->ExpectedDataTransferLength),
       m_Lun(request->Lun),
       m_Response(pdu::CGenericPdu::CreateNew()) {}
 
 std::shared_ptr<CScsiDataOutTask> CScsiCommand::CreateDataOutTask(
-    const pdu::CScsiRequestData& request) {
-    const unsigned char flags = request->Flags;
-    if ((flags & pdu::kWriteBit) == 0) {
+    const pdu::CScsiRequestData& request, const CSessionParameters& parameters) {
+    if ((request->Flags & pdu::kWriteBit) == 0) {
         return nullptr;
     }
-    auto task = std::make_shared<CScsiDataOutTask>((flags & pdu::kFinalBit) != 0,
-                                                   request->ExpectedDataTransferLength,
-                                                   request->InitiatorTaskTag);
-    if (request.GetDataLength() != 0) {
-        task->PushImmediateData(request.GetData(), request.GetDataLength());
+    const unsigned long immediate = request.GetDataLength();
+    if (immediate != 0 && !parameters.IsImmediateDataAllowed()) {
+        throw exc::CRuntimeExc("Immediate data of [%1] bytes while ImmediateData is No.",
+                               immediate);
+    }
+    // RFC 3720, section 12.14: immediate data counts against FirstBurstLength.
+    const unsigned long limit = std::min(parameters.GetFirstBurstLength(),
+                                         CSessionParameters::kTargetMaxRecvDataSegmentLength);
+    if (immediate > limit) {
+        throw exc::CRuntimeExc("Immediate data of [%1] bytes exceeds the limit of [%2] bytes.",
+                               immediate, limit);
+    }
+    // The F bit of the command is not looked at: with InitialR2T=Yes no unsolicited Data-Out
+    // may follow, whatever it says.
+    auto task = std::make_shared<CScsiDataOutTask>(
+        request->ExpectedDataTransferLength, request->InitiatorTaskTag,
+        static_cast<unsigned int>(
+            std::min<unsigned long>(parameters.GetMaxBurstLength(), 0xffffffffu)));
+    if (immediate != 0) {
+        task->PushImmediateData(request.GetData(), immediate);
     }
     return task;
 }
 
 const std::shared_ptr<CScsiDataOutTask>& CScsiCommand::FindDataTask() const {
     return m_DataOut.FindTask();
+}
+
+bool CScsiCommand::AcceptDataOut(const std::shared_ptr<IPhase>& phase) {
+    char status = 0;
+    std::shared_ptr<cnt::array_t<char>> sense;
+    if (phase->AcceptScsiDataOut(m_Cdb, m_Lun, m_ExpectedLength, status, sense)) {
+        return true;
+    }
+    const std::shared_ptr<CScsiDataOutTask>& task = FindDataTask();
+    BuildResponse(status, task ? task->GetOutData()->size() : 0, sense);
+    return false;
 }
 
 void CScsiCommand::Execute(std::shared_ptr<IPhase> phase) {
@@ -49,27 +76,33 @@ void CScsiCommand::Execute(std::shared_ptr<IPhase> phase) {
     if (readLength != 0) {
         SendData(readData);
     }
+    BuildResponse(status, readLength + writeData->size(), sense);
+}
 
+void CScsiCommand::BuildResponse(char status,
+                                 std::uint64_t transferred,
+                                 const std::shared_ptr<cnt::array_t<char>>& sense) {
     pdu::SScsiResponseHeader& header = *m_Response.GetHeader();
     unsigned char flags = pdu::kFinalBit;
     header.Status = static_cast<unsigned char>(status);
     header.Lun = m_Lun;
     header.InitiatorTaskTag = m_InitiatorTaskTag;
-    header.ExpDataSn = m_DataInCount;
+    // RFC 3720, section 10.4.6: the number of R2T and Data-In PDUs sent for the command.
+    const std::shared_ptr<CScsiDataOutTask>& task = FindDataTask();
+    header.ExpDataSn = m_DataInCount + (task ? task->GetR2tCount() : 0);
     if (sense && !sense->empty()) {
         m_Response.GetPdu()->AppendData(sense->data(), sense->size());
     }
 
     // Residuals (RFC 3720, section 10.4.5) count the read data before it was cut to the expected
-    // length, plus the write data, which always has the expected length.
+    // length, plus the write data received.
     const std::uint64_t expected = m_ExpectedLength;
-    const std::uint64_t actual = readLength + writeData->size();
     std::uint64_t residual = 0;
-    if (actual > expected) {
-        residual = actual - expected;
+    if (transferred > expected) {
+        residual = transferred - expected;
         flags |= pdu::kResidualOverflow;
-    } else if (actual < expected) {
-        residual = expected - actual;
+    } else if (transferred < expected) {
+        residual = expected - transferred;
         flags |= pdu::kResidualUnderflow;
     }
     header.ResidualCount =
@@ -106,29 +139,32 @@ void CScsiCommand::SendData(const std::shared_ptr<cnt::array_t<char>>& data) {
     // Read data beyond the expected length is never sent; the residual reports it.
     const std::size_t total = std::min<std::size_t>(m_ExpectedLength, data->size());
     const std::size_t segment = GetDataInSegmentLength();
-    for (std::size_t offset = 0; offset < total; offset += segment) {
-        const std::size_t length = std::min(total - offset, segment);
-        pdu::CScsiDataInPacket packet(pdu::CGenericPdu::CreateNew());
-        // RFC 3720, section 10.7.1: F marks the last Data-In of the command. The status always
-        // follows in the SCSI Response, so S stays clear.
-        packet->Flags = static_cast<unsigned char>(offset + length == total ? pdu::kFinalBit : 0);
-        packet->BufferOffset = static_cast<unsigned int>(offset);
-        packet->DataSn = m_DataInCount;
-        packet->TargetTransferTag = pdu::kReservedTag;
-        packet->InitiatorTaskTag = m_InitiatorTaskTag;
-        // The segment shares the unit's buffer instead of copying it.
-        packet.SetDataRef(data, offset, length);
-        m_DataIn.push_back(std::move(packet));
-        ++m_DataInCount;
+    // RFC 3720, section 12.14: a Data-In sequence carries at most MaxBurstLength bytes; F ends
+    // each sequence. DataSN counts on across them.
+    const std::size_t burst = std::max<std::size_t>(m_Parameters->GetMaxBurstLength(), 1);
+    for (std::size_t start = 0; start < total; start += burst) {
+        const std::size_t end = start + std::min(burst, total - start);
+        for (std::size_t offset = start; offset < end; offset += segment) {
+            const std::size_t length = std::min(end - offset, segment);
+            pdu::CScsiDataInPacket packet(pdu::CGenericPdu::CreateNew());
+            // The status always follows in the SCSI Response, so S stays clear.
+            packet->Flags = static_cast<unsigned char>(offset + length == end ? pdu::kFinalBit : 0);
+            packet->BufferOffset = static_cast<unsigned int>(offset);
+            packet->DataSn = m_DataInCount;
+            packet->TargetTransferTag = pdu::kReservedTag;
+            packet->InitiatorTaskTag = m_InitiatorTaskTag;
+            // The segment shares the unit's buffer instead of copying it.
+            packet.SetDataRef(data, offset, length);
+            m_DataIn.push_back(std::move(packet));
+            ++m_DataInCount;
+        }
     }
 }
 
 unsigned long CScsiCommand::GetDataInSegmentLength() const {
     // RFC 3720, section 12.12: the initiator refuses data segments longer than the
-    // MaxRecvDataSegmentLength it declared; without parameters, its default of 8192 holds.
-    constexpr unsigned long kDefaultMaxRecvLength = 8192;
-    const unsigned long declared =
-        m_Parameters ? m_Parameters->GetInitiatorMaxRecvLength() : kDefaultMaxRecvLength;
+    // MaxRecvDataSegmentLength it declared.
+    const unsigned long declared = m_Parameters->GetInitiatorMaxRecvLength();
     return std::clamp(declared, kMinDataInSegment, kMaxDataInSegment);
 }
 

@@ -4,6 +4,7 @@
 // and builds its answer: the read data as Data-In PDUs, then one SCSI Response PDU.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <memory>
 
@@ -27,8 +28,9 @@ public:
     static constexpr unsigned long kMinDataInSegment = 512;
 
     // Raises the errors of the request's CDB and of its immediate data (see
-    // CScsiDataOutTask::PushImmediateData). parameters give the MaxRecvDataSegmentLength the
-    // initiator declared, read when the command executes.
+    // CreateDataOutTask). parameters (not empty) give what the login negotiated: the limits of
+    // immediate data and R2Ts, read now, and the initiator's MaxRecvDataSegmentLength and
+    // MaxBurstLength that shape the Data-In, read when the command executes.
     CScsiCommand(const pdu::CScsiRequestData& request,
                  std::shared_ptr<CScsiDataChannel> channel,
                  std::shared_ptr<CSessionParameters> parameters);
@@ -36,10 +38,17 @@ public:
     CScsiCommand& operator=(const CScsiCommand&) = delete;
 
     // The Data-Out task of a request with the W bit, holding its immediate data; else empty.
+    // Raises exc::CRuntimeExc for immediate data the negotiation does not allow: any while
+    // ImmediateData is No, more than min(FirstBurstLength, the target's MaxRecvDataSegmentLength)
+    // otherwise, or more than the expected length.
     static std::shared_ptr<CScsiDataOutTask> CreateDataOutTask(
-        const pdu::CScsiRequestData& request);
+        const pdu::CScsiRequestData& request, const CSessionParameters& parameters);
     const std::shared_ptr<CScsiDataOutTask>& FindDataTask() const;
 
+    // Session thread, before the data of a write is solicited: asks the phase whether the
+    // command may transfer its expected length. When it may not, the command's answer (the
+    // phase's status and sense, no data) is built here, and Execute must not run; returns false.
+    bool AcceptDataOut(const std::shared_ptr<IPhase>& phase);
     // Session thread, after the write data (if any) is complete. Exceptions of the phase leave
     // unchanged and no answer is built.
     void Execute(std::shared_ptr<IPhase> phase) override;
@@ -52,6 +61,9 @@ private:
     using CScsiResponsePacket = pdu::CPacket<pdu::SScsiResponseHeader, pdu::EOpCode::ScsiResponse>;
 
     void SendData(const std::shared_ptr<cnt::array_t<char>>& data);
+    void BuildResponse(char status,
+                       std::uint64_t transferred,
+                       const std::shared_ptr<cnt::array_t<char>>& sense);
     unsigned long GetDataInSegmentLength() const;
 
     const std::shared_ptr<cnt::array_t<char>> m_Cdb;

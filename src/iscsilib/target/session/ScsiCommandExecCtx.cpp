@@ -13,11 +13,16 @@ CScsiCommandExecCtx::CScsiCommandExecCtx(std::shared_ptr<CScsiCommand> command,
 void CScsiCommandExecCtx::Execute(std::shared_ptr<ICmdSnCounter> counter,
                                   std::shared_ptr<CTargetTransferTagAllocator> tags) {
     // Checked before the data wait, so a connection that is not logged in gets no R2T either.
-    RequirePhase();
+    const std::shared_ptr<IPhase> phase = RequirePhase();
     if (const std::shared_ptr<CScsiDataOutTask>& task = m_Command->FindDataTask()) {
-        task->WaitAllDataReceived(std::move(tags), m_ResponseQueue, counter);
+        // A write refused here is answered without asking for its data.
+        if (m_Command->AcceptDataOut(phase)) {
+            task->WaitAllDataReceived(std::move(tags), m_ResponseQueue, counter);
+            m_Command->Execute(RequirePhase());
+        }
+    } else {
+        m_Command->Execute(phase);
     }
-    m_Command->Execute(RequirePhase());
     m_ResponseQueue->Push(std::make_shared<CCommandResponse>(m_Command, std::move(counter)));
 }
 

@@ -18,8 +18,9 @@ public:
                         std::shared_ptr<CResponseQueue> responseQueue);
 
     // A connection without a phase refuses the command with CLoginExc InvalidDuringLogin, before
-    // any R2T. Other errors (the data wait's connection failure, the phase's refusal, the
-    // answer) leave unchanged.
+    // any R2T; a write whose transfer the phase refuses is answered with the phase's status
+    // and sense, without any R2T. Other errors (the data wait's connection failure, the phase's
+    // refusal, the answer) leave unchanged.
     void Execute(std::shared_ptr<ICmdSnCounter> counter,
                  std::shared_ptr<CTargetTransferTagAllocator> tags) override;
 

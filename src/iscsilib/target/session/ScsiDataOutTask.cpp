@@ -5,17 +5,18 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/support/Util.h"
 #include "iscsilib/target/session/ReadyToTransferResponse.h"
 
 namespace iscsilib::target {
 
-CScsiDataOutTask::CScsiDataOutTask(bool finalFlag,
-                                   unsigned int expectedLength,
-                                   unsigned int initiatorTaskTag)
+CScsiDataOutTask::CScsiDataOutTask(unsigned int expectedLength,
+                                   unsigned int initiatorTaskTag,
+                                   unsigned int maxBurstLength)
     : m_InitiatorTaskTag(initiatorTaskTag),
       m_ExpectedLength(expectedLength),
+      m_MaxBurstLength(std::max(maxBurstLength, 1u)),
       m_Sync(std::make_shared<synch::SCondVarTarget>()),
-      m_FinalFlag(finalFlag),
       m_Data(std::make_shared<cnt::array_t<char>>()) {}
 
 void CScsiDataOutTask::PushImmediateData(const char* data, unsigned long length) {
@@ -30,25 +31,46 @@ void CScsiDataOutTask::PushImmediateData(const char* data, unsigned long length)
 }
 
 void CScsiDataOutTask::PushDataOutPacket(const pdu::CScsiDataOutPacket& packet) {
+    const unsigned int transferTag = packet->TargetTransferTag;
+    const unsigned int dataSn = packet->DataSn;
     const unsigned int offset = packet->BufferOffset;
     const std::size_t length = packet.GetDataLength();
     const bool final = (packet->Flags & pdu::kFinalBit) != 0;
     {
         boost::lock_guard<boost::mutex> lock(m_Sync->mutex);
+        // RFC 3720, sections 10.7 and 6.1.4: at ErrorRecoveryLevel 0 a Data-Out that does not
+        // continue the outstanding R2T's sequence cannot be recovered; storing it would write
+        // wrong data silently.
+        if (!m_R2tOpen) {
+            throw exc::CRuntimeExc(transferTag == pdu::kReservedTag
+                                       ? "Unsolicited Data-Out for task [%1]: InitialR2T is Yes."
+                                       : "Data-Out for task [%1] answers no outstanding R2T.",
+                                   m_InitiatorTaskTag);
+        }
+        if (transferTag != m_R2tTag) {
+            throw exc::CRuntimeExc(util::str_format(
+                "Data-Out for task [%1] carries Target Transfer Tag [%2] instead of [%3].",
+                {util::str(m_InitiatorTaskTag), util::str(transferTag), util::str(m_R2tTag)}));
+        }
+        if (dataSn != m_NextDataSn) {
+            throw exc::CRuntimeExc(util::str_format(
+                "Data-Out for task [%1] carries DataSN [%2] instead of [%3].",
+                {util::str(m_InitiatorTaskTag), util::str(dataSn), util::str(m_NextDataSn)}));
+        }
         const std::size_t received = m_Data->size();
         if (offset != received) {
             throw exc::CRuntimeExc("Invalid buffer offset.");
         }
-        if (length > m_ExpectedLength - received) {
+        if (length > m_R2tEnd - received) {
             throw exc::CRuntimeExc(util::str_format(
-                "Data-Out of [%1] bytes at offset [%2] runs past the expected data transfer "
-                "length [%3].",
-                {util::str(length), util::str(offset), util::str(m_ExpectedLength)}));
+                "Data-Out of [%1] bytes at offset [%2] runs past the R2T's end at [%3].",
+                {util::str(length), util::str(offset), util::str(m_R2tEnd)}));
         }
         m_Data->append(packet.GetData(), length);
-        m_FinalFlag = final;
+        ++m_NextDataSn;
+        m_R2tOpen = !final;
     }
-    // The waiter only looks at the F bit, so the PDUs before it need not wake it.
+    // The waiter only looks at the end of the sequence, so the PDUs before it need not wake it.
     if (final) {
         m_Sync->condition.notify_all();
     }
@@ -64,49 +86,50 @@ std::shared_ptr<cnt::array_t<char>> CScsiDataOutTask::GetOutData() const {
     return m_Data;
 }
 
-void CScsiDataOutTask::WaitFinalFlag(const std::shared_ptr<synch::completion_port_t>& port) {
-    // Registered before the lock is taken: a port that has already failed runs the sink at once.
-    const auto wakeUp = synch::boost_condvar_trigger_sink::AddToCompletionPort(m_Sync, port);
-    boost::unique_lock<boost::mutex> lock(m_Sync->mutex);
-    WaitFinalFlagLocked(lock, *port);
+unsigned int CScsiDataOutTask::GetR2tCount() const {
+    boost::lock_guard<boost::mutex> lock(m_Sync->mutex);
+    return m_R2tCount;
 }
 
 void CScsiDataOutTask::WaitAllDataReceived(std::shared_ptr<CTargetTransferTagAllocator> tags,
                                            std::shared_ptr<CResponseQueue> queue,
                                            std::shared_ptr<ICmdSnCounter> counter) {
     const std::shared_ptr<synch::completion_port_t> port = queue->GetPort();
+    // Registered before the lock is taken: a port that has already failed runs the sink at once.
     const auto wakeUp = synch::boost_condvar_trigger_sink::AddToCompletionPort(m_Sync, port);
     boost::unique_lock<boost::mutex> lock(m_Sync->mutex);
-    WaitFinalFlagLocked(lock, *port);
     if (AllDataReceivedLocked()) {
         return;
     }
     const unsigned int targetTransferTag = tags->AllocNewTag();
-    for (unsigned int r2tSn = 0;; ++r2tSn) {
-        WaitFinalFlagLocked(lock, *port);
-        if (AllDataReceivedLocked()) {
-            return;
-        }
+    while (!AllDataReceivedLocked()) {
+        port->CheckForErrorsExc();
         const unsigned int received = static_cast<unsigned int>(m_Data->size());
-        const unsigned int desired = std::min(m_ExpectedLength - received, kMaxR2tLength);
+        const unsigned int desired = std::min(m_ExpectedLength - received, m_MaxBurstLength);
         auto r2t = std::make_shared<CReadyToTransferResponse>(
-            r2tSn, received, desired, m_InitiatorTaskTag, targetTransferTag);
+            m_R2tCount, received, desired, m_InitiatorTaskTag, targetTransferTag);
         unsigned int expCmdSn = 0;
         unsigned int maxCmdSn = 0;
         counter->Get(expCmdSn, maxCmdSn);
         r2t->UpdateSNs(expCmdSn, maxCmdSn);
-        // Pushed and the flag cleared under the task lock, so the Data-Out answering this R2T
-        // is stored only after the flag has been cleared.
+        // Pushed and opened under the task lock, so the Data-Out answering this R2T meets it
+        // open.
         queue->Push(std::move(r2t));
-        m_FinalFlag = false;
+        m_R2tOpen = true;
+        m_R2tTag = targetTransferTag;
+        m_R2tEnd = received + desired;
+        m_NextDataSn = 0;
+        ++m_R2tCount;
+        // If the initiator ends the sequence early, the next R2T asks for the rest.
+        WaitSequenceEndLocked(lock, *port);
     }
 }
 
-void CScsiDataOutTask::WaitFinalFlagLocked(boost::unique_lock<boost::mutex>& lock,
-                                           const synch::completion_port_t& port) {
+void CScsiDataOutTask::WaitSequenceEndLocked(boost::unique_lock<boost::mutex>& lock,
+                                             const synch::completion_port_t& port) {
     // The port's sink takes m_Sync->mutex before notifying, so a failure cannot slip in between
     // the check and the wait.
-    while (!m_FinalFlag) {
+    while (m_R2tOpen) {
         port.CheckForErrorsExc();
         if (port.IsSignaled()) {
             throw exc::CRuntimeExc("Connection closed while task [%1] waited for write data.",

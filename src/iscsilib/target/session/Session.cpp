@@ -11,10 +11,11 @@ namespace iscsilib::target {
 
 CSession::CSession(std::shared_ptr<CSessionContext> sessionCtx,
                    std::shared_ptr<CIscsiServerCtx> serverCtx,
-                   unsigned int initialCmdSn)
+                   unsigned int initialCmdSn,
+                   unsigned int window)
     : m_SessionCtx(std::move(sessionCtx)),
       m_ServerCtx(std::move(serverCtx)),
-      m_Counter(new CCmdSnCounter(initialCmdSn, 1)),
+      m_Counter(new CCmdSnCounter(initialCmdSn, window)),
       m_NextCmdSn(initialCmdSn),
       m_OrderedCommands(SCommandsSnComparer{&m_NextCmdSn}) {
     const std::string name =
@@ -39,7 +40,9 @@ void CSession::PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx) {
             // The check and the advance of ExpCmdSN are one step for all connections.
             const unsigned int cmdSn = ctx->GetCmdSn();
             if (!m_Counter->IsValidCommand(cmdSn)) {
-                return;  // outside the window: dropped without an answer
+                // Outside the window, below it or beyond MaxCmdSN: ignored without an answer
+                // (RFC 3720, section 3.2.2.1); one stray command does not end the session.
+                return;
             }
             unsigned int expCmdSn = 0;
             unsigned int maxCmdSn = 0;
@@ -64,8 +67,16 @@ void CSession::PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx) {
     m_WakeUp.notify_all();
 }
 
-std::shared_ptr<IPhase> CSession::CreateLoginPhase() {
-    return std::shared_ptr<IPhase>(new CLoginPhase(m_SessionCtx, m_ServerCtx));
+std::shared_ptr<IPhase> CSession::CreateLoginPhase(const std::string& targetAddress,
+                                                   const std::string& peerAddress,
+                                                   bool joining) {
+    std::shared_ptr<CSessionContext> context = m_SessionCtx;
+    if (joining) {
+        context = std::make_shared<CSessionContext>(m_SessionCtx->GetSessionId());
+        context->SetType(m_SessionCtx->GetType());
+    }
+    return std::shared_ptr<IPhase>(
+        new CLoginPhase(context, m_ServerCtx, targetAddress, peerAddress));
 }
 
 bool CSession::IsWaiting(unsigned int cmdSn) const {

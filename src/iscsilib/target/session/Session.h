@@ -30,10 +30,11 @@ namespace iscsilib::target {
 class CSession {
 public:
     // Starts the session thread. initialCmdSn is the CmdSN of the Login Request that created
-    // the session: the window starts as [initialCmdSn, initialCmdSn + 1].
+    // the session: the window starts as [initialCmdSn, initialCmdSn + window].
     CSession(std::shared_ptr<CSessionContext> sessionCtx,
              std::shared_ptr<CIscsiServerCtx> serverCtx,
-             unsigned int initialCmdSn);
+             unsigned int initialCmdSn,
+             unsigned int window = 1);
     CSession(const CSession&) = delete;
     CSession& operator=(const CSession&) = delete;
     // Lets the thread finish the command it runs and the immediate commands queued so far,
@@ -41,13 +42,17 @@ public:
     virtual ~CSession();
 
     // Queues a command; called by the receiving threads. A non-immediate command outside the
-    // window is dropped silently. Raises the session thread's failure once it has failed, and
-    // "Unhandled command serial number overflow." when the window is overrun. An empty pointer
-    // asks the thread to stop once it reaches it.
+    // window (below ExpCmdSN or beyond MaxCmdSN) is dropped silently and the session goes on.
+    // Raises the session thread's failure once it has failed.
     virtual void PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx);
 
-    // A new login phase for a connection joining this session.
-    std::shared_ptr<IPhase> CreateLoginPhase();
+    // A new login phase for a connection of this session; targetAddress is the connection's own
+    // endpoint, which SendTargets reports, peerAddress the initiator's. The login of a
+    // connection that joins the session (reinstating its connection) negotiates on a context of
+    // its own, so that it changes nothing the session has negotiated.
+    std::shared_ptr<IPhase> CreateLoginPhase(const std::string& targetAddress = std::string(),
+                                             const std::string& peerAddress = std::string(),
+                                             bool joining = false);
 
     const std::shared_ptr<CSessionContext>& GetSessionContext() const { return m_SessionCtx; }
 

@@ -1,0 +1,40 @@
+# What `cmake --install` puts in place: the library with its public headers, the host program,
+# the CMake package (find_package(iscsilib CONFIG) gives iscsilib::iscsilib) and a pkg-config
+# file. Included by the top-level CMakeLists.txt when ISCSILIB_INSTALL is on.
+include(CMakePackageConfigHelpers)
+
+set(ISCSILIB_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/iscsilib)
+
+install(TARGETS iscsilib EXPORT iscsilibTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/iscsilib
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TARGET iscsi-target AND ISCSILIB_BUILD_HOST)
+    install(TARGETS iscsi-target RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+install(EXPORT iscsilibTargets
+    NAMESPACE iscsilib::
+    DESTINATION ${ISCSILIB_CMAKE_DIR})
+
+# The config finds the same dependencies the library was built with.
+set(ISCSILIB_FIND_DEPENDENCIES "")
+foreach(dependency IN LISTS ISCSILIB_DEPENDENCIES)
+    string(APPEND ISCSILIB_FIND_DEPENDENCIES "find_dependency(${dependency})\n")
+endforeach()
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/iscsilibConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/iscsilibConfig.cmake
+    INSTALL_DESTINATION ${ISCSILIB_CMAKE_DIR})
+# Before 1.0 a minor version may change the interface.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/iscsilibConfigVersion.cmake
+    COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/iscsilibConfig.cmake
+              ${PROJECT_BINARY_DIR}/iscsilibConfigVersion.cmake
+    DESTINATION ${ISCSILIB_CMAKE_DIR})
+
+# pkg-config: a static library, so Libs names the libraries of ISCSILIB_DEPENDENCIES as well.
+set(ISCSILIB_PC_LIBS "-lboost_thread -lboost_system -lboost_date_time -lcrypto -pthread")
+# Relative to the file's own place, so that an installed tree may be moved (cmake --install --prefix).
+file(RELATIVE_PATH ISCSILIB_PC_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/iscsilib.pc.in ${PROJECT_BINARY_DIR}/iscsilib.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/iscsilib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

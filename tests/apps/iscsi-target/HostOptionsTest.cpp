@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "HostOptions.h"
+
+namespace iscsihost {
+namespace {
+
+SHostOptions Parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "iscsi-target");
+    std::vector<const char*> argv;
+    for (const auto& arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    return ParseHostOptions(static_cast<int>(argv.size()), argv.data());
+}
+
+// The error line of a refused command line, or "" when it is accepted.
+std::string ErrorOf(const std::vector<std::string>& args) {
+    try {
+        Parse(args);
+    } catch (const CArgumentError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(HostOptions, LunSizesAreByteCountsOrBinaryMultiples) {
+    struct SRow {
+        const char* spec;
+        std::uint64_t size;  // 0: refused
+        int blockSize;
+        const char* error;  // the reason when refused
+    };
+    const SRow rows[] = {
+        {"ram:512", 512, 512, ""},
+        {"ram:16777216", 16ull << 20, 512, ""},  // a plain count above 2^23
+        {"ram:64K", 64ull << 10, 512, ""},
+        {"ram:64k", 64ull << 10, 512, ""},
+        {"ram:3M", 3ull << 20, 512, ""},
+        {"ram:2G", 2ull << 30, 512, ""},
+        {"ram:1t", 1ull << 40, 512, ""},
+        {"ram:16777215T", 16777215ull << 40, 512, ""},  // the largest that fits in 64 bits
+        {"ram:8192:4096", 8192, 4096, ""},
+        {"ram:1M:1048576", 1ull << 20, 1 << 20, ""},
+        {"ram:16777216T", 0, 0, "the size '16777216T' does not fit in 64 bits"},
+        {"ram:18446744073709551616", 0, 0,
+         "'18446744073709551616' is not between 0 and 18446744073709551615"},
+        {"ram:1000", 0, 0, "the size 1000 is not a positive multiple of the block size 512"},
+        {"ram:4096:4096000", 0, 0, "'4096000' is not between 1 and 1048576"},
+        {"ram:6144:3072", 0, 0, "the block size must be a power of two of at least 512"},
+        {"ram:256:256", 0, 0, "the block size must be a power of two of at least 512"},
+        {"ram:0", 0, 0, "the size 0 is not a positive multiple of the block size 512"},
+        {"ram:", 0, 0, "'' is not a number"},
+        {"ram:K", 0, 0, "'' is not a number"},
+        {"ram:-1", 0, 0, "'-1' is not a number"},
+        {"ram:1.5G", 0, 0, "'1.5' is not a number"},
+        {"ram:12Q", 0, 0, "'12Q' is not a number"},
+        {"ram:1M:", 0, 0, "'' is not a number"},
+        {"disk:1M", 0, 0, "unknown unit kind 'disk' (ram or file)"},
+        {"1M", 0, 0, "expected ram:SIZE[:BLOCK] or file:PATH[:BLOCK]"},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.spec);
+        const std::vector<std::string> args{"--target", "t", "--lun", row.spec};
+        if (row.size == 0) {
+            EXPECT_EQ(ErrorOf(args),
+                      std::string("bad argument --lun ") + row.spec + ": " + row.error);
+            continue;
+        }
+        const SHostOptions options = Parse(args);
+        ASSERT_EQ(options.targets.size(), 1u);
+        ASSERT_EQ(options.targets[0].luns.size(), 1u);
+        EXPECT_EQ(options.targets[0].luns[0].size, row.size);
+        EXPECT_EQ(options.targets[0].luns[0].blockSize, row.blockSize);
+    }
+}
+
+TEST(HostOptions, PortRangeIsTwoPortsLowerNotAboveUpper) {
+    struct SRow {
+        const char* range;
+        int lower;  // 0: refused
+        int upper;
+        const char* error;
+    };
+    const SRow rows[] = {
+        {"3000-3100", 3000, 3100, ""},
+        {"3230-3230", 3230, 3230, ""},
+        {"1-65536", 1, 65536, ""},
+        {"3240-3230", 0, 0, "the lower port 3240 is above the upper port 3230"},
+        {"0-10", 0, 0, "'0' is not between 1 and 65535"},
+        {"3000-65537", 0, 0, "'65537' is not between 1 and 65536"},
+        {"3000", 0, 0, "expected LOWER-UPPER"},
+        {"3000-", 0, 0, "'' is not a number"},
+        {"a-b", 0, 0, "'a' is not a number"},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.range);
+        if (row.lower == 0) {
+            EXPECT_EQ(ErrorOf({"--ports", row.range}),
+                      std::string("bad argument --ports ") + row.range + ": " + row.error);
+            continue;
+        }
+        const SHostOptions options = Parse({"--ports=" + std::string(row.range)});
+        EXPECT_EQ(options.server.lowerPort, row.lower);
+        EXPECT_EQ(options.server.upperPort, row.upper);
+    }
+}
+
+// Errors that come from the command line's shape rather than from one value.
+TEST(HostOptions, RefusedCommandLinesNameTheArgument) {
+    struct SRow {
+        std::vector<std::string> args;
+        const char* error;
+    };
+    const SRow rows[] = {
+        {{"--bogus"}, "bad argument --bogus: unknown option"},
+        {{"--port", "3000-3001"}, "bad argument --port: unknown option"},  // no abbreviations
+        {{"-x"}, "bad argument -x: unknown option"},
+        {{"--stats"}, "bad argument --stats: a value is missing"},
+        {{"--help=yes"}, "bad argument --help: takes no value"},
+        {{"--target="}, "bad argument --target: the value is empty"},
+        {{"disk0"}, "bad argument disk0: not an option"},
+        {{"--stats", "0"}, "bad argument --stats 0: '0' is not between 1 and 86400"},
+        {{"--log-level", "loud"},
+         "bad argument --log-level loud: expected error, warning, info or trace"},
+        {{"--lun", "ram:1M"}, "bad argument --lun ram:1M: --lun must follow a --target"},
+        {{"--target", "x", "--target", "x"}, "bad argument --target x: the target is named twice"},
+        {{"--target", ""}, "bad argument --target : the target name is empty"},
+        {{"--target", "x", "--lun", "file:"}, "bad argument --lun file:: the file path is empty"},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.args.front());
+        EXPECT_EQ(ErrorOf(row.args), row.error);
+    }
+}
+
+TEST(HostOptions, LunsBelongToTheTargetBeforeThemInOrder) {
+    const SHostOptions options =
+        Parse({"--target", "a", "--lun", "ram:1M", "--stats", "5", "--target", "b", "--lun",
+               "file:/srv/x:y.img", "--lun=file:/srv/z.img:4096", "-h"});
+    ASSERT_EQ(options.targets.size(), 2u);
+    EXPECT_EQ(options.targets[0].name, "a");
+    ASSERT_EQ(options.targets[0].luns.size(), 1u);
+    EXPECT_EQ(options.targets[1].name, "b");
+    ASSERT_EQ(options.targets[1].luns.size(), 2u);
+    // Only a numeric tail after the last colon is a block size.
+    EXPECT_EQ(options.targets[1].luns[0].path, "/srv/x:y.img");
+    EXPECT_EQ(options.targets[1].luns[0].blockSize, 512);
+    EXPECT_EQ(options.targets[1].luns[1].path, "/srv/z.img");
+    EXPECT_EQ(options.targets[1].luns[1].blockSize, 4096);
+    EXPECT_EQ(options.statsSeconds, 5);
+    EXPECT_TRUE(options.help);
+}
+
+TEST(HostOptions, CommaRoAtTheEndMakesAUnitReadOnly) {
+    const SHostOptions options =
+        Parse({"--target", "a", "--lun", "ram:64M,ro", "--lun", "file:disk.img:4096,ro", "--lun",
+               "ram:1M", "--lun", "file:/srv/a,ro.img"});
+    const auto& luns = options.targets.at(0).luns;
+    ASSERT_EQ(luns.size(), 4u);
+    EXPECT_TRUE(luns[0].readOnly);
+    EXPECT_EQ(luns[0].size, 64ull << 20);
+    EXPECT_TRUE(luns[1].readOnly);
+    EXPECT_EQ(luns[1].path, "disk.img");
+    EXPECT_EQ(luns[1].blockSize, 4096);
+    EXPECT_FALSE(luns[2].readOnly);
+    EXPECT_FALSE(luns[3].readOnly);
+    EXPECT_EQ(luns[3].path, "/srv/a,ro.img");
+    EXPECT_EQ(ErrorOf({"--target", "a", "--lun", "ram:1M,rw"}),
+              "bad argument --lun ram:1M,rw: '1M,rw' is not a number");
+}
+
+TEST(HostOptions, WithoutTargetsServesOneDefaultRamUnit) {
+    const SHostOptions options = Parse({});
+    ASSERT_EQ(options.targets.size(), 1u);
+    EXPECT_EQ(options.targets[0].name, "iqn.2026-12.org.example:disk0");
+    ASSERT_EQ(options.targets[0].luns.size(), 1u);
+    EXPECT_EQ(options.targets[0].luns[0].size, 64ull << 20);
+    EXPECT_EQ(options.server.lowerPort, 3260);
+    EXPECT_EQ(options.server.upperPort, 3261);
+}
+
+}  // namespace
+}  // namespace iscsihost
