@@ -19,8 +19,7 @@ iSCSI.iSCSIResiduals.Read10Invalid      pass
 iSCSI.iSCSIResiduals.Read10Residuals    pass
 iSCSI.iSCSIResiduals.Read12Residuals    pass
 iSCSI.iSCSIResiduals.Read16Residuals    pass
-iSCSI.iSCSITMF                          fail  ABORT TASK is not answered
-iSCSI.iSCSITMF.LUNResetSimpleAsync      none  task management requests are not answered; after the first test iscsi-test-cu crashes, or spins until its time limit
+iSCSI.iSCSITMF                          pass
 iSCSI.iSCSIcmdsn                        pass
 iSCSI.iSCSIdatasn                       fail  a Data-Out with a wrong DataSN is accepted instead of ending the connection
 SCSI.CompareAndWrite                    pass
@@ -35,7 +34,7 @@ SCSI.Mandatory                          pass
 SCSI.ModeSense6                         pass
 SCSI.ModeSense6.Control-SWP             fail  MODE SENSE answers current values only; changeable values (page control 1) are refused, MODE SELECT does not exist
 SCSI.MultipathIO                        pass
-SCSI.MultipathIO.Reset                  fail  LOGICAL UNIT RESET is not answered
+SCSI.MultipathIO.Reset                  fail  LOGICAL UNIT RESET is answered, but the other session is not told of it with a unit attention afterwards
 SCSI.NoMedia                            pass
 SCSI.OrWrite                            skip  ORWRITE is not implemented
 SCSI.Prefetch10                         pass
