@@ -176,6 +176,76 @@ TEST_F(IscsiServerTest, NoFreePortInSearchOrderFails) {
     }
 }
 
+TEST_F(IscsiServerTest, ListensOnEveryAddressGivenAndSearchesEachRangeInOrder) {
+    // Ports few other tests reach; the first of the IPv4 range is taken.
+    CPortBlocker taken(3230);
+    if (!taken.Bound() || !PortIsFree(3231)) {
+        GTEST_SKIP() << "ports 3230-3231 are not as this test needs them";
+    }
+    SServerSettings settings;
+    settings.listen = {{"127.0.0.1", 3230, 3232}, {"::1", 0, 0}};
+    StartServer(settings);
+    const auto endpoints = m_Server->GetEndpoints();
+    ASSERT_EQ(endpoints.size(), 2u);
+    EXPECT_EQ(endpoints[0].address, "127.0.0.1");
+    EXPECT_EQ(endpoints[0].port, 3231);
+    EXPECT_EQ(endpoints[1].address, "::1");
+    EXPECT_GT(endpoints[1].port, 0);
+    EXPECT_EQ(Port(), 3231);
+    EXPECT_TRUE(m_Log.Has(logging::ELevel::Info,
+                          "Listening on [[::1]:" + std::to_string(endpoints[1].port) + "]."));
+
+    // Each connection is told of its own address; IPv6 in brackets.
+    const std::pair<std::string, std::string> ends[] = {
+        {"127.0.0.1", "127.0.0.1:3231,1"},
+        {"::1", "[::1]:" + std::to_string(endpoints[1].port) + ",1"}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(ends[i].first);
+        CTestInitiator initiator(endpoints[i].port, CTestInitiator::kDefaultTimeoutMs,
+                                 ends[i].first);
+        initiator.LoginDiscovery();
+        EXPECT_EQ(initiator.SendTargets("All"),
+                  (std::list<SPair>{{"TargetName", kTarget}, {"TargetAddress", ends[i].second}}));
+        CTestInitiator disk(endpoints[i].port, CTestInitiator::kDefaultTimeoutMs, ends[i].first);
+        disk.LoginNormal(kTarget);
+        EXPECT_EQ(disk.Read16(0, 0, 1, kBlock).size(), kBlock);
+    }
+}
+
+TEST_F(IscsiServerTest, ListenAddressErrorsNameTheAddressAndRange) {
+    CPortBlocker first(3233);
+    CPortBlocker second(3234);
+    if (!first.Bound() || !second.Bound()) {
+        GTEST_SKIP() << "ports 3233-3234 are in use on this machine";
+    }
+    struct SCase {
+        std::vector<SListenAddress> listen;
+        std::string message;  // the beginning of the error
+    };
+    const SCase cases[] = {
+        {{{"127.0.0.1", 3233, 3234}}, "Unable to find free port in [3233-3234] on [127.0.0.1]."},
+        {{{"::1", 0, 0}, {"0.0.0.0", 3234, 3234}},
+         "Unable to find free port in [3234] on [0.0.0.0]."},
+        {{{"localhost", 3235, 3235}}, "Invalid listen address [localhost]."},
+        {{{"[::1]", 3235, 3235}}, "Invalid listen address [[::1]]."},
+        {{{"127.0.0.1", 3236, 3235}}, "Invalid port range [3236-3235] for [127.0.0.1]."},
+        {{{"127.0.0.1", 3235, 70000}}, "Invalid port range [3235-70000] for [127.0.0.1]."},
+        // Not an address of this host: no other port would help.
+        {{{"192.0.2.1", 3235, 3239}}, "Unable to listen on [192.0.2.1]: "},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.message);
+        SServerSettings settings;
+        settings.listen = c.listen;
+        try {
+            CIscsiServer server(settings);
+            ADD_FAILURE() << "listening on port " << server.GetPort();
+        } catch (const exc::CRuntimeExc& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
+        }
+    }
+}
+
 TEST_F(IscsiServerTest, RegistrationIsLoggedBeforeRegistryErrors) {
     StartServer();
     EXPECT_TRUE(

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
 #include "iscsilib/Logging.h"
@@ -45,8 +47,17 @@ CIscsiServerImpl::CIscsiServerImpl(const SServerSettings& settings)
       m_IoService(std::make_shared<boost::asio::io_context>()) {
     logging::trace_t trace(IscsiLog(), "Starting iSCSI target server.");
     m_ServerCtx->SetDiscoveryChap(m_Settings.discoveryChap);
-    m_Listeners.emplace_back(*m_IoService);
-    m_Listeners.back().acceptor = StartListen(m_Settings.lowerPort, m_Settings.upperPort, m_Port);
+    if (m_Settings.listen.empty()) {
+        m_Listeners.emplace_back(*m_IoService);
+        SListener& listener = m_Listeners.back();
+        listener.acceptor = StartListen(m_Settings.lowerPort, m_Settings.upperPort, m_Port);
+        listener.endpoint = {"0.0.0.0", m_Port};
+    } else {
+        for (const SListenAddress& address : m_Settings.listen) {
+            Listen(address);
+        }
+        m_Port = m_Listeners.front().endpoint.port;
+    }
     m_Thread = std::make_shared<synch::thread_t>(
         [this] { RunServer(); },
         util::str_format("iSCSI server on port [%1]", {util::str(m_Port)}));
@@ -89,6 +100,14 @@ void CIscsiServerImpl::UnregisterTarget(const std::string& name) {
     m_ServerCtx->UnregisterTarget(name);
 }
 
+std::vector<CIscsiServer::SEndpoint> CIscsiServerImpl::GetEndpoints() const {
+    std::vector<CIscsiServer::SEndpoint> endpoints;
+    for (const SListener& listener : m_Listeners) {
+        endpoints.push_back(listener.endpoint);
+    }
+    return endpoints;
+}
+
 CIscsiServerImpl::SStats CIscsiServerImpl::GetStats() const {
     SStats stats;
     stats.connections = m_OpenConnections.load();
@@ -123,26 +142,71 @@ bool CIscsiServerImpl::TryPort(int port, std::shared_ptr<acceptor_t>& acceptor) 
     if (port < 0 || port > 0xffff) {
         return false;
     }
+    return TryBind(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(),
+                                                  static_cast<unsigned short>(port)),
+                   acceptor, /*strict=*/false);
+}
+
+void CIscsiServerImpl::Listen(const SListenAddress& address) {
+    boost::system::error_code error;
+    const boost::asio::ip::address ip = boost::asio::ip::make_address(address.address, error);
+    if (error) {
+        throw exc::CRuntimeExc("Invalid listen address [%1].", address.address);
+    }
+    const std::string range = address.lowerPort == address.upperPort
+                                  ? util::str(address.lowerPort)
+                                  : util::str(address.lowerPort) + "-" + util::str(address.upperPort);
+    if (address.lowerPort < 0 || address.upperPort > 0xffff ||
+        address.lowerPort > address.upperPort) {
+        throw exc::CRuntimeExc("Invalid port range [%1] for [%2].", range, address.address);
+    }
+    std::shared_ptr<acceptor_t> acceptor;
+    for (int port = address.lowerPort; port <= address.upperPort; ++port) {
+        if (TryBind(boost::asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port)), acceptor,
+                    /*strict=*/true)) {
+            m_Listeners.emplace_back(*m_IoService);
+            SListener& listener = m_Listeners.back();
+            listener.acceptor = std::move(acceptor);
+            const auto bound = listener.acceptor->local_endpoint();
+            listener.endpoint = {bound.address().to_string(), bound.port()};
+            IscsiLog().info(util::str_format(
+                ip.is_v6() ? "Listening on [[%1]:%2]." : "Listening on [%1:%2].",
+                {listener.endpoint.address, util::str(listener.endpoint.port)}));
+            return;
+        }
+    }
+    throw exc::CRuntimeExc("Unable to find free port in [%1] on [%2].", range, address.address);
+}
+
+bool CIscsiServerImpl::TryBind(const boost::asio::ip::tcp::endpoint& endpoint,
+                               std::shared_ptr<acceptor_t>& acceptor,
+                               bool strict) {
     acceptor = std::make_shared<acceptor_t>(*m_IoService);
-    acceptor->open(boost::asio::ip::tcp::v4());  // throws "open: ..."
+    acceptor->open(endpoint.protocol());  // throws "open: ..."
+    if (endpoint.address().is_v6()) {
+        // "::" means IPv6 only, so that it can sit beside "0.0.0.0" on the same port.
+        acceptor->set_option(boost::asio::ip::v6_only(true));
+    }
     // A restart binds its port again while connections of the last run sit in TIME_WAIT; a
     // port another socket listens on stays refused.
     acceptor->set_option(acceptor_t::reuse_address(true));
     boost::system::error_code error;
-    acceptor->bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(),
-                                                  static_cast<unsigned short>(port)),
-                   error);
-    if (error) {
+    acceptor->bind(endpoint, error);
+    if (!error) {
+        acceptor->listen(kListenBacklog, error);
+        // With address reuse two sockets may both bind a port; the one that listens second is
+        // refused here, and the port is as busy as if its bind had failed.
+        if (error && error != boost::asio::error::address_in_use) {
+            throw boost::system::system_error(error, "listen");
+        }
+    }
+    if (error == boost::asio::error::address_in_use || (error && !strict)) {
         return false;
     }
-    acceptor->listen(kListenBacklog, error);
-    // With address reuse two sockets may both bind a port; the one that listens second is
-    // refused here, and the port is as busy as if its bind had failed.
-    if (error == boost::asio::error::address_in_use) {
-        return false;
-    }
     if (error) {
-        throw boost::system::system_error(error, "listen");
+        // An address this host does not have, a port it may not use: no other port helps.
+        throw exc::CRuntimeExc("Unable to listen on [%1]: %2.", endpoint.address().to_string(),
+                               error.message());
     }
     return true;
 }

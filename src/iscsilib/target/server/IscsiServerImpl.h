@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,6 +40,7 @@ public:
     CIscsiServerImpl& operator=(const CIscsiServerImpl&) = delete;
 
     int GetPort() const { return m_Port; }
+    std::vector<CIscsiServer::SEndpoint> GetEndpoints() const;
     void RegisterTarget(std::shared_ptr<CIscsiTarget> target);
     void UnregisterTarget(const std::string& name);
     SStats GetStats() const;
@@ -49,6 +51,7 @@ private:
     // One listening socket with its accept loop. Used by the server thread only, once built.
     struct SListener {
         std::shared_ptr<acceptor_t> acceptor;
+        CIscsiServer::SEndpoint endpoint;
         boost::asio::steady_timer retry;  // the back-off after a failed accept
         long backoffMs = 0;               // 0 after a successful accept
         explicit SListener(boost::asio::io_context& service) : retry(service) {}
@@ -56,6 +59,13 @@ private:
 
     std::shared_ptr<acceptor_t> StartListen(int lower, int upper, int& port);
     bool TryPort(int port, std::shared_ptr<acceptor_t>& acceptor);
+    // One listening socket for a listen address of the settings.
+    void Listen(const SListenAddress& address);
+    // Binds and listens; false when the port is taken. Other failures return false too unless
+    // strict is set, when they raise.
+    bool TryBind(const boost::asio::ip::tcp::endpoint& endpoint,
+                 std::shared_ptr<acceptor_t>& acceptor,
+                 bool strict);
     void RunServer();
     void StartAccept(SListener& listener);
     void HandleAcceptedConnection(SListener& listener,
