@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -72,7 +73,22 @@ private:
                                   const std::shared_ptr<io::socket_dev_t>& socket,
                                   const boost::system::error_code& error);
     void RetryAccept(SListener& listener);
+    // One served connection and the server's watch over it (login time limit, pings). Held
+    // through a shared pointer, so that a timer completion can tell it is gone.
+    struct SConnection {
+        std::shared_ptr<CAsyncConnectionHandler> handler;
+        boost::asio::steady_timer timer;
+        std::chrono::steady_clock::time_point accepted;
+        unsigned int pingTag = 0;  // of the ping not answered yet; 0: none
+        std::chrono::steady_clock::time_point pingSent;
+        explicit SConnection(boost::asio::io_context& service) : timer(service) {}
+    };
+
     void StartConnection(const std::shared_ptr<io::socket_dev_t>& socket);
+    // Checks the connection's limits again after the delay.
+    void Watch(const std::shared_ptr<SConnection>& connection,
+               std::chrono::steady_clock::duration delay);
+    void CheckConnection(const std::shared_ptr<SConnection>& connection);
     void CleanupClientThreads();
 
     const SServerSettings m_Settings;
@@ -81,11 +97,13 @@ private:
     std::shared_ptr<CSessionsContainer> m_Sessions;
     std::shared_ptr<boost::asio::io_context> m_IoService;
     // Touched by the server thread while it runs, then by the destructor; no lock.
-    std::list<std::shared_ptr<CAsyncConnectionHandler>> m_Handlers;
+    std::list<std::shared_ptr<SConnection>> m_Connections;
     std::list<SListener> m_Listeners;  // a list: completions hold references to its elements
     bool m_Stopping = false;           // server thread: the destructor has begun
+    bool m_LimitLogged = false;        // server thread: this run of refusals has been logged
+    unsigned int m_LastPingTag = 0;    // server thread
     std::shared_ptr<synch::thread_t> m_Thread;
-    // Handlers in m_Handlers; lowered only after the handler (and with it the connection's
+    // Connections in m_Connections; lowered only after the handler (and with it the connection's
     // hold on its session) is released, so that the statistics never show a session without
     // its connection.
     std::atomic<long> m_OpenConnections{0};
