@@ -96,7 +96,7 @@ bool HasTimeWaitOnPort(int port) {
 }
 
 // The process's virtual memory size in bytes, from /proc/self/status.
-std::uint64_t VirtualMemoryBytes() {
+[[maybe_unused]] std::uint64_t VirtualMemoryBytes() {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line)) {
@@ -982,6 +982,98 @@ TEST_F(IscsiServerTest, DestructionEndsConnectedAndTransferringInitiatorsPromptl
     EXPECT_TRUE(m_Log.Has(logging::ELevel::Warning, "Failed to accept new connection."));
     EXPECT_EQ(e2e::CountLogLines(m_Log, "iSCSI server was stopped."), 1);
     EXPECT_EQ(e2e::CountThreadsNamed("iSCSI server on"), 0);
+}
+
+namespace tmf {
+
+// A Task Management Function Request (RFC 3720, section 10.5), immediate.
+std::shared_ptr<pdu::CGenericPdu> Request(CTestInitiator& initiator,
+                                          unsigned char function,
+                                          unsigned long lun,
+                                          unsigned int referencedTag,
+                                          unsigned int tag) {
+    pdu::CTaskManagementRequestPacket request(pdu::CGenericPdu::CreateNew());
+    request.GetPdu()->GetBHS()[0] |= pdu::kImmediateBit;
+    request->Flags = static_cast<unsigned char>(pdu::kFinalBit | function);
+    request->Lun = lun;
+    request->InitiatorTaskTag = tag;
+    request->ReferencedTaskTag = referencedTag;
+    request->CmdSn = initiator.GetCmdSn();
+    request->ExpStatSn = initiator.GetExpStatSn();
+    return request.GetPdu();
+}
+
+}  // namespace tmf
+
+// Each task management function on the wire: a write waiting for its data is aborted without
+// an answer, its late Data-Out is discarded, and the connection goes on.
+TEST_F(IscsiServerTest, TaskManagementAnswersEachFunctionAndAbortsAWaitingWrite) {
+    SServerSettings settings{3100, 3101};
+    settings.commandWindow = 8;
+    StartServer(settings);
+    CTestInitiator initiator(Port());
+    initiator.LoginNormal(kTarget);
+
+    pdu::CScsiRequestData write(pdu::CGenericPdu::CreateNew());
+    write->Flags = static_cast<unsigned char>(pdu::kFinalBit | pdu::kWriteBit | 0x01);
+    write->InitiatorTaskTag = 0x500;
+    write->ExpectedDataTransferLength = kBlock;
+    write->CmdSn = initiator.GetCmdSn();
+    initiator.SetCmdSn(initiator.GetCmdSn() + 1);
+    const std::vector<unsigned char> cdb = Cdb16(0x8a, 0, 1);
+    std::memcpy(write->Cdb, cdb.data(), cdb.size());
+    initiator.Send(write.GetPdu());
+    const auto r2t = initiator.Receive();
+    ASSERT_EQ(r2t->GetOpCode(), pdu::EOpCode::ReadyToTransfer) << e2e::DescribePdu(*r2t);
+
+    struct SCase {
+        const char* name;
+        unsigned char function;
+        unsigned long lun;
+        unsigned int referencedTag;
+        unsigned char response;
+    };
+    const SCase cases[] = {
+        {"ABORT TASK of the waiting write", 1, 0, 0x500, 0},
+        {"ABORT TASK of the same, finished now", 1, 0, 0x500, 1},
+        {"ABORT TASK of an unknown task", 1, 0, 0x777, 1},
+        {"ABORT TASK on a LUN that does not exist", 1, 5, 0x500, 2},
+        {"ABORT TASK SET", 2, 0, 0, 0},
+        {"CLEAR ACA", 3, 0, 0, 5},
+        {"CLEAR TASK SET", 4, 0, 0, 0},
+        {"LOGICAL UNIT RESET", 5, 0, 0, 0},
+        {"LOGICAL UNIT RESET of a LUN that does not exist", 5, 9, 0, 2},
+        {"TARGET WARM RESET", 6, 0, 0, 0},
+        {"TARGET COLD RESET", 7, 0, 0, 5},
+        {"TASK REASSIGN", 8, 0, 0x500, 5},
+    };
+    unsigned int tag = 0x900;
+    for (const SCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        initiator.Send(tmf::Request(initiator, row.function, row.lun, row.referencedTag, ++tag));
+        const auto answer = initiator.Receive();
+        ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::TaskManagementResponse)
+            << e2e::DescribePdu(*answer);
+        EXPECT_EQ(answer->GetBHS()[1], pdu::kFinalBit);
+        EXPECT_EQ(answer->GetBHS()[2], row.response);
+        EXPECT_EQ(Field32(*answer, 16), tag);
+        if (row.function == 1 && row.referencedTag == 0x500 && row.response == 0) {
+            // The R2T's Data-Out arrives after the abort: discarded, not a protocol error.
+            pdu::CScsiDataOutPacket out(pdu::CGenericPdu::CreateNew());
+            out->Flags = pdu::kFinalBit;
+            out->InitiatorTaskTag = 0x500;
+            out->TargetTransferTag = Field32(*r2t, 20);
+            const std::vector<char> data(kBlock, 'x');
+            out.AppendData(data.data(), data.size());
+            initiator.Send(out.GetPdu());
+        }
+    }
+    // No SCSI Response ever came for the aborted write, and the session goes on.
+    const auto nop = initiator.Nop();
+    EXPECT_EQ(nop->GetOpCode(), pdu::EOpCode::NopIn);
+    const std::vector<char> data = RandomBytes(4 * kBlock, 5);
+    initiator.Write16(0, 8, data, kBlock);
+    EXPECT_EQ(initiator.Read16(0, 8, 4, kBlock), data);
 }
 
 }  // namespace

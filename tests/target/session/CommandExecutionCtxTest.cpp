@@ -77,7 +77,7 @@ TEST_F(CommandExecutionCtx, NextPhaseIsInstalledBeforeTheResponseIsQueued) {
     EXPECT_EQ(ctx.GetCmdSn(), 4u);
     EXPECT_TRUE(ctx.IsImmediate());
 
-    ctx.Execute(m_Window, m_Tags);
+    ctx.Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
     EXPECT_EQ(command->m_Phase, m_Phase);
     EXPECT_EQ(phaseWhenQueued, next);
     EXPECT_EQ(m_Holder->GetPhase(), next);
@@ -87,7 +87,8 @@ TEST_F(CommandExecutionCtx, NextPhaseIsInstalledBeforeTheResponseIsQueued) {
 TEST_F(CommandExecutionCtx, PhaseWithoutSuccessorStays) {
     m_Holder->SwitchPhase(m_Phase);
     auto command = std::make_shared<CFakeCommand>();
-    CCommandExecutionCtx(command, m_Holder, m_Queue).Execute(m_Window, m_Tags);
+    CCommandExecutionCtx(command, m_Holder, m_Queue)
+        .Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
     EXPECT_EQ(m_Holder->GetPhase(), m_Phase);
     EXPECT_EQ(m_Queue->WaitPop(), command->m_Pdu);
 }
@@ -95,7 +96,8 @@ TEST_F(CommandExecutionCtx, PhaseWithoutSuccessorStays) {
 TEST_F(CommandExecutionCtx, ProtocolCommandWithoutPhaseIsRefused) {
     auto command = std::make_shared<CFakeCommand>();
     try {
-        CCommandExecutionCtx(command, m_Holder, m_Queue).Execute(m_Window, m_Tags);
+        CCommandExecutionCtx(command, m_Holder, m_Queue)
+            .Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
         FAIL() << "executed";
     } catch (const CLoginExc& e) {
         EXPECT_EQ(e.GetRawStatus(), 0x020Bu);
@@ -113,7 +115,8 @@ TEST_F(CommandExecutionCtx, ProtocolCommandErrorsAreReraisedWithTheTraceLine) {
         auto command = std::make_shared<CFakeCommand>();
         command->m_OnExecute = [] { throw exc::CRuntimeExc("No such key."); };
         try {
-            CCommandExecutionCtx(command, m_Holder, m_Queue).Execute(m_Window, m_Tags);
+            CCommandExecutionCtx(command, m_Holder, m_Queue)
+                .Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
             FAIL() << "executed";
         } catch (const exc::CRuntimeExc& e) {
             EXPECT_STREQ(e.what(), "No such key.");
@@ -125,7 +128,8 @@ TEST_F(CommandExecutionCtx, ProtocolCommandErrorsAreReraisedWithTheTraceLine) {
         auto command = std::make_shared<CFakeCommand>();
         command->m_OnExecute = [] { throw CLoginExc(CLoginExc::AuthenticationFailure); };
         try {
-            CCommandExecutionCtx(command, m_Holder, m_Queue).Execute(m_Window, m_Tags);
+            CCommandExecutionCtx(command, m_Holder, m_Queue)
+                .Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
             FAIL() << "executed";
         } catch (const CLoginExc& e) {
             EXPECT_EQ(e.GetStatus(), CLoginExc::AuthenticationFailure);
@@ -164,7 +168,7 @@ TEST_F(ScsiCommandExecCtx, WriteWithAllItsDataRunsWithoutR2t) {
     EXPECT_EQ(ctx->GetCmdSn(), 12u);
     EXPECT_FALSE(ctx->IsImmediate());
 
-    ctx->Execute(m_Window, m_Tags);
+    ctx->Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
     EXPECT_EQ(m_Phase->m_ScsiCalls, 1);
     EXPECT_EQ(m_Phase->m_Data->size(), 512u);
     const auto pdu = m_Queue->WaitPop();
@@ -185,7 +189,7 @@ TEST_F(ScsiCommandExecCtx, WriteRunsOnlyAfterTheLastDataOut) {
     std::string error;
     std::thread session([&] {
         try {
-            ctx->Execute(m_Window, m_Tags);
+            ctx->Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -227,7 +231,7 @@ TEST_F(ScsiCommandExecCtx, WriteRefusedByThePhaseIsAnsweredWithoutR2t) {
     fields.flags = pdu::kFinalBit | pdu::kWriteBit;
     fields.expectedLength = 96u << 20;
     fields.immediateData = 512;
-    MakeScsiCtx(fields)->Execute(m_Window, m_Tags);
+    MakeScsiCtx(fields)->Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
 
     const auto response = m_Queue->WaitPop();
     ASSERT_EQ(response->GetOpCode(), pdu::EOpCode::ScsiResponse);
@@ -248,7 +252,7 @@ TEST_F(ScsiCommandExecCtx, CommandWithoutPhaseIsRefusedBeforeAnyR2t) {
     fields.flags = pdu::kFinalBit | pdu::kWriteBit;
     fields.expectedLength = 4096;
     try {
-        MakeScsiCtx(fields)->Execute(m_Window, m_Tags);
+        MakeScsiCtx(fields)->Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
         FAIL() << "executed";
     } catch (const CLoginExc& e) {
         EXPECT_EQ(e.GetStatus(), CLoginExc::InvalidDuringLogin);
@@ -261,7 +265,7 @@ TEST_F(ScsiCommandExecCtx, ErrorsLeaveUnchanged) {
     m_Holder->SwitchPhase(m_Phase);
     m_Phase->m_OnScsi = [] { throw exc::CRuntimeExc("SCSI commands are not accepted here."); };
     try {
-        MakeScsiCtx(fakes::SScsiRequestFields{})->Execute(m_Window, m_Tags);
+        MakeScsiCtx(fakes::SScsiRequestFields{})->Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
         FAIL() << "executed";
     } catch (const exc::CRuntimeExc& e) {
         EXPECT_STREQ(e.what(), "SCSI commands are not accepted here.");
@@ -280,7 +284,7 @@ TEST_F(ScsiCommandExecCtx, WriteEndsWhenItsConnectionFailsDuringTheDataWait) {
     std::string error;
     std::thread session([&] {
         try {
-            ctx->Execute(m_Window, m_Tags);
+            ctx->Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
         } catch (const std::exception& e) {
             error = e.what();
         }

@@ -173,7 +173,7 @@ protected:
     const std::string m_Host = "iqn.2026-01.org.example:host";
     const std::string m_Target = "iqn.2026-01.org.example:disk";
     std::shared_ptr<CSessionsContainer> m_Container = std::make_shared<CSessionsContainer>(
-        std::make_shared<CIscsiServerCtx>(), 1, /*reinstatementWaitMs=*/200);
+        std::make_shared<CIscsiServerCtx>(), SSessionSettings{}, /*reinstatementWaitMs=*/200);
 };
 
 // A login naming a live TSIH joins only from the session's own initiator and ISID, for its

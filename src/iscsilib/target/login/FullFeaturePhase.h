@@ -48,6 +48,9 @@ public:
                            std::shared_ptr<cnt::array_t<char>>& sense) override;
     std::shared_ptr<IPhase> TryGetNextPhase() override;
 
+    // The target the session logged in to; task management reaches its units through it.
+    const std::shared_ptr<CIscsiTarget>& GetTarget() const { return m_Target; }
+
 private:
     const std::shared_ptr<CSessionContext> m_SessionCtx;
     const std::shared_ptr<CIscsiTarget> m_Target;

@@ -21,6 +21,7 @@
 #include "iscsilib/target/session/ScsiDataChannel.h"
 #include "iscsilib/target/session/Session.h"
 #include "iscsilib/target/session/SessionsContainer.h"
+#include "iscsilib/target/session/TaskManagementCommand.h"
 
 namespace iscsilib::target {
 
@@ -59,9 +60,14 @@ void CCommandsParser::ReceiveLoop(std::shared_ptr<io::io_dev_t> device) {
                 continue;
             }
             std::shared_ptr<ICommand> command = CreateIscsiCommand(pdu);
-            auto context =
-                std::make_shared<CCommandExecutionCtx>(command, m_PhaseHolder, m_ResponseQueue);
-            RequireSession(*pdu)->PushCommand(context);
+            ECommandKind kind = ECommandKind::Protocol;
+            if (pdu->GetOpCode() == EOpCode::LogoutRequest) {
+                kind = ECommandKind::Logout;
+            } else if (pdu->GetOpCode() == EOpCode::TaskManagementRequest) {
+                kind = ECommandKind::TaskManagement;
+            }
+            RequireSession(*pdu)->PushCommand(std::make_shared<CCommandExecutionCtx>(
+                command, m_PhaseHolder, m_ResponseQueue, kind));
         }
     } catch (const std::exception& e) {
         if (!m_Port->HasFails()) {
@@ -92,8 +98,14 @@ bool CCommandsParser::TryHandleScsiPdu(std::shared_ptr<CGenericPdu> pdu) {
             pdu::CScsiRequestData request(pdu);
             auto command = std::make_shared<CScsiCommand>(
                 request, m_DataChannel, session->GetSessionContext()->GetSessionParameters());
-            session->PushCommand(
-                std::make_shared<CScsiCommandExecCtx>(command, m_PhaseHolder, m_ResponseQueue));
+            if (!session->PushCommand(std::make_shared<CScsiCommandExecCtx>(command, m_PhaseHolder,
+                                                                            m_ResponseQueue))) {
+                // Too many immediate commands outstanding: refused, in order with the rest.
+                auto reject = std::make_shared<CUnknownCommand>(
+                    pdu::CUnknownRequestPacket(pdu), CUnknownCommand::kTooManyImmediateCommands);
+                session->PushCommand(
+                    std::make_shared<CCommandExecutionCtx>(reject, m_PhaseHolder, m_ResponseQueue));
+            }
             return true;
         }
         case EOpCode::ScsiDataOut:
@@ -111,6 +123,7 @@ std::shared_ptr<ICommand> CCommandsParser::CreateIscsiCommand(std::shared_ptr<CG
             pdu::CLoginRequestData request(pdu);
             if (!m_Session) {
                 BindToSession(request);
+                m_ResponseQueue->SetWindow(m_Session->GetWindow());
             }
             if (!m_PhaseHolder->IsInitialized()) {
                 m_PhaseHolder->SwitchPhase(
@@ -123,6 +136,9 @@ std::shared_ptr<ICommand> CCommandsParser::CreateIscsiCommand(std::shared_ptr<CG
             return std::make_shared<CLogoutCommand>(pdu::CLogoutRequestPacket(pdu));
         case EOpCode::TextRequest:
             return std::make_shared<CTextCommand>(pdu::CTextRequestPacket(pdu));
+        case EOpCode::TaskManagementRequest:
+            return std::make_shared<CTaskManagementCommand>(pdu::CTaskManagementRequestPacket(pdu),
+                                                            *RequireSession(*pdu));
         case EOpCode::NopOut:
             return std::make_shared<CNopCommand>(pdu::CNopOutPacket(pdu));
         default:

@@ -23,6 +23,9 @@
 #include "iscsilib/support/SocketDev.h"
 #include "iscsilib/support/Thread.h"
 #include "iscsilib/target/server/IscsiServerCtx.h"
+#include "iscsilib/target/server/WorkerPool.h"
+#include "iscsilib/target/session/DataBudget.h"
+#include "iscsilib/target/session/Session.h"
 
 namespace iscsilib::target {
 
@@ -90,10 +93,13 @@ private:
                std::chrono::steady_clock::duration delay);
     void CheckConnection(const std::shared_ptr<SConnection>& connection);
     void CleanupClientThreads();
+    SSessionSettings SessionSettings() const;
 
     const SServerSettings m_Settings;
     int m_Port = 0;
     std::shared_ptr<CIscsiServerCtx> m_ServerCtx;
+    std::shared_ptr<CWorkerPool> m_Workers;
+    std::shared_ptr<CDataBudget> m_Budget;
     std::shared_ptr<CSessionsContainer> m_Sessions;
     std::shared_ptr<boost::asio::io_context> m_IoService;
     // Touched by the server thread while it runs, then by the destructor; no lock.

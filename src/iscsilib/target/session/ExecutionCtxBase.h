@@ -23,6 +23,8 @@ public:
 
     unsigned int GetCmdSn() const override { return m_Command->GetCmdSn(); }
     bool IsImmediate() const override { return m_Command->IsImmediate(); }
+    STaskInfo GetTaskInfo() const override { return STaskInfo{}; }
+    void Abort() override {}
     void Terminate(std::exception& e) override { m_ResponseQueue->Terminate(e); }
 
 protected:

@@ -16,10 +16,10 @@
 namespace iscsilib::target {
 
 CSessionsContainer::CSessionsContainer(std::shared_ptr<CIscsiServerCtx> serverCtx,
-                                       unsigned int commandWindow,
+                                       SSessionSettings settings,
                                        long reinstatementWaitMs)
     : m_ServerCtx(std::move(serverCtx)),
-      m_CommandWindow(commandWindow),
+      m_Settings(std::move(settings)),
       m_ReinstatementWaitMs(reinstatementWaitMs) {}
 
 CSessionsContainer::~CSessionsContainer() = default;
@@ -133,9 +133,15 @@ std::shared_ptr<CSession> CSessionsContainer::CreateSession(const SConnectionLog
         throw CLoginExc(CLoginExc::OutOfResources);
     }
     m_LastTsih = newTsih;
+    SSessionSettings settings = m_Settings;
+    settings.peers = [self = weak_from_this()](const CSession* except) {
+        const std::shared_ptr<const CSessionsContainer> container = self.lock();
+        return container ? container->GetLiveSessions(except)
+                         : std::vector<std::shared_ptr<CSession>>{};
+    };
     auto end = std::make_shared<SEnd>();
     session.reset(new CSession(std::make_shared<CSessionContext>(newTsih), m_ServerCtx, login.cmdSn,
-                               m_CommandWindow),
+                               std::move(settings)),
                   [end](CSession* ended) {
                       delete ended;
                       boost::lock_guard<boost::mutex> endLock(end->mutex);
@@ -165,6 +171,19 @@ unsigned short CSessionsContainer::NextFreeTsih(
         }
     }
     return 0;
+}
+
+std::vector<std::shared_ptr<CSession>> CSessionsContainer::GetLiveSessions(
+    const CSession* except) const {
+    std::vector<std::shared_ptr<CSession>> live;
+    boost::lock_guard<boost::mutex> lock(m_Mutex);
+    for (const auto& entry : m_Sessions) {
+        std::shared_ptr<CSession> session = entry.second.session.lock();
+        if (session && session.get() != except) {
+            live.push_back(std::move(session));
+        }
+    }
+    return live;
 }
 
 std::size_t CSessionsContainer::GetSessionCount() const {

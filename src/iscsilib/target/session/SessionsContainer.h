@@ -17,16 +17,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include "iscsilib/support/CompletionPort.h"
 #include "iscsilib/target/server/IscsiServerCtx.h"
+#include "iscsilib/target/session/Session.h"
 
 namespace iscsilib::target {
-
-class CSession;
 
 // What the first Login Request of a connection says about where the connection belongs.
 struct SConnectionLogin {
@@ -41,14 +41,15 @@ struct SConnectionLogin {
     std::shared_ptr<synch::completion_port_t> connection;
 };
 
-class CSessionsContainer {
+class CSessionsContainer : public std::enable_shared_from_this<CSessionsContainer> {
 public:
     // How long session reinstatement waits for the old session to end, by default.
     static constexpr long kReinstatementWaitMs = 5000;
 
-    // commandWindow: the window every new session starts with (see SServerSettings).
+    // settings: what every new session is given (its peers are filled in here, when the
+    // container is held by a shared pointer).
     explicit CSessionsContainer(std::shared_ptr<CIscsiServerCtx> serverCtx,
-                                unsigned int commandWindow = 1,
+                                SSessionSettings settings = SSessionSettings{},
                                 long reinstatementWaitMs = kReinstatementWaitMs);
     CSessionsContainer(const CSessionsContainer&) = delete;
     CSessionsContainer& operator=(const CSessionsContainer&) = delete;
@@ -65,6 +66,8 @@ public:
 
     // The number of live sessions.
     std::size_t GetSessionCount() const;
+    // Every live session but except.
+    std::vector<std::shared_ptr<CSession>> GetLiveSessions(const CSession* except) const;
 
     // The first TSIH after last, counting on past 0xFFFF to 1, that is not in use; 0 when all
     // 65535 are. 0 itself is never handed out: a Login Request's TSIH 0 asks for a new session.
@@ -97,7 +100,7 @@ private:
     std::shared_ptr<CSession> CreateSession(const SConnectionLogin& login);
 
     const std::shared_ptr<CIscsiServerCtx> m_ServerCtx;
-    const unsigned int m_CommandWindow;
+    const SSessionSettings m_Settings;
     const long m_ReinstatementWaitMs;
     mutable boost::mutex m_Mutex;
     unsigned short m_LastTsih = 1;                // guarded by m_Mutex; the first session gets 2
