@@ -51,6 +51,10 @@ public:
 
     const std::shared_ptr<synch::completion_port_t>& GetFailurePort() const { return m_Port; }
 
+    // "[PEER]" and, once the login named them, the initiator, the target and the session, for
+    // the connection's log lines. Called once the receiving thread has ended.
+    std::string Describe() const;
+
     // For the server's watch over the connection, from any thread.
     // True once the connection has left the login phase (full feature or later).
     bool IsLoggedIn() const;
