@@ -28,6 +28,7 @@ public:
         WriteProtected = 8,
         UnrecoveredReadError = 9,
         WriteError = 10,
+        ResetOccurred = 11,
     };
 
     struct SSenseCode {

@@ -38,7 +38,6 @@ SCSI.ModeSense6                             pass
 SCSI.ModeSense6.Control-SWP                 fail  MODE SENSE answers current values only; changeable values (page control 1) are refused, MODE SELECT does not exist
 SCSI.ModeSense6.Residuals                   fail  MODE SENSE is not cut to the allocation length, only to the Expected Data Transfer Length
 SCSI.MultipathIO                            pass
-SCSI.MultipathIO.Reset                      fail  LOGICAL UNIT RESET is answered, but the other session is not told of it with a unit attention afterwards
 SCSI.MultipathIO.CompareAndWrite            skip  WRITE SAME (10) is not implemented
 SCSI.MultipathIO.CompareAndWriteAsync       skip  WRITE SAME (10) is not implemented
 SCSI.NoMedia                                pass

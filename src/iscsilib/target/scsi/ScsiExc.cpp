@@ -27,6 +27,8 @@ std::map<CScsiExc::EScsiError, CScsiExc::SSenseCode> CScsiExc::InitCodesMap() {
     codes.emplace(WriteProtected, SSenseCode(0x07, 0x27, 0x00, "Write protected."));
     codes.emplace(UnrecoveredReadError, SSenseCode(0x03, 0x11, 0x00, "Unrecovered read error."));
     codes.emplace(WriteError, SSenseCode(0x03, 0x0C, 0x00, "Write error."));
+    codes.emplace(ResetOccurred,
+                  SSenseCode(0x06, 0x29, 0x00, "Power on, reset, or bus device reset occurred."));
     return codes;
 }
 
