@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "iscsilib/ChapSettings.h"
@@ -32,6 +33,7 @@ public:
     struct SLun {
         std::shared_ptr<ILunDevice> Device;  // empty for a LUN without unit
         ELunAccess Access = ELunAccess::ReadWrite;
+        std::uint64_t Resets = 0;  // logical unit resets so far, for the unit attention
     };
 
     const std::string& GetTargetName() const { return m_TargetName; }
@@ -45,6 +47,9 @@ public:
     SLun FindLun(unsigned long lun) const;
     // Appends every LUN in ascending order; the list is not cleared.
     void EnumLuns(std::list<unsigned long>& luns) const;
+    // Task management: a reset of one unit, or of every unit (no lun). Each session then
+    // answers its next command to such a unit with a unit attention (SAM-3 5.7.7).
+    void NoteReset(std::optional<unsigned long> lun);
 
     // Logins that follow need CHAP with these credentials (SChapSettings{} turns it off).
     // Raises for settings that cannot be used: see SChapSettings.

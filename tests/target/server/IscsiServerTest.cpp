@@ -1071,6 +1071,15 @@ TEST_F(IscsiServerTest, TaskManagementAnswersEachFunctionAndAbortsAWaitingWrite)
     // No SCSI Response ever came for the aborted write, and the session goes on.
     const auto nop = initiator.Nop();
     EXPECT_EQ(nop->GetOpCode(), pdu::EOpCode::NopIn);
+    // Its next command to the unit is told of the resets, once: UNIT ATTENTION 29h/00h.
+    SScsiRequest tur;
+    tur.cdb = {0x00, 0, 0, 0, 0, 0};
+    const SScsiResult attention = initiator.Scsi(tur);
+    EXPECT_EQ(attention.status, 0x02);
+    ASSERT_GE(attention.sense.size(), 14u);
+    EXPECT_EQ(attention.sense[2], 0x06);
+    EXPECT_EQ(attention.sense[12], 0x29);
+    EXPECT_EQ(initiator.Scsi(tur).status, 0x00);
     const std::vector<char> data = RandomBytes(4 * kBlock, 5);
     initiator.Write16(0, 8, data, kBlock);
     EXPECT_EQ(initiator.Read16(0, 8, 4, kBlock), data);
