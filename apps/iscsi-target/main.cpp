@@ -163,10 +163,10 @@ public:
         };
         std::printf(
             "stats: connections %ld, sessions %zu, reads %llu (%.1f MB/s), writes %llu (%.1f "
-            "MB/s)\n",
+            "MB/s), commands in flight %zu\n",
             stats.connections, stats.sessions, static_cast<unsigned long long>(reads - m_Reads),
             rate(readBytes - m_ReadBytes), static_cast<unsigned long long>(writes - m_Writes),
-            rate(writtenBytes - m_WrittenBytes));
+            rate(writtenBytes - m_WrittenBytes), stats.commandsInFlight);
         std::fflush(stdout);
         m_Reads = reads;
         m_Writes = writes;
