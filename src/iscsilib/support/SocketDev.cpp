@@ -120,7 +120,7 @@ std::size_t socket_dev_t::read(void* buffer, std::size_t count) {
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n == 0) {
-            throw exc::CRuntimeExc("Connection was closed by the peer.");
+            throw exc::CEndOfStreamExc("Connection was closed by the peer.", done == 0);
         } else if (errno != EINTR) {
             ThrowErrno("read");
         }

@@ -202,13 +202,8 @@ TEST_F(Session, FailedCommandTerminatesEveryWaitingContextAndLaterPushes) {
     ExpectPushFails("disk on fire", 0, true);
     m_Session.reset();  // a failed session is still destroyed cleanly
 
-    const auto errors = log.At(logging::ELevel::Error);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(
-        errors[0].rfind("ISCSI session thread has failed. All connections will be terminated.", 0),
-        0u)
-        << errors[0];
-    EXPECT_NE(errors[0].find("disk on fire"), std::string::npos) << errors[0];
+    // The connections the failure ends log it, once each, as they end: nothing here.
+    EXPECT_TRUE(log.At(logging::ELevel::Error).empty());
     EXPECT_EQ(m_Journal->Events().size(), 3u);
 }
 

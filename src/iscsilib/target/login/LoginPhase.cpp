@@ -60,14 +60,16 @@ void CLoginPhase::HandleLogin(const std::list<SPair>& request,
             auto target = m_ServerCtx->GetTargetsList()->GetTarget(m_TargetName);
             Authorize(*target);
             RequireAuthenticated(target->GetChap());
-            IscsiLog().info("Switching session to full feature phase.");
+            IscsiLog().info("Login from [" + m_PeerAddress + "]" + m_SessionCtx->Describe() +
+                            " to the full feature phase.");
             m_NextPhase.reset(
                 new CFullFeaturePhase(m_SessionCtx, std::move(target), m_TargetAddress));
             break;
         }
         case ESessionType::Discovery:
             RequireAuthenticated(m_ServerCtx->GetDiscoveryChap());
-            IscsiLog().info("Switching session to full feature phase.");
+            IscsiLog().info("Login from [" + m_PeerAddress + "]" + m_SessionCtx->Describe() +
+                            " to a discovery session.");
             m_NextPhase.reset(new CDiscoveryPhase(m_SessionCtx, m_ServerCtx->GetTargetsList(),
                                                   m_TargetAddress, m_InitiatorName, m_PeerAddress));
             break;
@@ -80,7 +82,6 @@ void CLoginPhase::NegotiateParameters(const std::list<SPair>& request, std::list
     const auto parameters = m_SessionCtx->GetSessionParameters();
     for (const SPair& pair : request) {
         if (pair.Key == "SessionType") {
-            IscsiLog().info(util::str_format("Requested session type: [%1].", {pair.Value}));
             ESessionType type;
             if (pair.Value == "Normal") {
                 type = ESessionType::Normal;
@@ -93,14 +94,14 @@ void CLoginPhase::NegotiateParameters(const std::list<SPair>& request, std::list
             m_SessionCtx->SetType(type);
         } else if (pair.Key == "InitiatorName") {
             m_InitiatorName = pair.Value;
+            m_SessionCtx->SetInitiatorName(pair.Value);
             std::string answer = pair.Value;
             if (parameters->TryNegotiateParameter(pair.Key, answer)) {
                 response.push_back({pair.Key, answer});
             }
         } else if (pair.Key == "TargetName") {
-            IscsiLog().info(
-                util::str_format("Requested connection to target: [%1].", {pair.Value}));
             m_TargetName = pair.Value;
+            m_SessionCtx->SetTargetName(pair.Value);
         } else {
             std::string answer = pair.Value;
             if (parameters->TryNegotiateParameter(pair.Key, answer)) {

@@ -43,9 +43,11 @@ public:
     bool IsFinished() const;
 
 private:
-    // Shared by the two threads: the last one to end reports the connection as finished.
+    // Shared by the two threads: the last one to end logs how the connection ended (once,
+    // from the first failure recorded on its port) and reports it as finished.
     struct SRunning {
         std::atomic<int> threads{2};
+        std::shared_ptr<CCommandsParser> logEnd;  // empty: nothing to log
         std::function<void()> onFinished;
         void ThreadEnded();
     };

@@ -4,6 +4,7 @@
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/support/IoDevCloser.h"
 #include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/support/iscsilib_logging.h"
 #include "iscsilib/target/common/SessionContext.h"
 #include "iscsilib/target/common/StatSnCounter.h"
 #include "iscsilib/target/login/LoginCommand.h"
@@ -52,6 +53,9 @@ void CCommandsParser::ReceiveLoop(std::shared_ptr<io::io_dev_t> device) {
     try {
         for (;;) {
             std::shared_ptr<CGenericPdu> pdu = CGenericPdu::Unserialize(device);
+            if (logging::IsEnabled(logging::ELevel::Trace)) {
+                IscsiLog().tr("PDU in from [" + m_PeerAddress + "]: " + pdu->Describe());
+            }
             if (TryHandleScsiPdu(pdu)) {
                 continue;
             }
@@ -77,6 +81,9 @@ void CCommandsParser::SendLoop(std::shared_ptr<io::io_dev_t> device) {
     io::io_dev_closer_t closer(device);
     try {
         while (std::shared_ptr<CGenericPdu> pdu = m_ResponseQueue->WaitPop()) {
+            if (logging::IsEnabled(logging::ELevel::Trace)) {
+                IscsiLog().tr("PDU out to [" + m_PeerAddress + "]: " + pdu->Describe());
+            }
             pdu->Serialize(device);
         }
     } catch (const std::exception& e) {
@@ -85,6 +92,14 @@ void CCommandsParser::SendLoop(std::shared_ptr<io::io_dev_t> device) {
         }
         throw;
     }
+}
+
+std::string CCommandsParser::Describe() const {
+    std::string text = "[" + m_PeerAddress + "]";
+    if (m_Session) {
+        text += m_Session->GetSessionContext()->Describe();
+    }
+    return text;
 }
 
 bool CCommandsParser::TryHandleScsiPdu(std::shared_ptr<CGenericPdu> pdu) {

@@ -47,6 +47,10 @@ public:
 
     const std::shared_ptr<synch::completion_port_t>& GetFailurePort() const { return m_Port; }
 
+    // "[PEER]" and, once the login named them, the initiator, the target and the session, for
+    // the connection's log lines. Called once the receiving thread has ended.
+    std::string Describe() const;
+
 private:
     // Finds or creates the connection's session for its first Login Request; a refusal is
     // answered with a Login Response before it is raised.

@@ -261,7 +261,13 @@ void CSession::HandleCommands() {
             }
         }
     } catch (std::exception& e) {
-        IscsiLog().err("ISCSI session thread has failed. All connections will be terminated.", e);
+        // The connections it ends log the failure, each once, with who they served; logged
+        // here only when no command's connection will.
+        if (!ctx) {
+            IscsiLog().err("ISCSI session thread has failed. All connections will be terminated." +
+                               m_SessionCtx->Describe(),
+                           e);
+        }
         Terminate(e);
         // The failing command's own connection is ended as well, so that its initiator is not
         // left waiting for an answer that never comes.
