@@ -30,6 +30,7 @@ public:
         WriteError = 10,
         ParameterListLengthError = 11,
         InvalidFieldInParameterList = 12,
+        ResetOccurred = 13,
     };
 
     struct SSenseCode {

@@ -520,8 +520,8 @@ int CountThreadsNamed(const std::string& prefix) {
     return count;
 }
 
-bool FindAcceptedSocketNoDelay(int localPort, const std::string& peer, bool& noDelay) {
-    bool found = false;
+int FindAcceptedSocket(int localPort, const std::string& peer) {
+    int found = -1;
     if (DIR* dir = ::opendir("/proc/self/fd")) {
         while (dirent* entry = ::readdir(dir)) {
             if (entry->d_name[0] == '.') {
@@ -548,11 +548,7 @@ bool FindAcceptedSocketNoDelay(int localPort, const std::string& peer, bool& noD
             if (std::string(text) + ":" + std::to_string(ntohs(remote.sin_port)) != peer) {
                 continue;
             }
-            int value = 0;
-            length = sizeof(value);
-            ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length);
-            noDelay = value != 0;
-            found = true;
+            found = fd;
             break;
         }
         ::closedir(dir);

@@ -154,9 +154,9 @@ std::vector<unsigned char> Cdb16(unsigned char opcode, std::uint64_t lba, unsign
 int CountThreads();
 int CountThreadsNamed(const std::string& prefix);
 
-// True when a TCP socket of this process has the given local port and the given peer
-// endpoint text ("127.0.0.1:port"), with TCP_NODELAY in state; false when no such socket.
-bool FindAcceptedSocketNoDelay(int localPort, const std::string& peer, bool& noDelay);
+// The descriptor of the IPv4 TCP socket of this process that has the given local port and the
+// given peer endpoint text ("127.0.0.1:port"); -1 when there is none.
+int FindAcceptedSocket(int localPort, const std::string& peer);
 
 // Number of recorded log lines whose text contains text (a sink whose Lines() have a Text).
 template <class Sink>

@@ -35,7 +35,6 @@ SCSI.Mandatory                          pass
 SCSI.ModeSense6                         pass
 SCSI.ModeSense6.Control-SWP             fail  MODE SENSE answers current values only; changeable values (page control 1) are refused, MODE SELECT does not exist
 SCSI.MultipathIO                        pass
-SCSI.MultipathIO.Reset                  fail  LOGICAL UNIT RESET is answered, but the other session is not told of it with a unit attention afterwards
 SCSI.NoMedia                            pass
 SCSI.OrWrite                            skip  ORWRITE is not implemented
 SCSI.Prefetch10                         pass

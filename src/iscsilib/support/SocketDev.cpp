@@ -182,4 +182,19 @@ void set_nagle_alg_safe(io::socket_dev_t& socket, bool enabled) noexcept {
     ::setsockopt(socket.GetNativeHandle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
 }
 
+void set_keepalive_safe(io::socket_dev_t& socket,
+                        unsigned int idleS,
+                        unsigned int intervalS,
+                        unsigned int count) noexcept {
+    const int fd = socket.GetNativeHandle();
+    const int on = 1;
+    const int idle = static_cast<int>(idleS);
+    const int interval = static_cast<int>(intervalS);
+    const int probes = static_cast<int>(count);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
+}
+
 }  // namespace iscsilib::util

@@ -684,6 +684,38 @@ TEST_F(ScsiDevice, ModeSenseSetsWriteProtectForAReadOnlyUnit) {
 }
 
 // ---------------------------------------------------------------------------------------
+// A reset of a unit is reported once to every session, on its next command to the unit.
+
+TEST_F(ScsiDevice, ResetIsAUnitAttentionOnceForEverySessionOfTheUnit) {
+    const unsigned long other = AddUnit(kGiB, 512);
+    CScsiDevice second(m_Target);  // another session of the same target
+    const auto tur = [](CScsiDevice& device, unsigned long lun) {
+        return device.ExecuteScsiCommand(MakeCdb({0x00}), nullptr, lun);
+    };
+    ExpectStatus(tur(m_Device, m_Lun), kGood, 0, 0, 0);
+
+    m_Target->NoteReset(m_Lun);
+    CScsiDevice later(m_Target);  // logged in after the reset: nothing to report
+    // INQUIRY neither reports nor clears it.
+    ExpectStatus(Run(Inquiry(0, 0)), kGood, 0, 0, 0);
+    for (CScsiDevice* device : {&m_Device, &second}) {
+        ExpectStatus(tur(*device, m_Lun), kCheck, 0x06, 0x29, 0x00);
+        ExpectStatus(tur(*device, m_Lun), kGood, 0, 0, 0);
+        ExpectStatus(tur(*device, other), kGood, 0, 0, 0);  // the other unit was not reset
+    }
+    ExpectStatus(tur(later, m_Lun), kGood, 0, 0, 0);
+
+    // A reset of every unit (target warm reset); the READ it answers does not reach the unit.
+    m_Target->NoteReset(std::nullopt);
+    const std::size_t before = IoCalls();
+    ExpectStatus(Run(Read10(0, 1)), kCheck, 0x06, 0x29, 0x00);
+    EXPECT_EQ(IoCalls(), before);
+    ExpectStatus(Run(Read10(0, 1)), kGood, 0, 0, 0);
+    ExpectStatus(tur(second, other), kCheck, 0x06, 0x29, 0x00);
+    ExpectStatus(tur(later, other), kCheck, 0x06, 0x29, 0x00);
+}
+
+// ---------------------------------------------------------------------------------------
 // INQUIRY (SPC-3 6.4) and its VPD pages.
 
 std::string StandardInquiryHex() {

@@ -445,7 +445,23 @@ CScsiDevice::SBlockRange ParseBlock16(io::io_dev_t& cdb) {
 
 }  // namespace
 
-CScsiDevice::CScsiDevice(std::shared_ptr<CIscsiTarget> target) : m_Target(std::move(target)) {}
+CScsiDevice::CScsiDevice(std::shared_ptr<CIscsiTarget> target) : m_Target(std::move(target)) {
+    std::list<unsigned long> luns;
+    m_Target->EnumLuns(luns);
+    for (const unsigned long lun : luns) {
+        m_SeenResets[lun] = m_Target->FindLun(lun).Resets;
+    }
+}
+
+bool CScsiDevice::TakeUnitAttention(unsigned long lun, std::uint64_t resets) const {
+    std::lock_guard<std::mutex> lock(m_ResetsMutex);
+    std::uint64_t& seen = m_SeenResets[lun];
+    if (seen == resets) {
+        return false;
+    }
+    seen = resets;
+    return true;
+}
 
 SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_t<char>> cdb,
                                                      std::shared_ptr<cnt::array_t<char>> data,
@@ -488,6 +504,10 @@ std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
         }
         throw CScsiExc(CScsiExc::LogicalUnitNotSupported, "No logical unit at LUN [%1].",
                        LunText(lunField));
+    }
+    // SAM-3 5.9.7: INQUIRY (and REPORT LUNS, above) neither report nor clear it.
+    if (opcode != kInquiry && TakeUnitAttention(lun, unit.Resets)) {
+        throw CScsiExc(CScsiExc::ResetOccurred, "Logical unit [%1] was reset.", util::str(lun));
     }
     if (unit.Access == CIscsiTarget::ELunAccess::ReadOnly && ChangesTheMedium(opcode)) {
         throw CScsiExc(CScsiExc::WriteProtected, "Logical unit [%1] is read-only.", util::str(lun));
@@ -816,6 +836,7 @@ SScsiCommandResponse CScsiDevice::Unmap(io::io_dev_t& cdb, unsigned long lun, co
     for (const SUnmapRange& range : ranges) {
         const auto reservation = CLbaRangeLock::Reserve(lock, range.Lba, range.Count, false);
         unmapper->Unmap(range.Lba * blockSize, range.Count * blockSize);
+        m_Target->CountUnmappedBytes(range.Count * blockSize);
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
 }
@@ -1132,6 +1153,7 @@ SScsiCommandResponse CScsiDevice::WriteSame(const SBlockRange& range,
     if (unmapper != nullptr) {
         // Unmapped blocks read as zeros, so unmapping writes the block asked for.
         unmapper->Unmap(range.Lba * blockSize, count * blockSize);
+        m_Target->CountUnmappedBytes(count * blockSize);
         return SScsiCommandResponse::CreateGood(nullptr, nullptr);
     }
     // The block is written over the range from one buffer of a few copies of it: the memory

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "iscsilib/Array.h"
@@ -55,7 +57,8 @@ private:
     using Buffer = std::shared_ptr<cnt::array_t<char>>;
 
     // What every command passes before its handler: the LUN must address a unit (INQUIRY of
-    // a missing one is answered here), a read-only unit refuses commands that change it, and
+    // a missing one is answered here), a unit reset since this session's last command is
+    // reported once as a unit attention, a read-only unit refuses commands that change it, and
     // a service action must name a command that exists. Sets lun to the unit's number; a
     // returned answer ends the command.
     std::optional<SScsiCommandResponse> Admit(const Buffer& cdb,
@@ -126,7 +129,13 @@ private:
     // The unit, or null when the target has no unit of that number.
     std::shared_ptr<ILunDevice> FindUnit(unsigned long lun) const;
 
+    // True once for each unit reset this session has not been told of yet.
+    bool TakeUnitAttention(unsigned long lun, std::uint64_t resets) const;
+
     const std::shared_ptr<CIscsiTarget> m_Target;
+    mutable std::mutex m_ResetsMutex;  // commands of a session may run concurrently
+    // The resets of each unit this session was told of, or that came before it.
+    mutable std::map<unsigned long, std::uint64_t> m_SeenResets;  // guarded by m_ResetsMutex
 };
 
 }  // namespace iscsilib::target

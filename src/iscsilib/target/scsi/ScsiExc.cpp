@@ -31,6 +31,8 @@ std::map<CScsiExc::EScsiError, CScsiExc::SSenseCode> CScsiExc::InitCodesMap() {
                   SSenseCode(0x05, 0x1A, 0x00, "Parameter list length error."));
     codes.emplace(InvalidFieldInParameterList,
                   SSenseCode(0x05, 0x26, 0x00, "Invalid field in parameter list."));
+    codes.emplace(ResetOccurred,
+                  SSenseCode(0x06, 0x29, 0x00, "Power on, reset, or bus device reset occurred."));
     return codes;
 }
 

@@ -44,7 +44,8 @@ CAsyncConnectionHandler::CAsyncConnectionHandler(std::shared_ptr<io::io_dev_t> d
                                                  std::shared_ptr<CSessionsContainer> sessions,
                                                  std::function<void()> onFinished,
                                                  long stopTimeoutMs)
-    : m_Device(std::move(device)),
+    : m_ClientName(clientName),
+      m_Device(std::move(device)),
       m_Parser(std::make_shared<CCommandsParser>(std::move(sessions), localAddress, clientName)),
       m_Running(std::make_shared<SRunning>()),
       m_StopTimeoutMs(stopTimeoutMs) {
@@ -96,6 +97,10 @@ CAsyncConnectionHandler::~CAsyncConnectionHandler() {
     }
     m_Parser.reset();
     m_Device.reset();
+}
+
+void CAsyncConnectionHandler::Close(const std::string& reason) {
+    m_Parser->GetFailurePort()->OnFailed("Connection closed.", exc::CRuntimeExc(reason));
 }
 
 bool CAsyncConnectionHandler::IsFinished() const {
