@@ -176,10 +176,9 @@ public:
         }
         std::printf(
             "stats: connections %ld, sessions %zu, reads %llu (%.1f MB/s), writes %llu (%.1f "
-            "MB/s), unmapped %llu bytes, RAM units resident %llu bytes, commands in flight %zu
-            ",
-            stats.connections,
-            stats.sessions, static_cast<unsigned long long>(reads - m_Reads),
+            "MB/s), unmapped %llu bytes, RAM units resident %llu bytes, commands in flight "
+            "%zu\n",
+            stats.connections, stats.sessions, static_cast<unsigned long long>(reads - m_Reads),
             rate(readBytes - m_ReadBytes), static_cast<unsigned long long>(writes - m_Writes),
             rate(writtenBytes - m_WrittenBytes), stats.unmappedBytes,
             static_cast<unsigned long long>(resident), stats.commandsInFlight);
