@@ -28,9 +28,8 @@ void CCountingLunDevice::Flush(std::uint64_t offset, std::uint64_t count) {
 }
 
 void CCountingLunDevice::Unmap(std::uint64_t offset, std::uint64_t count) {
-    // The device asks only while CanUnmap says yes.
+    // The device asks only while CanUnmap says yes; the library counts what is unmapped.
     m_Unmap->Unmap(offset, count);
-    m_Counters->unmappedBytes.fetch_add(count, std::memory_order_relaxed);
 }
 
 }  // namespace iscsihost

@@ -19,7 +19,6 @@ struct SIoCounters {
     std::atomic<std::uint64_t> writes{0};
     std::atomic<std::uint64_t> readBytes{0};
     std::atomic<std::uint64_t> writtenBytes{0};
-    std::atomic<std::uint64_t> unmappedBytes{0};
 };
 
 class CCountingLunDevice : public iscsilib::target::ILunDevice,

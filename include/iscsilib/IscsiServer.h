@@ -21,10 +21,11 @@ class CIscsiServer {
 public:
     // What a host may show about a running server; read without touching the I/O path.
     struct SStats {
-        long connections = 0;              // connections not released yet
-        std::size_t sessions = 0;          // sessions in the container
-        std::size_t commandsInFlight = 0;  // commands accepted and not completed, all sessions
-        unsigned long long dataBytes = 0;  // command data held, within serverDataBytes
+        long connections = 0;                  // connections not released yet
+        std::size_t sessions = 0;              // sessions in the container
+        std::size_t commandsInFlight = 0;      // commands accepted and not completed, all sessions
+        unsigned long long dataBytes = 0;      // command data held, within serverDataBytes
+        unsigned long long unmappedBytes = 0;  // given back by the registered targets' units
     };
 
     // A bound listening socket.

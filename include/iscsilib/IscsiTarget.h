@@ -4,6 +4,7 @@
 // them. Safe to use from any thread; the lock is never held while a unit is called.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -58,12 +59,22 @@ public:
     void SetAccessList(const CInitiatorAccessList& list);
     CInitiatorAccessList GetAccessList() const;
 
+    // Bytes its units gave back through UNMAP and WRITE SAME since the target was created;
+    // the SCSI layer counts them, from any session thread.
+    void CountUnmappedBytes(std::uint64_t bytes) {
+        m_UnmappedBytes.fetch_add(bytes, std::memory_order_relaxed);
+    }
+    std::uint64_t GetUnmappedBytes() const {
+        return m_UnmappedBytes.load(std::memory_order_relaxed);
+    }
+
 private:
     mutable std::mutex m_Mutex;
     const std::string m_TargetName;
     std::map<unsigned long, SLun> m_Luns;  // guarded by m_Mutex
     SChapSettings m_Chap;                  // guarded by m_Mutex
     CInitiatorAccessList m_AccessList;     // guarded by m_Mutex
+    std::atomic<std::uint64_t> m_UnmappedBytes{0};
 };
 
 }  // namespace iscsilib::target

@@ -158,9 +158,10 @@ void CLoginPhase::HandleSecurity(const std::list<SPair>& security,
 
 void CLoginPhase::Authorize(const CIscsiTarget& target) const {
     if (!target.GetAccessList().Allows(m_InitiatorName, m_PeerAddress)) {
-        IscsiLog().warn(util::str_format("Initiator [%1] from [%2] may not log in to [%3].",
-                                         {m_InitiatorName, m_PeerAddress, m_TargetName}));
-        throw CLoginExc(CLoginExc::AuthorizationFailure);
+        // Logged once, with the initiator's address, as the connection ends.
+        throw CLoginExc(util::str_format("Initiator [%1] may not log in to [%2].",
+                                         {m_InitiatorName, m_TargetName}),
+                        CLoginExc::AuthorizationFailure);
     }
 }
 

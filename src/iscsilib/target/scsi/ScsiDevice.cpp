@@ -836,6 +836,7 @@ SScsiCommandResponse CScsiDevice::Unmap(io::io_dev_t& cdb, unsigned long lun, co
     for (const SUnmapRange& range : ranges) {
         const auto reservation = CLbaRangeLock::Reserve(lock, range.Lba, range.Count, false);
         unmapper->Unmap(range.Lba * blockSize, range.Count * blockSize);
+        m_Target->CountUnmappedBytes(range.Count * blockSize);
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
 }
@@ -1152,6 +1153,7 @@ SScsiCommandResponse CScsiDevice::WriteSame(const SBlockRange& range,
     if (unmapper != nullptr) {
         // Unmapped blocks read as zeros, so unmapping writes the block asked for.
         unmapper->Unmap(range.Lba * blockSize, count * blockSize);
+        m_Target->CountUnmappedBytes(count * blockSize);
         return SScsiCommandResponse::CreateGood(nullptr, nullptr);
     }
     // The block is written over the range from one buffer of a few copies of it: the memory

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <list>
+#include <string>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -133,6 +135,14 @@ CIscsiServerImpl::SStats CIscsiServerImpl::GetStats() const {
         stats.commandsInFlight += session->GetCommandsInFlight();
     }
     stats.dataBytes = m_Budget->GetReserved();
+    const auto targets = m_ServerCtx->GetTargetsList();
+    std::list<std::string> names;
+    targets->EnumTargetNames(names);
+    for (const auto& name : names) {
+        if (const auto target = targets->FindTarget(name)) {
+            stats.unmappedBytes += target->GetUnmappedBytes();
+        }
+    }
     return stats;
 }
 
