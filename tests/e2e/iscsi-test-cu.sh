@@ -115,6 +115,12 @@ mapfile -t suites < <(awk -F. 'NF == 2 && $1 == "iSCSI"' <<<"$listing"
                       awk -F. 'NF == 2 && $1 == "SCSI"' <<<"$listing")
 mapfile -t tests < <(awk -F. 'NF == 3 && ($1 == "SCSI" || $1 == "iSCSI")' <<<"$listing")
 [ "${#suites[@]}" -gt 0 ] || fail "iscsi-test-cu -l listed no suites: $listing"
+# The other families must hold nothing the two do not: a test of their own would go unrun.
+others=$(awk -F. 'NF == 3 && $1 != "SCSI" && $1 != "iSCSI" {
+                      name = $0; sub(/^[^.]*\./, "", name); print name }' <<<"$listing" | sort -u |
+         comm -23 - <(awk -F. 'NF == 3 && ($1 == "SCSI" || $1 == "iSCSI") {
+                               name = $0; sub(/^[^.]*\./, "", name); print name }' <<<"$listing" | sort -u))
+[ -z "$others" ] || fail "iscsi-test-cu lists tests outside the SCSI and iSCSI families: $others"
 
 target_of() {
     local name=${1,,}
