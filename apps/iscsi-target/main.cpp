@@ -217,10 +217,10 @@ public:
         }
         std::printf(
             "stats: connections %ld, sessions %zu, reads %llu (%.1f MB/s), writes %llu (%.1f "
-            "MB/s), unmapped %llu bytes, RAM units resident %llu bytes\n",
+            "MB/s), commands in flight %zu, unmapped %llu bytes, RAM units resident %llu bytes\n",
             stats.connections, stats.sessions, static_cast<unsigned long long>(reads - m_Reads),
             rate(readBytes - m_ReadBytes), static_cast<unsigned long long>(writes - m_Writes),
-            rate(writtenBytes - m_WrittenBytes), stats.unmappedBytes,
+            rate(writtenBytes - m_WrittenBytes), stats.commandsInFlight, stats.unmappedBytes,
             static_cast<unsigned long long>(resident));
         std::fflush(stdout);
         m_Reads = reads;

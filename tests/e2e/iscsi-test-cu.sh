@@ -5,6 +5,7 @@
 # family repeats SCSI suites, test for test, for local SCSI generic devices.
 #   CU_JOBS=N   suites run at once (default 8)
 #   CU_KEEP=DIR keep every suite's output in DIR
+#   CU_TARGET_ARGS="..." more arguments for the host program (e.g. --queue-depth 1)
 source "$(dirname "$0")/lib.sh"
 
 # One row per suite, and one per test whose result differs from its suite's row:
@@ -131,7 +132,8 @@ args=()
 for suite in "${suites[@]}"; do
     args+=(--target "$(target_of "$suite")" --lun "${unit_spec[$suite]:-ram:64M}")
 done
-start_target --log-level warning "${args[@]}"
+# shellcheck disable=SC2086
+start_target --log-level warning ${CU_TARGET_ARGS:-} "${args[@]}"
 
 # Prints "SUITE.TEST RESULT" for every test of one suite's output that reported a result.
 # CUnit writes "  Test: NAME ..." before a test and "passed" or "FAILED" after it, at the start
