@@ -5,6 +5,7 @@
 # family repeats SCSI suites, test for test, for local SCSI generic devices.
 #   CU_JOBS=N   suites run at once (default 8)
 #   CU_KEEP=DIR keep every suite's output in DIR
+#   CU_TARGET_ARGS="..." more arguments for the host program (e.g. --queue-depth 1)
 source "$(dirname "$0")/lib.sh"
 
 # One row per suite, and one per test whose result differs from its suite's row:
@@ -25,7 +26,7 @@ iSCSI.iSCSIdatasn                       fail  a Data-Out with a wrong DataSN is 
 SCSI.CompareAndWrite                    pass
 SCSI.CompareAndWrite.InvalidDataOutSize skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
 SCSI.ExtendedCopy                       skip  EXTENDED COPY and RECEIVE COPY RESULTS are not implemented
-SCSI.GetLBAStatus                       skip  GET LBA STATUS is not implemented
+SCSI.GetLBAStatus                       pass
 SCSI.Inquiry                            pass
 SCSI.Inquiry.AllocLength                skip  the standard INQUIRY data claims SPC-2, so the SPC-3 allocation length rules are not checked
 SCSI.Inquiry.BlockLimits                fail  Block Limits has its SBC-3 length while the standard INQUIRY data, kept as it was, names SBC-2
@@ -115,6 +116,12 @@ mapfile -t suites < <(awk -F. 'NF == 2 && $1 == "iSCSI"' <<<"$listing"
                       awk -F. 'NF == 2 && $1 == "SCSI"' <<<"$listing")
 mapfile -t tests < <(awk -F. 'NF == 3 && ($1 == "SCSI" || $1 == "iSCSI")' <<<"$listing")
 [ "${#suites[@]}" -gt 0 ] || fail "iscsi-test-cu -l listed no suites: $listing"
+# The other families must hold nothing the two do not: a test of their own would go unrun.
+others=$(awk -F. 'NF == 3 && $1 != "SCSI" && $1 != "iSCSI" {
+                      name = $0; sub(/^[^.]*\./, "", name); print name }' <<<"$listing" | sort -u |
+         comm -23 - <(awk -F. 'NF == 3 && ($1 == "SCSI" || $1 == "iSCSI") {
+                               name = $0; sub(/^[^.]*\./, "", name); print name }' <<<"$listing" | sort -u))
+[ -z "$others" ] || fail "iscsi-test-cu lists tests outside the SCSI and iSCSI families: $others"
 
 target_of() {
     local name=${1,,}
@@ -125,7 +132,8 @@ args=()
 for suite in "${suites[@]}"; do
     args+=(--target "$(target_of "$suite")" --lun "${unit_spec[$suite]:-ram:64M}")
 done
-start_target --log-level warning "${args[@]}"
+# shellcheck disable=SC2086
+start_target --log-level warning ${CU_TARGET_ARGS:-} "${args[@]}"
 
 # Prints "SUITE.TEST RESULT" for every test of one suite's output that reported a result.
 # CUnit writes "  Test: NAME ..." before a test and "passed" or "FAILED" after it, at the start

@@ -1085,5 +1085,166 @@ TEST_F(IscsiServerTest, TaskManagementAnswersEachFunctionAndAbortsAWaitingWrite)
     EXPECT_EQ(initiator.Read16(0, 8, 4, kBlock), data);
 }
 
+namespace deep {
+
+constexpr unsigned int kDepth = 32;
+
+SScsiRequest Read(std::uint64_t lba, unsigned int blocks, bool keep = true) {
+    SScsiRequest request;
+    request.cdb = Cdb16(0x88, lba, blocks);
+    request.expectedLength = blocks * kBlock;
+    request.read = true;
+    request.keepData = keep;
+    return request;
+}
+
+SScsiRequest Write(std::uint64_t lba, std::vector<char> data) {
+    SScsiRequest request;
+    request.cdb = Cdb16(0x8a, lba, static_cast<unsigned int>(data.size() / kBlock));
+    request.expectedLength = static_cast<unsigned int>(data.size());
+    request.writeData = std::move(data);
+    return request;
+}
+
+// The process's resident size in bytes, from /proc/self/status.
+std::uint64_t ResidentBytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+}  // namespace deep
+
+// Many sessions, each with a full window of writes and then of reads in flight at once, every
+// block verified; run under TSan as well.
+TEST_F(IscsiServerTest, ManySessionsAtDepth32WriteAndReadBackTheirOwnBlocks) {
+    SServerSettings settings{3100, 3101};
+    settings.commandWindow = deep::kDepth;
+    StartServer(settings);
+    constexpr int kSessions = 12;
+    constexpr unsigned int kBlocks = 8;  // 4 KiB per command
+    std::vector<std::string> failures(kSessions);
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kSessions; ++s) {
+        threads.emplace_back([this, s, &failures] {
+            try {
+                CTestInitiator initiator(Port());
+                const e2e::SLoginResult login = initiator.LoginNormal(kTarget);
+                const std::uint64_t base = static_cast<std::uint64_t>(s) * deep::kDepth * kBlocks;
+                std::vector<SScsiRequest> writes;
+                std::vector<SScsiRequest> reads;
+                for (unsigned int i = 0; i < deep::kDepth; ++i) {
+                    writes.push_back(deep::Write(base + i * kBlocks,
+                                                 RandomBytes(kBlocks * kBlock, s * 1000 + i)));
+                    reads.push_back(deep::Read(base + i * kBlocks, kBlocks));
+                }
+                unsigned int maxCmdSn = login.maxCmdSn;
+                for (const SScsiResult& result : initiator.ScsiPipelined(writes, maxCmdSn)) {
+                    if (result.status != 0) {
+                        failures[s] = "a write failed";
+                        return;
+                    }
+                    maxCmdSn = Field32(*result.pdus.back(), 32);
+                }
+                const std::vector<SScsiResult> results = initiator.ScsiPipelined(reads, maxCmdSn);
+                for (unsigned int i = 0; i < deep::kDepth; ++i) {
+                    if (results[i].status != 0 || results[i].dataIn != writes[i].writeData) {
+                        failures[s] = "read " + std::to_string(i) + " differs";
+                        return;
+                    }
+                }
+            } catch (const std::exception& e) {
+                failures[s] = e.what();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (int s = 0; s < kSessions; ++s) {
+        EXPECT_EQ(failures[s], "") << "session " << s;
+    }
+    EXPECT_EQ(m_Server->GetStats().commandsInFlight, 0u);
+}
+
+// 32 sessions with 32 reads of 1 MiB each in flight, and one session that never reads its
+// answers: with small data bounds the readers all finish, the one that does not read holds only
+// its own share, the server's resident size stays near its bound, and the server is destroyed
+// promptly with that session's window still full.
+TEST_F(IscsiServerTest, DataInFlightStaysWithinItsBoundsWhenAConnectionStopsReading) {
+    SServerSettings settings{3100, 3101};
+    settings.commandWindow = deep::kDepth;
+    settings.connectionDataBytes = 2u << 20;
+    settings.serverDataBytes = 16u << 20;
+    m_Server = std::make_unique<CIscsiServer>(settings);
+    auto target = std::make_shared<CIscsiTarget>(kTarget);
+    target->AddLunDevice(std::make_shared<devices::CRamLunDevice>(64u << 20, kBlock));
+    m_Server->RegisterTarget(target);
+    const std::uint64_t before = deep::ResidentBytes();
+    constexpr unsigned int kMiB = (1u << 20) / kBlock;
+
+    CTestInitiator stalled(Port());
+    stalled.LoginNormal(kTarget);
+    for (unsigned int i = 0; i < deep::kDepth; ++i) {
+        stalled.SendScsi(deep::Read(i * kMiB, kMiB));  // and never reads an answer
+    }
+
+    std::atomic<bool> running{true};
+    std::atomic<std::uint64_t> peak{0};
+    std::thread sampler([&] {
+        while (running) {
+            const std::uint64_t now = deep::ResidentBytes();
+            if (now > peak) {
+                peak = now;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    constexpr int kReaders = 32;
+    std::vector<std::string> failures(kReaders);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([this, r, &failures] {
+            try {
+                CTestInitiator initiator(Port(), 60000);
+                const unsigned int window = initiator.LoginNormal(kTarget).maxCmdSn;
+                std::vector<SScsiRequest> reads;
+                for (unsigned int i = 0; i < deep::kDepth; ++i) {
+                    reads.push_back(deep::Read((r + i) % 64 * kMiB, kMiB, false));
+                }
+                for (const SScsiResult& result : initiator.ScsiPipelined(reads, window)) {
+                    if (result.status != 0 || result.dataInBytes != (1u << 20)) {
+                        failures[r] = "a read came back incomplete";
+                    }
+                }
+            } catch (const std::exception& e) {
+                failures[r] = e.what();
+            }
+        });
+    }
+    for (auto& thread : readers) {
+        thread.join();
+    }
+    running = false;
+    sampler.join();
+    for (int r = 0; r < kReaders; ++r) {
+        EXPECT_EQ(failures[r], "") << "reader " << r;
+    }
+    EXPECT_LE(m_Server->GetStats().dataBytes, settings.connectionDataBytes);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The bound plus what 100 threads and their allocator arenas keep (about 100 MiB here);
+    // without the bounds the growth is 550-700 MiB on the same machine.
+    EXPECT_LT(peak - before, settings.serverDataBytes + (128u << 20)) << "peak " << peak;
+#else
+    (void)before;
+#endif
+    m_Server.reset();  // with the stalled session's answers still queued
+}
+
 }  // namespace
 }  // namespace iscsilib::target

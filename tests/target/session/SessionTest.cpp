@@ -456,5 +456,23 @@ TEST_F(SessionScheduling, AbortTaskSetTakesEveryTaskOfItsLun) {
     EXPECT_FALSE(behindGap->IsStarted());
 }
 
+// A session let go while a Logout waits behind running and held commands: the running one
+// finishes, the held one and the Logout never run, and the destructor returns.
+TEST_F(SessionScheduling, DestructionWithLogoutWaitingBehindHeldCommandsEnds) {
+    Start(10, 4);
+    auto running = PushScsi("running", 10, ETaskAttribute::Ordered);
+    auto held = PushScsi("held", 11, ETaskAttribute::Simple);
+    ASSERT_TRUE(running->WaitUntilStarted());
+    auto logout = CFakeExecutionCtx::Make(m_Journal, "logout", 0, true);
+    logout->SetKind(ECommandKind::Logout);
+    m_Session->PushCommand(logout);
+    Push("ping", 0, true);  // queued behind the Logout
+    auto destroyed = std::async(std::launch::async,
+                                [session = std::move(m_Session)]() mutable { session.reset(); });
+    running->Release();
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(m_Journal->Events(), (Events{"running"}));
+}
+
 }  // namespace
 }  // namespace iscsilib::target

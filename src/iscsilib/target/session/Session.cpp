@@ -186,7 +186,10 @@ CSession::TaskPtr CSession::TakeStartableTask(bool& blocked) {
 CSession::SStep CSession::WaitForStep() {
     boost::unique_lock<boost::mutex> lock(m_Shared->mutex);
     for (;;) {
-        if (m_Failure.HasFails() || (m_Stopping && m_ImmediateCommands.empty())) {
+        // Stopping: the immediate commands queued so far run, unless a Logout waits for SCSI
+        // commands, which no longer start.
+        if (m_Failure.HasFails() ||
+            (m_Stopping && (m_ImmediateCommands.empty() || m_PendingLogout))) {
             return SStep{};
         }
         bool blocked = false;
