@@ -1,9 +1,11 @@
 #include "iscsilib/target/server/CommandsParser.h"
 
+#include "iscsilib/LoginExc.h"
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/support/IoDevCloser.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/target/common/SessionContext.h"
+#include "iscsilib/target/common/SessionParameters.h"
 #include "iscsilib/target/common/StatSnCounter.h"
 #include "iscsilib/target/login/LoginCommand.h"
 #include "iscsilib/target/login/LogoutCommand.h"
@@ -11,6 +13,7 @@
 #include "iscsilib/target/login/TextCommand.h"
 #include "iscsilib/target/login/UnknownCommand.h"
 #include "iscsilib/target/session/CommandExecutionCtx.h"
+#include "iscsilib/target/session/LoginFailureResponse.h"
 #include "iscsilib/target/session/ResponseQueue.h"
 #include "iscsilib/target/session/ScsiCommand.h"
 #include "iscsilib/target/session/ScsiCommandExecCtx.h"
@@ -22,6 +25,13 @@ namespace iscsilib::target {
 
 using pdu::CGenericPdu;
 using pdu::EOpCode;
+
+namespace {
+
+// RFC 3720's default MaxRecvDataSegmentLength, which holds for every PDU of the login.
+constexpr std::size_t kLoginMaxDataSegmentLength = 8192;
+
+}  // namespace
 
 CCommandsParser::CCommandsParser(std::shared_ptr<CSessionsContainer> sessions,
                                  const std::string& localAddress,
@@ -48,11 +58,31 @@ CCommandsParser::~CCommandsParser() {
 void CCommandsParser::ReceiveLoop(std::shared_ptr<io::io_dev_t> device) {
     try {
         for (;;) {
-            std::shared_ptr<CGenericPdu> pdu = CGenericPdu::Unserialize(device);
+            // RFC 3720, section 12.12: until the login completes, the target's
+            // MaxRecvDataSegmentLength is the default 8192; afterwards the one it declared. Asked
+            // once the header is there: the login may complete while this thread waits for it.
+            std::shared_ptr<CGenericPdu> pdu = CGenericPdu::Unserialize(device, [this] {
+                return m_PhaseHolder->IsLoggedIn()
+                           ? CSessionParameters::kTargetMaxRecvDataSegmentLength
+                           : kLoginMaxDataSegmentLength;
+            });
             if (TryHandleScsiPdu(pdu)) {
                 continue;
             }
-            std::shared_ptr<ICommand> command = CreateIscsiCommand(pdu);
+            std::shared_ptr<ICommand> command;
+            try {
+                command = CreateIscsiCommand(pdu);
+            } catch (CLoginExc& e) {
+                // Before the connection has a session no session thread answers for it, so
+                // this thread sends the Login Response of the refusal; the failure then closes
+                // the connection once it is sent.
+                if (m_Session) {
+                    throw;
+                }
+                m_ResponseQueue->Push(
+                    std::make_shared<CLoginFailureResponse>(e.GetStatus(), pdu, nullptr));
+                throw;
+            }
             auto context =
                 std::make_shared<CCommandExecutionCtx>(command, m_PhaseHolder, m_ResponseQueue);
             RequireSession(*pdu)->PushCommand(context);
@@ -117,7 +147,9 @@ std::shared_ptr<ICommand> CCommandsParser::CreateIscsiCommand(std::shared_ptr<CG
         case EOpCode::TextRequest:
             return std::make_shared<CTextCommand>(pdu::CTextRequestPacket(pdu));
         case EOpCode::NopOut:
-            return std::make_shared<CNopCommand>(pdu::CNopOutPacket(pdu));
+            return std::make_shared<CNopCommand>(
+                pdu::CNopOutPacket(pdu),
+                m_Session ? m_Session->GetSessionContext()->GetSessionParameters() : nullptr);
         default:
             return std::make_shared<CUnknownCommand>(pdu::CUnknownRequestPacket(pdu));
     }

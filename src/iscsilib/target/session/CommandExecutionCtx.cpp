@@ -19,13 +19,15 @@ void CCommandExecutionCtx::Execute(std::shared_ptr<ICmdSnCounter> counter,
             throw CLoginExc(CLoginExc::InvalidDuringLogin);
         }
         m_Command->Execute(phase);
-        auto response = std::make_shared<CCommandResponse>(m_Command, std::move(counter));
+        auto response = std::make_shared<CCommandResponse>(m_Command, counter);
         // The next command of the connection must already see the new phase, so it is
         // installed before the answer can reach the initiator.
         if (std::shared_ptr<IPhase> next = phase->TryGetNextPhase()) {
             m_PhaseHolder->SwitchPhase(std::move(next));
         }
         m_ResponseQueue->Push(std::move(response));
+    } catch (CLoginExc& e) {
+        RefuseLogin(e, std::move(counter));
     } catch (const std::exception& e) {
         exc::RegenTraceExc("Failed to execute iSCSI command.", e);
     }

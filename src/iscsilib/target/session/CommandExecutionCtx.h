@@ -17,9 +17,11 @@ public:
                          std::shared_ptr<CPhaseHolder> phaseHolder,
                          std::shared_ptr<CResponseQueue> responseQueue);
 
-    // Every failure (CLoginExc InvalidDuringLogin on a connection without a phase, or any error
-    // of the command, its phase change or its answer) leaves with the trace line "Failed to
-    // execute iSCSI command." added. The tag allocator is not used.
+    // A CLoginExc (the login phase's refusals, InvalidDuringLogin on a connection without a
+    // phase) is answered with a Login Response of its status, after which the connection
+    // closes; the session goes on. Every other failure (of the command, its phase change or its
+    // answer) leaves with the trace line "Failed to execute iSCSI command." added. The tag
+    // allocator is not used.
     void Execute(std::shared_ptr<ICmdSnCounter> counter,
                  std::shared_ptr<CTargetTransferTagAllocator> tags) override;
 };

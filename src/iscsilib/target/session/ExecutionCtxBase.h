@@ -1,12 +1,16 @@
 // CExecutionCtxBase: what the two execution contexts share: the command, the connection's
-// phase holder and response queue, and how a failed session ends the connection.
+// phase holder and response queue, how a refused login is answered, and how a failed session
+// ends the connection.
 #pragma once
 
 #include <exception>
 #include <memory>
 
+#include "iscsilib/LoginExc.h"
 #include "iscsilib/target/common/PhaseHolder.h"
+#include "iscsilib/target/session/ICmdSnCounter.h"
 #include "iscsilib/target/session/ICommandExecutionCtx.h"
+#include "iscsilib/target/session/LoginFailureResponse.h"
 #include "iscsilib/target/session/ResponseQueue.h"
 
 namespace iscsilib::target {
@@ -26,6 +30,14 @@ public:
     void Terminate(std::exception& e) override { m_ResponseQueue->Terminate(e); }
 
 protected:
+    // A login failure is answered, not fatal to the session: the Login Response carries its
+    // status and the connection closes once it is sent (RFC 3720, section 10.13.5).
+    void RefuseLogin(CLoginExc& e, std::shared_ptr<ICmdSnCounter> counter) {
+        m_ResponseQueue->Push(std::make_shared<CLoginFailureResponse>(
+            e.GetStatus(), m_Command->GetRequestPdu(), std::move(counter)));
+        m_ResponseQueue->Terminate(e);
+    }
+
     const std::shared_ptr<TCommand> m_Command;
     const std::shared_ptr<CPhaseHolder> m_PhaseHolder;
     const std::shared_ptr<CResponseQueue> m_ResponseQueue;

@@ -12,16 +12,22 @@ CScsiCommandExecCtx::CScsiCommandExecCtx(std::shared_ptr<CScsiCommand> command,
 
 void CScsiCommandExecCtx::Execute(std::shared_ptr<ICmdSnCounter> counter,
                                   std::shared_ptr<CTargetTransferTagAllocator> tags) {
-    // Checked before the data wait, so a connection that is not logged in gets no R2T either.
-    const std::shared_ptr<IPhase> phase = RequirePhase();
-    if (const std::shared_ptr<CScsiDataOutTask>& task = m_Command->FindDataTask()) {
-        // A write refused here is answered without asking for its data.
-        if (m_Command->AcceptDataOut(phase)) {
-            task->WaitAllDataReceived(std::move(tags), m_ResponseQueue, counter);
-            m_Command->Execute(RequirePhase());
+    try {
+        // Checked before the data wait, so a connection that is not logged in gets no R2T
+        // either.
+        const std::shared_ptr<IPhase> phase = RequirePhase();
+        if (const std::shared_ptr<CScsiDataOutTask>& task = m_Command->FindDataTask()) {
+            // A write refused here is answered without asking for its data.
+            if (m_Command->AcceptDataOut(phase)) {
+                task->WaitAllDataReceived(std::move(tags), m_ResponseQueue, counter);
+                m_Command->Execute(RequirePhase());
+            }
+        } else {
+            m_Command->Execute(phase);
         }
-    } else {
-        m_Command->Execute(phase);
+    } catch (CLoginExc& e) {
+        RefuseLogin(e, std::move(counter));
+        return;
     }
     m_ResponseQueue->Push(std::make_shared<CCommandResponse>(m_Command, std::move(counter)));
 }
