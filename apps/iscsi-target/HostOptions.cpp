@@ -185,6 +185,17 @@ const SOption kOptions[] = {
      [](SHostOptions& options, const std::string& seconds, const std::string& argument) {
          options.statsSeconds = static_cast<int>(ParseNumber(seconds, 1, 86400, argument));
      }},
+    {"queue-depth", "N",
+     "commands each session may have outstanding beyond those answered, 1-1024 (default 64)",
+     [](SHostOptions& options, const std::string& depth, const std::string& argument) {
+         options.server.commandWindow = static_cast<unsigned int>(
+             ParseNumber(depth, 1, iscsilib::target::SServerSettings::kMaxCommandWindow, argument));
+     }},
+    {"workers", "N",
+     "threads that run the SCSI commands of all sessions, 1-1024 (default twice the cores)",
+     [](SHostOptions& options, const std::string& count, const std::string& argument) {
+         options.server.workers = static_cast<unsigned int>(ParseNumber(count, 1, 1024, argument));
+     }},
     {"target", "NAME", "export a target; the --lun options after it add its units as LUN 0, 1, ...",
      [](SHostOptions& options, const std::string& name, const std::string& argument) {
          if (name.empty()) {

@@ -34,7 +34,12 @@ struct STargetSpec {
     bool fromConfig = false;                        // defined in the --config file
 };
 
+// The host's command window: initiators keep 32-128 commands outstanding.
+constexpr unsigned int kDefaultQueueDepth = 64;
+
 struct SHostOptions {
+    SHostOptions() { server.commandWindow = kDefaultQueueDepth; }
+
     iscsilib::target::SServerSettings server;  // handed to CIscsiServer as it is
     iscsilib::logging::ELevel logLevel = iscsilib::logging::ELevel::Info;
     int statsSeconds = 0;  // 0: no statistics lines

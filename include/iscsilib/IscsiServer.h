@@ -20,8 +20,10 @@ class CIscsiServer {
 public:
     // What a host may show about a running server; read without touching the I/O path.
     struct SStats {
-        long connections = 0;      // connections whose threads have not both ended
-        std::size_t sessions = 0;  // sessions in the container
+        long connections = 0;              // connections whose threads have not both ended
+        std::size_t sessions = 0;          // sessions in the container
+        std::size_t commandsInFlight = 0;  // commands accepted and not completed, all sessions
+        unsigned long long dataBytes = 0;  // command data held, within serverDataBytes
     };
 
     // Binds the listening socket and starts the server thread. Throws "Unable to find free

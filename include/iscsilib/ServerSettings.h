@@ -18,6 +18,21 @@ struct SServerSettings {
     static constexpr unsigned int kMaxCommandWindow = 1024;
     unsigned int commandWindow = 1;
 
+    // Worker threads, shared by all sessions, on which SCSI commands run; 0 picks twice the
+    // machine's cores (at least 4).
+    unsigned int workers = 0;
+
+    // Bounds on command data held in memory (read data not sent yet, write data received).
+    // A SCSI command starts only once its Expected Data Transfer Length fits both bounds; a
+    // command larger than a bound starts when nothing else holds it. connectionDataBytes bounds
+    // each connection, so an initiator that does not read its answers stops only its own
+    // commands; serverDataBytes bounds the whole server.
+    unsigned long long connectionDataBytes = 64ull << 20;
+    unsigned long long serverDataBytes = 1ull << 30;
+    // Immediate SCSI commands (which the window does not count) outstanding per session; more
+    // are answered with a Reject (too many immediate commands).
+    unsigned int immediateCommands = 4;
+
     // Authentication of discovery sessions: with initiatorUser set, SendTargets is answered
     // only after CHAP. Targets carry their own credentials (CIscsiTarget::SetChap).
     SChapSettings discoveryChap{};

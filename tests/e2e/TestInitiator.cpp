@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -98,6 +99,16 @@ CTestInitiator::CTestInitiator(int port, int timeoutMs, const std::string& host)
 
 CTestInitiator::CTestInitiator(std::shared_ptr<io::socket_dev_t> device, int timeoutMs)
     : m_Device(std::move(device)) {
+    // Each initiator object is a session of its own (a random-type ISID, RFC 3720 10.12.5),
+    // unless a test sets the ISID of another.
+    static std::atomic<unsigned int> s_Sessions{0};
+    const unsigned int number = ++s_Sessions;
+    m_Isid = {0x80,
+              0x00,
+              0x12,
+              0x34,
+              static_cast<unsigned char>(number >> 8),
+              static_cast<unsigned char>(number)};
     SetTimeout(m_Device->GetNativeHandle(), SO_RCVTIMEO, timeoutMs);
     SetTimeout(m_Device->GetNativeHandle(), SO_SNDTIMEO, timeoutMs);
     const int one = 1;
@@ -191,11 +202,10 @@ std::shared_ptr<CGenericPdu> CTestInitiator::MakeLoginRequest(const std::list<SP
     request.GetPdu()->GetBHS()[0] |= pdu::kImmediateBit;
     request->Flags = static_cast<unsigned char>((transit ? pdu::kTransitBit : 0) | (1 << 2) |
                                                 (nextStage & pdu::kNsgMask));
-    const unsigned char isid[6] = {0x80, 0x00, 0x12, 0x34, 0x00, 0x01};
-    std::memcpy(request->Isid, isid, sizeof(isid));
+    std::memcpy(request->Isid, m_Isid.data(), m_Isid.size());
     request->Tsih = tsih;
     request->InitiatorTaskTag = m_NextTag++;
-    request->Cid = 0;
+    request->Cid = m_Cid;
     request->CmdSn = m_CmdSn;
     request->ExpStatSn = m_ExpStatSn;
     AppendKeys(*request.GetPdu(), keys);

@@ -5,6 +5,7 @@
 // errors are CRuntimeExc texts that say what the initiator received. One thread per object.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -106,6 +107,10 @@ public:
     void SetCmdSn(unsigned int cmdSn) { m_CmdSn = cmdSn; }
     unsigned int GetExpStatSn() const { return m_ExpStatSn; }
     unsigned short GetTsih() const { return m_Tsih; }
+    // The ISID and CID of the Login Requests made from now on.
+    const std::array<unsigned char, 6>& GetIsid() const { return m_Isid; }
+    void SetIsid(const std::array<unsigned char, 6>& isid) { m_Isid = isid; }
+    void SetCid(unsigned short cid) { m_Cid = cid; }
     int GetFd() const { return m_Device->GetNativeHandle(); }
     const std::string& GetLocalEndpoint() const { return m_Device->GetLocalEndpoint(); }
 
@@ -118,6 +123,8 @@ private:
     unsigned int m_ExpStatSn = 0;
     unsigned int m_NextTag = 1;
     unsigned short m_Tsih = 0;
+    std::array<unsigned char, 6> m_Isid{};
+    unsigned short m_Cid = 0;
 };
 
 // One line on a PDU: opcode name, flags, tags, sequence numbers and data length.

@@ -13,6 +13,7 @@ HIDDEN=iqn.2026-01.org.example:hidden
 HOST=iqn.2026-01.org.example:host1
 SECRET=initiator-secret-12
 TSECRET=target-secret-456
+DSECRET=discovery-secret-1
 AUTH_FAILURE='The initiator could not be successfully authenticated'
 NOT_ALLOWED='The initiator is not allowed access to the given target.'
 
@@ -20,6 +21,7 @@ cat >"$WORK/target.json" <<JSON
 {
     // Everything the host program needs, one file.
     "log-level": "info",
+    "discovery": {"chap": {"user": "finder", "secret": "$DSECRET"}},
     "targets": [
         {"name": "$CHAP", "luns": ["ram:8M"], "chap": {"user": "alice", "secret": "$SECRET"}},
         {"name": "$MUTUAL", "luns": ["ram:4M"],
@@ -47,7 +49,7 @@ grep -qx "target $CHAP: CHAP" "$TARGET_OUT" && grep -qx "target $MUTUAL: mutual 
     fail "the protected targets were not listed as such: $(cat "$TARGET_OUT")"
 grep -q "warning: no authentication for $BYNAME, $BYADDR, $HIDDEN" "$TARGET_ERR" ||
     fail "no warning about the targets without CHAP: $(cat "$TARGET_ERR")"
-! grep -q "$SECRET\|$TSECRET" "$TARGET_OUT" "$TARGET_ERR" || fail "a secret was printed"
+! grep -q "$SECRET\|$TSECRET\|$DSECRET" "$TARGET_OUT" "$TARGET_ERR" || fail "a secret was printed"
 
 # Expects a login to fail, and the target to have logged the status it refused it with.
 expect_refused() {
@@ -95,12 +97,15 @@ run 20 iscsi-inq -i "$HOST" "$URL_BASE/$BYNAME/0"
 expect_refused "$NOT_ALLOWED" iscsi-inq -i iqn.2026-01.org.example:host2 "$URL_BASE/$BYNAME/0"
 run 20 iscsi-inq "$URL_BASE/$BYADDR/0"
 expect_refused "$NOT_ALLOWED" iscsi-inq "$URL_BASE/$HIDDEN/0"
-run 20 iscsi-ls -i "$HOST" "$URL_BASE"
+# Discovery needs its own CHAP credentials.
+expect_refused "$AUTH_FAILURE" iscsi-ls -i "$HOST" "$URL_BASE"
+DISCOVERY=iscsi://finder%$DSECRET@127.0.0.1:$PORT
+run 20 iscsi-ls -i "$HOST" "$DISCOVERY"
 for name in "$CHAP" "$MUTUAL" "$BYNAME" "$BYADDR"; do
     grep -q "^Target:$name " "$WORK/last.out" || fail "SendTargets did not list $name: $(cat "$WORK/last.out")"
 done
 ! grep -q "$HIDDEN" "$WORK/last.out" || fail "SendTargets listed $HIDDEN to 127.0.0.1"
-run 20 iscsi-ls -i iqn.2026-01.org.example:host2 "$URL_BASE"
+run 20 iscsi-ls -i iqn.2026-01.org.example:host2 "$DISCOVERY"
 ! grep -q "$BYNAME" "$WORK/last.out" || fail "SendTargets listed $BYNAME to another initiator"
 
 stop_target TERM 5

@@ -24,8 +24,7 @@ iSCSI.iSCSIResiduals.Write16Residuals       fail  a WRITE whose Expected Data Tr
 iSCSI.iSCSIResiduals.WriteVerify10Residuals skip  WRITE AND VERIFY (10) is not implemented
 iSCSI.iSCSIResiduals.WriteVerify12Residuals skip  WRITE AND VERIFY (12) is not implemented
 iSCSI.iSCSIResiduals.WriteVerify16Residuals skip  WRITE AND VERIFY (16) is not implemented
-iSCSI.iSCSITMF                              none  task management requests are not answered; after the first test iscsi-test-cu crashes, or spins until its time limit
-iSCSI.iSCSITMF.AbortTaskSimpleAsync         fail  ABORT TASK is not answered
+iSCSI.iSCSITMF                              pass
 SCSI.CompareAndWrite                        skip  COMPARE AND WRITE is not implemented; units are fully provisioned
 SCSI.ExtendedCopy                           skip  EXTENDED COPY and RECEIVE COPY RESULTS are not implemented
 SCSI.GetLBAStatus                           skip  GET LBA STATUS is not implemented; units are fully provisioned
@@ -39,7 +38,7 @@ SCSI.ModeSense6                             pass
 SCSI.ModeSense6.Control-SWP                 fail  MODE SENSE answers current values only; changeable values (page control 1) are refused, MODE SELECT does not exist
 SCSI.ModeSense6.Residuals                   fail  MODE SENSE is not cut to the allocation length, only to the Expected Data Transfer Length
 SCSI.MultipathIO                            pass
-SCSI.MultipathIO.Reset                      fail  LOGICAL UNIT RESET is not answered
+SCSI.MultipathIO.Reset                      fail  LOGICAL UNIT RESET is answered, but the other session is not told of it with a unit attention afterwards
 SCSI.MultipathIO.CompareAndWrite            skip  WRITE SAME (10) is not implemented
 SCSI.MultipathIO.CompareAndWriteAsync       skip  WRITE SAME (10) is not implemented
 SCSI.NoMedia                                pass

@@ -78,6 +78,34 @@ public:
         std::unique_lock<std::mutex> lock(m_Mutex);
         return m_Changed.wait_for(lock, timeout, [&] { return m_Started; });
     }
+    // Call before pushing: the session schedules it as a SCSI command with this task.
+    void MakeScsi(const STaskInfo& info) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Kind = ECommandKind::Scsi;
+        m_Info = info;
+    }
+    static std::shared_ptr<CFakeExecutionCtx> MakeScsi(std::shared_ptr<CExecutionJournal> journal,
+                                                       std::string label,
+                                                       unsigned int cmdSn,
+                                                       ETaskAttribute attribute,
+                                                       unsigned int tag = 0,
+                                                       bool immediate = false) {
+        auto ctx = Make(std::move(journal), std::move(label), cmdSn, immediate);
+        STaskInfo info;
+        info.attribute = attribute;
+        info.initiatorTaskTag = tag;
+        ctx->MakeScsi(info);
+        return ctx;
+    }
+    void SetKind(ECommandKind kind) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Kind = kind;
+    }
+    bool IsStarted() const {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Started;
+    }
+
     // Call before pushing: Execute raises exc::CRuntimeExc(message) once it may go on.
     void FailWith(const std::string& message) {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -96,25 +124,52 @@ public:
 
     unsigned int GetCmdSn() const override { return m_CmdSn; }
     bool IsImmediate() const override { return m_Immediate; }
+    ECommandKind GetKind() const override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Kind;
+    }
+    STaskInfo GetTaskInfo() const override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Info;
+    }
 
-    void Execute(std::shared_ptr<ICmdSnCounter> counter,
-                 std::shared_ptr<CTargetTransferTagAllocator> /*tags*/) override {
+    // Lets the answer leave at once, then records the label. An aborted context records
+    // "label aborted" instead and sends nothing.
+    void Execute(const SExecutionEnv& env) override {
         std::string failure;
+        bool aborted = false;
         {
             std::unique_lock<std::mutex> lock(m_Mutex);
             char name[16] = {};
             pthread_getname_np(pthread_self(), name, sizeof(name));
             m_ThreadName = name;
-            counter->Get(m_WindowSeen.first, m_WindowSeen.second);
+            env.counter->Get(m_WindowSeen.first, m_WindowSeen.second);
             m_Started = true;
             m_Changed.notify_all();
-            m_Changed.wait_for(lock, std::chrono::seconds(10), [&] { return !m_Hold; });
+            m_Changed.wait_for(lock, std::chrono::seconds(10),
+                               [&] { return !m_Hold || m_Aborted; });
             failure = m_FailMessage;
+            aborted = m_Aborted;
+        }
+        if (aborted) {
+            m_Journal->Record(m_Label + " aborted");
+            return;
         }
         if (!failure.empty()) {
             throw exc::CRuntimeExc(failure);
         }
+        if (env.onAnswerSent) {
+            env.onAnswerSent();
+        }
         m_Journal->Record(m_Label);
+    }
+
+    void Abort() override {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Aborted = true;
+        }
+        m_Changed.notify_all();
     }
 
     void Terminate(std::exception& e) override {
@@ -130,6 +185,9 @@ private:
     mutable std::mutex m_Mutex;
     std::condition_variable m_Changed;
     bool m_Hold = false;                                 // guarded by m_Mutex
+    bool m_Aborted = false;                              // guarded by m_Mutex
+    ECommandKind m_Kind = ECommandKind::Protocol;        // guarded by m_Mutex
+    STaskInfo m_Info;                                    // guarded by m_Mutex
     bool m_Started = false;                              // guarded by m_Mutex
     std::string m_FailMessage;                           // guarded by m_Mutex
     std::string m_ThreadName;                            // guarded by m_Mutex

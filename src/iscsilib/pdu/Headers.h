@@ -225,6 +225,36 @@ struct SReadyToTransferHeader {  // 10.8
     CRawField<unsigned int> DesiredDataTransferLength;  // 44-47
 };
 
+struct STaskManagementRequestHeader {  // 10.5; Flags: F bit and function (bits 0-6)
+    ISCSILIB_BHS_START
+    unsigned char Reserved1[2];                 // 2-3
+    CRawField<unsigned char> TotalAhsLength;    // 4
+    f_u24 DataSegmentLength;                    // 5-7
+    CRawField<unsigned long> Lun;               // 8-15
+    CRawField<unsigned int> InitiatorTaskTag;   // 16-19
+    CRawField<unsigned int> ReferencedTaskTag;  // 20-23
+    CRawField<unsigned int> CmdSn;              // 24-27
+    CRawField<unsigned int> ExpStatSn;          // 28-31
+    CRawField<unsigned int> RefCmdSn;           // 32-35
+    CRawField<unsigned int> ExpDataSn;          // 36-39
+    unsigned char Reserved2[8];                 // 40-47
+};
+
+struct STaskManagementResponseHeader {  // 10.6
+    ISCSILIB_BHS_START
+    CRawField<unsigned char> Response;         // 2
+    unsigned char Reserved1;                   // 3
+    CRawField<unsigned char> TotalAhsLength;   // 4
+    f_u24 DataSegmentLength;                   // 5-7
+    unsigned char Reserved2[8];                // 8-15
+    CRawField<unsigned int> InitiatorTaskTag;  // 16-19
+    unsigned char Reserved3[4];                // 20-23
+    CRawField<unsigned int> StatSn;            // 24-27
+    CRawField<unsigned int> ExpCmdSn;          // 28-31
+    CRawField<unsigned int> MaxCmdSn;          // 32-35
+    unsigned char Reserved4[12];               // 36-47
+};
+
 struct SRejectHeader {  // 10.17
     ISCSILIB_BHS_START
     CRawField<unsigned char> Reason;          // 2
@@ -271,6 +301,8 @@ ISCSILIB_CHECK_HEADER(SScsiResponseHeader);
 ISCSILIB_CHECK_HEADER(SScsiDataOutHeader);
 ISCSILIB_CHECK_HEADER(SScsiDataInHeader);
 ISCSILIB_CHECK_HEADER(SReadyToTransferHeader);
+ISCSILIB_CHECK_HEADER(STaskManagementRequestHeader);
+ISCSILIB_CHECK_HEADER(STaskManagementResponseHeader);
 ISCSILIB_CHECK_HEADER(SRejectHeader);
 ISCSILIB_CHECK_HEADER(SUnknownRequestHeader);
 #undef ISCSILIB_CHECK_HEADER
@@ -298,6 +330,10 @@ static_assert(offsetof(SScsiDataOutHeader, BufferOffset) == 40 &&
               offsetof(SScsiDataInHeader, BufferOffset) == 40);
 static_assert(offsetof(SReadyToTransferHeader, R2tSn) == 36 &&
               offsetof(SReadyToTransferHeader, DesiredDataTransferLength) == 44);
+static_assert(offsetof(STaskManagementRequestHeader, ReferencedTaskTag) == 20 &&
+              offsetof(STaskManagementRequestHeader, RefCmdSn) == 32 &&
+              offsetof(STaskManagementResponseHeader, Response) == 2 &&
+              offsetof(STaskManagementResponseHeader, MaxCmdSn) == 32);
 static_assert(offsetof(SRejectHeader, Reason) == 2 && offsetof(SRejectHeader, Tag) == 16 &&
               offsetof(SRejectHeader, StatSn) == 24);
 static_assert(offsetof(SUnknownRequestHeader, CmdSn) == 24);

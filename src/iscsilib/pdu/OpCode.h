@@ -18,6 +18,7 @@ enum class EOpCode : std::uint8_t {
         0x1f,  // a new PDU whose kind is not set yet; also the packet type of unsupported requests
     NopIn = 0x20,
     ScsiResponse = 0x21,
+    TaskManagementResponse = 0x22,
     LoginResponse = 0x23,
     TextResponse = 0x24,
     ScsiDataIn = 0x25,

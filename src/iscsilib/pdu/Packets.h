@@ -69,6 +69,10 @@ using CTextRequestPacket = CTextPacket<STextRequestHeader, EOpCode::TextRequest>
 using CLogoutRequestPacket = CTextPacket<SLogoutRequestHeader, EOpCode::LogoutRequest>;
 using CNopOutPacket = CPacket<SNopRequestHeader, EOpCode::NopOut>;
 using CUnknownRequestPacket = CPacket<SUnknownRequestHeader, EOpCode::NotSet>;
+using CTaskManagementRequestPacket =
+    CPacket<STaskManagementRequestHeader, EOpCode::TaskManagementRequest>;
+using CTaskManagementResponsePacket =
+    CPacket<STaskManagementResponseHeader, EOpCode::TaskManagementResponse>;
 using CScsiDataOutPacket = CDataPacket<SScsiDataOutHeader, EOpCode::ScsiDataOut>;
 using CScsiDataInPacket = CDataPacket<SScsiDataInHeader, EOpCode::ScsiDataIn>;
 

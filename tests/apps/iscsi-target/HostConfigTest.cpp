@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -217,6 +218,20 @@ TEST_F(HostConfig, ChapFileNamesExistingTargetsOnce) {
     // A --lun needs a --target of its own on the command line.
     EXPECT_EQ(ErrorOf({"--config", config, "--lun", "ram:1M"}),
               "bad argument --lun ram:1M: --lun must follow a --target");
+}
+
+// The example shipped in examples/ is a configuration that works, once it is private.
+TEST_F(HostConfig, ShippedExampleIsValid) {
+    std::ifstream example(ISCSI_TARGET_EXAMPLE);
+    const std::string text((std::istreambuf_iterator<char>(example)),
+                           std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty());
+    const SHostOptions options = Parse({"--config", Write("example.json", text)});
+    ASSERT_EQ(options.targets.size(), 2u);
+    EXPECT_TRUE(options.targets[0].chap.IsMutual());
+    EXPECT_TRUE(options.targets[0].luns[1].readOnly);
+    EXPECT_TRUE(options.targets[0].access.Allows("iqn.2026-12.org.example:app-7", "[::1]:50000"));
+    EXPECT_TRUE(options.server.discoveryChap.IsEnabled());
 }
 
 }  // namespace

@@ -123,6 +123,10 @@ TEST(HostOptions, RefusedCommandLinesNameTheArgument) {
         {{"--target="}, "bad argument --target: the value is empty"},
         {{"disk0"}, "bad argument disk0: not an option"},
         {{"--stats", "0"}, "bad argument --stats 0: '0' is not between 1 and 86400"},
+        {{"--queue-depth", "0"}, "bad argument --queue-depth 0: '0' is not between 1 and 1024"},
+        {{"--queue-depth", "1025"},
+         "bad argument --queue-depth 1025: '1025' is not between 1 and 1024"},
+        {{"--workers", "0"}, "bad argument --workers 0: '0' is not between 1 and 1024"},
         {{"--log-level", "loud"},
          "bad argument --log-level loud: expected error, warning, info or trace"},
         {{"--lun", "ram:1M"}, "bad argument --lun ram:1M: --lun must follow a --target"},
@@ -134,6 +138,15 @@ TEST(HostOptions, RefusedCommandLinesNameTheArgument) {
         SCOPED_TRACE(row.args.front());
         EXPECT_EQ(ErrorOf(row.args), row.error);
     }
+}
+
+TEST(HostOptions, QueueDepthAndWorkersReachTheServerSettings) {
+    EXPECT_EQ(Parse({}).server.commandWindow, 64u);
+    EXPECT_EQ(Parse({}).server.workers, 0u);  // the library's default
+    const SHostOptions options = Parse({"--queue-depth", "1", "--workers=3"});
+    EXPECT_EQ(options.server.commandWindow, 1u);
+    EXPECT_EQ(options.server.workers, 3u);
+    EXPECT_EQ(Parse({"--queue-depth", "1024"}).server.commandWindow, 1024u);
 }
 
 TEST(HostOptions, LunsBelongToTheTargetBeforeThemInOrder) {

@@ -90,19 +90,25 @@ using ShutdownPhase = PhaseFixture;
 TEST_F(DiscoveryPhase, ListsTargetsInNameOrderAtRequestTime) {
     CDiscoveryPhase phase(m_Session, m_Targets, m_Address);
     EXPECT_EQ(SendTargets(phase, "All"), Texts{});  // none registered yet
-    m_Targets->AddTarget(std::make_shared<CIscsiTarget>("b"));
-    m_Targets->AddTarget(std::make_shared<CIscsiTarget>("a"));
-    m_Targets->AddTarget(std::make_shared<CIscsiTarget>("B"));
-    EXPECT_EQ(SendTargets(phase, "All"), (Texts{"TargetName=B", "TargetAddress=192.0.2.7:3260,1",
-                                                "TargetName=a", "TargetAddress=192.0.2.7:3260,1",
-                                                "TargetName=b", "TargetAddress=192.0.2.7:3260,1"}));
-    EXPECT_EQ(SendTargets(phase, "a"), (Texts{"TargetName=a", "TargetAddress=192.0.2.7:3260,1"}));
-    for (const char* other : {"c", "", "all", "A"}) {
+    m_Targets->AddTarget(std::make_shared<CIscsiTarget>("iqn.2024-01.test:c"));
+    m_Targets->AddTarget(std::make_shared<CIscsiTarget>("iqn.2024-01.test:a"));
+    m_Targets->AddTarget(std::make_shared<CIscsiTarget>("iqn.2024-01.test:B"));
+    EXPECT_EQ(SendTargets(phase, "All"),
+              (Texts{"TargetName=iqn.2024-01.test:a", "TargetAddress=192.0.2.7:3260,1",
+                     "TargetName=iqn.2024-01.test:B", "TargetAddress=192.0.2.7:3260,1",
+                     "TargetName=iqn.2024-01.test:c", "TargetAddress=192.0.2.7:3260,1"}));
+    // Asked by name in any case: answered with the name as registered.
+    for (const char* name : {"iqn.2024-01.test:b", "IQN.2024-01.TEST:B"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(SendTargets(phase, name),
+                  (Texts{"TargetName=iqn.2024-01.test:B", "TargetAddress=192.0.2.7:3260,1"}));
+    }
+    for (const char* other : {"iqn.2024-01.test:d", "", "all", "iqn.2024-01.test:a "}) {
         SCOPED_TRACE(other);
         EXPECT_EQ(SendTargets(phase, other), Texts{});
     }
-    m_Targets->RemoveTarget("a");
-    EXPECT_EQ(SendTargets(phase, "a"), Texts{});
+    m_Targets->RemoveTarget("iqn.2024-01.test:a");
+    EXPECT_EQ(SendTargets(phase, "iqn.2024-01.test:a"), Texts{});
     EXPECT_EQ(phase.GetSessionId(), 9);
 }
 
@@ -121,10 +127,10 @@ TEST_F(DiscoveryPhase, ListsOnlyTargetsTheInitiatorMayLogInTo) {
         target->SetAccessList(list);
         m_Targets->AddTarget(target);
     };
-    add("byname", "iqn.2026-01.test:host*", nullptr);
-    add("byaddress", nullptr, "192.0.2.0/24");
-    add("open", nullptr, nullptr);
-    add("both", "iqn.2026-01.test:host1", "198.51.100.0/24");
+    add("iqn.2024-01.test:byname", "iqn.2026-01.test:host*", nullptr);
+    add("iqn.2024-01.test:byaddress", nullptr, "192.0.2.0/24");
+    add("iqn.2024-01.test:open", nullptr, nullptr);
+    add("iqn.2024-01.test:both", "iqn.2026-01.test:host1", "198.51.100.0/24");
     const std::string tail = "TargetAddress=192.0.2.7:3260,1";
     struct SCase {
         const char* initiator;
@@ -134,28 +140,35 @@ TEST_F(DiscoveryPhase, ListsOnlyTargetsTheInitiatorMayLogInTo) {
     const SCase cases[] = {
         {"iqn.2026-01.test:host1",
          "192.0.2.9:40000",
-         {"TargetName=byaddress", tail, "TargetName=byname", tail, "TargetName=open", tail}},
+         {"TargetName=iqn.2024-01.test:byaddress", tail, "TargetName=iqn.2024-01.test:byname", tail,
+          "TargetName=iqn.2024-01.test:open", tail}},
         {"iqn.2026-01.test:host1",
          "198.51.100.3:40000",
-         {"TargetName=both", tail, "TargetName=byname", tail, "TargetName=open", tail}},
-        {"iqn.2026-01.test:other", "203.0.113.1:40000", {"TargetName=open", tail}},
+         {"TargetName=iqn.2024-01.test:both", tail, "TargetName=iqn.2024-01.test:byname", tail,
+          "TargetName=iqn.2024-01.test:open", tail}},
+        {"iqn.2026-01.test:other", "203.0.113.1:40000", {"TargetName=iqn.2024-01.test:open", tail}},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(std::string(c.initiator) + " " + c.peer);
         CDiscoveryPhase phase(m_Session, m_Targets, m_Address, c.initiator, c.peer);
         EXPECT_EQ(SendTargets(phase, "All"), c.all);
-        const bool toldOfBoth =
-            std::find(c.all.begin(), c.all.end(), "TargetName=both") != c.all.end();
-        EXPECT_EQ(SendTargets(phase, "both").size(), toldOfBoth ? 2u : 0u);
+        const bool toldOfBoth = std::find(c.all.begin(), c.all.end(),
+                                          "TargetName=iqn.2024-01.test:both") != c.all.end();
+        EXPECT_EQ(SendTargets(phase, "iqn.2024-01.test:both").size(), toldOfBoth ? 2u : 0u);
     }
 }
 
 TEST_F(FullFeaturePhase, ListsOnlyItsOwnTargetByName) {
-    m_Targets->AddTarget(std::make_shared<CIscsiTarget>("iqn.other"));
-    CFullFeaturePhase phase(m_Session, std::make_shared<CIscsiTarget>("iqn.mine"), m_Address);
-    EXPECT_EQ(SendTargets(phase, "iqn.mine"),
-              (Texts{"TargetName=iqn.mine", "TargetAddress=192.0.2.7:3260,1"}));
-    for (const char* other : {"All", "iqn.other", "", "iqn.min", "iqn.mine "}) {
+    m_Targets->AddTarget(std::make_shared<CIscsiTarget>("iqn.2024-01.test:other"));
+    CFullFeaturePhase phase(m_Session, std::make_shared<CIscsiTarget>("iqn.2024-01.test:mine"),
+                            m_Address);
+    for (const char* name : {"iqn.2024-01.test:mine", "iqn.2024-01.test:MINE"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(SendTargets(phase, name),
+                  (Texts{"TargetName=iqn.2024-01.test:mine", "TargetAddress=192.0.2.7:3260,1"}));
+    }
+    for (const char* other :
+         {"All", "iqn.2024-01.test:other", "", "iqn.2024-01.test:min", "iqn.2024-01.test:mine "}) {
         SCOPED_TRACE(other);
         EXPECT_EQ(SendTargets(phase, other), Texts{});
     }

@@ -95,7 +95,7 @@ bool HasTimeWaitOnPort(int port) {
 }
 
 // The process's virtual memory size in bytes, from /proc/self/status.
-std::uint64_t VirtualMemoryBytes() {
+[[maybe_unused]] std::uint64_t VirtualMemoryBytes() {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line)) {
@@ -411,7 +411,6 @@ TEST_F(IscsiServerTest, RefusedLoginIsAnsweredWithItsStatusThenClosed) {
          0,
          1,
          0x0203},
-        {"unknown TSIH", {{"SessionType", "Normal"}, {"TargetName", kTarget}}, 0x7777, 3, 0x020A},
         {"no target name", {{"SessionType", "Normal"}}, 0, 3, 0x0207},
         {"unsupported session type", {{"SessionType", "normal"}}, 0, 3, 0x0209},
         {"reserved next stage", {{"SessionType", "Normal"}, {"TargetName", kTarget}}, 0, 2, 0x0200},
@@ -497,6 +496,120 @@ TEST_F(IscsiServerTest, PduLongerThanTheTargetAcceptsEndsTheConnectionBeforeItsD
     ASSERT_EQ(answer->GetDataLength(), ping.size());
     EXPECT_TRUE(std::equal(ping.begin(), ping.end(), answer->GetData()))
         << "the NOP-In does not echo the ping data";
+}
+
+// A login naming a live session joins it only from that session's initiator (ISID and
+// InitiatorName), and only in place of its connection; everything else is answered with a
+// status and ends that connection alone.
+TEST_F(IscsiServerTest, LoginNamingAnotherInitiatorsSessionIsRefusedAndTheSessionGoesOn) {
+    StartServer();
+    const std::string host = "iqn.2026-01.org.example:test";
+    CTestInitiator victim(Port());
+    victim.Login({{"InitiatorName", host},
+                  {"SessionType", "Normal"},
+                  {"TargetName", kTarget},
+                  {"MaxRecvDataSegmentLength", "8192"}});
+    const unsigned short tsih = victim.GetTsih();
+    struct SCase {
+        const char* name;
+        unsigned short tsih;
+        bool victimsIsid;
+        const char* initiator;
+        unsigned short cid;
+        unsigned int status;
+    };
+    const SCase cases[] = {
+        {"a TSIH never given out", 0x7777, true, host.c_str(), 0, 0x020a},
+        {"another ISID", tsih, false, host.c_str(), 0, 0x020a},
+        {"another InitiatorName", tsih, true, "iqn.2026-01.org.example:intruder", 0, 0x020a},
+        {"a second connection", tsih, true, host.c_str(), 1, 0x0206},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestInitiator intruder(Port());
+        if (c.victimsIsid) {
+            intruder.SetIsid(victim.GetIsid());
+        }
+        intruder.SetCid(c.cid);
+        // A larger segment length would make the victim receive PDUs it cannot take.
+        intruder.Send(intruder.MakeLoginRequest({{"InitiatorName", c.initiator},
+                                                 {"SessionType", "Normal"},
+                                                 {"TargetName", kTarget},
+                                                 {"MaxRecvDataSegmentLength", "262144"}},
+                                                c.tsih));
+        const auto response = intruder.Receive();
+        ASSERT_EQ(response->GetOpCode(), pdu::EOpCode::LoginResponse)
+            << e2e::DescribePdu(*response);
+        const unsigned char* header = response->GetBHS();
+        EXPECT_EQ((header[36] << 8) | header[37], c.status);
+        EXPECT_EQ(header[1] & pdu::kTransitBit, 0);
+        EXPECT_EQ(std::memcmp(header + 8, intruder.GetIsid().data(), 6), 0);
+        EXPECT_TRUE(intruder.WaitForClose(5000)) << "the target kept the connection open";
+    }
+    // The victim's session is untouched, its negotiated segment length too.
+    const std::vector<char> data = RandomBytes(20 * kBlock, 6);
+    victim.Write16(0, 0, data, kBlock);
+    SScsiRequest read;
+    read.cdb = Cdb16(0x88, 0, 20);
+    read.expectedLength = 20 * kBlock;
+    read.read = true;
+    const SScsiResult result = victim.Scsi(read);
+    EXPECT_TRUE(result.dataIn == data);
+    ASSERT_FALSE(result.pdus.empty());
+    EXPECT_EQ(result.pdus.front()->GetDataLength(), 8192u) << e2e::DescribePdu(*result.pdus[0]);
+    EXPECT_EQ(m_Server->GetStats().sessions, 1u);
+}
+
+// After a connection fault an initiator logs in again with TSIH 0 and the same ISID: the old
+// session ends, with its connection and its tasks, before the new one starts.
+TEST_F(IscsiServerTest, NewLoginOfTheSameInitiatorEndsItsOldSessionFirst) {
+    StartServer();
+    CTestInitiator old(Port());
+    ASSERT_EQ(old.LoginNormal(kTarget).tsih, 2);
+    // A write waiting for its data.
+    pdu::CScsiRequestData command(pdu::CGenericPdu::CreateNew());
+    command->Flags = pdu::kFinalBit | pdu::kWriteBit;
+    command->InitiatorTaskTag = 7;
+    command->ExpectedDataTransferLength = 65536;
+    command->CmdSn = old.GetCmdSn();
+    const auto cdb = Cdb16(0x8a, 0, 128);
+    std::memcpy(command->Cdb, cdb.data(), 16);
+    old.Send(command.GetPdu());
+    ASSERT_EQ(old.Receive()->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
+
+    CTestInitiator renewed(Port());
+    renewed.SetIsid(old.GetIsid());
+    EXPECT_EQ(renewed.LoginNormal(kTarget).tsih, 3);
+    EXPECT_EQ(e2e::CountThreadsNamed("Session [2]"), 0) << "the old session still runs";
+    EXPECT_TRUE(old.WaitForClose(5000));
+    const std::vector<char> data = RandomBytes(4 * kBlock, 7);
+    renewed.Write16(0, 0, data, kBlock);
+    EXPECT_EQ(renewed.Read16(0, 0, 4, kBlock), data);
+    EXPECT_TRUE(e2e::WaitUntil(
+        [this] {
+            const auto stats = m_Server->GetStats();
+            return stats.connections == 1 && stats.sessions == 1;
+        },
+        5000));
+}
+
+TEST_F(IscsiServerTest, LoginWithItsTsihAndCidReplacesTheSessionsConnection) {
+    StartServer();
+    CTestInitiator first(Port());
+    first.LoginNormal(kTarget);
+    const std::vector<char> data = RandomBytes(8 * kBlock, 8);
+    first.Write16(0, 0, data, kBlock);
+
+    CTestInitiator second(Port());
+    second.SetIsid(first.GetIsid());
+    second.SetCmdSn(first.GetCmdSn());
+    const e2e::SLoginResult login =
+        second.Login({{"InitiatorName", "iqn.2026-01.org.example:test"}, {"TargetName", kTarget}},
+                     first.GetTsih());
+    EXPECT_EQ(login.tsih, first.GetTsih());
+    EXPECT_TRUE(first.WaitForClose(5000)) << "the replaced connection is still open";
+    EXPECT_EQ(second.Read16(0, 0, 8, kBlock), data);
+    EXPECT_EQ(m_Server->GetStats().sessions, 1u);
 }
 
 TEST_F(IscsiServerTest, DroppedConnectionDuringWriteEndsItsSessionAndServerGoesOn) {
@@ -789,6 +902,98 @@ TEST_F(IscsiServerTest, DestructionEndsConnectedAndTransferringInitiatorsPromptl
     EXPECT_TRUE(m_Log.Has(logging::ELevel::Warning, "Failed to accept new connection."));
     EXPECT_EQ(e2e::CountLogLines(m_Log, "iSCSI server was stopped."), 1);
     EXPECT_EQ(e2e::CountThreadsNamed("iSCSI server on"), 0);
+}
+
+namespace tmf {
+
+// A Task Management Function Request (RFC 3720, section 10.5), immediate.
+std::shared_ptr<pdu::CGenericPdu> Request(CTestInitiator& initiator,
+                                          unsigned char function,
+                                          unsigned long lun,
+                                          unsigned int referencedTag,
+                                          unsigned int tag) {
+    pdu::CTaskManagementRequestPacket request(pdu::CGenericPdu::CreateNew());
+    request.GetPdu()->GetBHS()[0] |= pdu::kImmediateBit;
+    request->Flags = static_cast<unsigned char>(pdu::kFinalBit | function);
+    request->Lun = lun;
+    request->InitiatorTaskTag = tag;
+    request->ReferencedTaskTag = referencedTag;
+    request->CmdSn = initiator.GetCmdSn();
+    request->ExpStatSn = initiator.GetExpStatSn();
+    return request.GetPdu();
+}
+
+}  // namespace tmf
+
+// Each task management function on the wire: a write waiting for its data is aborted without
+// an answer, its late Data-Out is discarded, and the connection goes on.
+TEST_F(IscsiServerTest, TaskManagementAnswersEachFunctionAndAbortsAWaitingWrite) {
+    SServerSettings settings{3100, 3101};
+    settings.commandWindow = 8;
+    StartServer(settings);
+    CTestInitiator initiator(Port());
+    initiator.LoginNormal(kTarget);
+
+    pdu::CScsiRequestData write(pdu::CGenericPdu::CreateNew());
+    write->Flags = static_cast<unsigned char>(pdu::kFinalBit | pdu::kWriteBit | 0x01);
+    write->InitiatorTaskTag = 0x500;
+    write->ExpectedDataTransferLength = kBlock;
+    write->CmdSn = initiator.GetCmdSn();
+    initiator.SetCmdSn(initiator.GetCmdSn() + 1);
+    const std::vector<unsigned char> cdb = Cdb16(0x8a, 0, 1);
+    std::memcpy(write->Cdb, cdb.data(), cdb.size());
+    initiator.Send(write.GetPdu());
+    const auto r2t = initiator.Receive();
+    ASSERT_EQ(r2t->GetOpCode(), pdu::EOpCode::ReadyToTransfer) << e2e::DescribePdu(*r2t);
+
+    struct SCase {
+        const char* name;
+        unsigned char function;
+        unsigned long lun;
+        unsigned int referencedTag;
+        unsigned char response;
+    };
+    const SCase cases[] = {
+        {"ABORT TASK of the waiting write", 1, 0, 0x500, 0},
+        {"ABORT TASK of the same, finished now", 1, 0, 0x500, 1},
+        {"ABORT TASK of an unknown task", 1, 0, 0x777, 1},
+        {"ABORT TASK on a LUN that does not exist", 1, 5, 0x500, 2},
+        {"ABORT TASK SET", 2, 0, 0, 0},
+        {"CLEAR ACA", 3, 0, 0, 5},
+        {"CLEAR TASK SET", 4, 0, 0, 0},
+        {"LOGICAL UNIT RESET", 5, 0, 0, 0},
+        {"LOGICAL UNIT RESET of a LUN that does not exist", 5, 9, 0, 2},
+        {"TARGET WARM RESET", 6, 0, 0, 0},
+        {"TARGET COLD RESET", 7, 0, 0, 5},
+        {"TASK REASSIGN", 8, 0, 0x500, 5},
+    };
+    unsigned int tag = 0x900;
+    for (const SCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        initiator.Send(tmf::Request(initiator, row.function, row.lun, row.referencedTag, ++tag));
+        const auto answer = initiator.Receive();
+        ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::TaskManagementResponse)
+            << e2e::DescribePdu(*answer);
+        EXPECT_EQ(answer->GetBHS()[1], pdu::kFinalBit);
+        EXPECT_EQ(answer->GetBHS()[2], row.response);
+        EXPECT_EQ(Field32(*answer, 16), tag);
+        if (row.function == 1 && row.referencedTag == 0x500 && row.response == 0) {
+            // The R2T's Data-Out arrives after the abort: discarded, not a protocol error.
+            pdu::CScsiDataOutPacket out(pdu::CGenericPdu::CreateNew());
+            out->Flags = pdu::kFinalBit;
+            out->InitiatorTaskTag = 0x500;
+            out->TargetTransferTag = Field32(*r2t, 20);
+            const std::vector<char> data(kBlock, 'x');
+            out.AppendData(data.data(), data.size());
+            initiator.Send(out.GetPdu());
+        }
+    }
+    // No SCSI Response ever came for the aborted write, and the session goes on.
+    const auto nop = initiator.Nop();
+    EXPECT_EQ(nop->GetOpCode(), pdu::EOpCode::NopIn);
+    const std::vector<char> data = RandomBytes(4 * kBlock, 5);
+    initiator.Write16(0, 8, data, kBlock);
+    EXPECT_EQ(initiator.Read16(0, 8, 4, kBlock), data);
 }
 
 }  // namespace

@@ -53,24 +53,74 @@ TEST(IscsiTarget, UnknownLunRaisesNoLuFound) {
     EXPECT_EQ(MessageOf([&] { target.GetLunDevice(7); }), "No LU found.");
 }
 
-TEST(TargetsList, ListsNamesInByteOrderAndKeepsCaseDistinct) {
+constexpr char kName[] = "iqn.2024-01.test:t";
+
+TEST(TargetsList, ComparesNamesInAnyCaseAndListsThemAsRegistered) {
     CTargetsList list;
-    for (const char* name : {"b", "A", "a"}) {
+    for (const char* name : {"iqn.2024-01.test:b", "iqn.2024-01.test:A", "eui.02004567A425678D"}) {
         list.AddTarget(std::make_shared<CIscsiTarget>(name));
     }
     std::list<std::string> names{"first"};
     list.EnumTargetNames(names);
-    EXPECT_EQ(names, (std::list<std::string>{"first", "A", "a", "b"}));
-    EXPECT_NE(list.GetTarget("a"), list.GetTarget("A"));
+    EXPECT_EQ(names, (std::list<std::string>{"first", "eui.02004567A425678D", "iqn.2024-01.test:A",
+                                             "iqn.2024-01.test:b"}));
+    EXPECT_EQ(list.GetTarget("IQN.2024-01.TEST:a"), list.GetTarget("iqn.2024-01.test:A"));
+    EXPECT_NE(list.FindTarget("eui.02004567a425678d"), nullptr);
+    EXPECT_EQ(
+        MessageOf([&] { list.AddTarget(std::make_shared<CIscsiTarget>("iqn.2024-01.test:B")); }),
+        "ISCSI target [iqn.2024-01.test:B] has already been registered.");
+    list.RemoveTarget("Iqn.2024-01.Test:B");
+    EXPECT_EQ(list.FindTarget("iqn.2024-01.test:b"), nullptr);
 }
 
-TEST(TargetsList, RefusesADuplicateNameAndKeepsTheFirst) {
-    CTargetsList list;
-    const auto first = std::make_shared<CIscsiTarget>("t");
-    list.AddTarget(first);
-    EXPECT_EQ(MessageOf([&] { list.AddTarget(std::make_shared<CIscsiTarget>("t")); }),
-              "ISCSI target [t] has already been registered.");
-    EXPECT_EQ(list.GetTarget("t"), first);
+TEST(TargetsList, RefusesNamesThatAreNotIscsiNames) {
+    struct SCase {
+        const char* name;
+        const char* fault;  // empty: accepted
+    };
+    const char* const kChars = "only letters, digits, '-', '.' and ':' may appear in it";
+    const char* const kIqn =
+        "\"iqn.\" must be followed by a date (yyyy-mm), a dot and a reversed domain name";
+    const std::string longest = "iqn.2024-01.test:" + std::string(223 - 17, 'x');
+    const SCase cases[] = {
+        {"iqn.2001-04.com.example", ""},
+        {"iqn.2001-04.com.example:storage:diskarrays-sn-a8675309", ""},
+        {"IQN.2001-12.COM.Example:Disk.1", ""},
+        {"eui.0123456789abcdef", ""},
+        {"naa.52004567BA64678D", ""},
+        {"naa.60060E8005431B000000431B0000089C", ""},
+        {longest.c_str(), ""},
+        {"", "it does not begin with \"iqn.\", \"eui.\" or \"naa.\""},
+        {"disk0", "it does not begin with \"iqn.\", \"eui.\" or \"naa.\""},
+        {"iqn2001-04.com.example", "it does not begin with \"iqn.\", \"eui.\" or \"naa.\""},
+        {"iqn.2001-04.com.example:a b", kChars},
+        {"iqn.2001-04.com.example:a_b", kChars},
+        {"iqn.2001-04.com.example:d\xc3\xa9j\xc3\xa0", kChars},
+        {"iqn.2001-04", kIqn},
+        {"iqn.2001-04.", kIqn},
+        {"iqn.2001-13.com.example", kIqn},
+        {"iqn.01-04.com.example", kIqn},
+        {"iqn.2001-04:com.example", kIqn},
+        {"iqn.2001-04..com", kIqn},
+        {"iqn.2001-04.com.:x", kIqn},
+        {"eui.0123456789abcde", "\"eui.\" must be followed by 16 hexadecimal digits"},
+        {"eui.0123456789abcdeg", "\"eui.\" must be followed by 16 hexadecimal digits"},
+        {"naa.0123456789abcdef0", "\"naa.\" must be followed by 16 or 32 hexadecimal digits"},
+        {nullptr, "it is longer than 223 bytes"},
+    };
+    for (const SCase& c : cases) {
+        const std::string name = c.name ? c.name : longest + "x";
+        SCOPED_TRACE(name);
+        CTargetsList list;
+        const std::string message =
+            MessageOf([&] { list.AddTarget(std::make_shared<CIscsiTarget>(name)); });
+        if (*c.fault == '\0') {
+            EXPECT_EQ(message, "<nothing raised>");
+            EXPECT_NE(list.FindTarget(name), nullptr);
+        } else {
+            EXPECT_EQ(message, "Invalid iSCSI target name [" + name + "]: " + c.fault + ".");
+        }
+    }
 }
 
 TEST(TargetsList, UnknownNameIsEmptyForFindAndAnErrorForGetAndRemove) {
@@ -82,22 +132,22 @@ TEST(TargetsList, UnknownNameIsEmptyForFindAndAnErrorForGetAndRemove) {
 
 TEST(TargetsList, RemovedTargetStaysUsableByWhoeverHoldsIt) {
     CTargetsList list;
-    list.AddTarget(std::make_shared<CIscsiTarget>("t"));
-    const auto held = list.GetTarget("t");  // as a logged-in session holds it
-    list.RemoveTarget("t");
-    EXPECT_EQ(list.FindTarget("t"), nullptr);
+    list.AddTarget(std::make_shared<CIscsiTarget>(kName));
+    const auto held = list.GetTarget(kName);  // as a logged-in session holds it
+    list.RemoveTarget(kName);
+    EXPECT_EQ(list.FindTarget(kName), nullptr);
     EXPECT_EQ(held->AddLunDevice(NewUnit()), 0u);
     EXPECT_NE(held->GetLunDevice(0), nullptr);
-    list.AddTarget(std::make_shared<CIscsiTarget>("t"));  // the name is free again
+    list.AddTarget(std::make_shared<CIscsiTarget>(kName));  // the name is free again
 }
 
 TEST(IscsiServerCtx, RegistryIsShared) {
     CIscsiServerCtx ctx;
-    ctx.RegisterTarget(std::make_shared<CIscsiTarget>("t"));
-    EXPECT_NE(ctx.GetTargetsList()->FindTarget("t"), nullptr);
-    ctx.UnregisterTarget("t");
-    EXPECT_EQ(ctx.GetTargetsList()->FindTarget("t"), nullptr);
-    EXPECT_THROW(ctx.UnregisterTarget("t"), exc::CRuntimeExc);
+    ctx.RegisterTarget(std::make_shared<CIscsiTarget>(kName));
+    EXPECT_NE(ctx.GetTargetsList()->FindTarget(kName), nullptr);
+    ctx.UnregisterTarget(kName);
+    EXPECT_EQ(ctx.GetTargetsList()->FindTarget(kName), nullptr);
+    EXPECT_THROW(ctx.UnregisterTarget(kName), exc::CRuntimeExc);
 }
 
 TEST(IscsiTarget, ConcurrentAddsGetDistinctNumbers) {
@@ -133,7 +183,8 @@ TEST(TargetsList, ConcurrentRegistrationAndLookups) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 100; ++i) {
-                const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+                const std::string name =
+                    "iqn.2024-01.test:t" + std::to_string(t) + "-" + std::to_string(i);
                 list.AddTarget(std::make_shared<CIscsiTarget>(name));
                 EXPECT_NE(list.FindTarget(name), nullptr);
                 std::list<std::string> names;

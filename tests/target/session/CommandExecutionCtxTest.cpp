@@ -78,7 +78,7 @@ TEST_F(CommandExecutionCtx, NextPhaseIsInstalledBeforeTheResponseIsQueued) {
     EXPECT_EQ(ctx.GetCmdSn(), 4u);
     EXPECT_TRUE(ctx.IsImmediate());
 
-    ctx.Execute(m_Window, m_Tags);
+    ctx.Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
     EXPECT_EQ(command->m_Phase, m_Phase);
     EXPECT_EQ(phaseWhenQueued, next);
     EXPECT_EQ(m_Holder->GetPhase(), next);
@@ -88,7 +88,8 @@ TEST_F(CommandExecutionCtx, NextPhaseIsInstalledBeforeTheResponseIsQueued) {
 TEST_F(CommandExecutionCtx, PhaseWithoutSuccessorStays) {
     m_Holder->SwitchPhase(m_Phase);
     auto command = std::make_shared<CFakeCommand>();
-    CCommandExecutionCtx(command, m_Holder, m_Queue).Execute(m_Window, m_Tags);
+    CCommandExecutionCtx(command, m_Holder, m_Queue)
+        .Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
     EXPECT_EQ(m_Holder->GetPhase(), m_Phase);
     EXPECT_EQ(m_Queue->WaitPop(), command->m_Pdu);
 }
@@ -145,7 +146,7 @@ TEST_F(CommandExecutionCtx, LoginFailureIsAnsweredAndClosesTheConnection) {
                                                           std::make_shared<CSessionParameters>());
             ctx = std::make_shared<CScsiCommandExecCtx>(command, holder, queue);
         }
-        ctx->Execute(m_Window, m_Tags);
+        ctx->Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
 
         const auto answer = queue->WaitPop();
         ASSERT_NE(answer, nullptr);
@@ -180,7 +181,8 @@ TEST_F(CommandExecutionCtx, ProtocolCommandErrorsAreReraisedWithTheTraceLine) {
     auto command = std::make_shared<CFakeCommand>();
     command->m_OnExecute = [] { throw exc::CRuntimeExc("No such key."); };
     try {
-        CCommandExecutionCtx(command, m_Holder, m_Queue).Execute(m_Window, m_Tags);
+        CCommandExecutionCtx(command, m_Holder, m_Queue)
+            .Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
         FAIL() << "executed";
     } catch (const exc::CRuntimeExc& e) {
         EXPECT_STREQ(e.what(), "No such key.");
@@ -218,7 +220,7 @@ TEST_F(ScsiCommandExecCtx, WriteWithAllItsDataRunsWithoutR2t) {
     EXPECT_EQ(ctx->GetCmdSn(), 12u);
     EXPECT_FALSE(ctx->IsImmediate());
 
-    ctx->Execute(m_Window, m_Tags);
+    ctx->Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
     EXPECT_EQ(m_Phase->m_ScsiCalls, 1);
     EXPECT_EQ(m_Phase->m_Data->size(), 512u);
     const auto pdu = m_Queue->WaitPop();
@@ -239,7 +241,7 @@ TEST_F(ScsiCommandExecCtx, WriteRunsOnlyAfterTheLastDataOut) {
     std::string error;
     std::thread session([&] {
         try {
-            ctx->Execute(m_Window, m_Tags);
+            ctx->Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -281,7 +283,7 @@ TEST_F(ScsiCommandExecCtx, WriteRefusedByThePhaseIsAnsweredWithoutR2t) {
     fields.flags = pdu::kFinalBit | pdu::kWriteBit;
     fields.expectedLength = 96u << 20;
     fields.immediateData = 512;
-    MakeScsiCtx(fields)->Execute(m_Window, m_Tags);
+    MakeScsiCtx(fields)->Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
 
     const auto response = m_Queue->WaitPop();
     ASSERT_EQ(response->GetOpCode(), pdu::EOpCode::ScsiResponse);
@@ -301,7 +303,7 @@ TEST_F(ScsiCommandExecCtx, ErrorsLeaveUnchanged) {
     m_Holder->SwitchPhase(m_Phase);
     m_Phase->m_OnScsi = [] { throw exc::CRuntimeExc("SCSI commands are not accepted here."); };
     try {
-        MakeScsiCtx(fakes::SScsiRequestFields{})->Execute(m_Window, m_Tags);
+        MakeScsiCtx(fakes::SScsiRequestFields{})->Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
         FAIL() << "executed";
     } catch (const exc::CRuntimeExc& e) {
         EXPECT_STREQ(e.what(), "SCSI commands are not accepted here.");
@@ -320,7 +322,7 @@ TEST_F(ScsiCommandExecCtx, WriteEndsWhenItsConnectionFailsDuringTheDataWait) {
     std::string error;
     std::thread session([&] {
         try {
-            ctx->Execute(m_Window, m_Tags);
+            ctx->Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
         } catch (const std::exception& e) {
             error = e.what();
         }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
@@ -19,9 +20,12 @@ using std::chrono::milliseconds;
 class Session : public ::testing::Test {
 protected:
     void Start(unsigned int initialCmdSn, unsigned int window = 1) {
+        SSessionSettings settings;
+        settings.window = window;
+        settings.workers = std::make_shared<CWorkerPool>(8);
         m_Session =
             std::make_shared<CSession>(std::make_shared<CSessionContext>(3),
-                                       std::make_shared<CIscsiServerCtx>(), initialCmdSn, window);
+                                       std::make_shared<CIscsiServerCtx>(), initialCmdSn, settings);
     }
     std::shared_ptr<CFakeExecutionCtx> Push(const std::string& label,
                                             unsigned int cmdSn,
@@ -273,6 +277,188 @@ TEST_F(Session, ConcurrentPushersKeepTheirOrder) {
     }
     EXPECT_EQ(m_Journal->Events(), expected);
     EXPECT_EQ(immediate->Events(), expected);
+}
+
+// SCSI commands on the session's workers, with a fake unit whose calls block until released.
+class SessionScheduling : public Session {
+protected:
+    std::shared_ptr<CFakeExecutionCtx> PushScsi(const std::string& label,
+                                                unsigned int cmdSn,
+                                                ETaskAttribute attribute,
+                                                unsigned int tag = 0,
+                                                bool immediate = false) {
+        auto ctx = CFakeExecutionCtx::MakeScsi(m_Journal, label, cmdSn, attribute, tag, immediate);
+        ctx->HoldUntilReleased();
+        EXPECT_TRUE(m_Session->PushCommand(ctx));
+        return ctx;
+    }
+    // Whatever the session thread could start has started: an immediate protocol command
+    // queued after them has run.
+    void Settle() { Drain(); }
+    // Completions are counted just after a command's journal entry: waits for them.
+    bool WaitInFlight(std::size_t count) {
+        for (int i = 0; i < 2000; ++i) {
+            if (m_Session->GetCommandsInFlight() == count) {
+                return true;
+            }
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        return false;
+    }
+};
+
+TEST_F(SessionScheduling, TaskAttributesDecideWhatStartsWhileOthersRun) {
+    using A = ETaskAttribute;
+    Start(10, 8);
+    auto simple1 = PushScsi("s1", 10, A::Simple);
+    auto simple2 = PushScsi("s2", 11, A::Simple);
+    auto ordered = PushScsi("o", 12, A::Ordered);
+    auto simple3 = PushScsi("s3", 13, A::Simple);
+    auto head = PushScsi("hoq", 14, A::HeadOfQueue);
+    // SIMPLE ones overlap; ORDERED waits for both and holds s3 back; HEAD OF QUEUE overtakes.
+    ASSERT_TRUE(simple1->WaitUntilStarted());
+    ASSERT_TRUE(simple2->WaitUntilStarted());
+    ASSERT_TRUE(head->WaitUntilStarted());
+    Settle();
+    EXPECT_FALSE(ordered->IsStarted());
+    EXPECT_FALSE(simple3->IsStarted());
+
+    simple1->Release();
+    simple2->Release();
+    head->Release();
+    ASSERT_TRUE(ordered->WaitUntilStarted());
+    Settle();
+    EXPECT_FALSE(simple3->IsStarted());  // the barrier holds until the ORDERED one completes
+    ordered->Release();
+    ASSERT_TRUE(simple3->WaitUntilStarted());
+    simple3->Release();
+    ASSERT_TRUE(m_Journal->WaitForEvents(7));
+    const Events events = m_Journal->Events();
+    const auto at = [&](const std::string& label) {
+        return std::find(events.begin(), events.end(), label) - events.begin();
+    };
+    EXPECT_LT(at("o"), at("s3"));
+    EXPECT_LT(at("s1"), at("o"));
+    EXPECT_LT(at("s2"), at("o"));
+    EXPECT_EQ(simple1->ThreadName().rfind("iSCSI worker", 0), 0u) << simple1->ThreadName();
+}
+
+// The window opens as answers leave: with four commands running at a window of 4, a fifth and
+// sixth are accepted (MaxCmdSN = 14) and the seventh is ignored until one is answered.
+TEST_F(SessionScheduling, WindowCountsRunningCommandsAndOpensAsTheyAreAnswered) {
+    Start(10, 4);
+    std::vector<std::shared_ptr<CFakeExecutionCtx>> running;
+    for (unsigned int i = 0; i < 5; ++i) {
+        running.push_back(PushScsi(std::to_string(10 + i), 10 + i, ETaskAttribute::Simple));
+    }
+    for (const auto& ctx : running) {
+        ASSERT_TRUE(ctx->WaitUntilStarted());
+    }
+    auto ignored = CFakeExecutionCtx::MakeScsi(m_Journal, "ignored", 15, ETaskAttribute::Simple);
+    m_Session->PushCommand(ignored);  // beyond MaxCmdSN 14
+    EXPECT_EQ(m_Session->GetCommandsInFlight(), 5u);
+    running[0]->Release();
+    ASSERT_TRUE(m_Journal->WaitForEvents(1));
+    auto late = PushScsi("15", 15, ETaskAttribute::Simple);
+    ASSERT_TRUE(late->WaitUntilStarted());
+    EXPECT_EQ(late->WindowSeen(), std::make_pair(16u, 15u));
+    for (const auto& ctx : running) {
+        ctx->Release();
+    }
+    late->Release();
+    ASSERT_TRUE(m_Journal->WaitForEvents(6));
+    Settle();
+    EXPECT_FALSE(ignored->IsStarted());
+}
+
+TEST_F(SessionScheduling, ImmediateScsiCommandsBeyondTheLimitAreRefused) {
+    Start(10);
+    std::vector<std::shared_ptr<CFakeExecutionCtx>> running;
+    for (unsigned int i = 0; i < SSessionSettings::kDefaultImmediateScsiCommands; ++i) {
+        running.push_back(PushScsi("i" + std::to_string(i), 0, ETaskAttribute::Simple, i, true));
+    }
+    auto refused =
+        CFakeExecutionCtx::MakeScsi(m_Journal, "refused", 0, ETaskAttribute::Simple, 99, true);
+    EXPECT_FALSE(m_Session->PushCommand(refused));
+    running[0]->Release();
+    ASSERT_TRUE(WaitInFlight(running.size() - 1));
+    EXPECT_TRUE(m_Session->PushCommand(refused));  // one completed: room for one again
+    for (const auto& ctx : running) {
+        ctx->Release();
+    }
+    ASSERT_TRUE(m_Journal->WaitForEvents(5));
+}
+
+TEST_F(SessionScheduling, LogoutRunsOnlyAfterTheRunningCommandsComplete) {
+    Start(10, 4);
+    auto read = PushScsi("read", 10, ETaskAttribute::Simple);
+    ASSERT_TRUE(read->WaitUntilStarted());
+    auto logout = CFakeExecutionCtx::Make(m_Journal, "logout", 0, true);
+    logout->SetKind(ECommandKind::Logout);
+    m_Session->PushCommand(logout);
+    EXPECT_FALSE(logout->WaitUntilStarted(milliseconds(50)));
+    read->Release();
+    ASSERT_TRUE(m_Journal->WaitForEvents(2));
+    EXPECT_EQ(m_Journal->Events(), (Events{"read", "logout"}));
+}
+
+// ABORT TASK for a task running, waiting behind a barrier, finished and unknown; the abort
+// returns only once the running one has stopped, and aborted tasks are never answered.
+TEST_F(SessionScheduling, AbortTaskStopsRunningAndRemovesWaitingTasks) {
+    Start(10, 8);
+    auto running = PushScsi("running", 10, ETaskAttribute::Ordered, 1);
+    auto waiting = PushScsi("waiting", 11, ETaskAttribute::Simple, 2);
+    auto finished = PushScsi("finished", 12, ETaskAttribute::Simple, 3);
+    ASSERT_TRUE(running->WaitUntilStarted());
+
+    EXPECT_TRUE(m_Session->AbortTask(2));
+    EXPECT_TRUE(m_Session->AbortTask(1));  // returns after "running aborted" was recorded
+    EXPECT_EQ(m_Journal->Events(), (Events{"running aborted"}));
+    ASSERT_TRUE(finished->WaitUntilStarted());
+    finished->Release();
+    ASSERT_TRUE(WaitInFlight(0));
+    EXPECT_FALSE(m_Session->AbortTask(3));
+    EXPECT_FALSE(m_Session->AbortTask(77));
+    Settle();
+    EXPECT_FALSE(waiting->IsStarted());
+    EXPECT_EQ(m_Journal->Events(), (Events{"running aborted", "finished", "drain"}));
+    // Aborted commands free their slots in the window like answered ones.
+    auto next = PushScsi("13", 13, ETaskAttribute::Simple);
+    ASSERT_TRUE(next->WaitUntilStarted());
+    EXPECT_EQ(next->WindowSeen(), std::make_pair(14u, 21u));
+    next->Release();
+}
+
+// ABORT TASK SET and resets take every task of their LUN, whether it waits for its CmdSN, is
+// held or runs; tasks of other LUNs go on.
+TEST_F(SessionScheduling, AbortTaskSetTakesEveryTaskOfItsLun) {
+    Start(10, 8);
+    auto make = [&](const std::string& label, unsigned int cmdSn, ETaskAttribute attribute,
+                    std::uint64_t lun) {
+        auto ctx = CFakeExecutionCtx::MakeScsi(m_Journal, label, cmdSn, attribute);
+        STaskInfo info = ctx->GetTaskInfo();
+        info.lun = lun;
+        ctx->MakeScsi(info);
+        ctx->HoldUntilReleased();
+        EXPECT_TRUE(m_Session->PushCommand(ctx));
+        return ctx;
+    };
+    auto running = make("lun1 running", 10, ETaskAttribute::Ordered, 1);
+    auto held = make("lun1 held", 11, ETaskAttribute::Simple, 1);
+    auto other = make("lun2 held", 12, ETaskAttribute::Simple, 2);
+    auto behindGap = make("lun1 behind gap", 14, ETaskAttribute::Simple, 1);  // 13 missing
+    ASSERT_TRUE(running->WaitUntilStarted());
+    m_Session->AbortTaskSet(1);
+    EXPECT_EQ(m_Journal->Events(), (Events{"lun1 running aborted"}));
+    ASSERT_TRUE(other->WaitUntilStarted());
+    other->Release();
+    auto gap = make("lun2 gap", 13, ETaskAttribute::Simple, 2);
+    ASSERT_TRUE(gap->WaitUntilStarted());
+    gap->Release();
+    ASSERT_TRUE(m_Journal->WaitForEvents(3));
+    Settle();
+    EXPECT_FALSE(held->IsStarted());
+    EXPECT_FALSE(behindGap->IsStarted());
 }
 
 }  // namespace

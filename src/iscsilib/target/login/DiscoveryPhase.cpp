@@ -45,7 +45,7 @@ void CDiscoveryPhase::HandleSendTargets(const std::string& value, std::list<SPai
         }
     } else if (const auto target = m_Targets->FindTarget(value)) {
         if (IsAdmitted(*target)) {
-            AppendTarget(value, response);
+            AppendTarget(target->GetTargetName(), response);
         }
     }
 }

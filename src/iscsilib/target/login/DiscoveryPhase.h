@@ -32,9 +32,9 @@ public:
                      SLoginStage& stage) override;
     // Offers the shutdown phase.
     void HandleLogout() override;
-    // "All": every registered target in name order; a target's name: that target; else nothing.
-    // Targets whose access list refuses this initiator are left out. The registry is read now,
-    // so targets registered after the login are listed.
+    // "All": every registered target in name order; a target's name (in any letter case): that
+    // target, as registered; else nothing. Targets whose access list refuses this initiator are
+    // left out. The registry is read now, so targets registered after the login are listed.
     void HandleSendTargets(const std::string& value, std::list<SPair>& response) override;
     // Raises "Invalid command during discovery.".
     void HandleScsi(std::shared_ptr<cnt::array_t<char>> cdb,

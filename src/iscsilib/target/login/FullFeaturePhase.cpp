@@ -4,6 +4,7 @@
 
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
+#include "iscsilib/target/common/IscsiName.h"
 #include "iscsilib/target/login/ShutdownPhase.h"
 
 namespace iscsilib::target {
@@ -34,7 +35,7 @@ void CFullFeaturePhase::HandleLogout() {
 
 void CFullFeaturePhase::HandleSendTargets(const std::string& value, std::list<SPair>& response) {
     const std::string& name = m_Target->GetTargetName();
-    if (value == name) {
+    if (CIscsiName::Equal(value, name)) {
         response.push_back({"TargetName", name});
         response.push_back({"TargetAddress", util::str_format("%1,1", {m_Address})});
     }

@@ -30,7 +30,8 @@ public:
                      SLoginStage& stage) override;
     // Offers the shutdown phase.
     void HandleLogout() override;
-    // Answers only with the session's own target, and only when asked for it by name.
+    // Answers only with the session's own target, and only when asked for it by name (in any
+    // letter case).
     void HandleSendTargets(const std::string& value, std::list<SPair>& response) override;
     // Runs the command on the target's device; SCSI errors come back as status and sense.
     void HandleScsi(std::shared_ptr<cnt::array_t<char>> cdb,
@@ -46,6 +47,9 @@ public:
                            char& status,
                            std::shared_ptr<cnt::array_t<char>>& sense) override;
     std::shared_ptr<IPhase> TryGetNextPhase() override;
+
+    // The target the session logged in to; task management reaches its units through it.
+    const std::shared_ptr<CIscsiTarget>& GetTarget() const { return m_Target; }
 
 private:
     const std::shared_ptr<CSessionContext> m_SessionCtx;

@@ -14,7 +14,12 @@ namespace iscsilib::target {
 class CUnknownCommand
     : public CProtocolCommand<pdu::CPacket<pdu::SRejectHeader, pdu::EOpCode::Reject>> {
 public:
-    explicit CUnknownCommand(const pdu::CUnknownRequestPacket& request);
+    // Reject reasons (RFC 3720, section 10.17.1).
+    static constexpr unsigned char kCommandNotSupported = 0x05;
+    static constexpr unsigned char kTooManyImmediateCommands = 0x06;
+
+    explicit CUnknownCommand(const pdu::CUnknownRequestPacket& request,
+                             unsigned char reason = kCommandNotSupported);
     CUnknownCommand(const CUnknownCommand&) = delete;
     CUnknownCommand& operator=(const CUnknownCommand&) = delete;
     ~CUnknownCommand() override;
@@ -24,6 +29,7 @@ public:
 
 private:
     const pdu::CUnknownRequestPacket m_Request;
+    const unsigned char m_Reason;
 };
 
 }  // namespace iscsilib::target

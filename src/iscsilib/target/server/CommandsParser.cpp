@@ -8,18 +8,19 @@
 #include "iscsilib/target/common/SessionParameters.h"
 #include "iscsilib/target/common/StatSnCounter.h"
 #include "iscsilib/target/login/LoginCommand.h"
+#include "iscsilib/target/login/LoginRefusal.h"
 #include "iscsilib/target/login/LogoutCommand.h"
 #include "iscsilib/target/login/NopCommand.h"
 #include "iscsilib/target/login/TextCommand.h"
 #include "iscsilib/target/login/UnknownCommand.h"
 #include "iscsilib/target/session/CommandExecutionCtx.h"
-#include "iscsilib/target/session/LoginFailureResponse.h"
 #include "iscsilib/target/session/ResponseQueue.h"
 #include "iscsilib/target/session/ScsiCommand.h"
 #include "iscsilib/target/session/ScsiCommandExecCtx.h"
 #include "iscsilib/target/session/ScsiDataChannel.h"
 #include "iscsilib/target/session/Session.h"
 #include "iscsilib/target/session/SessionsContainer.h"
+#include "iscsilib/target/session/TaskManagementCommand.h"
 
 namespace iscsilib::target {
 
@@ -69,23 +70,15 @@ void CCommandsParser::ReceiveLoop(std::shared_ptr<io::io_dev_t> device) {
             if (TryHandleScsiPdu(pdu)) {
                 continue;
             }
-            std::shared_ptr<ICommand> command;
-            try {
-                command = CreateIscsiCommand(pdu);
-            } catch (CLoginExc& e) {
-                // Before the connection has a session no session thread answers for it, so
-                // this thread sends the Login Response of the refusal; the failure then closes
-                // the connection once it is sent.
-                if (m_Session) {
-                    throw;
-                }
-                m_ResponseQueue->Push(
-                    std::make_shared<CLoginFailureResponse>(e.GetStatus(), pdu, nullptr));
-                throw;
+            std::shared_ptr<ICommand> command = CreateIscsiCommand(pdu);
+            ECommandKind kind = ECommandKind::Protocol;
+            if (pdu->GetOpCode() == EOpCode::LogoutRequest) {
+                kind = ECommandKind::Logout;
+            } else if (pdu->GetOpCode() == EOpCode::TaskManagementRequest) {
+                kind = ECommandKind::TaskManagement;
             }
-            auto context =
-                std::make_shared<CCommandExecutionCtx>(command, m_PhaseHolder, m_ResponseQueue);
-            RequireSession(*pdu)->PushCommand(context);
+            RequireSession(*pdu)->PushCommand(std::make_shared<CCommandExecutionCtx>(
+                command, m_PhaseHolder, m_ResponseQueue, kind));
         }
     } catch (const std::exception& e) {
         if (!m_Port->HasFails()) {
@@ -116,8 +109,14 @@ bool CCommandsParser::TryHandleScsiPdu(std::shared_ptr<CGenericPdu> pdu) {
             pdu::CScsiRequestData request(pdu);
             auto command = std::make_shared<CScsiCommand>(
                 request, m_DataChannel, session->GetSessionContext()->GetSessionParameters());
-            session->PushCommand(
-                std::make_shared<CScsiCommandExecCtx>(command, m_PhaseHolder, m_ResponseQueue));
+            if (!session->PushCommand(std::make_shared<CScsiCommandExecCtx>(command, m_PhaseHolder,
+                                                                            m_ResponseQueue))) {
+                // Too many immediate commands outstanding: refused, in order with the rest.
+                auto reject = std::make_shared<CUnknownCommand>(
+                    pdu::CUnknownRequestPacket(pdu), CUnknownCommand::kTooManyImmediateCommands);
+                session->PushCommand(
+                    std::make_shared<CCommandExecutionCtx>(reject, m_PhaseHolder, m_ResponseQueue));
+            }
             return true;
         }
         case EOpCode::ScsiDataOut:
@@ -134,11 +133,13 @@ std::shared_ptr<ICommand> CCommandsParser::CreateIscsiCommand(std::shared_ptr<CG
         case EOpCode::LoginRequest: {
             pdu::CLoginRequestData request(pdu);
             if (!m_Session) {
-                m_Session = m_Sessions->InitiateSession(request->Tsih, request->CmdSn);
+                BindToSession(request);
+                m_ResponseQueue->SetWindow(m_Session->GetWindow());
             }
             if (!m_PhaseHolder->IsInitialized()) {
                 m_PhaseHolder->SwitchPhase(
-                    m_Session->CreateLoginPhase(m_LocalAddress, m_PeerAddress));
+                    m_Session->CreateLoginPhase(m_LocalAddress, m_PeerAddress,
+                                                static_cast<unsigned short>(request->Tsih) != 0));
             }
             return std::make_shared<CLoginCommand>(request);
         }
@@ -146,12 +147,41 @@ std::shared_ptr<ICommand> CCommandsParser::CreateIscsiCommand(std::shared_ptr<CG
             return std::make_shared<CLogoutCommand>(pdu::CLogoutRequestPacket(pdu));
         case EOpCode::TextRequest:
             return std::make_shared<CTextCommand>(pdu::CTextRequestPacket(pdu));
+        case EOpCode::TaskManagementRequest:
+            return std::make_shared<CTaskManagementCommand>(pdu::CTaskManagementRequestPacket(pdu),
+                                                            *RequireSession(*pdu));
         case EOpCode::NopOut:
             return std::make_shared<CNopCommand>(
                 pdu::CNopOutPacket(pdu),
                 m_Session ? m_Session->GetSessionContext()->GetSessionParameters() : nullptr);
         default:
             return std::make_shared<CUnknownCommand>(pdu::CUnknownRequestPacket(pdu));
+    }
+}
+
+void CCommandsParser::BindToSession(const pdu::CLoginRequestData& request) {
+    SConnectionLogin login;
+    login.tsih = request->Tsih;
+    login.cmdSn = request->CmdSn;
+    login.cid = request->Cid;
+    login.isid.assign(reinterpret_cast<const char*>(request->Isid), sizeof(request->Isid));
+    // The first Login Request names the initiator and, for a normal session, the target
+    // (RFC 3720, section 12).
+    for (const SPair& pair : request.GetText().GetPairs()) {
+        if (pair.Key == "InitiatorName") {
+            login.initiatorName = pair.Value;
+        } else if (pair.Key == "TargetName") {
+            login.targetName = pair.Value;
+        }
+    }
+    login.connection = m_Port;
+    try {
+        m_Session = m_Sessions->InitiateSession(login);
+    } catch (const CLoginExc& e) {
+        // Answered, then the connection ends: the exception fails the receive loop, and the
+        // sending thread writes what was queued before it stops.
+        m_ResponseQueue->Push(std::make_shared<CLoginRefusal>(request, e.GetStatus()));
+        throw;
     }
 }
 

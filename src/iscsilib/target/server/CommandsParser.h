@@ -9,6 +9,7 @@
 #include <string>
 
 #include "iscsilib/pdu/GenericPdu.h"
+#include "iscsilib/pdu/Packets.h"
 #include "iscsilib/support/CompletionPort.h"
 #include "iscsilib/support/IoDev.h"
 #include "iscsilib/target/common/ICommand.h"
@@ -50,6 +51,9 @@ public:
     const std::shared_ptr<synch::completion_port_t>& GetFailurePort() const { return m_Port; }
 
 private:
+    // Finds or creates the connection's session for its first Login Request; a refusal is
+    // answered with a Login Response before it is raised.
+    void BindToSession(const pdu::CLoginRequestData& request);
     // The connection's session; a connection that has not sent its Login Request yet has
     // none, and whatever it sends first ends it.
     const std::shared_ptr<CSession>& RequireSession(const pdu::CGenericPdu& pdu) const;

@@ -39,7 +39,9 @@ const SServerSettings& CheckSettings(const SServerSettings& settings) {
 CIscsiServerImpl::CIscsiServerImpl(const SServerSettings& settings)
     : m_Settings(CheckSettings(settings)),
       m_ServerCtx(std::make_shared<CIscsiServerCtx>()),
-      m_Sessions(std::make_shared<CSessionsContainer>(m_ServerCtx, m_Settings.commandWindow)),
+      m_Workers(std::make_shared<CWorkerPool>(m_Settings.workers)),
+      m_Budget(std::make_shared<CDataBudget>(m_Settings.serverDataBytes)),
+      m_Sessions(std::make_shared<CSessionsContainer>(m_ServerCtx, SessionSettings())),
       // The I/O service also makes writes to a connection closed by the peer fail with EPIPE
       // instead of ending the process (it ignores SIGPIPE).
       m_IoService(std::make_shared<boost::asio::io_context>()) {
@@ -76,6 +78,8 @@ CIscsiServerImpl::~CIscsiServerImpl() {
     }
     m_IoService.reset();
     m_Sessions.reset();
+    m_Budget.reset();
+    m_Workers.reset();  // joins the workers unless a session still alive holds them
     m_ServerCtx.reset();
 }
 
@@ -89,10 +93,24 @@ void CIscsiServerImpl::UnregisterTarget(const std::string& name) {
     m_ServerCtx->UnregisterTarget(name);
 }
 
+SSessionSettings CIscsiServerImpl::SessionSettings() const {
+    SSessionSettings session;
+    session.window = m_Settings.commandWindow;
+    session.workers = m_Workers;
+    session.budget = m_Budget;
+    session.sessionDataBytes = m_Settings.connectionDataBytes;
+    session.immediateScsiCommands = m_Settings.immediateCommands;
+    return session;
+}
+
 CIscsiServerImpl::SStats CIscsiServerImpl::GetStats() const {
     SStats stats;
     stats.connections = m_OpenConnections.load();
     stats.sessions = m_Sessions->GetSessionCount();
+    for (const auto& session : m_Sessions->GetLiveSessions(nullptr)) {
+        stats.commandsInFlight += session->GetCommandsInFlight();
+    }
+    stats.dataBytes = m_Budget->GetReserved();
     return stats;
 }
 

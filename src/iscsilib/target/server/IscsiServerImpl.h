@@ -21,6 +21,9 @@
 #include "iscsilib/support/SocketDev.h"
 #include "iscsilib/support/Thread.h"
 #include "iscsilib/target/server/IscsiServerCtx.h"
+#include "iscsilib/target/server/WorkerPool.h"
+#include "iscsilib/target/session/DataBudget.h"
+#include "iscsilib/target/session/Session.h"
 
 namespace iscsilib::target {
 
@@ -64,10 +67,13 @@ private:
     void RetryAccept(SListener& listener);
     void StartConnection(const std::shared_ptr<io::socket_dev_t>& socket);
     void CleanupClientThreads();
+    SSessionSettings SessionSettings() const;
 
     const SServerSettings m_Settings;
     int m_Port = 0;
     std::shared_ptr<CIscsiServerCtx> m_ServerCtx;
+    std::shared_ptr<CWorkerPool> m_Workers;
+    std::shared_ptr<CDataBudget> m_Budget;
     std::shared_ptr<CSessionsContainer> m_Sessions;
     std::shared_ptr<boost::asio::io_context> m_IoService;
     // Touched by the server thread while it runs, then by the destructor; no lock.

@@ -1,7 +1,7 @@
-// CCommandExecutionCtx: a protocol command (Login, Logout, NOP-Out, Text, unknown request) bound
-// to its connection's phase holder and response queue. The parser builds it on the receiving
-// thread; the session thread executes it against the current phase, installs the phase that
-// the phase offers next, and only then queues the answer.
+// CCommandExecutionCtx: a protocol command (Login, Logout, NOP-Out, Text, task management,
+// unknown request) bound to its connection's phase holder and response queue. The parser builds
+// it on the receiving thread; the session thread executes it against the current phase,
+// installs the phase that the phase offers next, and only then queues the answer.
 #pragma once
 
 #include <memory>
@@ -15,15 +15,20 @@ class CCommandExecutionCtx : public CExecutionCtxBase<ICommand> {
 public:
     CCommandExecutionCtx(std::shared_ptr<ICommand> command,
                          std::shared_ptr<CPhaseHolder> phaseHolder,
-                         std::shared_ptr<CResponseQueue> responseQueue);
+                         std::shared_ptr<CResponseQueue> responseQueue,
+                         ECommandKind kind = ECommandKind::Protocol);
+
+    ECommandKind GetKind() const override { return m_Kind; }
 
     // A CLoginExc (the login phase's refusals, InvalidDuringLogin on a connection without a
     // phase) is answered with a Login Response of its status, after which the connection
     // closes; the session goes on. Every other failure (of the command, its phase change or its
     // answer) leaves with the trace line "Failed to execute iSCSI command." added. The tag
     // allocator is not used.
-    void Execute(std::shared_ptr<ICmdSnCounter> counter,
-                 std::shared_ptr<CTargetTransferTagAllocator> tags) override;
+    void Execute(const SExecutionEnv& env) override;
+
+private:
+    const ECommandKind m_Kind;
 };
 
 }  // namespace iscsilib::target

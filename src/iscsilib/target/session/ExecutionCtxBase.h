@@ -8,9 +8,9 @@
 
 #include "iscsilib/LoginExc.h"
 #include "iscsilib/target/common/PhaseHolder.h"
+#include "iscsilib/target/login/LoginRefusal.h"
 #include "iscsilib/target/session/ICmdSnCounter.h"
 #include "iscsilib/target/session/ICommandExecutionCtx.h"
-#include "iscsilib/target/session/LoginFailureResponse.h"
 #include "iscsilib/target/session/ResponseQueue.h"
 
 namespace iscsilib::target {
@@ -27,14 +27,16 @@ public:
 
     unsigned int GetCmdSn() const override { return m_Command->GetCmdSn(); }
     bool IsImmediate() const override { return m_Command->IsImmediate(); }
+    STaskInfo GetTaskInfo() const override { return STaskInfo{}; }
+    void Abort() override {}
     void Terminate(std::exception& e) override { m_ResponseQueue->Terminate(e); }
 
 protected:
     // A login failure is answered, not fatal to the session: the Login Response carries its
     // status and the connection closes once it is sent (RFC 3720, section 10.13.5).
     void RefuseLogin(CLoginExc& e, std::shared_ptr<ICmdSnCounter> counter) {
-        m_ResponseQueue->Push(std::make_shared<CLoginFailureResponse>(
-            e.GetStatus(), m_Command->GetRequestPdu(), std::move(counter)));
+        m_ResponseQueue->Push(std::make_shared<CLoginRefusal>(m_Command->GetRequestPdu(),
+                                                              e.GetStatus(), std::move(counter)));
         m_ResponseQueue->Terminate(e);
     }
 

@@ -17,6 +17,9 @@ CScsiCommand::CScsiCommand(const pdu::CScsiRequestData& request,
       m_Parameters(std::move(parameters)),
       m_ExpectedLength(request->ExpectedDataTransferLength),
       m_Lun(request->Lun),
+      // Byte 1 bits 0-2 (RFC 3720, section 10.3.1); reserved values are run as SIMPLE.
+      m_Attribute((request->Flags & 0x07) <= 4 ? static_cast<ETaskAttribute>(request->Flags & 0x07)
+                                               : ETaskAttribute::Simple),
       m_Response(pdu::CGenericPdu::CreateNew()) {}
 
 std::shared_ptr<CScsiDataOutTask> CScsiCommand::CreateDataOutTask(

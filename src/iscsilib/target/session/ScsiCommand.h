@@ -14,6 +14,7 @@
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/target/common/CommandBase.h"
 #include "iscsilib/target/common/SessionParameters.h"
+#include "iscsilib/target/session/ICommandExecutionCtx.h"
 #include "iscsilib/target/session/ScsiDataChannel.h"
 #include "iscsilib/target/session/ScsiDataOutTask.h"
 #include "iscsilib/target/session/ScsiDataOutTaskRegistration.h"
@@ -45,6 +46,12 @@ public:
         const pdu::CScsiRequestData& request, const CSessionParameters& parameters);
     const std::shared_ptr<CScsiDataOutTask>& FindDataTask() const;
 
+    // What the session schedules the command by.
+    ETaskAttribute GetTaskAttribute() const { return m_Attribute; }
+    unsigned long GetLun() const { return m_Lun; }
+    unsigned int GetInitiatorTaskTag() const { return m_InitiatorTaskTag; }
+    unsigned int GetExpectedLength() const { return m_ExpectedLength; }
+
     // Session thread, before the data of a write is solicited: asks the phase whether the
     // command may transfer its expected length. When it may not, the command's answer (the
     // phase's status and sense, no data) is built here, and Execute must not run; returns false.
@@ -73,6 +80,7 @@ private:
     unsigned int m_DataInCount = 0;
     const unsigned int m_ExpectedLength;
     const unsigned long m_Lun;
+    const ETaskAttribute m_Attribute;
     std::list<pdu::CScsiDataInPacket> m_DataIn;
     const CScsiResponsePacket m_Response;
 };

@@ -1,10 +1,12 @@
 // CScsiCommandExecCtx: a SCSI command bound to its connection's phase holder and response
-// queue. The parser builds it on the receiving thread; the session thread waits for the
-// command's write data (sending R2Ts through the same queue), runs it through the current
-// phase and queues its Data-In and SCSI Response PDUs. It never changes the phase.
+// queue. The parser builds it on the receiving thread; a worker waits for the command's write
+// data (sending R2Ts through the same queue), runs it through the current phase and queues its
+// Data-In and SCSI Response PDUs, unless the command was aborted. It never changes the phase.
 #pragma once
 
 #include <memory>
+
+#include <boost/thread/mutex.hpp>
 
 #include "iscsilib/target/session/ExecutionCtxBase.h"
 #include "iscsilib/target/session/ScsiCommand.h"
@@ -22,11 +24,18 @@ public:
     // the phase refuses is answered with the phase's status and sense, without any R2T. Other
     // errors (the data wait's connection failure, the phase's refusal, the answer) leave
     // unchanged.
-    void Execute(std::shared_ptr<ICmdSnCounter> counter,
-                 std::shared_ptr<CTargetTransferTagAllocator> tags) override;
+    void Execute(const SExecutionEnv& env) override;
+    ECommandKind GetKind() const override { return ECommandKind::Scsi; }
+    STaskInfo GetTaskInfo() const override;
+    // Ends a wait for write data at once; the answer, if not queued yet, never is.
+    void Abort() override;
 
 private:
     std::shared_ptr<IPhase> RequirePhase() const;
+    bool IsAborted();
+
+    boost::mutex m_AbortMutex;  // queueing the answer and aborting are one step to each other
+    bool m_Aborted = false;     // guarded by m_AbortMutex
 };
 
 }  // namespace iscsilib::target

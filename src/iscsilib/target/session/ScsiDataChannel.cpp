@@ -1,5 +1,7 @@
 #include "iscsilib/target/session/ScsiDataChannel.h"
 
+#include <algorithm>
+
 #include <boost/thread/lock_guard.hpp>
 
 #include "iscsilib/support/RuntimeExc.h"
@@ -11,18 +13,26 @@ void CScsiDataChannel::RegisterInitiatorTask(std::shared_ptr<CScsiDataOutTask> t
                                              unsigned int tag) {
     std::shared_ptr<CScsiDataOutTask> replaced;
     boost::lock_guard<boost::mutex> lock(m_Mutex);
+    m_AbortedTags.erase(std::remove(m_AbortedTags.begin(), m_AbortedTags.end(), tag),
+                        m_AbortedTags.end());
     std::shared_ptr<CScsiDataOutTask>& entry = m_Tasks[tag];
     replaced.swap(entry);
     entry = std::move(task);
 }
 
-void CScsiDataChannel::UnregisterInitiatorTask(unsigned int tag) {
+void CScsiDataChannel::UnregisterInitiatorTask(unsigned int tag, bool aborted) {
     std::shared_ptr<CScsiDataOutTask> removed;
     boost::lock_guard<boost::mutex> lock(m_Mutex);
     const auto it = m_Tasks.find(tag);
     if (it != m_Tasks.end()) {
         removed = std::move(it->second);
         m_Tasks.erase(it);
+    }
+    if (aborted) {
+        if (m_AbortedTags.size() == kAbortedTags) {
+            m_AbortedTags.pop_front();
+        }
+        m_AbortedTags.push_back(tag);
     }
 }
 
@@ -31,6 +41,9 @@ void CScsiDataChannel::PushDataOutPacket(const pdu::CScsiDataOutPacket& packet) 
     boost::lock_guard<boost::mutex> lock(m_Mutex);
     const auto it = m_Tasks.find(tag);
     if (it == m_Tasks.end()) {
+        if (std::find(m_AbortedTags.begin(), m_AbortedTags.end(), tag) != m_AbortedTags.end()) {
+            return;
+        }
         throw exc::CRuntimeExc("Invalid initiator task tag [%1].", tag);
     }
     it->second->PushDataOutPacket(packet);

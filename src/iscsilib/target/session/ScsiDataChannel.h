@@ -4,6 +4,8 @@
 // Lock order: this channel, then a task (CScsiDataOutTask), then the outgoing PDU queue.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -23,16 +25,22 @@ public:
 
     // Replaces a task registered before under the same tag.
     void RegisterInitiatorTask(std::shared_ptr<CScsiDataOutTask> task, unsigned int tag);
-    // Nothing happens when no task is registered under the tag.
-    void UnregisterInitiatorTask(unsigned int tag);
+    // Nothing happens when no task is registered under the tag. The tag of an aborted task is
+    // remembered, so that Data-Out the initiator sent before it learnt of the abort is
+    // discarded instead of ending the connection.
+    void UnregisterInitiatorTask(unsigned int tag, bool aborted = false);
     // Stores the PDU's data in the task of its Initiator Task Tag (under the channel lock).
-    // Raises exc::CRuntimeExc "Invalid initiator task tag [%1]." when there is none, and
-    // passes on the task's errors.
+    // Discards it for an aborted task; raises exc::CRuntimeExc "Invalid initiator task tag
+    // [%1]." when there is no task, and passes on the task's errors.
     void PushDataOutPacket(const pdu::CScsiDataOutPacket& packet);
 
 private:
     boost::mutex m_Mutex;
+    // How many tags of aborted tasks are remembered.
+    static constexpr std::size_t kAbortedTags = 1024;
+
     std::map<unsigned int, std::shared_ptr<CScsiDataOutTask>> m_Tasks;  // guarded by m_Mutex
+    std::deque<unsigned int> m_AbortedTags;                             // guarded by m_Mutex
 };
 
 }  // namespace iscsilib::target

@@ -38,6 +38,9 @@ void CScsiDataOutTask::PushDataOutPacket(const pdu::CScsiDataOutPacket& packet) 
     const bool final = (packet->Flags & pdu::kFinalBit) != 0;
     {
         boost::lock_guard<boost::mutex> lock(m_Sync->mutex);
+        if (m_Aborted) {
+            return;  // the initiator may still send data for a task it aborted
+        }
         // RFC 3720, sections 10.7 and 6.1.4: at ErrorRecoveryLevel 0 a Data-Out that does not
         // continue the outstanding R2T's sequence cannot be recovered; storing it would write
         // wrong data silently.
@@ -74,6 +77,17 @@ void CScsiDataOutTask::PushDataOutPacket(const pdu::CScsiDataOutPacket& packet) 
     if (final) {
         m_Sync->condition.notify_all();
     }
+}
+
+void CScsiDataOutTask::Abort() {
+    boost::lock_guard<boost::mutex> lock(m_Sync->mutex);
+    m_Aborted = true;
+    m_Sync->condition.notify_all();
+}
+
+bool CScsiDataOutTask::IsAborted() const {
+    boost::lock_guard<boost::mutex> lock(m_Sync->mutex);
+    return m_Aborted;
 }
 
 bool CScsiDataOutTask::AllDataReceived() const {
@@ -129,7 +143,11 @@ void CScsiDataOutTask::WaitSequenceEndLocked(boost::unique_lock<boost::mutex>& l
                                              const synch::completion_port_t& port) {
     // The port's sink takes m_Sync->mutex before notifying, so a failure cannot slip in between
     // the check and the wait.
-    while (m_R2tOpen) {
+    while (m_R2tOpen || m_Aborted) {
+        if (m_Aborted) {
+            throw exc::CRuntimeExc("Task [%1] was aborted while it waited for write data.",
+                                   m_InitiatorTaskTag);
+        }
         port.CheckForErrorsExc();
         if (port.IsSignaled()) {
             throw exc::CRuntimeExc("Connection closed while task [%1] waited for write data.",

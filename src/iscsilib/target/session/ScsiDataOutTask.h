@@ -41,6 +41,11 @@ public:
     // connection ends.
     void PushDataOutPacket(const pdu::CScsiDataOutPacket& packet);
 
+    // Any thread: the command was aborted. A wait for data raises at once; Data-Out that still
+    // arrives for it is discarded.
+    void Abort();
+    bool IsAborted() const;
+
     bool AllDataReceived() const;
     // The write data (shared, not copied); it holds the expected length once AllDataReceived().
     std::shared_ptr<cnt::array_t<char>> GetOutData() const;
@@ -66,6 +71,7 @@ private:
     // Mutex and condition are shared with the trigger sinks of connection ports, which may still
     // run for a moment after a wait has ended.
     std::shared_ptr<synch::SCondVarTarget> m_Sync;
+    bool m_Aborted = false;  // guarded by m_Sync->mutex
     // Grows only with the data received, so a huge Expected Data Transfer Length cannot make
     // the target allocate it up front. Its size is the number of bytes received.
     std::shared_ptr<cnt::array_t<char>> m_Data;  // guarded by m_Sync->mutex

@@ -12,7 +12,7 @@ CScsiDataOutTaskRegistration::CScsiDataOutTaskRegistration(
 
 CScsiDataOutTaskRegistration::~CScsiDataOutTaskRegistration() {
     if (m_Task) {
-        m_Channel->UnregisterInitiatorTask(m_Task->GetInitiatorTaskTag());
+        m_Channel->UnregisterInitiatorTask(m_Task->GetInitiatorTaskTag(), m_Task->IsAborted());
     }
 }
 
