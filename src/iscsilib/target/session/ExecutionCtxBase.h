@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "iscsilib/LoginExc.h"
+#include "iscsilib/support/Util.h"
+#include "iscsilib/support/iscsilib_logging.h"
 #include "iscsilib/target/common/PhaseHolder.h"
 #include "iscsilib/target/login/LoginRefusal.h"
 #include "iscsilib/target/session/ICmdSnCounter.h"
@@ -34,7 +36,10 @@ public:
 protected:
     // A login failure is answered, not fatal to the session: the Login Response carries its
     // status and the connection closes once it is sent (RFC 3720, section 10.13.5).
+    // Logged here: the connection's own failure lines may only tell that the initiator closed.
     void RefuseLogin(CLoginExc& e, std::shared_ptr<ICmdSnCounter> counter) {
+        IscsiLog().warn(util::str_format("Login refused with status [%1]. %2",
+                                         {util::str(e.GetRawStatus()), exc::DescribeExc(e)}));
         m_ResponseQueue->Push(std::make_shared<CLoginRefusal>(m_Command->GetRequestPdu(),
                                                               e.GetStatus(), std::move(counter)));
         m_ResponseQueue->Terminate(e);
