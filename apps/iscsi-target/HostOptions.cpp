@@ -181,7 +181,7 @@ const SOption kOptions[] = {
              Bad(argument, "expected error, warning, info or trace");
          }
      }},
-    {"stats", "SECONDS", "print connections, sessions and I/O every SECONDS",
+    {"stats", "SECONDS", "print connections, sessions, I/O and commands in flight every SECONDS",
      [](SHostOptions& options, const std::string& seconds, const std::string& argument) {
          options.statsSeconds = static_cast<int>(ParseNumber(seconds, 1, 86400, argument));
      }},

@@ -28,6 +28,7 @@ using iscsilib::target::CIscsiTarget;
 struct SExport {
     std::shared_ptr<CIscsiTarget> target;
     std::vector<unsigned long> luns;
+    std::vector<std::shared_ptr<iscsilib::devices::CRamLunDevice>> ramUnits;  // for statistics
 };
 
 int BadConfig(const std::string& line) {
@@ -45,7 +46,7 @@ std::vector<SExport> CreateExports(const SHostOptions& options,
                                    const std::shared_ptr<iscsihost::SIoCounters>& counters) {
     std::vector<SExport> exports;
     for (const auto& spec : options.targets) {
-        SExport item{std::make_shared<CIscsiTarget>(spec.name), {}};
+        SExport item{std::make_shared<CIscsiTarget>(spec.name), {}, {}};
         try {
             item.target->SetChap(spec.chap);
         } catch (const std::exception& e) {
@@ -56,8 +57,10 @@ std::vector<SExport> CreateExports(const SHostOptions& options,
             std::shared_ptr<iscsilib::target::ILunDevice> unit;
             try {
                 if (lun.kind == iscsihost::SLunSpec::EKind::Ram) {
-                    unit =
+                    auto ram =
                         std::make_shared<iscsilib::devices::CRamLunDevice>(lun.size, lun.blockSize);
+                    item.ramUnits.push_back(ram);
+                    unit = std::move(ram);
                 } else {
                     unit = std::make_shared<iscsilib::devices::CFileLunDevice>(
                         lun.path, lun.blockSize,
@@ -144,9 +147,12 @@ void WarnUnauthenticated(const SHostOptions& options, int port) {
 
 class CStatsPrinter {
 public:
-    CStatsPrinter(const CIscsiServer& server, std::shared_ptr<iscsihost::SIoCounters> counters)
+    CStatsPrinter(const CIscsiServer& server,
+                  std::shared_ptr<iscsihost::SIoCounters> counters,
+                  const std::vector<SExport>& exports)
         : m_Server(server),
           m_Counters(std::move(counters)),
+          m_Exports(exports),
           m_Last(std::chrono::steady_clock::now()) {}
 
     void Print() {
@@ -161,12 +167,20 @@ public:
         auto rate = [seconds](std::uint64_t bytes) {
             return seconds > 0 ? bytes / seconds / 1e6 : 0.0;
         };
+        // What the RAM units hold now: written pages less those unmapped since.
+        std::uint64_t resident = 0;
+        for (const auto& item : m_Exports) {
+            for (const auto& ram : item.ramUnits) {
+                resident += ram->GetResidentBytes();
+            }
+        }
         std::printf(
             "stats: connections %ld, sessions %zu, reads %llu (%.1f MB/s), writes %llu (%.1f "
-            "MB/s)\n",
+            "MB/s), commands in flight %zu, unmapped %llu bytes, RAM units resident %llu bytes\n",
             stats.connections, stats.sessions, static_cast<unsigned long long>(reads - m_Reads),
             rate(readBytes - m_ReadBytes), static_cast<unsigned long long>(writes - m_Writes),
-            rate(writtenBytes - m_WrittenBytes));
+            rate(writtenBytes - m_WrittenBytes), stats.commandsInFlight, stats.unmappedBytes,
+            static_cast<unsigned long long>(resident));
         std::fflush(stdout);
         m_Reads = reads;
         m_Writes = writes;
@@ -177,6 +191,7 @@ public:
 private:
     const CIscsiServer& m_Server;
     const std::shared_ptr<iscsihost::SIoCounters> m_Counters;
+    const std::vector<SExport>& m_Exports;
     std::chrono::steady_clock::time_point m_Last;
     std::uint64_t m_Reads = 0;
     std::uint64_t m_Writes = 0;
@@ -241,7 +256,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     WarnUnauthenticated(options, port);
 
-    CStatsPrinter printer(*server, counters);
+    CStatsPrinter printer(*server, counters, exports);
     int stopSignal = 0;
     for (;;) {
         if (options.statsSeconds == 0) {

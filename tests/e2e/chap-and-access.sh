@@ -16,6 +16,9 @@ TSECRET=target-secret-456
 DSECRET=discovery-secret-1
 AUTH_FAILURE='The initiator could not be successfully authenticated'
 NOT_ALLOWED='The initiator is not allowed access to the given target.'
+# How the initiators report the two statuses.
+AUTH_REPORTED='authentication fail'
+NOT_ALLOWED_REPORTED='authori[sz]ation fail|not allowed'
 
 cat >"$WORK/target.json" <<JSON
 {
@@ -51,7 +54,8 @@ grep -q "warning: no authentication for $BYNAME, $BYADDR, $HIDDEN" "$TARGET_ERR"
     fail "no warning about the targets without CHAP: $(cat "$TARGET_ERR")"
 ! grep -q "$SECRET\|$TSECRET\|$DSECRET" "$TARGET_OUT" "$TARGET_ERR" || fail "a secret was printed"
 
-# Expects a login to fail, and the target to have logged the status it refused it with.
+# Expects a login to fail with a status: the initiator reports it (answered with a Login
+# Response), or the target logs its message.
 expect_refused() {
     local status=$1
     shift
@@ -60,6 +64,9 @@ expect_refused() {
     if timeout 20 "$@" >"$WORK/refused.out" 2>&1; then
         fail "'$*' logged in: $(cat "$WORK/refused.out")"
     fi
+    local reported=$AUTH_REPORTED
+    [ "$status" = "$AUTH_FAILURE" ] || reported=$NOT_ALLOWED_REPORTED
+    grep -Eqi "$reported" "$WORK/refused.out" && return 0
     local i
     for i in $(seq 1 50); do
         [ "$(grep -c "$status" "$TARGET_ERR" || true)" -gt "$before" ] && return 0

@@ -56,7 +56,7 @@ grep -q '^Total size:67108864$' "$WORK/last.out" || fail "the default unit is no
 # Reads keep going while a statistics line is due.
 timeout --kill-after=1 10 iscsi-perf -x 0 -m 2 -t 3 "$url" >/dev/null 2>&1 </dev/null || true
 for _ in $(seq 1 30); do
-    grep -Eq '^stats: connections [0-9]+, sessions [0-9]+, reads [1-9][0-9]* \([0-9.]+ MB/s\), writes [0-9]+ \([0-9.]+ MB/s\)$' "$TARGET_OUT" && break
+    grep -Eq '^stats: connections [0-9]+, sessions [0-9]+, reads [1-9][0-9]* \([0-9.]+ MB/s\), writes [0-9]+ \([0-9.]+ MB/s\), commands in flight [0-9]+, unmapped [0-9]+ bytes, RAM units resident [0-9]+ bytes$' "$TARGET_OUT" && break
     sleep 0.1
 done
 grep -Eq '^stats: connections [0-9]+, sessions [0-9]+, reads [1-9][0-9]* \([0-9.]+ MB/s\)' "$TARGET_OUT" ||

@@ -66,6 +66,9 @@ public:
     // One info line on the "iscsi" section: the text, the header as six 64-bit hexadecimal
     // groups, the AHS size and the data size.
     void Log(const std::string& text) const;
+    // One line for the trace log: opcode, Initiator Task Tag, CmdSN (initiator PDUs) or
+    // StatSN (target PDUs), and the AHS and data segment lengths.
+    std::string Describe() const;
 
 private:
     void SetDataSegmentLength(std::size_t count);

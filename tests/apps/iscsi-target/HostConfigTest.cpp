@@ -9,6 +9,7 @@
 
 #include "HostConfig.h"
 #include "HostOptions.h"
+#include "fakes/HostCommandLine.h"
 
 namespace iscsihost {
 namespace {
@@ -28,14 +29,7 @@ protected:
         ::chmod(path.c_str(), mode);
         return path;
     }
-    static SHostOptions Parse(std::vector<std::string> args) {
-        args.insert(args.begin(), "iscsi-target");
-        std::vector<const char*> argv;
-        for (const auto& arg : args) {
-            argv.push_back(arg.c_str());
-        }
-        return ParseHostOptions(static_cast<int>(argv.size()), argv.data());
-    }
+    static SHostOptions Parse(const std::vector<std::string>& args) { return ParseArgs(args); }
     // The error of a command line, without the folder's name; "" when it is accepted.
     std::string ErrorOf(const std::vector<std::string>& args) {
         try {

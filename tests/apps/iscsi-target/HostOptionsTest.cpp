@@ -3,17 +3,13 @@
 #include <vector>
 
 #include "HostOptions.h"
+#include "fakes/HostCommandLine.h"
 
 namespace iscsihost {
 namespace {
 
-SHostOptions Parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "iscsi-target");
-    std::vector<const char*> argv;
-    for (const auto& arg : args) {
-        argv.push_back(arg.c_str());
-    }
-    return ParseHostOptions(static_cast<int>(argv.size()), argv.data());
+SHostOptions Parse(const std::vector<std::string>& args) {
+    return ParseArgs(args);
 }
 
 // The error line of a refused command line, or "" when it is accepted.

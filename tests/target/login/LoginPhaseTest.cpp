@@ -234,8 +234,8 @@ TEST_F(LoginPhase, DiscoveryLoginOffersDiscoveryPhaseAndLogsSteps) {
               (Texts{"TargetName=iqn.2024-01.test:disk", "TargetAddress=192.0.2.7:3260,1"}));
     EXPECT_EQ(m_Phase->TryGetNextPhase(), next);  // asking does not clear it
 
-    EXPECT_EQ(log.At(logging::ELevel::Info), (Texts{"Requested session type: [Discovery].",
-                                                    "Switching session to full feature phase."}));
+    EXPECT_EQ(log.At(logging::ELevel::Info),
+              (Texts{"Login from [], session [5] to a discovery session."}));
 }
 
 TEST_F(LoginPhase, NormalLoginOffersFullFeaturePhaseOfNamedTarget) {
@@ -251,9 +251,8 @@ TEST_F(LoginPhase, NormalLoginOffersFullFeaturePhaseOfNamedTarget) {
               (Texts{"TargetName=iqn.2024-01.test:disk", "TargetAddress=192.0.2.7:3260,1"}));
     EXPECT_EQ(m_Session->GetType(), ESessionType::Normal);
     EXPECT_EQ(log.At(logging::ELevel::Info),
-              (Texts{"Requested session type: [Normal].",
-                     "Requested connection to target: [iqn.2024-01.test:disk].",
-                     "Switching session to full feature phase."}));
+              (Texts{"Login from [], target [iqn.2024-01.test:disk], session [5] to the full "
+                     "feature phase."}));
 }
 
 // A second connection of a session has its type from the session and needs no SessionType.

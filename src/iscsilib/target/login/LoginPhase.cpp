@@ -64,14 +64,16 @@ void CLoginPhase::HandleLogin(const std::list<SPair>& request,
             auto target = FindNamedTarget();
             Authorize(*target);
             RequireAuthenticated(target->GetChap());
-            IscsiLog().info("Switching session to full feature phase.");
+            IscsiLog().info("Login from [" + m_PeerAddress + "]" + m_SessionCtx->Describe() +
+                            " to the full feature phase.");
             m_NextPhase.reset(
                 new CFullFeaturePhase(m_SessionCtx, std::move(target), m_TargetAddress));
             break;
         }
         case ESessionType::Discovery:
             RequireAuthenticated(m_ServerCtx->GetDiscoveryChap());
-            IscsiLog().info("Switching session to full feature phase.");
+            IscsiLog().info("Login from [" + m_PeerAddress + "]" + m_SessionCtx->Describe() +
+                            " to a discovery session.");
             m_NextPhase.reset(new CDiscoveryPhase(m_SessionCtx, m_ServerCtx->GetTargetsList(),
                                                   m_TargetAddress, m_InitiatorName, m_PeerAddress));
             break;
@@ -84,7 +86,6 @@ void CLoginPhase::NegotiateParameters(const std::list<SPair>& request, std::list
     const auto parameters = m_SessionCtx->GetSessionParameters();
     for (const SPair& pair : request) {
         if (pair.Key == "SessionType") {
-            IscsiLog().info(util::str_format("Requested session type: [%1].", {pair.Value}));
             ESessionType type;
             if (pair.Value == "Normal") {
                 type = ESessionType::Normal;
@@ -97,14 +98,14 @@ void CLoginPhase::NegotiateParameters(const std::list<SPair>& request, std::list
             m_SessionCtx->SetType(type);
         } else if (pair.Key == "InitiatorName") {
             m_InitiatorName = pair.Value;
+            m_SessionCtx->SetInitiatorName(pair.Value);
             std::string answer = pair.Value;
             if (parameters->TryNegotiateParameter(pair.Key, answer)) {
                 response.push_back({pair.Key, answer});
             }
         } else if (pair.Key == "TargetName") {
-            IscsiLog().info(
-                util::str_format("Requested connection to target: [%1].", {pair.Value}));
             m_TargetName = pair.Value;
+            m_SessionCtx->SetTargetName(pair.Value);
         } else {
             std::string answer = pair.Value;
             if (parameters->TryNegotiateParameter(pair.Key, answer)) {
@@ -170,9 +171,10 @@ void CLoginPhase::HandleSecurity(const std::list<SPair>& security,
 
 void CLoginPhase::Authorize(const CIscsiTarget& target) const {
     if (!target.GetAccessList().Allows(m_InitiatorName, m_PeerAddress)) {
-        IscsiLog().warn(util::str_format("Initiator [%1] from [%2] may not log in to [%3].",
-                                         {m_InitiatorName, m_PeerAddress, m_TargetName}));
-        throw CLoginExc(CLoginExc::AuthorizationFailure);
+        // Logged once, with the initiator's address, as the connection ends.
+        throw CLoginExc(util::str_format("Initiator [%1] may not log in to [%2].",
+                                         {m_InitiatorName, m_TargetName}),
+                        CLoginExc::AuthorizationFailure);
     }
 }
 

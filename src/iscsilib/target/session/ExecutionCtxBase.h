@@ -7,8 +7,6 @@
 #include <memory>
 
 #include "iscsilib/LoginExc.h"
-#include "iscsilib/support/Util.h"
-#include "iscsilib/support/iscsilib_logging.h"
 #include "iscsilib/target/common/PhaseHolder.h"
 #include "iscsilib/target/login/LoginRefusal.h"
 #include "iscsilib/target/session/ICmdSnCounter.h"
@@ -35,14 +33,19 @@ public:
 
 protected:
     // A login failure is answered, not fatal to the session: the Login Response carries its
-    // status and the connection closes once it is sent (RFC 3720, section 10.13.5).
-    // Logged here: the connection's own failure lines may only tell that the initiator closed.
-    void RefuseLogin(CLoginExc& e, std::shared_ptr<ICmdSnCounter> counter) {
-        IscsiLog().warn(util::str_format("Login refused with status [%1]. %2",
-                                         {util::str(e.GetRawStatus()), exc::DescribeExc(e)}));
+    // status and the connection closes once it is sent (RFC 3720, section 10.13.5). The failure
+    // is recorded when the response leaves the queue, before the initiator can see it, so the
+    // connection ends with this reason and not with the initiator's reaction to it.
+    void RefuseLogin(const CLoginExc& e, std::shared_ptr<ICmdSnCounter> counter) {
+        const std::shared_ptr<exc::exc_base_t> failure = e.Clone();
+        const std::weak_ptr<CResponseQueue> queue = m_ResponseQueue;  // no cycle through itself
         m_ResponseQueue->Push(std::make_shared<CLoginRefusal>(m_Command->GetRequestPdu(),
-                                                              e.GetStatus(), std::move(counter)));
-        m_ResponseQueue->Terminate(e);
+                                                              e.GetStatus(), std::move(counter)),
+                              [queue, failure] {
+                                  if (const auto alive = queue.lock()) {
+                                      alive->Terminate(*failure);
+                                  }
+                              });
     }
 
     const std::shared_ptr<TCommand> m_Command;
