@@ -61,7 +61,7 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
         case 0x90: return PreFetch16(cdbDevice, lun);           // PRE-FETCH (16)
         case 0x91: return SynchronizeCache16(cdbDevice, lun);   // SYNCHRONIZE CACHE (16)
         case 0x93: return WriteSame16(cdbDevice, lun, data);    // WRITE SAME (16)
-        case 0x9E: return ReadCapacity16(cdbDevice, lun);       // SERVICE ACTION IN (16), 0x10
+        case 0x9E: return ServiceActionIn16(cdbDevice, lun);    // SERVICE ACTION IN (16)
         case 0xA0: return ReportLuns(cdbDevice);                // REPORT LUNS
         case 0xA3: return MaintenanceIn(cdbDevice, lun);        // MAINTENANCE IN
         case 0xA8: return Read12(cdbDevice, lun);               // READ (12)
@@ -83,7 +83,7 @@ struct SFailureMapping {
     bool ReplacesScsiErrors;  // a CScsiExc of the body is replaced too
 };
 
-SFailureMapping FailureMapping(unsigned char opcode) {
+SFailureMapping FailureMapping(unsigned char opcode, unsigned char serviceAction) {
     switch (opcode) {
         case 0x12:
             return {CScsiExc::InternalTargetFailure, "Failed to process INQUIRY command.", false};
@@ -91,8 +91,14 @@ SFailureMapping FailureMapping(unsigned char opcode) {
         case 0x5A:
             return {CScsiExc::InternalTargetFailure, "Failed to process MODE SENSE command.",
                     false};
-        case 0x25:
         case 0x9E:
+            if (serviceAction == 0x12) {  // GET LBA STATUS
+                return {CScsiExc::LogicalUnitFailure,
+                        "Failed to read the block status of logical unit [%1].", false};
+            }
+            return {CScsiExc::InternalTargetFailure, "Failed to process READ CAPACITY command.",
+                    true};
+        case 0x25:
             return {CScsiExc::InternalTargetFailure, "Failed to process READ CAPACITY command.",
                     true};
         case 0xA0:
@@ -153,7 +159,8 @@ constexpr unsigned char kFua = 0x08;  // byte 1 of WRITE (10) and (16): force un
 constexpr unsigned char kInquiry = 0x12;
 constexpr unsigned char kServiceActionIn16 = 0x9E;
 constexpr unsigned char kReportLuns = 0xA0;
-constexpr unsigned char kReadCapacity16 = 0x10;  // service action of SERVICE ACTION IN (16)
+constexpr unsigned char kReadCapacity16 = 0x10;  // service actions of SERVICE ACTION IN (16)
+constexpr unsigned char kGetLbaStatus = 0x12;
 
 // Peripheral qualifier 011b and device type 1Fh (SPC-3 6.4.2): no unit at this LUN.
 constexpr unsigned char kNoUnitDeviceType = 0x7F;
@@ -413,6 +420,46 @@ std::uint64_t FindMismatch(ILunDevice& unit,
     return count;
 }
 
+// GET LBA STATUS looks at this much of a unit at most per command.
+constexpr std::uint64_t kStatusScanBytes = 16ULL << 20;
+
+struct SBlockStatus {
+    std::uint64_t Lba;
+    std::uint64_t Count;
+    bool Deallocated;  // reads as zeros
+};
+
+// Runs of blocks from lba on that read as zeros or not, over count blocks at most and in at
+// most `most` runs; reads in pieces, so memory stays bounded.
+std::vector<SBlockStatus> ScanBlockStatus(ILunDevice& unit,
+                                          std::uint64_t lba,
+                                          std::uint64_t count,
+                                          std::uint64_t blockSize,
+                                          std::size_t most) {
+    std::vector<SBlockStatus> runs;
+    const std::uint64_t chunkBlocks = std::max<std::uint64_t>(1, kVerifyChunkBytes / blockSize);
+    std::vector<char> buffer(static_cast<std::size_t>(std::min(chunkBlocks, count) * blockSize));
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t n = std::min(chunkBlocks, count - done);
+        unit.Read(buffer.data(), (lba + done) * blockSize, n * blockSize);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const char* block = buffer.data() + i * blockSize;
+            const bool zeros = std::all_of(block, block + blockSize, [](char c) { return c == 0; });
+            if (!runs.empty() && runs.back().Deallocated == zeros &&
+                runs.back().Count < 0xFFFFFFFF) {
+                ++runs.back().Count;
+                continue;
+            }
+            if (runs.size() == most) {
+                return runs;
+            }
+            runs.push_back({lba + done + i, 1, zeros});
+        }
+        done += n;
+    }
+    return runs;
+}
+
 template <class Cdb>
 CScsiDevice::SBlockRange ParseBlock10(io::io_dev_t& cdb) {
     Cdb fields;
@@ -467,7 +514,7 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_
                                                      std::shared_ptr<cnt::array_t<char>> data,
                                                      unsigned long lunField) {
     const unsigned char opcode = OpcodeOf(cdb);
-    const SFailureMapping mapping = FailureMapping(opcode);
+    const SFailureMapping mapping = FailureMapping(opcode, CdbByte(cdb, 1) & 0x1F);
     bool admitted = false;  // the errors of Admit are answered as they are
     try {
         unsigned long lun = 0;
@@ -513,7 +560,8 @@ std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
         throw CScsiExc(CScsiExc::WriteProtected, "Logical unit [%1] is read-only.", util::str(lun));
     }
     // The service action selects the command (SPC-3 4.3.3).
-    if (opcode == kServiceActionIn16 && (CdbByte(cdb, 1) & 0x1F) != kReadCapacity16) {
+    if (opcode == kServiceActionIn16 && (CdbByte(cdb, 1) & 0x1F) != kReadCapacity16 &&
+        (CdbByte(cdb, 1) & 0x1F) != kGetLbaStatus) {
         throw CScsiExc(CScsiExc::InvalidFieldInCdb,
                        "Unsupported service action [%1] of SERVICE ACTION IN (16).",
                        Hex2Str(CdbByte(cdb, 1) & 0x1F));
@@ -932,10 +980,59 @@ SScsiCommandResponse CScsiDevice::WriteSame16(io::io_dev_t& cdb,
     return WriteSame(range, (range.Flags & 0x01) != 0, lun, data);
 }
 
-SScsiCommandResponse CScsiDevice::ReadCapacity16(io::io_dev_t& cdb, unsigned long lun) {
-    CServiceActionIn16Cdb fields;
+SScsiCommandResponse CScsiDevice::ServiceActionIn16(io::io_dev_t& cdb, unsigned long lun) {
+    // Admit let only these two service actions through.
+    // The two share one shape: READ CAPACITY (16) leaves the LBA field reserved.
+    CGetLbaStatusCdb fields;
     fields.Parse(cdb);
     const std::uint64_t allocationLength = fields.Get<FAllocationLength32>();
+    if ((fields.Get<FServiceAction>() & 0x1F) == kGetLbaStatus) {
+        return GetLbaStatus(fields.Get<FLogicalBlockAddress64>(), allocationLength, lun);
+    }
+    return ReadCapacity16(allocationLength, lun);
+}
+
+SScsiCommandResponse CScsiDevice::GetLbaStatus(std::uint64_t lba,
+                                               std::uint64_t allocationLength,
+                                               unsigned long lun) {
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    const std::uint64_t blockCount = GetBlockCount(*unit, blockSize);
+    if (lba >= blockCount) {
+        CheckLbaRange(lba, 1, blockCount);
+    }
+    std::vector<SBlockStatus> extents;
+    if (GetUnmapper(*unit) == nullptr) {
+        // Fully provisioned: every block is mapped.
+        extents.push_back({lba, std::min<std::uint64_t>(blockCount - lba, 0xFFFFFFFF), false});
+    } else {
+        // Blocks that read as zeros are reported deallocated: unmapped blocks read so (LBPRZ),
+        // and to the initiator the two are the same. One answer looks at a bounded stretch;
+        // the initiator asks again from where it ends.
+        const std::uint64_t room =
+            allocationLength > CLbaStatusHeader::Size()
+                ? (std::min<std::uint64_t>(allocationLength, 4096) - CLbaStatusHeader::Size()) /
+                      CLbaStatusDescriptor::Size()
+                : 0;
+        const std::size_t most = static_cast<std::size_t>(std::max<std::uint64_t>(1, room));
+        extents = ScanBlockStatus(
+            *unit, lba, std::min(blockCount - lba, kStatusScanBytes / blockSize), blockSize, most);
+    }
+    CLbaStatusHeader header;
+    header.Set<FParameterDataLength>(4 + extents.size() * CLbaStatusDescriptor::Size());
+    auto answer = header.Serialize();
+    for (const SBlockStatus& extent : extents) {
+        CLbaStatusDescriptor descriptor;
+        descriptor.Set<FLogicalBlockAddress64>(extent.Lba);
+        descriptor.Set<FNumberOfBlocks32>(extent.Count);
+        descriptor.Set<FProvisioningStatus>(extent.Deallocated ? 0x01 : 0x00);
+        descriptor.AppendTo(*answer);
+    }
+    return SScsiCommandResponse::CreateGood(CutTo(std::move(answer), allocationLength), nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::ReadCapacity16(std::uint64_t allocationLength,
+                                                 unsigned long lun) {
     const auto unit = m_Target->GetLunDevice(lun);
     const int blockSize = GetBlockSize(*unit);
     CReadCapacity16Data capacity;

@@ -93,7 +93,7 @@ private:
     SScsiCommandResponse PreFetch16(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse SynchronizeCache16(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse WriteSame16(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
-    SScsiCommandResponse ReadCapacity16(io::io_dev_t& cdb, unsigned long lun);
+    SScsiCommandResponse ServiceActionIn16(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse ReportLuns(io::io_dev_t& cdb);
     SScsiCommandResponse MaintenanceIn(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse Read12(io::io_dev_t& cdb, unsigned long lun);
@@ -123,6 +123,11 @@ private:
                                    bool noDataOutBuffer,
                                    unsigned long lun,
                                    const Buffer& data);
+    // The service actions of SERVICE ACTION IN (16).
+    SScsiCommandResponse ReadCapacity16(std::uint64_t allocationLength, unsigned long lun);
+    SScsiCommandResponse GetLbaStatus(std::uint64_t lba,
+                                      std::uint64_t allocationLength,
+                                      unsigned long lun);
     // The mode parameter list of MODE SENSE (6) for byte 2 of the CDB: header, block
     // descriptor and pages.
     Buffer ModeSenseData(unsigned int pageControlAndCode, unsigned long lun);
