@@ -6,6 +6,7 @@ CCountingLunDevice::CCountingLunDevice(std::shared_ptr<iscsilib::target::ILunDev
                                        std::shared_ptr<SIoCounters> counters)
     : m_Unit(std::move(unit)),
       m_Flush(dynamic_cast<iscsilib::target::ILunFlush*>(m_Unit.get())),
+      m_Unmap(dynamic_cast<iscsilib::target::ILunUnmap*>(m_Unit.get())),
       m_Counters(std::move(counters)) {}
 
 void CCountingLunDevice::Read(char* buffer, std::uint64_t offset, std::uint64_t count) {
@@ -24,6 +25,11 @@ void CCountingLunDevice::Flush(std::uint64_t offset, std::uint64_t count) {
     if (m_Flush) {
         m_Flush->Flush(offset, count);
     }
+}
+
+void CCountingLunDevice::Unmap(std::uint64_t offset, std::uint64_t count) {
+    // The device asks only while CanUnmap says yes; the library counts what is unmapped.
+    m_Unmap->Unmap(offset, count);
 }
 
 }  // namespace iscsihost

@@ -1,17 +1,19 @@
 // CFileLunDevice: a logical unit over an existing regular file or block device of the host.
 // Every write is on stable storage when it returns (the file is opened with O_DSYNC), as the
-// caching mode page, with its write cache disabled, tells initiators. Safe for concurrent
-// calls from several session threads.
+// caching mode page, with its write cache disabled, tells initiators. Unmapped ranges become
+// holes in the file where its file system can punch them. Safe for concurrent calls from
+// several session threads.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "iscsilib/ILunDevice.h"
+#include "iscsilib/ILunUnmap.h"
 
 namespace iscsilib::devices {
 
-class CFileLunDevice : public target::ILunDevice {
+class CFileLunDevice : public target::ILunDevice, public target::ILunUnmap {
 public:
     // ReadOnly opens the file for reading only, for a unit added as read-only (a Write then
     // fails with the system's error).
@@ -33,15 +35,24 @@ public:
     unsigned long GetSize() override { return m_Size; }
     int GetBlockSize() override { return m_BlockSize; }
 
+    // A regular file can unmap when its file system punches holes (asked once, at opening); a
+    // block device always, writing zeros where the device cannot discard.
+    bool CanUnmap() override { return m_CanUnmap; }
+    // Punches a hole over the range (the file keeps its size) and puts the change on stable
+    // storage; a range beyond the end raises CScsiExc(LbaOutOfRange).
+    void Unmap(std::uint64_t offset, std::uint64_t count) override;
+
     const std::string& GetPath() const { return m_Path; }
 
 private:
     void CheckRange(std::uint64_t offset, std::uint64_t count) const;
+    void WriteZeros(std::uint64_t offset, std::uint64_t count);
 
     const std::string m_Path;
     const int m_BlockSize;
     int m_Fd = -1;
     std::uint64_t m_Size = 0;  // fixed when the file is opened
+    bool m_CanUnmap = false;   // fixed when the file is opened
 };
 
 }  // namespace iscsilib::devices

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "iscsilib/IscsiTarget.h"
 #include "iscsilib/ServerSettings.h"
@@ -20,21 +21,32 @@ class CIscsiServer {
 public:
     // What a host may show about a running server; read without touching the I/O path.
     struct SStats {
-        long connections = 0;              // connections whose threads have not both ended
-        std::size_t sessions = 0;          // sessions in the container
-        std::size_t commandsInFlight = 0;  // commands accepted and not completed, all sessions
-        unsigned long long dataBytes = 0;  // command data held, within serverDataBytes
+        long connections = 0;                  // connections not released yet
+        std::size_t sessions = 0;              // sessions in the container
+        std::size_t commandsInFlight = 0;      // commands accepted and not completed, all sessions
+        unsigned long long dataBytes = 0;      // command data held, within serverDataBytes
+        unsigned long long unmappedBytes = 0;  // given back by the registered targets' units
     };
 
-    // Binds the listening socket and starts the server thread. Throws "Unable to find free
-    // port." when no port of the search order can be bound.
+    // A bound listening socket.
+    struct SEndpoint {
+        std::string address;  // as in the settings ("0.0.0.0" for the two-number search)
+        int port = 0;
+    };
+
+    // Binds the listening sockets and starts the server thread. The two-number search throws
+    // "Unable to find free port." when no port of its order can be bound; a listen address,
+    // "Unable to find free port in [%1] on [%2]." with its range and address.
     CIscsiServer(int lower, int upper);
     explicit CIscsiServer(const SServerSettings& settings);
     virtual ~CIscsiServer();
     CIscsiServer(const CIscsiServer&) = delete;
     CIscsiServer& operator=(const CIscsiServer&) = delete;
 
+    // The port of the first listening socket.
     int GetPort() const;
+    // Every listening socket, in the order of the settings.
+    std::vector<SEndpoint> GetEndpoints() const;
     void RegisterTarget(std::shared_ptr<CIscsiTarget> target);
     void UnregisterTarget(const std::string& name);
     SStats GetStats() const;

@@ -4,10 +4,13 @@
 // them. Safe to use from any thread; the lock is never held while a unit is called.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "iscsilib/ChapSettings.h"
@@ -30,6 +33,7 @@ public:
     struct SLun {
         std::shared_ptr<ILunDevice> Device;  // empty for a LUN without unit
         ELunAccess Access = ELunAccess::ReadWrite;
+        std::uint64_t Resets = 0;  // logical unit resets so far, for the unit attention
     };
 
     const std::string& GetTargetName() const { return m_TargetName; }
@@ -43,6 +47,9 @@ public:
     SLun FindLun(unsigned long lun) const;
     // Appends every LUN in ascending order; the list is not cleared.
     void EnumLuns(std::list<unsigned long>& luns) const;
+    // Task management: a reset of one unit, or of every unit (no lun). Each session then
+    // answers its next command to such a unit with a unit attention (SAM-3 5.7.7).
+    void NoteReset(std::optional<unsigned long> lun);
 
     // Logins that follow need CHAP with these credentials (SChapSettings{} turns it off).
     // Raises for settings that cannot be used: see SChapSettings.
@@ -52,12 +59,22 @@ public:
     void SetAccessList(const CInitiatorAccessList& list);
     CInitiatorAccessList GetAccessList() const;
 
+    // Bytes its units gave back through UNMAP and WRITE SAME since the target was created;
+    // the SCSI layer counts them, from any session thread.
+    void CountUnmappedBytes(std::uint64_t bytes) {
+        m_UnmappedBytes.fetch_add(bytes, std::memory_order_relaxed);
+    }
+    std::uint64_t GetUnmappedBytes() const {
+        return m_UnmappedBytes.load(std::memory_order_relaxed);
+    }
+
 private:
     mutable std::mutex m_Mutex;
     const std::string m_TargetName;
     std::map<unsigned long, SLun> m_Luns;  // guarded by m_Mutex
     SChapSettings m_Chap;                  // guarded by m_Mutex
     CInitiatorAccessList m_AccessList;     // guarded by m_Mutex
+    std::atomic<std::uint64_t> m_UnmappedBytes{0};
 };
 
 }  // namespace iscsilib::target

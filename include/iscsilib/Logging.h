@@ -1,8 +1,10 @@
 // logging: one line per call, under a named section. The host may install its own sink and
-// level; the default sink writes "time level section: text" to standard error. The trace level
-// is off by default.
+// level; the default sink writes "time level section: text" to standard error, each line with
+// one write. Every line reaches the sink whole and alone: control characters are escaped as
+// \xNN and text beyond kMaxLineBytes is cut with a mark. The trace level is off by default.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <string>
@@ -10,6 +12,9 @@
 namespace iscsilib::logging {
 
 enum class ELevel { Trace = 0, Info = 1, Warning = 2, Error = 3 };
+
+// The most text of one line a sink receives, before the cut mark.
+constexpr std::size_t kMaxLineBytes = 4096;
 
 using sink_t =
     std::function<void(ELevel level, const std::string& section, const std::string& text)>;

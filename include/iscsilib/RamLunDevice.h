@@ -1,16 +1,17 @@
 // CRamLunDevice: a logical unit held in memory, zero at creation and lost with the object.
-// Memory is reserved lazily, so a large unit costs only the pages that have been written.
-// Safe for concurrent calls from several session threads.
+// Memory is reserved lazily, so a large unit costs only the pages that have been written, and
+// unmapped ranges give their pages back. Safe for concurrent calls from several session threads.
 #pragma once
 
 #include <cstdint>
 #include <shared_mutex>
 
 #include "iscsilib/ILunDevice.h"
+#include "iscsilib/ILunUnmap.h"
 
 namespace iscsilib::devices {
 
-class CRamLunDevice : public target::ILunDevice {
+class CRamLunDevice : public target::ILunDevice, public target::ILunUnmap {
 public:
     // size must be a positive multiple of blockSize; otherwise, or when the address space
     // cannot be reserved, raises exc::CRuntimeExc.
@@ -24,6 +25,15 @@ public:
     void Write(const char* buffer, std::uint64_t offset, std::uint64_t count) override;
     unsigned long GetSize() override { return m_Size; }
     int GetBlockSize() override { return m_BlockSize; }
+
+    bool CanUnmap() override { return true; }
+    // Whole pages of the range go back to the system; the bytes of partly covered pages are
+    // zeroed. A range beyond the end raises CScsiExc(LbaOutOfRange).
+    void Unmap(std::uint64_t offset, std::uint64_t count) override;
+
+    // Bytes of the unit's memory that are resident now: the pages written and not unmapped
+    // since, as the system counts them.
+    std::uint64_t GetResidentBytes();
 
 private:
     void CheckRange(std::uint64_t offset, std::uint64_t count) const;

@@ -28,6 +28,9 @@ public:
         WriteProtected = 8,
         UnrecoveredReadError = 9,
         WriteError = 10,
+        ParameterListLengthError = 11,
+        InvalidFieldInParameterList = 12,
+        ResetOccurred = 13,
     };
 
     struct SSenseCode {
@@ -55,6 +58,14 @@ public:
 
     EScsiError GetError() const { return static_cast<EScsiError>(m_Error); }
 
+    // The INFORMATION field of the sense data (0 unless set), e.g. the offset of the first
+    // byte that differed in a miscompare (SBC-3 5.2).
+    CScsiExc& SetInformation(std::uint32_t information) {
+        m_Information = information;
+        return *this;
+    }
+    std::uint32_t GetInformation() const { return m_Information; }
+
     // The row of error; an unknown value logs a warning and yields InternalTargetFailure's row.
     static SSenseCode GetSense(EScsiError error);
     static std::map<EScsiError, SSenseCode> InitCodesMap();
@@ -69,6 +80,7 @@ private:
     static const std::map<EScsiError, SSenseCode> s_codes;
 
     std::int32_t m_Error;
+    std::uint32_t m_Information = 0;
 };
 
 }  // namespace iscsilib::target

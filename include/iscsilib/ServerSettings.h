@@ -2,15 +2,49 @@
 // A default-constructed value is what CIscsiServer(3260, 3261) does.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "iscsilib/ChapSettings.h"
 
 namespace iscsilib::target {
 
+// One address to listen on and the ports to try there: the first free one from lowerPort to
+// upperPort, both included, in that order. Port 0 lets the system choose a free port.
+struct SListenAddress {
+    std::string address;  // an IPv4 or IPv6 address in text, without brackets: "0.0.0.0", "::1"
+    int lowerPort = 3260;
+    int upperPort = 3260;
+};
+
 struct SServerSettings {
-    // The listening port: 3260 first when the range reaches beyond it, then from lowerPort up
-    // to 3259, as the two-number constructor searches.
+    // Where the server listens when `listen` is empty: on every IPv4 address, on the port that
+    // lowerPort and upperPort select: 3260 first when the range reaches beyond it, then from
+    // lowerPort up to 3259, as the two-number constructor searches.
     int lowerPort = 3260;
     int upperPort = 3261;
+    // Otherwise one listening socket for each entry (an IPv6 one takes IPv6 connections only);
+    // every entry must find a free port, or the constructor fails.
+    std::vector<SListenAddress> listen{};
+
+    // Limits on connections; each is applied before the connection has threads of its own.
+    // The most connections served at once: one accepted beyond it is closed at once (logged
+    // once for each run of refusals). 0: no limit.
+    unsigned int maxConnections = 0;
+    // A connection that has not reached the full feature phase within this time is closed.
+    // 0: no limit.
+    unsigned int loginTimeoutMs = 15000;
+    // A full-feature connection from which nothing has arrived for pingIntervalMs is sent a
+    // NOP-In ping (RFC 3720, section 10.19); when nothing arrives within pingTimeoutMs after
+    // it, the connection is closed. 0: no pings.
+    unsigned int pingIntervalMs = 0;
+    unsigned int pingTimeoutMs = 10000;
+    // TCP keepalive on every connection, so that a peer that went away unannounced is noticed:
+    // the first probe after keepaliveIdleS idle seconds, then every keepaliveIntervalS, and the
+    // connection is closed after keepaliveCount probes without answer. 0 idle: no keepalive.
+    unsigned int keepaliveIdleS = 60;
+    unsigned int keepaliveIntervalS = 10;
+    unsigned int keepaliveCount = 6;
 
     // Command window of each session: it starts with MaxCmdSN = the first CmdSN +
     // commandWindow, and MaxCmdSN moves on by one for each non-immediate command answered.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <sstream>
 #include <stdlib.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -100,6 +102,29 @@ TEST_F(FileLunDevice, OpensTheFileForSynchronousWrites) {
         EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
     }
     EXPECT_TRUE(found);
+}
+
+TEST_F(FileLunDevice, UnmapPunchesAHoleThatReadsAsZerosAndFreesTheFilesBlocks) {
+    const auto data = Pattern(1 << 20, 5);
+    CFileLunDevice unit(m_Path);
+    if (!unit.CanUnmap()) {
+        GTEST_SKIP() << "the temporary directory's file system punches no holes";
+    }
+    unit.Write(data.data(), 0, data.size());
+    struct stat before {};
+    ASSERT_EQ(stat(m_Path.c_str(), &before), 0);
+
+    unit.Unmap(4096, 512 * 1024);
+    struct stat after {};
+    ASSERT_EQ(stat(m_Path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);  // the unit keeps its size
+    EXPECT_LE(after.st_blocks, before.st_blocks - (512 * 1024) / 512);
+    std::vector<char> back(data.size());
+    unit.Read(back.data(), 0, back.size());
+    auto expected = data;
+    std::fill(expected.begin() + 4096, expected.begin() + 4096 + 512 * 1024, 0);
+    EXPECT_EQ(back, expected);
+    EXPECT_THROW(unit.Unmap((1 << 20) - 512, 1024), target::CScsiExc);
 }
 
 TEST_F(FileLunDevice, RangeBeyondTheEndIsLbaOutOfRange) {

@@ -1,14 +1,18 @@
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include <iscsilib/IscsiTarget.h>
 #include <iscsilib/RamLunDevice.h>
 #include <iscsilib/ScsiExc.h>
 #include <iscsilib/support/RuntimeExc.h>
+
+#include "iscsilib/target/scsi/ScsiDevice.h"
 
 namespace iscsilib::devices {
 namespace {
@@ -57,6 +61,77 @@ TEST(RamLunDevice, LargeUnitCostsOnlyWhatIsWritten) {
     unit.Read(back.data(), 2048 * kMiB, 4096);  // never written: zeros
     EXPECT_EQ(back, std::vector<char>(4096, 0));
     EXPECT_LT(ResidentBytes() - before, 64 * kMiB);
+}
+
+TEST(RamLunDevice, UnmapDropsWholePagesAndZeroesTheBytesOfPartlyCoveredOnes) {
+    CRamLunDevice unit(kMiB, 512);
+    const auto data = Pattern(64 * 1024, 2);
+    unit.Write(data.data(), 0, data.size());
+    const std::uint64_t written = unit.GetResidentBytes();
+    EXPECT_GE(written, data.size());
+
+    // From inside the first page to inside the last: 14 whole pages go back.
+    unit.Unmap(100, data.size() - 200);
+    std::vector<char> back(data.size());
+    unit.Read(back.data(), 0, back.size());
+    auto expected = data;
+    std::fill(expected.begin() + 100, expected.end() - 100, 0);
+    EXPECT_EQ(back, expected);
+    EXPECT_LE(unit.GetResidentBytes(), written - 14 * 4096);
+
+    unit.Unmap(10, 20);  // within one page
+    unit.Read(back.data(), 0, 100);
+    EXPECT_EQ(std::vector<char>(back.begin(), back.begin() + 100), [&] {
+        std::vector<char> head(data.begin(), data.begin() + 100);
+        std::fill(head.begin() + 10, head.begin() + 30, 0);
+        return head;
+    }());
+    EXPECT_THROW(unit.Unmap(kMiB - 512, 1024), target::CScsiExc);
+    unit.Unmap(kMiB, 0);
+}
+
+// One UNMAP, or one WRITE SAME with UNMAP, of a whole 4 GiB unit through the SCSI device gives
+// its memory back and allocates nothing on the way.
+TEST(RamLunDevice, UnmapOfTheWholeUnitInOneCommandReturnsItsMemory) {
+    constexpr std::uint64_t kSize = 4096 * kMiB;
+    auto unit = std::make_shared<CRamLunDevice>(kSize, 512);
+    auto target = std::make_shared<target::CIscsiTarget>("iqn.2024-01.test:ram");
+    target->AddLunDevice(unit);
+    target::CScsiDevice device(target);
+    const auto buffer = [](std::vector<unsigned char> bytes) {
+        auto b = std::make_shared<cnt::array_t<char>>(bytes.size());
+        std::memcpy(b->data(), bytes.data(), bytes.size());
+        return b;
+    };
+    // UNMAP with one descriptor: LBA 0, all 2^23 blocks. WRITE SAME (16), UNMAP and NDOB set,
+    // zero blocks: up to the end.
+    const struct {
+        const char* Name;
+        std::shared_ptr<cnt::array_t<char>> Cdb;
+        std::shared_ptr<cnt::array_t<char>> Data;
+    } commands[] = {
+        {"UNMAP", buffer({0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0, 0, 0, 0, 0, 0, 0}),
+         buffer({0, 22, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0})},
+        {"WRITE SAME (16)", buffer({0x93, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+         nullptr},
+    };
+    const auto block = Pattern(4 * kMiB, 4);
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.Name);
+        for (std::uint64_t at = 0; at < kSize; at += kSize / 16) {
+            unit->Write(block.data(), at, block.size());
+        }
+        const std::uint64_t processBefore = ResidentBytes();
+        EXPECT_GE(unit->GetResidentBytes(), 64 * kMiB);
+
+        ASSERT_EQ(device.ExecuteScsiCommand(command.Cdb, command.Data, 0).Status, 0);
+        EXPECT_LE(unit->GetResidentBytes(), 4 * 4096u);
+        EXPECT_LE(ResidentBytes() + 60 * kMiB, processBefore);
+        std::vector<char> back(4096, 1);
+        unit->Read(back.data(), kSize / 2, back.size());
+        EXPECT_EQ(back, std::vector<char>(4096, 0));
+    }
+    EXPECT_EQ(target->GetUnmappedBytes(), 2 * kSize);
 }
 
 TEST(RamLunDevice, RangeBeyondTheEndIsLbaOutOfRange) {

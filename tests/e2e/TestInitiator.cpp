@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -290,9 +291,9 @@ void CTestInitiator::Logout() {
     ReceiveExpecting(EOpCode::LogoutResponse, "Logout Response");
 }
 
-SScsiResult CTestInitiator::Scsi(const SScsiRequest& request) {
+std::shared_ptr<CGenericPdu> CTestInitiator::MakeScsiCommand(const SScsiRequest& request,
+                                                             unsigned int tag) {
     const bool write = !request.writeData.empty();
-    const unsigned int tag = m_NextTag++;
     pdu::CScsiRequestData command(CGenericPdu::CreateNew());
     if (request.immediate) {
         command.GetPdu()->GetBHS()[0] |= pdu::kImmediateBit;
@@ -309,83 +310,135 @@ SScsiResult CTestInitiator::Scsi(const SScsiRequest& request) {
     if (immediateBytes != 0) {
         command.AppendData(request.writeData.data(), immediateBytes);
     }
-    Send(command.GetPdu());
+    return command.GetPdu();
+}
 
-    SScsiResult result;
-    for (;;) {
-        auto received = Receive();
-        result.pdus.push_back(received);
-        const unsigned char* h = received->GetBHS();
-        switch (received->GetOpCode()) {
-            case EOpCode::ReadyToTransfer: {
-                pdu::CPacket<pdu::SReadyToTransferHeader, EOpCode::ReadyToTransfer> r2t(received);
-                const unsigned int offset = r2t->BufferOffset;
-                const unsigned int length = r2t->DesiredDataTransferLength;
-                if (r2t->InitiatorTaskTag != tag || offset > request.writeData.size() ||
-                    length > request.writeData.size() - offset) {
-                    throw exc::CRuntimeExc("Initiator received an R2T it cannot answer: [%1].",
-                                           DescribePdu(*received));
-                }
-                unsigned int dataSn = 0;
-                for (unsigned int done = 0; done < length;) {
-                    const unsigned int piece = static_cast<unsigned int>(
-                        std::min<std::size_t>(length - done, request.dataOutSegment));
-                    pdu::CScsiDataOutPacket out(CGenericPdu::CreateNew());
-                    out->Flags = (done + piece == length) ? pdu::kFinalBit : 0;
-                    out->Lun = request.lun;
-                    out->InitiatorTaskTag = tag;
-                    out->TargetTransferTag = r2t->TargetTransferTag;
-                    out->ExpStatSn = m_ExpStatSn;
-                    out->DataSn = dataSn++;
-                    out->BufferOffset = offset + done;
-                    out.AppendData(request.writeData.data() + offset + done, piece);
-                    Send(out.GetPdu());
-                    done += piece;
-                }
-                break;
+bool CTestInitiator::TakeScsiPdu(const SScsiRequest& request,
+                                 unsigned int tag,
+                                 const std::shared_ptr<CGenericPdu>& received,
+                                 SScsiResult& result) {
+    if (!request.keepData) {
+        result.pdus.clear();  // only the last PDU is kept
+    }
+    result.pdus.push_back(received);
+    const unsigned char* h = received->GetBHS();
+    switch (received->GetOpCode()) {
+        case EOpCode::ReadyToTransfer: {
+            pdu::CPacket<pdu::SReadyToTransferHeader, EOpCode::ReadyToTransfer> r2t(received);
+            const unsigned int offset = r2t->BufferOffset;
+            const unsigned int length = r2t->DesiredDataTransferLength;
+            if (r2t->InitiatorTaskTag != tag || offset > request.writeData.size() ||
+                length > request.writeData.size() - offset) {
+                throw exc::CRuntimeExc("Initiator received an R2T it cannot answer: [%1].",
+                                       DescribePdu(*received));
             }
-            case EOpCode::ScsiDataIn: {
-                pdu::CScsiDataInPacket in(received);
-                const std::size_t offset = in->BufferOffset;
+            unsigned int dataSn = 0;
+            for (unsigned int done = 0; done < length;) {
+                const unsigned int piece = static_cast<unsigned int>(
+                    std::min<std::size_t>(length - done, request.dataOutSegment));
+                pdu::CScsiDataOutPacket out(CGenericPdu::CreateNew());
+                out->Flags = (done + piece == length) ? pdu::kFinalBit : 0;
+                out->Lun = request.lun;
+                out->InitiatorTaskTag = tag;
+                out->TargetTransferTag = r2t->TargetTransferTag;
+                out->ExpStatSn = m_ExpStatSn;
+                out->DataSn = dataSn++;
+                out->BufferOffset = offset + done;
+                out.AppendData(request.writeData.data() + offset + done, piece);
+                Send(out.GetPdu());
+                done += piece;
+            }
+            return false;
+        }
+        case EOpCode::ScsiDataIn: {
+            pdu::CScsiDataInPacket in(received);
+            const std::size_t offset = in->BufferOffset;
+            result.dataInBytes += in.GetDataLength();
+            if (request.keepData && in.GetDataLength() != 0) {
                 if (result.dataIn.size() < offset + in.GetDataLength()) {
                     result.dataIn.resize(offset + in.GetDataLength());
                 }
-                if (in.GetDataLength() != 0) {
-                    std::memcpy(result.dataIn.data() + offset, in.GetData(), in.GetDataLength());
-                }
-                if ((h[1] & 0x01) != 0) {
-                    NoteStatSn(*received);
-                    result.status = in->Status;
-                    result.flags = h[1];
-                    result.residual = in->ResidualCount;
-                    result.statSn = in->StatSn;
-                    return result;
-                }
-                break;
+                std::memcpy(result.dataIn.data() + offset, in.GetData(), in.GetDataLength());
             }
-            case EOpCode::ScsiResponse: {
+            if ((h[1] & 0x01) != 0) {
                 NoteStatSn(*received);
-                pdu::CPacket<pdu::SScsiResponseHeader, EOpCode::ScsiResponse> response(received);
-                if (response->InitiatorTaskTag != tag) {
-                    throw exc::CRuntimeExc("Initiator received a response for another task: [%1].",
-                                           DescribePdu(*received));
-                }
-                result.status = response->Status;
+                result.status = in->Status;
                 result.flags = h[1];
-                result.residual = response->ResidualCount;
-                result.expDataSn = response->ExpDataSn;
-                result.statSn = response->StatSn;
-                if (received->GetDataLength() > 2) {
-                    result.sense.assign(received->GetData() + 2,
-                                        received->GetData() + received->GetDataLength());
-                }
-                return result;
+                result.residual = in->ResidualCount;
+                result.statSn = in->StatSn;
+                return true;
             }
-            default:
-                throw exc::CRuntimeExc("Initiator received [%1] during a SCSI command.",
+            return false;
+        }
+        case EOpCode::ScsiResponse: {
+            NoteStatSn(*received);
+            pdu::CPacket<pdu::SScsiResponseHeader, EOpCode::ScsiResponse> response(received);
+            if (response->InitiatorTaskTag != tag) {
+                throw exc::CRuntimeExc("Initiator received a response for another task: [%1].",
                                        DescribePdu(*received));
+            }
+            result.status = response->Status;
+            result.flags = h[1];
+            result.residual = response->ResidualCount;
+            result.expDataSn = response->ExpDataSn;
+            result.statSn = response->StatSn;
+            if (received->GetDataLength() > 2) {
+                result.sense.assign(received->GetData() + 2,
+                                    received->GetData() + received->GetDataLength());
+            }
+            return true;
+        }
+        default:
+            throw exc::CRuntimeExc("Initiator received [%1] during a SCSI command.",
+                                   DescribePdu(*received));
+    }
+}
+
+unsigned int CTestInitiator::SendScsi(const SScsiRequest& request) {
+    const unsigned int tag = m_NextTag++;
+    Send(MakeScsiCommand(request, tag));
+    return tag;
+}
+
+SScsiResult CTestInitiator::Scsi(const SScsiRequest& request) {
+    const unsigned int tag = m_NextTag++;
+    Send(MakeScsiCommand(request, tag));
+    SScsiResult result;
+    while (!TakeScsiPdu(request, tag, Receive(), result)) {
+    }
+    return result;
+}
+
+std::vector<SScsiResult> CTestInitiator::ScsiPipelined(const std::vector<SScsiRequest>& requests,
+                                                       unsigned int maxCmdSn) {
+    std::vector<SScsiResult> results(requests.size());
+    std::map<unsigned int, std::size_t> open;  // task tag -> request
+    std::size_t sent = 0;
+    std::size_t done = 0;
+    while (done < requests.size()) {
+        // Only CmdSNs up to the last MaxCmdSN seen (RFC 3720, section 3.2.2.1).
+        while (sent < requests.size() && static_cast<int>(maxCmdSn - m_CmdSn) >= 0) {
+            const unsigned int tag = m_NextTag++;
+            open[tag] = sent;
+            Send(MakeScsiCommand(requests[sent++], tag));
+        }
+        const std::shared_ptr<CGenericPdu> received = Receive();
+        const unsigned int windowEnd = Be32(received->GetBHS() + 32);
+        if (static_cast<int>(windowEnd - maxCmdSn) > 0) {
+            maxCmdSn = windowEnd;
+        }
+        const unsigned int tag = Be32(received->GetBHS() + 16);
+        const auto it = open.find(tag);
+        if (it == open.end()) {
+            throw exc::CRuntimeExc("Initiator received a PDU for no open task: [%1].",
+                                   DescribePdu(*received));
+        }
+        if (TakeScsiPdu(requests[it->second], tag, received, results[it->second])) {
+            open.erase(it);
+            ++done;
         }
     }
+    return results;
 }
 
 std::vector<unsigned char> Cdb16(unsigned char opcode, std::uint64_t lba, unsigned int blocks) {
@@ -467,8 +520,8 @@ int CountThreadsNamed(const std::string& prefix) {
     return count;
 }
 
-bool FindAcceptedSocketNoDelay(int localPort, const std::string& peer, bool& noDelay) {
-    bool found = false;
+int FindAcceptedSocket(int localPort, const std::string& peer) {
+    int found = -1;
     if (DIR* dir = ::opendir("/proc/self/fd")) {
         while (dirent* entry = ::readdir(dir)) {
             if (entry->d_name[0] == '.') {
@@ -495,11 +548,7 @@ bool FindAcceptedSocketNoDelay(int localPort, const std::string& peer, bool& noD
             if (std::string(text) + ":" + std::to_string(ntohs(remote.sin_port)) != peer) {
                 continue;
             }
-            int value = 0;
-            length = sizeof(value);
-            ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length);
-            noDelay = value != 0;
-            found = true;
+            found = fd;
             break;
         }
         ::closedir(dir);

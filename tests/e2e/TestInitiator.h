@@ -37,6 +37,7 @@ struct SScsiRequest {
     std::size_t immediateBytes = 0;      // how much of writeData travels with the command
     std::size_t dataOutSegment = 65536;  // the largest data segment of one Data-Out
     bool immediate = false;
+    bool keepData = true;  // false: Data-In is counted in dataInBytes; only the last PDU kept
 };
 
 struct SScsiResult {
@@ -46,6 +47,7 @@ struct SScsiResult {
     unsigned int expDataSn = 0;
     unsigned int statSn = 0;
     std::vector<char> dataIn;
+    std::size_t dataInBytes = 0;
     std::vector<char> sense;  // without the two SenseLength bytes
     // Every PDU the target sent for the command, in arrival order (R2T, Data-In, Response).
     std::vector<std::shared_ptr<pdu::CGenericPdu>> pdus;
@@ -93,6 +95,12 @@ public:
     void Logout();
 
     SScsiResult Scsi(const SScsiRequest& request);
+    // Sends the command PDU only; returns its task tag.
+    unsigned int SendScsi(const SScsiRequest& request);
+    // Sends the commands as the target's window allows (from maxCmdSn, the last MaxCmdSN the
+    // target sent, on), answers their R2Ts as they come; the results in request order.
+    std::vector<SScsiResult> ScsiPipelined(const std::vector<SScsiRequest>& requests,
+                                           unsigned int maxCmdSn);
     // READ (16) / WRITE (16) of whole blocks; both require GOOD status.
     std::vector<char> Read16(unsigned long lun,
                              std::uint64_t lba,
@@ -117,6 +125,14 @@ public:
 private:
     std::shared_ptr<pdu::CGenericPdu> ReceiveExpecting(pdu::EOpCode opcode, const char* what);
     void NoteStatSn(const pdu::CGenericPdu& pdu);
+    std::shared_ptr<pdu::CGenericPdu> MakeScsiCommand(const SScsiRequest& request,
+                                                      unsigned int tag);
+    // Takes one PDU of the command with this tag (answering an R2T with Data-Out); true once
+    // its status has come.
+    bool TakeScsiPdu(const SScsiRequest& request,
+                     unsigned int tag,
+                     const std::shared_ptr<pdu::CGenericPdu>& received,
+                     SScsiResult& result);
 
     std::shared_ptr<io::socket_dev_t> m_Device;
     unsigned int m_CmdSn = 1;
@@ -138,9 +154,9 @@ std::vector<unsigned char> Cdb16(unsigned char opcode, std::uint64_t lba, unsign
 int CountThreads();
 int CountThreadsNamed(const std::string& prefix);
 
-// True when a TCP socket of this process has the given local port and the given peer
-// endpoint text ("127.0.0.1:port"), with TCP_NODELAY in state; false when no such socket.
-bool FindAcceptedSocketNoDelay(int localPort, const std::string& peer, bool& noDelay);
+// The descriptor of the IPv4 TCP socket of this process that has the given local port and the
+// given peer endpoint text ("127.0.0.1:port"); -1 when there is none.
+int FindAcceptedSocket(int localPort, const std::string& peer);
 
 // Number of recorded log lines whose text contains text (a sink whose Lines() have a Text).
 template <class Sink>

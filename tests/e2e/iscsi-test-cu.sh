@@ -5,6 +5,7 @@
 # family repeats SCSI suites, test for test, for local SCSI generic devices.
 #   CU_JOBS=N   suites run at once (default 8)
 #   CU_KEEP=DIR keep every suite's output in DIR
+#   CU_TARGET_ARGS="..." more arguments for the host program (e.g. --queue-depth 1)
 source "$(dirname "$0")/lib.sh"
 
 # One row per suite, and one per test whose result differs from its suite's row:
@@ -14,88 +15,74 @@ source "$(dirname "$0")/lib.sh"
 # Every row but a pass says why.
 expectations() {
     cat <<'TABLE'
-iSCSI.iSCSIcmdsn                            pass
-iSCSI.iSCSIdatasn                           fail  a Data-Out with a wrong DataSN is accepted instead of ending the connection
-iSCSI.iSCSIResiduals                        pass
-iSCSI.iSCSIResiduals.Read12Residuals        skip  READ (12) is not implemented
-iSCSI.iSCSIResiduals.Write10Residuals       fail  a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals
-iSCSI.iSCSIResiduals.Write12Residuals       skip  WRITE (12) is not implemented
-iSCSI.iSCSIResiduals.Write16Residuals       fail  a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals
-iSCSI.iSCSIResiduals.WriteVerify10Residuals skip  WRITE AND VERIFY (10) is not implemented
-iSCSI.iSCSIResiduals.WriteVerify12Residuals skip  WRITE AND VERIFY (12) is not implemented
-iSCSI.iSCSIResiduals.WriteVerify16Residuals skip  WRITE AND VERIFY (16) is not implemented
-iSCSI.iSCSITMF                              pass
-SCSI.CompareAndWrite                        skip  COMPARE AND WRITE is not implemented; units are fully provisioned
-SCSI.ExtendedCopy                           skip  EXTENDED COPY and RECEIVE COPY RESULTS are not implemented
-SCSI.GetLBAStatus                           skip  GET LBA STATUS is not implemented; units are fully provisioned
-SCSI.Inquiry                                pass
-SCSI.Inquiry.Standard                       fail  the standard INQUIRY data sets TRMTSK while it claims SPC-2 or later
-SCSI.Inquiry.AllocLength                    skip  the standard INQUIRY data claims SPC-2, so the SPC-3 allocation length rules are not checked
-SCSI.Inquiry.EVPD                           fail  INQUIRY with EVPD 0 ignores the page code instead of refusing it
-SCSI.Inquiry.BlockLimits                    fail  only VPD pages 0x00, 0x80 and 0x83 exist; Block Limits (0xB0) is refused
-SCSI.Mandatory                              pass
-SCSI.ModeSense6                             pass
-SCSI.ModeSense6.Control-SWP                 fail  MODE SENSE answers current values only; changeable values (page control 1) are refused, MODE SELECT does not exist
-SCSI.ModeSense6.Residuals                   fail  MODE SENSE is not cut to the allocation length, only to the Expected Data Transfer Length
-SCSI.MultipathIO                            pass
-SCSI.MultipathIO.Reset                      fail  LOGICAL UNIT RESET is answered, but the other session is not told of it with a unit attention afterwards
-SCSI.MultipathIO.CompareAndWrite            skip  WRITE SAME (10) is not implemented
-SCSI.MultipathIO.CompareAndWriteAsync       skip  WRITE SAME (10) is not implemented
-SCSI.NoMedia                                pass
-SCSI.OrWrite                                skip  ORWRITE is not implemented
-SCSI.Prefetch10                             skip  PRE-FETCH (10) is not implemented
-SCSI.Prefetch16                             skip  PRE-FETCH (16) is not implemented
-SCSI.PreventAllow                           skip  units are not removable
-SCSI.PrinReadKeys                           skip  persistent reservations are not implemented
-SCSI.PrinReportCapabilities                 skip  persistent reservations are not implemented
-SCSI.PrinServiceactionRange                 skip  persistent reservations are not implemented
-SCSI.ProutClear                             skip  persistent reservations are not implemented
-SCSI.ProutPreempt                           skip  persistent reservations are not implemented
-SCSI.ProutRegister                          skip  persistent reservations are not implemented
-SCSI.ProutReserve                           skip  persistent reservations are not implemented
-SCSI.Read6                                  skip  READ (6) is not implemented
-SCSI.Read10                                 pass
-SCSI.Read10.ReadProtect                     fail  the RDPROTECT field is ignored
-SCSI.Read10.DpoFua                          fail  DPO and FUA are accepted while the mode parameter header does not set DPOFUA
-SCSI.Read12                                 skip  READ (12) is not implemented
-SCSI.Read16                                 pass
-SCSI.Read16.ReadProtect                     fail  the RDPROTECT field is ignored
-SCSI.Read16.DpoFua                          fail  DPO and FUA are accepted while the mode parameter header does not set DPOFUA
-SCSI.ReadCapacity10                         pass
-SCSI.ReadCapacity16                         pass
-SCSI.ReadDefectData10                       skip  READ DEFECT DATA (10) is not implemented
-SCSI.ReadDefectData12                       skip  READ DEFECT DATA (12) is not implemented
-SCSI.ReadOnly                               pass
-SCSI.ReceiveCopyResults                     skip  RECEIVE COPY RESULTS is not implemented
-SCSI.ReportSupportedOpcodes                 skip  REPORT SUPPORTED OPERATION CODES is not implemented
-SCSI.Reserve6                               skip  RESERVE (6) is not implemented
-SCSI.Sanitize                               skip  SANITIZE is not implemented
-SCSI.Sanitize.Readonly                      fail  MODE SENSE answers current values only; the changeable values it asks for are refused
-SCSI.StartStopUnit                          pass
-SCSI.StartStopUnit.Simple                   skip  units are not removable
-SCSI.TestUnitReady                          pass
-SCSI.Unmap                                  skip  UNMAP is not implemented; units are fully provisioned
-SCSI.Verify10                               pass
-SCSI.Verify10.VerifyProtect                 fail  the VRPROTECT field is ignored
-SCSI.Verify10.Dpo                           fail  DPO is accepted while the mode parameter header does not set DPOFUA
-SCSI.Verify12                               skip  VERIFY (12) and READ (12) are not implemented
-SCSI.Verify16                               skip  VERIFY (16) is not implemented
-SCSI.Write10                                pass
-SCSI.Write10.WriteProtect                   fail  the WRPROTECT field is ignored
-SCSI.Write10.DpoFua                         fail  DPO and FUA are accepted while the mode parameter header does not set DPOFUA
-SCSI.Write12                                skip  WRITE (12) is not implemented
-SCSI.Write16                                pass
-SCSI.Write16.WriteProtect                   fail  the WRPROTECT field is ignored
-SCSI.Write16.DpoFua                         fail  DPO and FUA are accepted while the mode parameter header does not set DPOFUA
-SCSI.WriteAtomic16                          pass
-SCSI.WriteAtomic16.VPD                      fail  the Block Limits VPD page (0xB0) is refused
-SCSI.WriteSame10                            skip  WRITE SAME (10) is not implemented; units are fully provisioned
-SCSI.WriteSame10.ZeroBlocks                 pass
-SCSI.WriteSame16                            skip  WRITE SAME (16) is not implemented; units are fully provisioned
-SCSI.WriteSame16.ZeroBlocks                 pass
-SCSI.WriteVerify10                          skip  WRITE AND VERIFY (10) is not implemented
-SCSI.WriteVerify12                          skip  WRITE AND VERIFY (12) is not implemented
-SCSI.WriteVerify16                          skip  WRITE AND VERIFY (16) is not implemented
+iSCSI.iSCSIResiduals                    fail  a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals
+iSCSI.iSCSIResiduals.Read10Invalid      pass
+iSCSI.iSCSIResiduals.Read10Residuals    pass
+iSCSI.iSCSIResiduals.Read12Residuals    pass
+iSCSI.iSCSIResiduals.Read16Residuals    pass
+iSCSI.iSCSITMF                          pass
+iSCSI.iSCSIcmdsn                        pass
+iSCSI.iSCSIdatasn                       fail  a Data-Out with a wrong DataSN is accepted instead of ending the connection
+SCSI.CompareAndWrite                    pass
+SCSI.CompareAndWrite.InvalidDataOutSize skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
+SCSI.ExtendedCopy                       skip  EXTENDED COPY and RECEIVE COPY RESULTS are not implemented
+SCSI.GetLBAStatus                       pass
+SCSI.Inquiry                            pass
+SCSI.Inquiry.AllocLength                skip  the standard INQUIRY data claims SPC-2, so the SPC-3 allocation length rules are not checked
+SCSI.Inquiry.BlockLimits                fail  Block Limits has its SBC-3 length while the standard INQUIRY data, kept as it was, names SBC-2
+SCSI.Inquiry.Standard                   fail  the standard INQUIRY data sets TRMTSK while it claims SPC-2 or later
+SCSI.Mandatory                          pass
+SCSI.ModeSense6                         pass
+SCSI.ModeSense6.Control-SWP             fail  MODE SENSE answers current values only; changeable values (page control 1) are refused, MODE SELECT does not exist
+SCSI.MultipathIO                        pass
+SCSI.NoMedia                            pass
+SCSI.OrWrite                            skip  ORWRITE is not implemented
+SCSI.Prefetch10                         pass
+SCSI.Prefetch16                         pass
+SCSI.PreventAllow                       skip  units are not removable
+SCSI.PrinReadKeys                       skip  persistent reservations are not implemented
+SCSI.PrinReportCapabilities             skip  persistent reservations are not implemented
+SCSI.PrinServiceactionRange             skip  persistent reservations are not implemented
+SCSI.ProutClear                         skip  persistent reservations are not implemented
+SCSI.ProutPreempt                       skip  persistent reservations are not implemented
+SCSI.ProutRegister                      skip  persistent reservations are not implemented
+SCSI.ProutReserve                       skip  persistent reservations are not implemented
+SCSI.Read10                             pass
+SCSI.Read12                             pass
+SCSI.Read16                             pass
+SCSI.Read6                              pass
+SCSI.ReadCapacity10                     pass
+SCSI.ReadCapacity16                     pass
+SCSI.ReadDefectData10                   skip  READ DEFECT DATA (10) is not implemented
+SCSI.ReadDefectData12                   skip  READ DEFECT DATA (12) is not implemented
+SCSI.ReadOnly                           pass
+SCSI.ReceiveCopyResults                 skip  RECEIVE COPY RESULTS is not implemented
+SCSI.ReportSupportedOpcodes             pass
+SCSI.ReportSupportedOpcodes.OneCommand  skip  the test takes INVALID FIELD IN CDB, the answer for a command without service actions asked for by service action, to mean the command is missing
+SCSI.Reserve6                           skip  RESERVE (6) is not implemented
+SCSI.Sanitize                           skip  SANITIZE is not implemented
+SCSI.Sanitize.Readonly                  fail  MODE SENSE answers current values only; the changeable values it asks for are refused
+SCSI.StartStopUnit                      pass
+SCSI.StartStopUnit.Simple               skip  units are not removable
+SCSI.TestUnitReady                      pass
+SCSI.Unmap                              pass
+SCSI.Verify10                           pass
+SCSI.Verify12                           pass
+SCSI.Verify16                           pass
+SCSI.Write10                            pass
+SCSI.Write12                            pass
+SCSI.Write16                            pass
+SCSI.WriteAtomic16                      skip  WRITE ATOMIC (16) is not implemented; Block Limits reports no atomic transfer length
+SCSI.WriteSame10                        pass
+SCSI.WriteSame10.InvalidDataOutSize     skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
+SCSI.WriteSame10.UnmapUnaligned         skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
+SCSI.WriteSame10.UnmapUntilEnd          fail  the test asks to unmap with data that is not zeros and expects zeros; the device writes data that an unmapped block would not read back, as SBC-3 wants
+SCSI.WriteSame16                        pass
+SCSI.WriteSame16.InvalidDataOutSize     skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
+SCSI.WriteSame16.UnmapUnaligned         skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
+SCSI.WriteVerify10                      pass
+SCSI.WriteVerify12                      pass
+SCSI.WriteVerify16                      pass
 TABLE
 }
 
@@ -129,6 +116,12 @@ mapfile -t suites < <(awk -F. 'NF == 2 && $1 == "iSCSI"' <<<"$listing"
                       awk -F. 'NF == 2 && $1 == "SCSI"' <<<"$listing")
 mapfile -t tests < <(awk -F. 'NF == 3 && ($1 == "SCSI" || $1 == "iSCSI")' <<<"$listing")
 [ "${#suites[@]}" -gt 0 ] || fail "iscsi-test-cu -l listed no suites: $listing"
+# The other families must hold nothing the two do not: a test of their own would go unrun.
+others=$(awk -F. 'NF == 3 && $1 != "SCSI" && $1 != "iSCSI" {
+                      name = $0; sub(/^[^.]*\./, "", name); print name }' <<<"$listing" | sort -u |
+         comm -23 - <(awk -F. 'NF == 3 && ($1 == "SCSI" || $1 == "iSCSI") {
+                               name = $0; sub(/^[^.]*\./, "", name); print name }' <<<"$listing" | sort -u))
+[ -z "$others" ] || fail "iscsi-test-cu lists tests outside the SCSI and iSCSI families: $others"
 
 target_of() {
     local name=${1,,}
@@ -139,7 +132,8 @@ args=()
 for suite in "${suites[@]}"; do
     args+=(--target "$(target_of "$suite")" --lun "${unit_spec[$suite]:-ram:64M}")
 done
-start_target --log-level warning "${args[@]}"
+# shellcheck disable=SC2086
+start_target --log-level warning ${CU_TARGET_ARGS:-} "${args[@]}"
 
 # Prints "SUITE.TEST RESULT" for every test of one suite's output that reported a result.
 # CUnit writes "  Test: NAME ..." before a test and "passed" or "FAILED" after it, at the start

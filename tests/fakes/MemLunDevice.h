@@ -1,7 +1,8 @@
 // CMemLunDevice: a logical unit in memory that records every call, for tests of the SCSI
 // layer. It declares any size but stores only the pages written (other bytes read as zeros),
 // does no range check of its own, and can be told to throw from a given call on.
-// CFlushingMemLunDevice also implements ILunFlush. Safe for concurrent calls.
+// CFlushingMemLunDevice also implements ILunFlush, CUnmappingMemLunDevice ILunUnmap. Safe for
+// concurrent calls.
 #pragma once
 
 #include <algorithm>
@@ -14,10 +15,11 @@
 
 #include <iscsilib/ILunDevice.h>
 #include <iscsilib/ILunFlush.h>
+#include <iscsilib/ILunUnmap.h>
 
 namespace iscsilib::fakes {
 
-enum class ELunOp { Read, Write, Flush, GetSize, GetBlockSize };
+enum class ELunOp { Read, Write, Flush, Unmap, GetSize, GetBlockSize };
 
 struct SLunCall {
     ELunOp Op;
@@ -74,6 +76,24 @@ public:
     }
 
 protected:
+    // Sets count bytes from offset on to zero; pages wholly inside are dropped.
+    void Zero(std::uint64_t offset, std::uint64_t count) {
+        for (std::uint64_t done = 0; done < count;) {
+            const std::uint64_t at = offset + done;
+            const std::uint64_t n = std::min(count - done, kPage - at % kPage);
+            const auto it = m_Pages.find(at / kPage);
+            if (it != m_Pages.end()) {
+                if (n == kPage) {
+                    m_Pages.erase(it);
+                } else {
+                    std::memset(it->second.data() + at % kPage, 0, n);
+                }
+            }
+            done += n;
+        }
+    }
+    std::size_t PageCount() const { return m_Pages.size(); }
+
     void Record(ELunOp op, const void* buffer, std::uint64_t offset, std::uint64_t count) {
         m_Calls.push_back(SLunCall{op, buffer, offset, count});
         MaybeFail(op);
@@ -140,6 +160,27 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         Record(ELunOp::Flush, nullptr, offset, count);
     }
+};
+
+class CUnmappingMemLunDevice : public CMemLunDevice, public target::ILunUnmap {
+public:
+    using CMemLunDevice::CMemLunDevice;
+
+    bool CanUnmap() override { return m_CanUnmap; }
+    void Unmap(std::uint64_t offset, std::uint64_t count) override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        Record(ELunOp::Unmap, nullptr, offset, count);
+        Zero(offset, count);
+    }
+    void SetCanUnmap(bool can) { m_CanUnmap = can; }
+    // Pages of 4 KiB that hold written data.
+    std::size_t StoredPages() const {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return PageCount();
+    }
+
+private:
+    bool m_CanUnmap = true;
 };
 
 }  // namespace iscsilib::fakes

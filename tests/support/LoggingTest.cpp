@@ -1,4 +1,11 @@
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include <iscsilib/Logging.h>
 #include <iscsilib/support/RuntimeExc.h>
@@ -26,6 +33,61 @@ TEST(Logging, ControlCharactersCannotBreakALine) {
     EXPECT_EQ(log.At(logging::ELevel::Info),
               (std::vector<std::string>{
                   "Requested connection to target: [a\\x0a2026-12-22 error iscsi: forged\\x1b]."}));
+}
+
+TEST(Logging, ALongLineIsCutWithAMarkThatCountsWhatWasLeftOut) {
+    fakes::CRecordingLogSink log(logging::ELevel::Info);
+    IscsiLog().info(std::string(logging::kMaxLineBytes, 'k'));
+    IscsiLog().info(std::string(logging::kMaxLineBytes + 904, 'k'));
+    IscsiLog().info(std::string(logging::kMaxLineBytes - 1, 'k') + "\x01tail");
+    const auto lines = log.At(logging::ELevel::Info);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], std::string(logging::kMaxLineBytes, 'k'));
+    EXPECT_EQ(lines[1], std::string(logging::kMaxLineBytes, 'k') + " [cut: 904 more bytes]");
+    EXPECT_EQ(lines[2], std::string(logging::kMaxLineBytes - 1, 'k') + "\\x01 [cut: 4 more bytes]");
+}
+
+// Lines far longer than stdio's buffer, from several threads at once, each arrive whole on
+// standard error.
+TEST(Logging, DefaultSinkWritesEachLineWholeAndAlone) {
+    char path[] = "/tmp/logging-XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    ASSERT_EQ(dup2(file, STDERR_FILENO), STDERR_FILENO);
+    {
+        fakes::CRecordingLogSink quiet(logging::ELevel::Info);  // restores the level at the end
+        logging::SetSink(nullptr);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([t] {
+                for (int i = 0; i < 20; ++i) {
+                    IscsiLog().info(std::string(20000, static_cast<char>('a' + t)));
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(file);
+    std::ifstream in(path);
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+        ++count;
+        const std::string tail =
+            " [cut: " + std::to_string(20000 - logging::kMaxLineBytes) + " more bytes]";
+        ASSERT_GT(line.size(), logging::kMaxLineBytes + tail.size());
+        const std::string text = line.substr(line.size() - logging::kMaxLineBytes - tail.size());
+        EXPECT_EQ(text, std::string(logging::kMaxLineBytes, text[0]) + tail);
+        EXPECT_NE(line.find(" info    iscsi: "), std::string::npos);
+    }
+    EXPECT_EQ(count, 80);
+    unlink(path);
 }
 
 TEST(Logging, TraceScopeLogsOpeningAndSuccessfulClose) {

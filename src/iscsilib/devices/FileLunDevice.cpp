@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 #include "iscsilib/ScsiExc.h"
 #include "iscsilib/support/RuntimeExc.h"
@@ -46,6 +47,7 @@ CFileLunDevice::CFileLunDevice(const std::string& path, int blockSize, EOpen mod
                                    ErrnoText(errno));
         }
         if (S_ISBLK(info.st_mode)) {
+            m_CanUnmap = true;
             std::uint64_t bytes = 0;
             if (::ioctl(m_Fd, BLKGETSIZE64, &bytes) != 0) {
                 throw exc::CRuntimeExc("Unable to query the size of block device [%1]: [%2].", path,
@@ -54,6 +56,10 @@ CFileLunDevice::CFileLunDevice(const std::string& path, int blockSize, EOpen mod
             m_Size = bytes;
         } else if (S_ISREG(info.st_mode)) {
             m_Size = static_cast<std::uint64_t>(info.st_size);
+            // A hole punched past the end changes nothing, and fails only where the file
+            // system cannot punch holes at all.
+            m_CanUnmap = ::fallocate(m_Fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                     static_cast<off_t>(m_Size), blockSize) == 0;
         } else {
             throw exc::CRuntimeExc(
                 "Logical unit file [%1] is neither a regular file nor a block device.", path);
@@ -122,6 +128,42 @@ void CFileLunDevice::Write(const char* buffer, std::uint64_t offset, std::uint64
                 {util::str(chunk), util::str(offset + done), m_Path, ErrnoText(error)}));
         }
         done += static_cast<std::uint64_t>(n);
+    }
+}
+
+void CFileLunDevice::Unmap(std::uint64_t offset, std::uint64_t count) {
+    CheckRange(offset, count);
+    if (count == 0) {
+        return;
+    }
+    if (!m_CanUnmap) {
+        throw exc::CRuntimeExc(
+            "Logical unit file [%1] cannot unmap: its file system punches no holes.", m_Path);
+    }
+    int rc = 0;
+    do {
+        rc = ::fallocate(m_Fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                         static_cast<off_t>(offset), static_cast<off_t>(count));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno == EOPNOTSUPP) {
+        // A block device that cannot discard: the range must still read as zeros.
+        WriteZeros(offset, count);
+        return;
+    }
+    if (rc != 0 || ::fdatasync(m_Fd) != 0) {
+        throw exc::CRuntimeExc(util::str_format(
+            "Failed to unmap [%1] bytes at byte [%2] of logical unit file [%3]: [%4].",
+            {util::str(count), util::str(offset), m_Path, ErrnoText(errno)}));
+    }
+}
+
+void CFileLunDevice::WriteZeros(std::uint64_t offset, std::uint64_t count) {
+    const std::vector<char> zeros(
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, 1 << 20)));
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t n = std::min<std::uint64_t>(count - done, zeros.size());
+        Write(zeros.data(), offset + done, n);
+        done += n;
     }
 }
 

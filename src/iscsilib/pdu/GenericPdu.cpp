@@ -1,5 +1,7 @@
 #include "iscsilib/pdu/GenericPdu.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -24,6 +26,15 @@ std::size_t PaddingOf(std::size_t count) {
     return (4 - count % 4) % 4;
 }
 
+// A read after the header: the stream ending here ends it inside a PDU, never cleanly.
+void ReadInsidePdu(io::io_dev_t& device, void* buffer, std::size_t count) {
+    try {
+        device.read(buffer, count);
+    } catch (const exc::CEndOfStreamExc& e) {
+        throw exc::CEndOfStreamExc(std::string(e.what()) + " The PDU was not complete.", false);
+    }
+}
+
 }  // namespace
 
 CGenericPdu::CGenericPdu() {
@@ -35,22 +46,35 @@ std::shared_ptr<CGenericPdu> CGenericPdu::CreateNew() {
     return std::make_shared<CGenericPdu>();
 }
 
-std::shared_ptr<CGenericPdu> CGenericPdu::Unserialize(const std::shared_ptr<io::io_dev_t>& device) {
+std::shared_ptr<CGenericPdu> CGenericPdu::Unserialize(const std::shared_ptr<io::io_dev_t>& device,
+                                                      std::size_t maxDataLength) {
+    return Unserialize(device, [maxDataLength] { return maxDataLength; });
+}
+
+std::shared_ptr<CGenericPdu> CGenericPdu::Unserialize(
+    const std::shared_ptr<io::io_dev_t>& device,
+    const std::function<std::size_t()>& maxDataLength) {
     auto pdu = CreateNew();
+    // An end of stream here, before any byte of the header, is the peer closing between PDUs.
     device->read(pdu->m_Header, kBhsSize);
+    const std::size_t announced = DataSegmentLengthField(pdu->m_Header);
+    if (const std::size_t limit = maxDataLength(); announced > limit) {
+        throw exc::CRuntimeExc("PDU data segment of [%1] bytes exceeds the limit of [%2] bytes.",
+                               announced, limit);
+    }
     const std::size_t ahsLength = 4u * pdu->m_Header[kAhsLengthByte];
     if (ahsLength != 0) {
         pdu->m_Ahs.resize(ahsLength);
-        device->read(pdu->m_Ahs.data(), ahsLength);
+        ReadInsidePdu(*device, pdu->m_Ahs.data(), ahsLength);
     }
     const std::size_t dataLength = DataSegmentLengthField(pdu->m_Header);
     if (dataLength != 0) {
         pdu->m_Data.resize(dataLength);
-        device->read(pdu->m_Data.data(), dataLength);
+        ReadInsidePdu(*device, pdu->m_Data.data(), dataLength);
     }
     if (const std::size_t padding = PaddingOf(dataLength)) {
         char scratch[4];
-        device->read(scratch, padding);
+        ReadInsidePdu(*device, scratch, padding);
     }
     return pdu;
 }
@@ -127,6 +151,22 @@ void CGenericPdu::SetDataRef(std::shared_ptr<const cnt::array_t<char>> buffer,
 
 void CGenericPdu::SetDataSegmentLength(std::size_t count) {
     DataSegmentLengthField(m_Header) = static_cast<unsigned int>(count);
+}
+
+std::string CGenericPdu::Describe() const {
+    const auto be32 = [this](std::size_t at) {
+        return static_cast<std::uint32_t>(m_Header[at]) << 24 |
+               static_cast<std::uint32_t>(m_Header[at + 1]) << 16 |
+               static_cast<std::uint32_t>(m_Header[at + 2]) << 8 | m_Header[at + 3];
+    };
+    const unsigned int opcode = m_Header[0] & 0x3f;
+    // RFC 3720 10.2.1.2: opcodes 0x20 and above are the target's; bytes 24-27 hold CmdSN in
+    // the initiator's PDUs and StatSN in most of the target's.
+    char text[160];
+    std::snprintf(text, sizeof(text), "opcode 0x%02X, ITT 0x%08X, %s %u, AHS %zu, data %zu bytes",
+                  opcode, be32(16), opcode >= 0x20 ? "StatSN" : "CmdSN", be32(24), m_Ahs.size(),
+                  GetDataLength());
+    return text;
 }
 
 void CGenericPdu::Log(const std::string& text) const {

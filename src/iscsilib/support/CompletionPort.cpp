@@ -36,6 +36,11 @@ bool completion_port_t::HasFails() const {
     return static_cast<bool>(m_Failure);
 }
 
+std::shared_ptr<const exc::exc_base_t> completion_port_t::GetFailure() const {
+    boost::lock_guard<boost::mutex> lock(m_Mutex);
+    return m_Failure;
+}
+
 bool completion_port_t::IsSignaled() const {
     boost::lock_guard<boost::mutex> lock(m_Mutex);
     return m_Signaled;

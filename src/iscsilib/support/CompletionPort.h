@@ -34,6 +34,8 @@ public:
     void Signal();
 
     bool HasFails() const;
+    // The recorded failure, with the text of OnFailed in its trace; empty when there is none.
+    std::shared_ptr<const exc::exc_base_t> GetFailure() const;
     // True once failed or signalled.
     bool IsSignaled() const;
     // Raises the recorded failure, if any.

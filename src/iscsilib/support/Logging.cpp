@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "iscsilib/ExcBase.h"
 #include "iscsilib/support/Util.h"
@@ -16,29 +18,47 @@ namespace {
 std::mutex g_SinkMutex;
 sink_t g_Sink;  // guarded by g_SinkMutex; empty means the default sink
 std::atomic<int> g_Level{static_cast<int>(ELevel::Info)};
+std::mutex g_StderrMutex;  // one line at a time on standard error
 
 void DefaultSink(ELevel level, const std::string& section, const std::string& text) {
     timeval now{};
     gettimeofday(&now, nullptr);
     tm local{};
     localtime_r(&now.tv_sec, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
-    // One fprintf per line, so lines of concurrent threads do not interleave.
-    std::fprintf(stderr, "%s.%03ld %-7s %s: %s\n", stamp, static_cast<long>(now.tv_usec / 1000),
-                 LevelName(level), section.c_str(), text.c_str());
+    char stamp[64];
+    const std::size_t n = std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(stamp + n, sizeof(stamp) - n, ".%03ld %-7s ",
+                  static_cast<long>(now.tv_usec / 1000), LevelName(level));
+    const std::string line = stamp + section + ": " + text + "\n";
+    // The whole line in one write(2) (stdio would cut a long line into pieces of its buffer
+    // size), under a lock, so that lines of concurrent threads never interleave.
+    std::lock_guard<std::mutex> lock(g_StderrMutex);
+    for (std::size_t done = 0; done < line.size();) {
+        const ssize_t written = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;  // nowhere to log to
+        }
+        done += static_cast<std::size_t>(written);
+    }
 }
 
 // Log lines carry text that initiators choose (target names, login keys): control characters
-// are written as \xNN, so that such text cannot break a line or forge another one.
+// are written as \xNN, so that such text cannot break a line or forge another one, and text
+// beyond kMaxLineBytes is cut with a mark that says how much was left out, so that one huge
+// key cannot flood the log.
 std::string OneLine(const std::string& text) {
     const auto isControl = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
-    if (std::none_of(text.begin(), text.end(), isControl)) {
+    if (text.size() <= kMaxLineBytes && std::none_of(text.begin(), text.end(), isControl)) {
         return text;
     }
     std::string line;
-    line.reserve(text.size() + 16);
-    for (const char c : text) {
+    line.reserve(std::min(text.size(), kMaxLineBytes) + 40);
+    std::size_t used = 0;
+    for (; used < text.size() && line.size() < kMaxLineBytes; ++used) {
+        const char c = text[used];
         if (isControl(c)) {
             char escaped[5];
             std::snprintf(escaped, sizeof(escaped), "\\x%02x", static_cast<unsigned char>(c));
@@ -46,6 +66,9 @@ std::string OneLine(const std::string& text) {
         } else {
             line += c;
         }
+    }
+    if (used < text.size()) {
+        line += " [cut: " + std::to_string(text.size() - used) + " more bytes]";
     }
     return line;
 }

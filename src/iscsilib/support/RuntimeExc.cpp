@@ -10,6 +10,14 @@ void CRuntimeExc::Generate() const {
     throw *this;
 }
 
+std::shared_ptr<exc_base_t> CEndOfStreamExc::Clone() const {
+    return std::make_shared<CEndOfStreamExc>(*this);
+}
+
+void CEndOfStreamExc::Generate() const {
+    throw *this;
+}
+
 void RegenTraceExc(const std::string& text, const std::exception& e) {
     std::shared_ptr<exc_base_t> copy;
     if (const auto* base = dynamic_cast<const exc_base_t*>(&e)) {

@@ -24,6 +24,22 @@ public:
     [[noreturn]] void Generate() const override;
 };
 
+// The peer closed the stream. Clean(): nothing of the read that found the end had arrived,
+// so the stream ended between two messages rather than inside one.
+class CEndOfStreamExc : public CRuntimeExc {
+public:
+    CEndOfStreamExc(const std::string& message, bool clean)
+        : CRuntimeExc(message), m_Clean(clean) {}
+
+    bool Clean() const { return m_Clean; }
+
+    std::shared_ptr<exc_base_t> Clone() const override;
+    [[noreturn]] void Generate() const override;
+
+private:
+    bool m_Clean;
+};
+
 // Throws e again (its most derived type when it is an exc_base_t, else a CRuntimeExc with its
 // message) with text added to the trace.
 [[noreturn]] void RegenTraceExc(const std::string& text, const std::exception& e);

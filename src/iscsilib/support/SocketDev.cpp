@@ -120,7 +120,7 @@ std::size_t socket_dev_t::read(void* buffer, std::size_t count) {
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n == 0) {
-            throw exc::CRuntimeExc("Connection was closed by the peer.");
+            throw exc::CEndOfStreamExc("Connection was closed by the peer.", done == 0);
         } else if (errno != EINTR) {
             ThrowErrno("read");
         }
@@ -180,6 +180,21 @@ namespace iscsilib::util {
 void set_nagle_alg_safe(io::socket_dev_t& socket, bool enabled) noexcept {
     const int noDelay = enabled ? 0 : 1;
     ::setsockopt(socket.GetNativeHandle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+}
+
+void set_keepalive_safe(io::socket_dev_t& socket,
+                        unsigned int idleS,
+                        unsigned int intervalS,
+                        unsigned int count) noexcept {
+    const int fd = socket.GetNativeHandle();
+    const int on = 1;
+    const int idle = static_cast<int>(idleS);
+    const int interval = static_cast<int>(intervalS);
+    const int probes = static_cast<int>(count);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
 }
 
 }  // namespace iscsilib::util

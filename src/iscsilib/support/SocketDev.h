@@ -61,5 +61,11 @@ namespace iscsilib::util {
 
 // Switches Nagle's algorithm on or off; never throws.
 void set_nagle_alg_safe(io::socket_dev_t& socket, bool enabled) noexcept;
+// Switches TCP keepalive on: the first probe after idleS seconds without traffic, then one
+// every intervalS, and the connection fails after count unanswered probes. Never throws.
+void set_keepalive_safe(io::socket_dev_t& socket,
+                        unsigned int idleS,
+                        unsigned int intervalS,
+                        unsigned int count) noexcept;
 
 }  // namespace iscsilib::util

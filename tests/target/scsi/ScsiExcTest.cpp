@@ -41,6 +41,8 @@ TEST(ScsiExc, EachErrorHasItsSenseBufferAndMessage) {
         {CScsiExc::UnrecoveredReadError, "00 0E F0 00 03 00 00 00 00 06 00 00 00 00 11 00",
          "Unrecovered read error."},
         {CScsiExc::WriteError, "00 0E F0 00 03 00 00 00 00 06 00 00 00 00 0C 00", "Write error."},
+        {CScsiExc::ResetOccurred, "00 0E F0 00 06 00 00 00 00 06 00 00 00 00 29 00",
+         "Power on, reset, or bus device reset occurred."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Message);

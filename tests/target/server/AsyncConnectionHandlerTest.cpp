@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -52,6 +53,7 @@ TEST_F(AsyncConnectionHandlerTest, AnswersOnTheSocketUntilThePeerCloses) {
     login.GetPdu()->GetBHS()[0] |= pdu::kImmediateBit;
     login->Flags = 0x87;  // T, CSG 1, NSG 3
     login->InitiatorTaskTag = 9;
+    login.GetText().AddPair("InitiatorName", "iqn.2024-01.test:host");
     login.GetText().AddPair("SessionType", "Discovery");
     login.GetPdu()->Serialize(m_Peer);
     const auto response = pdu::CGenericPdu::Unserialize(m_Peer);
@@ -61,8 +63,40 @@ TEST_F(AsyncConnectionHandlerTest, AnswersOnTheSocketUntilThePeerCloses) {
     m_Peer->close();
     ASSERT_TRUE(e2e::WaitUntil([&] { return handler.IsFinished(); }, 5000));
     EXPECT_EQ(m_Finished->load(), 1);
-    EXPECT_EQ(e2e::CountLogLines(m_Log, "iSCSI receiver has failed."), 1);
-    EXPECT_EQ(e2e::CountLogLines(m_Log, "iSCSI sender has failed."), 1);
+    // At the trace level, one line per PDU each way.
+    const auto traces = m_Log.At(logging::ELevel::Trace);
+    const auto count = [&traces](const std::string& start) {
+        return std::count_if(traces.begin(), traces.end(), [&start](const std::string& line) {
+            return line.rfind(start, 0) == 0;
+        });
+    };
+    EXPECT_EQ(count("PDU in from [peer]: opcode 0x03, ITT 0x00000009, CmdSN 0, AHS 0, data "), 1);
+    EXPECT_EQ(count("PDU out to [peer]: opcode 0x23, ITT 0x00000009, StatSN 0, AHS 0, data "), 1);
+    EXPECT_EQ(count("PDU "), 2);
+    // The initiator leaving between two PDUs is the connection's normal end: one info line.
+    EXPECT_TRUE(m_Log.At(logging::ELevel::Error).empty());
+    EXPECT_TRUE(m_Log.At(logging::ELevel::Warning).empty());
+    const auto info = m_Log.At(logging::ELevel::Info);
+    ASSERT_FALSE(info.empty());
+    const std::string start =
+        "Connection from [peer], initiator [iqn.2024-01.test:host], session [";
+    const std::string end = "] closed by the initiator.";
+    EXPECT_EQ(info.back().rfind(start, 0), 0u) << info.back();
+    EXPECT_EQ(info.back().substr(info.back().size() - end.size()), end) << info.back();
+}
+
+// A stream that ends inside a PDU is a failure: one error line that says so.
+TEST_F(AsyncConnectionHandlerTest, APeerLeavingInsideAPduIsOneErrorLine) {
+    CAsyncConnectionHandler handler(m_Ours, "peer", "", m_Sessions, OnFinished());
+    const char half[20] = {0x03};
+    ASSERT_EQ(::send(m_Peer->GetNativeHandle(), half, sizeof(half), 0), 20);
+    m_Peer->close();
+    ASSERT_TRUE(e2e::WaitUntil([&] { return handler.IsFinished(); }, 5000));
+    const auto errors = m_Log.At(logging::ELevel::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(
+        errors[0].rfind("Connection from [peer] failed. Connection was closed by the peer.", 0), 0u)
+        << errors[0];
 }
 
 TEST_F(AsyncConnectionHandlerTest, DestroyedWhileRunningClosesTheSocketAndReturnsAtOnce) {

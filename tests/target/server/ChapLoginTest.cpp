@@ -4,6 +4,7 @@
 #include <string>
 
 #include "e2e/TestInitiator.h"
+#include "fakes/RecordingLogSink.h"
 #include "iscsilib/IscsiServer.h"
 #include "iscsilib/RamLunDevice.h"
 #include "iscsilib/pdu/Headers.h"
@@ -126,6 +127,34 @@ TEST_F(ChapLogin, ReflectedChallengeIsRefused) {
         EXPECT_EQ(Value(keys, "CHAP_R"), "(none)");
     }
     EXPECT_TRUE(initiator.WaitForClose(CTestInitiator::kDefaultTimeoutMs));
+}
+
+// One failure, one log line: the connection's end names who failed and why.
+TEST_F(ChapLogin, AWrongResponseIsOneLogLineNamingTheInitiatorAndTheReason) {
+    fakes::CRecordingLogSink log(logging::ELevel::Warning);
+    {
+        CTestInitiator initiator(m_Server.GetPort());
+        const SAnswer challenge = Challenge(initiator);
+        auto request = initiator.MakeLoginRequest(
+            {{"CHAP_N", "alice"}, {"CHAP_R", Response(challenge, "wrong-secret-99")}}, 0, 1, true);
+        pdu::CLoginRequestData(request)->Flags = pdu::kTransitBit | 1;
+        initiator.Send(request);
+        try {
+            initiator.Receive();  // the refusal, where the target answers it
+        } catch (const std::exception&) {
+        }
+        EXPECT_TRUE(initiator.WaitForClose(CTestInitiator::kDefaultTimeoutMs));
+    }
+    ASSERT_TRUE(e2e::WaitUntil([&log] { return !log.Lines().empty(); }, 5000));
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines[0].Text;
+    EXPECT_EQ(line.rfind("Connection from [127.0.0.1:", 0), 0u) << line;
+    for (const char* part : {"initiator [iqn.2026-01.test:host]", "target [iqn.2026-01.test:chap]",
+                             "Wrong CHAP name or response from [alice]."}) {
+        EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+    }
+    EXPECT_EQ(line.find("wrong-secret"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <random>
 #include <sstream>
 #include <sys/resource.h>
@@ -176,6 +177,76 @@ TEST_F(IscsiServerTest, NoFreePortInSearchOrderFails) {
     }
 }
 
+TEST_F(IscsiServerTest, ListensOnEveryAddressGivenAndSearchesEachRangeInOrder) {
+    // Ports few other tests reach; the first of the IPv4 range is taken.
+    CPortBlocker taken(3230);
+    if (!taken.Bound() || !PortIsFree(3231)) {
+        GTEST_SKIP() << "ports 3230-3231 are not as this test needs them";
+    }
+    SServerSettings settings;
+    settings.listen = {{"127.0.0.1", 3230, 3232}, {"::1", 0, 0}};
+    StartServer(settings);
+    const auto endpoints = m_Server->GetEndpoints();
+    ASSERT_EQ(endpoints.size(), 2u);
+    EXPECT_EQ(endpoints[0].address, "127.0.0.1");
+    EXPECT_EQ(endpoints[0].port, 3231);
+    EXPECT_EQ(endpoints[1].address, "::1");
+    EXPECT_GT(endpoints[1].port, 0);
+    EXPECT_EQ(Port(), 3231);
+    EXPECT_TRUE(m_Log.Has(logging::ELevel::Info,
+                          "Listening on [[::1]:" + std::to_string(endpoints[1].port) + "]."));
+
+    // Each connection is told of its own address; IPv6 in brackets.
+    const std::pair<std::string, std::string> ends[] = {
+        {"127.0.0.1", "127.0.0.1:3231,1"},
+        {"::1", "[::1]:" + std::to_string(endpoints[1].port) + ",1"}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(ends[i].first);
+        CTestInitiator initiator(endpoints[i].port, CTestInitiator::kDefaultTimeoutMs,
+                                 ends[i].first);
+        initiator.LoginDiscovery();
+        EXPECT_EQ(initiator.SendTargets("All"),
+                  (std::list<SPair>{{"TargetName", kTarget}, {"TargetAddress", ends[i].second}}));
+        CTestInitiator disk(endpoints[i].port, CTestInitiator::kDefaultTimeoutMs, ends[i].first);
+        disk.LoginNormal(kTarget);
+        EXPECT_EQ(disk.Read16(0, 0, 1, kBlock).size(), kBlock);
+    }
+}
+
+TEST_F(IscsiServerTest, ListenAddressErrorsNameTheAddressAndRange) {
+    CPortBlocker first(3233);
+    CPortBlocker second(3234);
+    if (!first.Bound() || !second.Bound()) {
+        GTEST_SKIP() << "ports 3233-3234 are in use on this machine";
+    }
+    struct SCase {
+        std::vector<SListenAddress> listen;
+        std::string message;  // the beginning of the error
+    };
+    const SCase cases[] = {
+        {{{"127.0.0.1", 3233, 3234}}, "Unable to find free port in [3233-3234] on [127.0.0.1]."},
+        {{{"::1", 0, 0}, {"0.0.0.0", 3234, 3234}},
+         "Unable to find free port in [3234] on [0.0.0.0]."},
+        {{{"localhost", 3235, 3235}}, "Invalid listen address [localhost]."},
+        {{{"[::1]", 3235, 3235}}, "Invalid listen address [[::1]]."},
+        {{{"127.0.0.1", 3236, 3235}}, "Invalid port range [3236-3235] for [127.0.0.1]."},
+        {{{"127.0.0.1", 3235, 70000}}, "Invalid port range [3235-70000] for [127.0.0.1]."},
+        // Not an address of this host: no other port would help.
+        {{{"192.0.2.1", 3235, 3239}}, "Unable to listen on [192.0.2.1]: "},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.message);
+        SServerSettings settings;
+        settings.listen = c.listen;
+        try {
+            CIscsiServer server(settings);
+            ADD_FAILURE() << "listening on port " << server.GetPort();
+        } catch (const exc::CRuntimeExc& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
+        }
+    }
+}
+
 TEST_F(IscsiServerTest, RegistrationIsLoggedBeforeRegistryErrors) {
     StartServer();
     EXPECT_TRUE(
@@ -196,7 +267,7 @@ TEST_F(IscsiServerTest, RegistrationIsLoggedBeforeRegistryErrors) {
                           "Unregistering iSCSI target: [iqn.2026-01.org.example:none]."));
 }
 
-TEST_F(IscsiServerTest, AcceptedConnectionHasNagleOffAndReportsItsOwnAddress) {
+TEST_F(IscsiServerTest, AcceptedConnectionHasNagleOffKeepaliveOnAndReportsItsOwnAddress) {
     StartServer();
     CTestInitiator initiator(Port());
     initiator.LoginDiscovery();
@@ -211,10 +282,25 @@ TEST_F(IscsiServerTest, AcceptedConnectionHasNagleOffAndReportsItsOwnAddress) {
                   (std::list<SPair>{{"TargetName", kTarget}, {"TargetAddress", address}}));
     }
 
-    bool noDelay = false;
-    ASSERT_TRUE(e2e::FindAcceptedSocketNoDelay(Port(), initiator.GetLocalEndpoint(), noDelay))
-        << "the accepted socket of " << initiator.GetLocalEndpoint() << " was not found";
-    EXPECT_TRUE(noDelay) << "Nagle's algorithm is on for the accepted connection";
+    const int fd = e2e::FindAcceptedSocket(Port(), initiator.GetLocalEndpoint());
+    ASSERT_GE(fd, 0) << "the accepted socket of " << initiator.GetLocalEndpoint()
+                     << " was not found";
+    // Nagle's algorithm off; keepalive on, with the settings' timing.
+    const std::pair<int, int> options[] = {{IPPROTO_TCP, TCP_NODELAY},
+                                           {SOL_SOCKET, SO_KEEPALIVE},
+                                           {IPPROTO_TCP, TCP_KEEPIDLE},
+                                           {IPPROTO_TCP, TCP_KEEPINTVL},
+                                           {IPPROTO_TCP, TCP_KEEPCNT}};
+    const SServerSettings defaults;
+    const int expected[] = {1, 1, static_cast<int>(defaults.keepaliveIdleS),
+                            static_cast<int>(defaults.keepaliveIntervalS),
+                            static_cast<int>(defaults.keepaliveCount)};
+    for (std::size_t i = 0; i < 5; ++i) {
+        int value = 0;
+        socklen_t length = sizeof(value);
+        ASSERT_EQ(::getsockopt(fd, options[i].first, options[i].second, &value, &length), 0);
+        EXPECT_EQ(value, expected[i]) << "option " << i;
+    }
 }
 
 // The window numbers an initiator that waits for each answer sees, for the default window of 1
@@ -392,6 +478,110 @@ TEST_F(IscsiServerTest, PduBeforeLoginOrGarbageEndsOnlyThatConnection) {
     CTestInitiator initiator(Port());
     initiator.LoginDiscovery();
     EXPECT_EQ(initiator.SendTargets(kTarget).size(), 2u);
+}
+
+// A refused login is answered with a Login Response of its status, the request's tag and ISID,
+// so that the initiator can tell why; then the connection closes and the server goes on.
+TEST_F(IscsiServerTest, RefusedLoginIsAnsweredWithItsStatusThenClosed) {
+    StartServer();
+    struct SCase {
+        const char* name;
+        std::list<SPair> keys;
+        unsigned short tsih;
+        unsigned char nextStage;
+        unsigned int status;
+    };
+    const SCase cases[] = {
+        {"unknown target",
+         {{"SessionType", "Normal"}, {"TargetName", "iqn.2026-01.org.example:absent"}},
+         0,
+         1,
+         0x0203},
+        {"no target name", {{"SessionType", "Normal"}}, 0, 3, 0x0207},
+        {"unsupported session type", {{"SessionType", "normal"}}, 0, 3, 0x0209},
+        {"reserved next stage", {{"SessionType", "Normal"}, {"TargetName", kTarget}}, 0, 2, 0x0200},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestInitiator initiator(Port());
+        const auto request = initiator.MakeLoginRequest(c.keys, c.tsih, c.nextStage);
+        initiator.Send(request);
+        const auto answer = initiator.Receive();
+        ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::LoginResponse) << e2e::DescribePdu(*answer);
+        EXPECT_EQ((answer->GetBHS()[36] << 8) | answer->GetBHS()[37], static_cast<int>(c.status));
+        EXPECT_EQ(Field32(*answer, 16), Field32(*request, 16));  // the request's tag
+        EXPECT_EQ(std::vector<unsigned char>(answer->GetBHS() + 8, answer->GetBHS() + 14),
+                  std::vector<unsigned char>(request->GetBHS() + 8, request->GetBHS() + 14));
+        EXPECT_EQ(answer->GetBHS()[1] & pdu::kTransitBit, 0);
+        EXPECT_EQ(answer->GetDataLength(), 0u);
+        EXPECT_TRUE(initiator.WaitForClose(5000)) << "the target kept the connection open";
+    }
+    CTestInitiator initiator(Port());
+    initiator.LoginNormal(kTarget);
+    EXPECT_EQ(initiator.Nop()->GetOpCode(), pdu::EOpCode::NopIn);
+}
+
+// The data segment's length is checked against the target's MaxRecvDataSegmentLength (8192
+// until the login completes, then the declared 262144) before the data is read: a header that
+// announces more ends the connection at once, whatever follows.
+TEST_F(IscsiServerTest, PduLongerThanTheTargetAcceptsEndsTheConnectionBeforeItsDataArrives) {
+    StartServer();
+    struct SCase {
+        const char* name;
+        bool loggedIn;
+        unsigned int announced;
+    };
+    const SCase cases[] = {
+        {"8193 bytes before the login", false, 8193},
+        {"16 MiB before the login", false, 0xffffff},
+        {"262145 bytes after the login", true, 262145},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestInitiator initiator(Port());
+        if (c.loggedIn) {
+            initiator.LoginNormal(kTarget);
+        }
+        auto header = c.loggedIn ? pdu::CGenericPdu::CreateNew()
+                                 : initiator.MakeLoginRequest({{"SessionType", "Normal"}}, 0);
+        if (c.loggedIn) {
+            pdu::CNopOutPacket nop(header);
+            header->GetBHS()[0] |= pdu::kImmediateBit;
+            nop->Flags = pdu::kFinalBit;
+            std::memset(nop->TargetTransferTag, 0xff, 4);
+        }
+        unsigned char* bhs = header->GetBHS();
+        bhs[5] = static_cast<unsigned char>(c.announced >> 16);
+        bhs[6] = static_cast<unsigned char>(c.announced >> 8);
+        bhs[7] = static_cast<unsigned char>(c.announced);
+        initiator.SendBytes(bhs, pdu::CGenericPdu::kBhsSize);
+        EXPECT_TRUE(initiator.WaitForClose(5000)) << "the target waits for the data";
+    }
+    // The largest segments are served: 8192 bytes of keys in a login, 262144 of ping data after.
+    CTestInitiator initiator(Port());
+    std::list<SPair> keys{
+        {"SessionType", "Normal"}, {"TargetName", kTarget}, {"MaxRecvDataSegmentLength", "262144"}};
+    std::size_t text = 0;
+    for (const SPair& pair : keys) {
+        text += pair.Key.size() + pair.Value.size() + 2;  // "key=value" and its NUL
+    }
+    const std::string filler = "X-org.example.filler";
+    keys.push_back({filler, std::string(8192 - text - filler.size() - 2, 'x')});
+    initiator.Login(keys);
+    pdu::CNopOutPacket nop(pdu::CGenericPdu::CreateNew());
+    nop.GetPdu()->GetBHS()[0] |= pdu::kImmediateBit;
+    nop->Flags = pdu::kFinalBit;
+    nop.GetPdu()->GetBHS()[19] = 99;
+    std::memset(nop->TargetTransferTag, 0xff, 4);
+    nop->CmdSn = initiator.GetCmdSn();
+    const std::vector<char> ping = RandomBytes(262144, 7);
+    nop.GetPdu()->AppendData(ping.data(), ping.size());
+    initiator.Send(nop.GetPdu());
+    const auto answer = initiator.Receive();
+    ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::NopIn) << e2e::DescribePdu(*answer);
+    ASSERT_EQ(answer->GetDataLength(), ping.size());
+    EXPECT_TRUE(std::equal(ping.begin(), ping.end(), answer->GetData()))
+        << "the NOP-In does not echo the ping data";
 }
 
 // A login naming a live session joins it only from that session's initiator (ISID and
@@ -743,6 +933,104 @@ TEST_F(IscsiServerTest, EndedConnectionIsReleasedWithoutWaitingForTheNextOne) {
     EXPECT_EQ(e2e::CountThreadsNamed("Session ["), 0);
 }
 
+TEST_F(IscsiServerTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOncePerRun) {
+    SServerSettings settings{3100, 3101};
+    settings.maxConnections = 2;
+    StartServer(settings);
+    auto first = std::make_unique<CTestInitiator>(Port());
+    first->LoginNormal(kTarget);
+    CTestInitiator second(Port());
+    second.LoginDiscovery();
+    const std::string line = "Connection limit [2] reached";
+    for (int i = 0; i < 3; ++i) {
+        CTestInitiator refused(Port());
+        EXPECT_TRUE(refused.WaitForClose(5000)) << "connection " << i << " was kept";
+    }
+    EXPECT_EQ(e2e::CountLogLines(m_Log, line), 1);
+    EXPECT_EQ(e2e::CountThreadsNamed("ISCSI client"), 4) << "threads started for refused ones";
+    // Once one has gone, a new connection is served; the next run of refusals is logged anew.
+    first.reset();
+    ASSERT_TRUE(e2e::WaitUntil([this] { return m_Server->GetStats().connections == 1; }, 5000));
+    CTestInitiator third(Port());
+    third.LoginNormal(kTarget);
+    EXPECT_EQ(third.Read16(0, 0, 1, kBlock).size(), kBlock);
+    CTestInitiator refused(Port());
+    EXPECT_TRUE(refused.WaitForClose(5000));
+    EXPECT_EQ(e2e::CountLogLines(m_Log, line), 2);
+    EXPECT_NE(second.Nop(), nullptr);
+}
+
+TEST_F(IscsiServerTest, ConnectionThatHasNotLoggedInWithinTheLimitIsClosed) {
+    SServerSettings settings{3100, 3101};
+    settings.loginTimeoutMs = 300;
+    StartServer(settings);
+    CTestInitiator loggedIn(Port());
+    loggedIn.LoginNormal(kTarget);
+    CTestInitiator silent(Port());
+    // A login that stays in its operational stage (T 0).
+    CTestInitiator halfway(Port());
+    halfway.Send(halfway.MakeLoginRequest({{"InitiatorName", "iqn.2026-01.org.example:test"},
+                                           {"SessionType", "Normal"},
+                                           {"TargetName", kTarget}},
+                                          0, /*nextStage=*/1, /*transit=*/false));
+    ASSERT_EQ(halfway.Receive()->GetOpCode(), pdu::EOpCode::LoginResponse);
+    EXPECT_TRUE(silent.WaitForClose(5000)) << "a connection that sent nothing was kept";
+    EXPECT_TRUE(halfway.WaitForClose(5000)) << "a connection stuck in its login was kept";
+    EXPECT_EQ(e2e::CountLogLines(m_Log, "has not logged in within [300] ms"), 2);
+    // The one that logged in goes on.
+    EXPECT_EQ(loggedIn.Read16(0, 0, 1, kBlock).size(), kBlock);
+    EXPECT_TRUE(e2e::WaitUntil(
+        [this] {
+            const auto stats = m_Server->GetStats();
+            return stats.connections == 1 && stats.sessions == 1;
+        },
+        5000));
+}
+
+TEST_F(IscsiServerTest, IdleConnectionIsPingedAndClosedWhenPingsGoUnanswered) {
+    SServerSettings settings{3100, 3101};
+    settings.pingIntervalMs = 100;
+    settings.pingTimeoutMs = 300;
+    StartServer(settings);
+    CTestInitiator initiator(Port());
+    const e2e::SLoginResult login = initiator.LoginNormal(kTarget);
+    const auto ping = initiator.Receive();
+    ASSERT_EQ(ping->GetOpCode(), pdu::EOpCode::NopIn) << e2e::DescribePdu(*ping);
+    EXPECT_EQ(Field32(*ping, 16), 0xffffffffu);  // Initiator Task Tag reserved
+    const unsigned int tag = Field32(*ping, 20);
+    EXPECT_NE(tag, 0xffffffffu);                      // Target Transfer Tag set: answer wanted
+    EXPECT_EQ(Field32(*ping, 24), login.statSn + 1);  // the next StatSN
+    EXPECT_EQ(Field32(*ping, 28), initiator.GetCmdSn());
+
+    // The answer is not answered, and the ping took no StatSN.
+    pdu::CNopOutPacket answer(pdu::CGenericPdu::CreateNew());
+    answer.GetPdu()->GetBHS()[0] |= pdu::kImmediateBit;
+    answer->Flags = pdu::kFinalBit;
+    std::memset(answer->InitiatorTaskTag, 0xff, 4);
+    std::memcpy(answer->TargetTransferTag, ping->GetBHS() + 20, 4);
+    answer->CmdSn = initiator.GetCmdSn();
+    answer->ExpStatSn = login.statSn + 1;
+    initiator.Send(answer.GetPdu());
+    pdu::CScsiRequestData command(pdu::CGenericPdu::CreateNew());
+    command->Flags = pdu::kFinalBit;  // TEST UNIT READY
+    command->InitiatorTaskTag = 9;
+    command->CmdSn = initiator.GetCmdSn();
+    initiator.Send(command.GetPdu());
+    for (;;) {
+        const auto pdu = initiator.Receive();
+        if (pdu->GetOpCode() == pdu::EOpCode::NopIn) {
+            EXPECT_NE(Field32(*pdu, 20), tag) << "the answer to the ping was answered";
+            continue;  // a later ping
+        }
+        ASSERT_EQ(pdu->GetOpCode(), pdu::EOpCode::ScsiResponse) << e2e::DescribePdu(*pdu);
+        EXPECT_EQ(Field32(*pdu, 24), login.statSn + 1);
+        break;
+    }
+    // Silent from now on: closed once a ping goes unanswered.
+    EXPECT_TRUE(initiator.WaitForClose(5000)) << "the silent connection was kept";
+    EXPECT_EQ(e2e::CountLogLines(m_Log, "did not answer a NOP-In within [300] ms"), 1);
+}
+
 TEST_F(IscsiServerTest, DestructionEndsConnectedAndTransferringInitiatorsPromptly) {
     StartServer();
     CTestInitiator idle(Port());
@@ -887,9 +1175,179 @@ TEST_F(IscsiServerTest, TaskManagementAnswersEachFunctionAndAbortsAWaitingWrite)
     // No SCSI Response ever came for the aborted write, and the session goes on.
     const auto nop = initiator.Nop();
     EXPECT_EQ(nop->GetOpCode(), pdu::EOpCode::NopIn);
+    // Its next command to the unit is told of the resets, once: UNIT ATTENTION 29h/00h.
+    SScsiRequest tur;
+    tur.cdb = {0x00, 0, 0, 0, 0, 0};
+    const SScsiResult attention = initiator.Scsi(tur);
+    EXPECT_EQ(attention.status, 0x02);
+    ASSERT_GE(attention.sense.size(), 14u);
+    EXPECT_EQ(attention.sense[2], 0x06);
+    EXPECT_EQ(attention.sense[12], 0x29);
+    EXPECT_EQ(initiator.Scsi(tur).status, 0x00);
     const std::vector<char> data = RandomBytes(4 * kBlock, 5);
     initiator.Write16(0, 8, data, kBlock);
     EXPECT_EQ(initiator.Read16(0, 8, 4, kBlock), data);
+}
+
+namespace deep {
+
+constexpr unsigned int kDepth = 32;
+
+SScsiRequest Read(std::uint64_t lba, unsigned int blocks, bool keep = true) {
+    SScsiRequest request;
+    request.cdb = Cdb16(0x88, lba, blocks);
+    request.expectedLength = blocks * kBlock;
+    request.read = true;
+    request.keepData = keep;
+    return request;
+}
+
+SScsiRequest Write(std::uint64_t lba, std::vector<char> data) {
+    SScsiRequest request;
+    request.cdb = Cdb16(0x8a, lba, static_cast<unsigned int>(data.size() / kBlock));
+    request.expectedLength = static_cast<unsigned int>(data.size());
+    request.writeData = std::move(data);
+    return request;
+}
+
+// The process's resident size in bytes, from /proc/self/status.
+std::uint64_t ResidentBytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+}  // namespace deep
+
+// Many sessions, each with a full window of writes and then of reads in flight at once, every
+// block verified; run under TSan as well.
+TEST_F(IscsiServerTest, ManySessionsAtDepth32WriteAndReadBackTheirOwnBlocks) {
+    SServerSettings settings{3100, 3101};
+    settings.commandWindow = deep::kDepth;
+    StartServer(settings);
+    constexpr int kSessions = 12;
+    constexpr unsigned int kBlocks = 8;  // 4 KiB per command
+    std::vector<std::string> failures(kSessions);
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kSessions; ++s) {
+        threads.emplace_back([this, s, &failures] {
+            try {
+                CTestInitiator initiator(Port());
+                const e2e::SLoginResult login = initiator.LoginNormal(kTarget);
+                const std::uint64_t base = static_cast<std::uint64_t>(s) * deep::kDepth * kBlocks;
+                std::vector<SScsiRequest> writes;
+                std::vector<SScsiRequest> reads;
+                for (unsigned int i = 0; i < deep::kDepth; ++i) {
+                    writes.push_back(deep::Write(base + i * kBlocks,
+                                                 RandomBytes(kBlocks * kBlock, s * 1000 + i)));
+                    reads.push_back(deep::Read(base + i * kBlocks, kBlocks));
+                }
+                unsigned int maxCmdSn = login.maxCmdSn;
+                for (const SScsiResult& result : initiator.ScsiPipelined(writes, maxCmdSn)) {
+                    if (result.status != 0) {
+                        failures[s] = "a write failed";
+                        return;
+                    }
+                    maxCmdSn = Field32(*result.pdus.back(), 32);
+                }
+                const std::vector<SScsiResult> results = initiator.ScsiPipelined(reads, maxCmdSn);
+                for (unsigned int i = 0; i < deep::kDepth; ++i) {
+                    if (results[i].status != 0 || results[i].dataIn != writes[i].writeData) {
+                        failures[s] = "read " + std::to_string(i) + " differs";
+                        return;
+                    }
+                }
+            } catch (const std::exception& e) {
+                failures[s] = e.what();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (int s = 0; s < kSessions; ++s) {
+        EXPECT_EQ(failures[s], "") << "session " << s;
+    }
+    EXPECT_EQ(m_Server->GetStats().commandsInFlight, 0u);
+}
+
+// 32 sessions with 32 reads of 1 MiB each in flight, and one session that never reads its
+// answers: with small data bounds the readers all finish, the one that does not read holds only
+// its own share, the server's resident size stays near its bound, and the server is destroyed
+// promptly with that session's window still full.
+TEST_F(IscsiServerTest, DataInFlightStaysWithinItsBoundsWhenAConnectionStopsReading) {
+    SServerSettings settings{3100, 3101};
+    settings.commandWindow = deep::kDepth;
+    settings.connectionDataBytes = 2u << 20;
+    settings.serverDataBytes = 16u << 20;
+    m_Server = std::make_unique<CIscsiServer>(settings);
+    auto target = std::make_shared<CIscsiTarget>(kTarget);
+    target->AddLunDevice(std::make_shared<devices::CRamLunDevice>(64u << 20, kBlock));
+    m_Server->RegisterTarget(target);
+    const std::uint64_t before = deep::ResidentBytes();
+    constexpr unsigned int kMiB = (1u << 20) / kBlock;
+
+    CTestInitiator stalled(Port());
+    stalled.LoginNormal(kTarget);
+    for (unsigned int i = 0; i < deep::kDepth; ++i) {
+        stalled.SendScsi(deep::Read(i * kMiB, kMiB));  // and never reads an answer
+    }
+
+    std::atomic<bool> running{true};
+    std::atomic<std::uint64_t> peak{0};
+    std::thread sampler([&] {
+        while (running) {
+            const std::uint64_t now = deep::ResidentBytes();
+            if (now > peak) {
+                peak = now;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    constexpr int kReaders = 32;
+    std::vector<std::string> failures(kReaders);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([this, r, &failures] {
+            try {
+                CTestInitiator initiator(Port(), 60000);
+                const unsigned int window = initiator.LoginNormal(kTarget).maxCmdSn;
+                std::vector<SScsiRequest> reads;
+                for (unsigned int i = 0; i < deep::kDepth; ++i) {
+                    reads.push_back(deep::Read((r + i) % 64 * kMiB, kMiB, false));
+                }
+                for (const SScsiResult& result : initiator.ScsiPipelined(reads, window)) {
+                    if (result.status != 0 || result.dataInBytes != (1u << 20)) {
+                        failures[r] = "a read came back incomplete";
+                    }
+                }
+            } catch (const std::exception& e) {
+                failures[r] = e.what();
+            }
+        });
+    }
+    for (auto& thread : readers) {
+        thread.join();
+    }
+    running = false;
+    sampler.join();
+    for (int r = 0; r < kReaders; ++r) {
+        EXPECT_EQ(failures[r], "") << "reader " << r;
+    }
+    EXPECT_LE(m_Server->GetStats().dataBytes, settings.connectionDataBytes);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The bound plus what 100 threads and their allocator arenas keep (about 100 MiB here);
+    // without the bounds the growth is 550-700 MiB on the same machine.
+    EXPECT_LT(peak - before, settings.serverDataBytes + (128u << 20)) << "peak " << peak;
+#else
+    (void)before;
+#endif
+    m_Server.reset();  // with the stalled session's answers still queued
 }
 
 }  // namespace

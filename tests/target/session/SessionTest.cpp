@@ -202,13 +202,8 @@ TEST_F(Session, FailedCommandTerminatesEveryWaitingContextAndLaterPushes) {
     ExpectPushFails("disk on fire", 0, true);
     m_Session.reset();  // a failed session is still destroyed cleanly
 
-    const auto errors = log.At(logging::ELevel::Error);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(
-        errors[0].rfind("ISCSI session thread has failed. All connections will be terminated.", 0),
-        0u)
-        << errors[0];
-    EXPECT_NE(errors[0].find("disk on fire"), std::string::npos) << errors[0];
+    // The connections the failure ends log it, once each, as they end: nothing here.
+    EXPECT_TRUE(log.At(logging::ELevel::Error).empty());
     EXPECT_EQ(m_Journal->Events().size(), 3u);
 }
 
@@ -459,6 +454,24 @@ TEST_F(SessionScheduling, AbortTaskSetTakesEveryTaskOfItsLun) {
     Settle();
     EXPECT_FALSE(held->IsStarted());
     EXPECT_FALSE(behindGap->IsStarted());
+}
+
+// A session let go while a Logout waits behind running and held commands: the running one
+// finishes, the held one and the Logout never run, and the destructor returns.
+TEST_F(SessionScheduling, DestructionWithLogoutWaitingBehindHeldCommandsEnds) {
+    Start(10, 4);
+    auto running = PushScsi("running", 10, ETaskAttribute::Ordered);
+    auto held = PushScsi("held", 11, ETaskAttribute::Simple);
+    ASSERT_TRUE(running->WaitUntilStarted());
+    auto logout = CFakeExecutionCtx::Make(m_Journal, "logout", 0, true);
+    logout->SetKind(ECommandKind::Logout);
+    m_Session->PushCommand(logout);
+    Push("ping", 0, true);  // queued behind the Logout
+    auto destroyed = std::async(std::launch::async,
+                                [session = std::move(m_Session)]() mutable { session.reset(); });
+    running->Release();
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(m_Journal->Events(), (Events{"running"}));
 }
 
 }  // namespace

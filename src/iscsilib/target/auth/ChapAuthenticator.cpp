@@ -5,7 +5,6 @@
 
 #include "iscsilib/LoginExc.h"
 #include "iscsilib/support/Util.h"
-#include "iscsilib/support/iscsilib_logging.h"
 
 namespace iscsilib::target {
 namespace {
@@ -85,8 +84,8 @@ bool CChapAuthenticator::HandleRequest(const std::list<SPair>& request,
 }
 
 void CChapAuthenticator::Fail(const std::string& reason) const {
-    IscsiLog().warn(util::str_format("CHAP authentication failed: [%1]", {reason}));
-    throw CLoginExc(reason, CLoginExc::AuthenticationFailure);
+    // Logged once, with the initiator and the reason, as the connection ends.
+    throw CLoginExc("CHAP authentication failed: " + reason, CLoginExc::AuthenticationFailure);
 }
 
 void CChapAuthenticator::HandleMethod(const std::string& offer, std::list<SPair>& response) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "iscsilib/target/common/SessionParameters.h"
 #include "iscsilib/target/common/TargetTransferTagAllocator.h"
@@ -31,6 +33,12 @@ public:
     std::shared_ptr<CTargetTransferTagAllocator> GetTagAlloc() const { return m_TagAlloc; }
     std::shared_ptr<CSessionParameters> GetSessionParameters() const { return m_Parameters; }
 
+    // The names the login gave, for log lines; written on the session thread, read by any.
+    void SetInitiatorName(const std::string& name);
+    void SetTargetName(const std::string& name);
+    // ", initiator [NAME], target [NAME], session [TSIH]", each name once known.
+    std::string Describe() const;
+
 private:
     const unsigned short m_SessionId;
     // Atomic: a second connection of the session may build its login phase while the session
@@ -38,6 +46,9 @@ private:
     std::atomic<ESessionType> m_Type{ESessionType::NotSet};
     const std::shared_ptr<CTargetTransferTagAllocator> m_TagAlloc;
     const std::shared_ptr<CSessionParameters> m_Parameters;
+    mutable std::mutex m_NamesMutex;
+    std::string m_InitiatorName;  // guarded by m_NamesMutex
+    std::string m_TargetName;     // guarded by m_NamesMutex
 };
 
 }  // namespace iscsilib::target

@@ -46,10 +46,10 @@ void CLoginPhase::HandleLogin(const std::list<SPair>& request,
         (CChapAuthenticator::IsSecurityKey(pair.Key) ? security : others).push_back(pair);
     }
     NegotiateParameters(others, response);
-    if (m_SessionType == ESessionType::Normal) {
-        if (const auto target = m_ServerCtx->GetTargetsList()->FindTarget(m_TargetName)) {
-            Authorize(*target);
-        }
+    // A normal session learns at once whether its target exists (RFC 3720, section 10.13.5),
+    // before it negotiates or authenticates anything more.
+    if (m_SessionType == ESessionType::Normal && !m_TargetName.empty()) {
+        Authorize(*FindNamedTarget());
     }
     HandleSecurity(security, response, stage);
     if (stage.next != pdu::ELoginStageCode::FullFeaturePhase || !stage.transit) {
@@ -57,17 +57,23 @@ void CLoginPhase::HandleLogin(const std::list<SPair>& request,
     }
     switch (m_SessionType) {
         case ESessionType::Normal: {
-            auto target = m_ServerCtx->GetTargetsList()->GetTarget(m_TargetName);
+            if (m_TargetName.empty()) {
+                throw CLoginExc("A normal session needs a TargetName.",
+                                CLoginExc::MissingParameter);
+            }
+            auto target = FindNamedTarget();
             Authorize(*target);
             RequireAuthenticated(target->GetChap());
-            IscsiLog().info("Switching session to full feature phase.");
+            IscsiLog().info("Login from [" + m_PeerAddress + "]" + m_SessionCtx->Describe() +
+                            " to the full feature phase.");
             m_NextPhase.reset(
                 new CFullFeaturePhase(m_SessionCtx, std::move(target), m_TargetAddress));
             break;
         }
         case ESessionType::Discovery:
             RequireAuthenticated(m_ServerCtx->GetDiscoveryChap());
-            IscsiLog().info("Switching session to full feature phase.");
+            IscsiLog().info("Login from [" + m_PeerAddress + "]" + m_SessionCtx->Describe() +
+                            " to a discovery session.");
             m_NextPhase.reset(new CDiscoveryPhase(m_SessionCtx, m_ServerCtx->GetTargetsList(),
                                                   m_TargetAddress, m_InitiatorName, m_PeerAddress));
             break;
@@ -80,7 +86,6 @@ void CLoginPhase::NegotiateParameters(const std::list<SPair>& request, std::list
     const auto parameters = m_SessionCtx->GetSessionParameters();
     for (const SPair& pair : request) {
         if (pair.Key == "SessionType") {
-            IscsiLog().info(util::str_format("Requested session type: [%1].", {pair.Value}));
             ESessionType type;
             if (pair.Value == "Normal") {
                 type = ESessionType::Normal;
@@ -93,14 +98,14 @@ void CLoginPhase::NegotiateParameters(const std::list<SPair>& request, std::list
             m_SessionCtx->SetType(type);
         } else if (pair.Key == "InitiatorName") {
             m_InitiatorName = pair.Value;
+            m_SessionCtx->SetInitiatorName(pair.Value);
             std::string answer = pair.Value;
             if (parameters->TryNegotiateParameter(pair.Key, answer)) {
                 response.push_back({pair.Key, answer});
             }
         } else if (pair.Key == "TargetName") {
-            IscsiLog().info(
-                util::str_format("Requested connection to target: [%1].", {pair.Value}));
             m_TargetName = pair.Value;
+            m_SessionCtx->SetTargetName(pair.Value);
         } else {
             std::string answer = pair.Value;
             if (parameters->TryNegotiateParameter(pair.Key, answer)) {
@@ -108,6 +113,15 @@ void CLoginPhase::NegotiateParameters(const std::list<SPair>& request, std::list
             }
         }
     }
+}
+
+std::shared_ptr<CIscsiTarget> CLoginPhase::FindNamedTarget() const {
+    std::shared_ptr<CIscsiTarget> target = m_ServerCtx->GetTargetsList()->FindTarget(m_TargetName);
+    if (!target) {
+        throw CLoginExc(util::str_format("ISCSI target [%1] not found.", {m_TargetName}),
+                        CLoginExc::NotFound);
+    }
+    return target;
 }
 
 SChapSettings CLoginPhase::RequiredChap() const {
@@ -157,9 +171,10 @@ void CLoginPhase::HandleSecurity(const std::list<SPair>& security,
 
 void CLoginPhase::Authorize(const CIscsiTarget& target) const {
     if (!target.GetAccessList().Allows(m_InitiatorName, m_PeerAddress)) {
-        IscsiLog().warn(util::str_format("Initiator [%1] from [%2] may not log in to [%3].",
-                                         {m_InitiatorName, m_PeerAddress, m_TargetName}));
-        throw CLoginExc(CLoginExc::AuthorizationFailure);
+        // Logged once, with the initiator's address, as the connection ends.
+        throw CLoginExc(util::str_format("Initiator [%1] may not log in to [%2].",
+                                         {m_InitiatorName, m_TargetName}),
+                        CLoginExc::AuthorizationFailure);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "iscsilib/ILunFlush.h"
+#include "iscsilib/ILunUnmap.h"
 #include "iscsilib/LUNList.h"
 #include "iscsilib/ScsiExc.h"
 #include "iscsilib/pdu/tools.h"
@@ -16,42 +17,14 @@
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
 #include "iscsilib/support/iscsilib_logging.h"
+#include "iscsilib/target/scsi/LbaRangeLock.h"
 #include "iscsilib/target/scsi/ScsiImpl.h"
 #include "iscsilib/target/scsi/ScsiLayouts.h"
+#include "iscsilib/target/scsi/SupportedOpCodes.h"
 
 namespace iscsilib::target {
 
 using namespace scsi_impl;
-
-// The command set. Every other opcode is refused with INVALID COMMAND OPERATION CODE.
-SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
-                                                         Buffer data,
-                                                         unsigned long lun) {
-    if (!cdb) {
-        throw exc::CRuntimeExc("No CDB.");
-    }
-    io::mem_dev_t cdbDevice(cdb);  // on the stack: parsing a CDB allocates nothing
-    unsigned char opcode = 0;
-    io::detail::read_from_device(cdbDevice, opcode);
-    // clang-format off
-    switch (opcode) {
-        case 0x00: return TestUnitReady();                      // TEST UNIT READY
-        case 0x12: return Inquiry(cdbDevice, lun);              // INQUIRY
-        case 0x1A: return ModeSense(cdbDevice, lun);            // MODE SENSE (6)
-        case 0x25: return ReadCapacity10(lun);                  // READ CAPACITY (10)
-        case 0x28: return Read10(cdbDevice, lun);               // READ (10)
-        case 0x2A: return Write10(cdbDevice, lun, data);        // WRITE (10)
-        case 0x2F: return Verify(cdbDevice, lun, data);         // VERIFY (10)
-        case 0x35: return SynchronizeCache10(cdbDevice, lun);   // SYNCHRONIZE CACHE (10)
-        case 0x88: return Read16(cdbDevice, lun);               // READ (16)
-        case 0x8A: return Write16(cdbDevice, lun, data);        // WRITE (16)
-        case 0x91: return SynchronizeCache16(cdbDevice, lun);   // SYNCHRONIZE CACHE (16)
-        case 0x9E: return ReadCapacity16(cdbDevice, lun);       // SERVICE ACTION IN (16), 0x10
-        case 0xA0: return ReportLuns();                         // REPORT LUNS
-        default: UnknownScsi();
-    }
-    // clang-format on
-}
 
 namespace {
 
@@ -63,34 +36,61 @@ struct SFailureMapping {
     bool ReplacesScsiErrors;  // a CScsiExc of the body is replaced too
 };
 
-SFailureMapping FailureMapping(unsigned char opcode) {
+SFailureMapping FailureMapping(unsigned char opcode, unsigned char serviceAction) {
     switch (opcode) {
         case 0x12:
             return {CScsiExc::InternalTargetFailure, "Failed to process INQUIRY command.", false};
         case 0x1A:
+        case 0x5A:
             return {CScsiExc::InternalTargetFailure, "Failed to process MODE SENSE command.",
                     false};
-        case 0x25:
         case 0x9E:
+            if (serviceAction == 0x12) {  // GET LBA STATUS
+                return {CScsiExc::LogicalUnitFailure,
+                        "Failed to read the block status of logical unit [%1].", false};
+            }
+            return {CScsiExc::InternalTargetFailure, "Failed to process READ CAPACITY command.",
+                    true};
+        case 0x25:
             return {CScsiExc::InternalTargetFailure, "Failed to process READ CAPACITY command.",
                     true};
         case 0xA0:
             return {CScsiExc::InternalTargetFailure, "Failed to process REPORT LUNS command.",
                     true};
+        case 0xA3:
+            return {CScsiExc::InternalTargetFailure,
+                    "Failed to process REPORT SUPPORTED OPERATION CODES command.", false};
+        case 0x08:
         case 0x28:
+        case 0x34:
         case 0x88:
+        case 0x90:
+        case 0xA8:
             return {CScsiExc::LogicalUnitFailure, "Failed to read data from logical unit [%1].",
                     false};
+        case 0x0A:
         case 0x2A:
+        case 0x41:
         case 0x8A:
+        case 0x93:
+        case 0xAA:
             return {CScsiExc::LogicalUnitFailure, "Failed to write data into logical unit [%1].",
                     false};
+        case 0x2E:
         case 0x2F:
+        case 0x89:
+        case 0x8E:
+        case 0x8F:
+        case 0xAE:
+        case 0xAF:
             return {CScsiExc::LogicalUnitFailure, "Failed to verify data of logical unit [%1].",
                     false};
         case 0x35:
         case 0x91:
             return {CScsiExc::LogicalUnitFailure, "Failed to flush logical unit [%1].", false};
+        case 0x42:
+            return {CScsiExc::LogicalUnitFailure, "Failed to unmap blocks of logical unit [%1].",
+                    false};
         default:
             return {CScsiExc::InternalTargetFailure, nullptr, false};
     }
@@ -112,7 +112,8 @@ constexpr unsigned char kFua = 0x08;  // byte 1 of WRITE (10) and (16): force un
 constexpr unsigned char kInquiry = 0x12;
 constexpr unsigned char kServiceActionIn16 = 0x9E;
 constexpr unsigned char kReportLuns = 0xA0;
-constexpr unsigned char kReadCapacity16 = 0x10;  // service action of SERVICE ACTION IN (16)
+constexpr unsigned char kReadCapacity16 = 0x10;  // service actions of SERVICE ACTION IN (16)
+constexpr unsigned char kGetLbaStatus = 0x12;
 
 // Peripheral qualifier 011b and device type 1Fh (SPC-3 6.4.2): no unit at this LUN.
 constexpr unsigned char kNoUnitDeviceType = 0x7F;
@@ -225,14 +226,17 @@ std::shared_ptr<cnt::array_t<char>> MakeStandardInquiryData(unsigned char device
     return inquiry.Serialize();
 }
 
-std::shared_ptr<cnt::array_t<char>> MakeSupportedVpdPages() {
-    CSupportedVpdPages page;
-    page.Set<FCodePage>(0x00);
-    page.Set<FPageLength>(3);
-    page.Set<FPage1>(0x00);
-    page.Set<FPage2>(0x80);
-    page.Set<FPage3>(0x83);
-    return page.Serialize();
+// VPD 0x00 (SPC-3 7.6.10): the pages of this unit in ascending order; Logical Block
+// Provisioning only for a unit that can unmap.
+std::shared_ptr<cnt::array_t<char>> MakeSupportedVpdPages(bool canUnmap) {
+    static const unsigned char kPages[] = {0x00, 0x80, 0x83, 0xB0, 0xB1, 0xB2};
+    const std::size_t count = canUnmap ? sizeof(kPages) : sizeof(kPages) - 1;
+    CVpdPageHeader header;
+    header.Set<FCodePage>(0x00);
+    header.Set<FPageLength>(count);
+    auto buffer = header.Serialize();
+    buffer->append(reinterpret_cast<const char*>(kPages), count);
+    return buffer;
 }
 
 std::shared_ptr<cnt::array_t<char>> MakeUnitSerialNumberPage(const std::string& serial) {
@@ -296,15 +300,220 @@ std::shared_ptr<cnt::array_t<char>> MakeAllModePages(const std::shared_ptr<ILunD
     return buffer;
 }
 
+// The same mode parameter list under the header of MODE SENSE (10) (SPC-3 7.4.3): the block
+// descriptor and the pages follow the longer header unchanged.
+std::shared_ptr<cnt::array_t<char>> ToModeSense10(const cnt::array_t<char>& sense6) {
+    CModeParameterHeader header6;
+    constexpr std::size_t kHeader6 = 4;
+    std::memcpy(header6.Data(), sense6.data(), CModeParameterHeader::Size());
+    const std::size_t total = sense6.size() - kHeader6 + 8;
+    CModeParameterHeader10 header;
+    header.Set<FModeDataLength16>(total - 2);
+    header.Set<FMediumType>(header6.Get<FMediumType>());
+    header.Set<FDeviceSpecificParameter>(header6.Get<FDeviceSpecificParameter>());
+    header.Set<FBlockDescriptorLength16>(header6.Get<FBlockDescriptorLength>());
+    header.Set<FBlocksNum>(header6.Get<FBlocksNum>());
+    header.Set<FBlockSize>(header6.Get<FBlockSize>());
+    auto buffer = header.Serialize();
+    buffer->append(sense6.data() + CModeParameterHeader::Size(),
+                   sense6.size() - CModeParameterHeader::Size());
+    return buffer;
+}
+
+// Parameter data is cut to the CDB's allocation length (SPC-3 4.3.4.6).
+std::shared_ptr<cnt::array_t<char>> CutTo(std::shared_ptr<cnt::array_t<char>> data,
+                                          std::uint64_t allocationLength) {
+    if (data->size() > allocationLength) {
+        data->resize(static_cast<std::size_t>(allocationLength));
+    }
+    return data;
+}
+
+// RDPROTECT, WRPROTECT and VRPROTECT (bits 7-5 of byte 1, SBC-3 4.18): no unit keeps
+// protection information, so any non-zero value asks for what does not exist.
+void CheckNoProtection(unsigned int flags) {
+    if ((flags >> 5) != 0) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                       "Protection field [%1] set on a unit without protection information.",
+                       util::str(flags >> 5));
+    }
+}
+
+// The unit's deallocation, or null when it has none or cannot use it now.
+ILunUnmap* GetUnmapper(ILunDevice& unit) {
+    auto* unmapper = dynamic_cast<ILunUnmap*>(&unit);
+    return unmapper != nullptr && unmapper->CanUnmap() ? unmapper : nullptr;
+}
+
+// COMPARE AND WRITE carries twice its blocks; both halves stay within one transfer's limit.
+// Below the field's 255, so that initiators probing one block beyond the limit can say so.
+std::uint64_t MaxCompareAndWriteBlocks(std::uint64_t blockSize) {
+    return std::min<std::uint64_t>(128, CScsiDevice::kMaxTransferBytes / 2 / blockSize);
+}
+
+// The offset of the first of count bytes from byte offset on of the unit that differs from
+// expected, or count when all are equal. Reads in pieces, so memory stays bounded.
+std::uint64_t FindMismatch(ILunDevice& unit,
+                           std::uint64_t offset,
+                           const char* expected,
+                           std::uint64_t count,
+                           std::uint64_t blockSize) {
+    const std::uint64_t chunk =
+        std::max<std::uint64_t>(1, kVerifyChunkBytes / blockSize) * blockSize;
+    std::vector<char> stored(static_cast<std::size_t>(std::min(chunk, count)));
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t n = std::min(chunk, count - done);
+        unit.Read(stored.data(), offset + done, n);
+        const auto differ = std::mismatch(stored.data(), stored.data() + n, expected + done);
+        if (differ.first != stored.data() + n) {
+            return done + static_cast<std::uint64_t>(differ.first - stored.data());
+        }
+        done += n;
+    }
+    return count;
+}
+
+// GET LBA STATUS looks at this much of a unit at most per command.
+constexpr std::uint64_t kStatusScanBytes = 16ULL << 20;
+
+struct SBlockStatus {
+    std::uint64_t Lba;
+    std::uint64_t Count;
+    bool Deallocated;  // reads as zeros
+};
+
+// Runs of blocks from lba on that read as zeros or not, over count blocks at most and in at
+// most `most` runs; reads in pieces, so memory stays bounded.
+std::vector<SBlockStatus> ScanBlockStatus(ILunDevice& unit,
+                                          std::uint64_t lba,
+                                          std::uint64_t count,
+                                          std::uint64_t blockSize,
+                                          std::size_t most) {
+    std::vector<SBlockStatus> runs;
+    const std::uint64_t chunkBlocks = std::max<std::uint64_t>(1, kVerifyChunkBytes / blockSize);
+    std::vector<char> buffer(static_cast<std::size_t>(std::min(chunkBlocks, count) * blockSize));
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t n = std::min(chunkBlocks, count - done);
+        unit.Read(buffer.data(), (lba + done) * blockSize, n * blockSize);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const char* block = buffer.data() + i * blockSize;
+            const bool zeros = std::all_of(block, block + blockSize, [](char c) { return c == 0; });
+            if (!runs.empty() && runs.back().Deallocated == zeros &&
+                runs.back().Count < 0xFFFFFFFF) {
+                ++runs.back().Count;
+                continue;
+            }
+            if (runs.size() == most) {
+                return runs;
+            }
+            runs.push_back({lba + done + i, 1, zeros});
+        }
+        done += n;
+    }
+    return runs;
+}
+
+CScsiDevice::SBlockRange ParseBlock10(io::io_dev_t& cdb) {
+    CBlock10Cdb fields;
+    fields.Parse(cdb);
+    return {fields.Get<FLogicalBlockAddress>(), fields.Get<FTransferLength>(),
+            static_cast<unsigned int>(fields.Get<FFlags>())};
+}
+
+CScsiDevice::SBlockRange ParseBlock6(io::io_dev_t& cdb) {
+    CBlock6Cdb fields;
+    fields.Parse(cdb);
+    const std::uint64_t length = fields.Get<FTransferLength8>();
+    // SBC-3 5.6: the top three bits of byte 1 are reserved; a length of 0 means 256 blocks.
+    return {fields.Get<FLogicalBlockAddress21>() & 0x1FFFFF, length == 0 ? 256 : length, 0};
+}
+
+CScsiDevice::SBlockRange ParseBlock12(io::io_dev_t& cdb) {
+    CBlock12Cdb fields;
+    fields.Parse(cdb);
+    return {fields.Get<FLogicalBlockAddress>(), fields.Get<FTransferLength32>(),
+            static_cast<unsigned int>(fields.Get<FFlags>())};
+}
+
+CScsiDevice::SBlockRange ParseBlock16(io::io_dev_t& cdb) {
+    CBlock16Cdb fields;
+    fields.Parse(cdb);
+    return {fields.Get<FLogicalBlockAddress64>(), fields.Get<FTransferLength32>(),
+            static_cast<unsigned int>(fields.Get<FFlags>())};
+}
+
 }  // namespace
 
-CScsiDevice::CScsiDevice(std::shared_ptr<CIscsiTarget> target) : m_Target(std::move(target)) {}
+// The command set. Every other opcode is refused with INVALID COMMAND OPERATION CODE.
+SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
+                                                         Buffer data,
+                                                         unsigned long lun) {
+    if (!cdb) {
+        throw exc::CRuntimeExc("No CDB.");
+    }
+    io::mem_dev_t c(cdb);  // on the stack: parsing a CDB allocates nothing
+    unsigned char opcode = 0;
+    io::detail::read_from_device(c, opcode);
+    // clang-format off
+    switch (opcode) {
+        case 0x00: return TestUnitReady();                                // TEST UNIT READY
+        case 0x08: return Read(ParseBlock6(c), lun);                      // READ (6)
+        case 0x0A: return Write(ParseBlock6(c), lun, data);               // WRITE (6)
+        case 0x12: return Inquiry(c, lun);                                // INQUIRY
+        case 0x1A: return ModeSense(c, lun);                              // MODE SENSE (6)
+        case 0x25: return ReadCapacity10(lun);                            // READ CAPACITY (10)
+        case 0x28: return Read(ParseBlock10(c), lun);                     // READ (10)
+        case 0x2A: return Write(ParseBlock10(c), lun, data);              // WRITE (10)
+        case 0x2E: return WriteAndVerifyBlocks(ParseBlock10(c), lun, data);  // WRITE AND VERIFY (10)
+        case 0x2F: return VerifyBlocks(ParseBlock10(c), lun, data);       // VERIFY (10)
+        case 0x34: return PreFetch(ParseBlock10(c), lun);                 // PRE-FETCH (10)
+        case 0x35: return SynchronizeCache10(c, lun);                     // SYNCHRONIZE CACHE (10)
+        case 0x41: return WriteSame10(c, lun, data);                      // WRITE SAME (10)
+        case 0x42: return Unmap(c, lun, data);                            // UNMAP
+        case 0x5A: return ModeSense10(c, lun);                            // MODE SENSE (10)
+        case 0x88: return Read(ParseBlock16(c), lun);                     // READ (16)
+        case 0x89: return CompareAndWrite(c, lun, data);                  // COMPARE AND WRITE
+        case 0x8A: return Write(ParseBlock16(c), lun, data);              // WRITE (16)
+        case 0x8E: return WriteAndVerifyBlocks(ParseBlock16(c), lun, data);  // WRITE AND VERIFY (16)
+        case 0x8F: return VerifyBlocks(ParseBlock16(c), lun, data);       // VERIFY (16)
+        case 0x90: return PreFetch(ParseBlock16(c), lun);                 // PRE-FETCH (16)
+        case 0x91: return SynchronizeCache16(c, lun);                     // SYNCHRONIZE CACHE (16)
+        case 0x93: return WriteSame16(c, lun, data);                      // WRITE SAME (16)
+        case 0x9E: return ServiceActionIn16(c, lun);                      // SERVICE ACTION IN (16)
+        case 0xA0: return ReportLuns(c);                                  // REPORT LUNS
+        case 0xA3: return MaintenanceIn(c, lun);                          // MAINTENANCE IN
+        case 0xA8: return Read(ParseBlock12(c), lun);                     // READ (12)
+        case 0xAA: return Write(ParseBlock12(c), lun, data);              // WRITE (12)
+        case 0xAE: return WriteAndVerifyBlocks(ParseBlock12(c), lun, data);  // WRITE AND VERIFY (12)
+        case 0xAF: return VerifyBlocks(ParseBlock12(c), lun, data);       // VERIFY (12)
+        default: UnknownScsi();
+    }
+    // clang-format on
+}
+
+CScsiDevice::CScsiDevice(std::shared_ptr<CIscsiTarget> target) : m_Target(std::move(target)) {
+    std::list<unsigned long> luns;
+    m_Target->EnumLuns(luns);
+    for (const unsigned long lun : luns) {
+        m_SeenResets[lun] = m_Target->FindLun(lun).Resets;
+    }
+}
+
+bool CScsiDevice::TakeUnitAttention(unsigned long lun, std::uint64_t resets) const {
+    std::lock_guard<std::mutex> lock(m_ResetsMutex);
+    std::uint64_t& seen = m_SeenResets[lun];
+    if (seen == resets) {
+        return false;
+    }
+    seen = resets;
+    return true;
+}
 
 SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_t<char>> cdb,
                                                      std::shared_ptr<cnt::array_t<char>> data,
                                                      unsigned long lunField) {
     const unsigned char opcode = OpcodeOf(cdb);
-    const SFailureMapping mapping = FailureMapping(opcode);
+    const SFailureMapping mapping = FailureMapping(opcode, CdbByte(cdb, 1) & 0x1F);
     bool admitted = false;  // the errors of Admit are answered as they are
     try {
         unsigned long lun = 0;
@@ -342,11 +551,16 @@ std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
         throw CScsiExc(CScsiExc::LogicalUnitNotSupported, "No logical unit at LUN [%1].",
                        LunText(lunField));
     }
+    // SAM-3 5.9.7: INQUIRY (and REPORT LUNS, above) neither report nor clear it.
+    if (opcode != kInquiry && TakeUnitAttention(lun, unit.Resets)) {
+        throw CScsiExc(CScsiExc::ResetOccurred, "Logical unit [%1] was reset.", util::str(lun));
+    }
     if (unit.Access == CIscsiTarget::ELunAccess::ReadOnly && ChangesTheMedium(opcode)) {
         throw CScsiExc(CScsiExc::WriteProtected, "Logical unit [%1] is read-only.", util::str(lun));
     }
     // The service action selects the command (SPC-3 4.3.3).
-    if (opcode == kServiceActionIn16 && (CdbByte(cdb, 1) & 0x1F) != kReadCapacity16) {
+    if (opcode == kServiceActionIn16 && (CdbByte(cdb, 1) & 0x1F) != kReadCapacity16 &&
+        (CdbByte(cdb, 1) & 0x1F) != kGetLbaStatus) {
         throw CScsiExc(CScsiExc::InvalidFieldInCdb,
                        "Unsupported service action [%1] of SERVICE ACTION IN (16).",
                        Hex2Str(CdbByte(cdb, 1) & 0x1F));
@@ -396,12 +610,61 @@ std::optional<SScsiCommandResponse> CScsiDevice::CheckDataOut(Buffer cdb,
                 count = fields.Get<FVerificationLength>();
                 break;
             }
-            case 0x8A: {  // WRITE (16)
-                CWrite16Cdb fields;
-                fields.Parse(cdbDevice);
-                lba = fields.Get<FLogicalBlockAddress64>();
-                count = fields.Get<FTransferLength32>();
+            case 0x8A:    // WRITE (16)
+            case 0x8E: {  // WRITE AND VERIFY (16)
+                const SBlockRange range = ParseBlock16(cdbDevice);
+                lba = range.Lba;
+                count = range.Count;
                 break;
+            }
+            case 0x0A: {  // WRITE (6)
+                const SBlockRange range = ParseBlock6(cdbDevice);
+                lba = range.Lba;
+                count = range.Count;
+                break;
+            }
+            case 0x2E: {  // WRITE AND VERIFY (10)
+                const SBlockRange range = ParseBlock10(cdbDevice);
+                lba = range.Lba;
+                count = range.Count;
+                break;
+            }
+            case 0xAA:    // WRITE (12)
+            case 0xAE: {  // WRITE AND VERIFY (12)
+                const SBlockRange range = ParseBlock12(cdbDevice);
+                lba = range.Lba;
+                count = range.Count;
+                break;
+            }
+            case 0x8F:  // VERIFY (16), VERIFY (12): data only with BYTCHK 01b
+            case 0xAF: {
+                const SBlockRange range =
+                    opcode == 0x8F ? ParseBlock16(cdbDevice) : ParseBlock12(cdbDevice);
+                if (((range.Flags >> 1) & 0x03) != 1) {
+                    return std::nullopt;
+                }
+                lba = range.Lba;
+                count = range.Count;
+                break;
+            }
+            case 0x41:  // WRITE SAME (10) and (16): one block, none with NDOB
+            case 0x93:
+            case 0x89: {  // COMPARE AND WRITE: the blocks to compare, then those to write
+                std::uint64_t blocks = 1;
+                if (opcode == 0x93 && (CdbByte(cdb, 1) & 0x01) != 0) {
+                    blocks = 0;
+                } else if (opcode == 0x89) {
+                    blocks = 2 * static_cast<std::uint64_t>(CdbByte(cdb, 13));
+                }
+                const auto unit = m_Target->FindLun(lun).Device;
+                if (unit &&
+                    blocks * static_cast<std::uint64_t>(GetBlockSize(*unit)) != expectedLength) {
+                    throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                                   "Expected data transfer length of [%1] bytes is not the [%2] "
+                                   "blocks the command carries.",
+                                   util::str(expectedLength), util::str(blocks));
+                }
+                return std::nullopt;
             }
             default:
                 return std::nullopt;
@@ -437,71 +700,104 @@ SScsiCommandResponse CScsiDevice::TestUnitReady() {
 SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) {
     CInquiryCdb fields;
     fields.Parse(cdb);
-    if ((fields.Get<FFlags>() & 0x01) == 0) {  // EVPD clear: the page code is not looked at
-        return SScsiCommandResponse::CreateGood(MakeStandardInquiryData(), nullptr);
-    }
+    const std::uint64_t allocationLength = fields.Get<FAllocationLength16>();
     const auto pageCode = static_cast<unsigned int>(fields.Get<FCodePage>());
+    if ((fields.Get<FFlags>() & 0x01) == 0) {
+        // SPC-3 6.4.1: a page code without EVPD asks for nothing that exists.
+        if (pageCode != 0) {
+            throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Page code [%1] without EVPD.",
+                           Hex2Str(pageCode));
+        }
+        return SScsiCommandResponse::CreateGood(CutTo(MakeStandardInquiryData(), allocationLength),
+                                                nullptr);
+    }
+    Buffer page;
     switch (pageCode) {
-        case 0x00:
-            return SScsiCommandResponse::CreateGood(MakeSupportedVpdPages(), nullptr);
+        case 0x00: {
+            const auto unit = FindUnit(lun);
+            page = MakeSupportedVpdPages(unit && GetUnmapper(*unit) != nullptr);
+            break;
+        }
         case 0x80:
-            return SScsiCommandResponse::CreateGood(
-                MakeUnitSerialNumberPage(MakeUnitSerial(m_Target->GetTargetName(), lun)), nullptr);
+            page = MakeUnitSerialNumberPage(MakeUnitSerial(m_Target->GetTargetName(), lun));
+            break;
         case 0x83:
-            return SScsiCommandResponse::CreateGood(
-                MakeDeviceIdentificationPage(MakeUnitSerial(m_Target->GetTargetName(), lun)),
-                nullptr);
+            page = MakeDeviceIdentificationPage(MakeUnitSerial(m_Target->GetTargetName(), lun));
+            break;
+        case 0xB0: {
+            const auto unit = m_Target->GetLunDevice(lun);
+            const auto blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+            page = MakeBlockLimitsPage(blockSize, GetBlockCount(*unit, blockSize),
+                                       MaxCompareAndWriteBlocks(blockSize),
+                                       GetUnmapper(*unit) != nullptr);
+            break;
+        }
+        case 0xB1:
+            page = MakeBlockDeviceCharacteristicsPage();
+            break;
+        case 0xB2:
+            if (GetUnmapper(*m_Target->GetLunDevice(lun)) != nullptr) {
+                page = MakeLogicalBlockProvisioningPage();
+                break;
+            }
+            [[fallthrough]];  // a fully provisioned unit has no provisioning page
         default:
             throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unexpected page code [%1].",
                            Hex2Str(pageCode));
     }
+    return SScsiCommandResponse::CreateGood(CutTo(std::move(page), allocationLength), nullptr);
 }
 
 SScsiCommandResponse CScsiDevice::ModeSense(io::io_dev_t& cdb, unsigned long lun) {
     CModeSense6Cdb fields;
     fields.Parse(cdb);
+    return SScsiCommandResponse::CreateGood(
+        CutTo(ModeSenseData(static_cast<unsigned int>(fields.Get<FPageControl>()), lun),
+              fields.Get<FAllocationLength8>()),
+        nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::ModeSense10(io::io_dev_t& cdb, unsigned long lun) {
+    CModeSense10Cdb fields;
+    fields.Parse(cdb);
+    const Buffer sense6 = ModeSenseData(static_cast<unsigned int>(fields.Get<FPageControl>()), lun);
+    return SScsiCommandResponse::CreateGood(
+        CutTo(ToModeSense10(*sense6), fields.Get<FAllocationLength16>()), nullptr);
+}
+
+CScsiDevice::Buffer CScsiDevice::ModeSenseData(unsigned int page, unsigned long lun) {
     // Page control and page code together: only current values are reported.
-    const auto page = static_cast<unsigned int>(fields.Get<FPageControl>());
     const CIscsiTarget::SLun found = m_Target->FindLun(lun);
     const std::shared_ptr<ILunDevice>& unit = found.Device;
     if (!unit) {
         throw exc::CRuntimeExc("No LU found.");
     }
     const bool writeProtected = found.Access == CIscsiTarget::ELunAccess::ReadOnly;
-    Buffer answer;
     switch (page) {
         case 0x02:
-            answer = MakeOneModePage<CDisconnectReconnectPage>(InitReconnectModePage, unit,
-                                                               writeProtected);
-            break;
+            return MakeOneModePage<CDisconnectReconnectPage>(InitReconnectModePage, unit,
+                                                             writeProtected);
         case 0x03:
-            answer = MakeOneModePage<CFormatDevicePage>(InitDeviceModePage, unit, writeProtected);
-            break;
+            return MakeOneModePage<CFormatDevicePage>(InitDeviceModePage, unit, writeProtected);
         case 0x04:
-            answer = MakeOneModePage<CRigidDiskGeometryPage>(
+            return MakeOneModePage<CRigidDiskGeometryPage>(
                 [&unit](CRigidDiskGeometryPage& p) { InitRigidDiskGeoModePage(p, unit); }, unit,
                 writeProtected);
-            break;
         case 0x08:
-            answer = MakeOneModePage<CCachingPage>(
+            return MakeOneModePage<CCachingPage>(
                 [&unit](CCachingPage& p) { InitCachingModePage(p, HasVolatileCache(*unit)); }, unit,
                 writeProtected);
-            break;
         case 0x0A:
-            answer = MakeOneModePage<CControlModePage>(InitControlModePage, unit, writeProtected);
-            break;
+            return MakeOneModePage<CControlModePage>(InitControlModePage, unit, writeProtected);
         case 0x1C:
-            answer = MakeOneModePage<CInformationalExceptionsPage>(InitIECModePage, unit,
-                                                                   writeProtected);
-            break;
+            return MakeOneModePage<CInformationalExceptionsPage>(InitIECModePage, unit,
+                                                                 writeProtected);
         case 0x3F:
-            answer = MakeAllModePages(unit, writeProtected);
-            break;
+            return MakeAllModePages(unit, writeProtected);
         default:
             throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unexpected page control [%1].",
                            Hex2Str(page));
     }
-    return SScsiCommandResponse::CreateGood(std::move(answer), nullptr);
 }
 
 SScsiCommandResponse CScsiDevice::ReadCapacity10(unsigned long lun) {
@@ -512,79 +808,90 @@ SScsiCommandResponse CScsiDevice::ReadCapacity10(unsigned long lun) {
     return SScsiCommandResponse::CreateGood(capacity.Serialize(), nullptr);
 }
 
-SScsiCommandResponse CScsiDevice::Read10(io::io_dev_t& cdb, unsigned long lun) {
-    CRead10Cdb fields;
-    fields.Parse(cdb);
-    return ReadBlocks(fields.Get<FLogicalBlockAddress>(), fields.Get<FTransferLength>(), lun);
-}
-
-SScsiCommandResponse CScsiDevice::Write10(io::io_dev_t& cdb,
-                                          unsigned long lun,
-                                          const Buffer& data) {
-    CWrite10Cdb fields;
-    fields.Parse(cdb);
-    return WriteBlocks(fields.Get<FLogicalBlockAddress>(), fields.Get<FTransferLength>(), lun, data,
-                       (fields.Get<FFlags>() & kFua) != 0);
-}
-
-SScsiCommandResponse CScsiDevice::Verify(io::io_dev_t& cdb, unsigned long lun, const Buffer& data) {
-    CVerify10Cdb fields;
-    fields.Parse(cdb);
-    // BYTCHK (SBC-3 5.24): 00b checks the medium only, which always reads back; 01b compares
-    // the Data-Out with the blocks.
-    const unsigned int byteCheck = (fields.Get<FFlags>() >> 1) & 0x03;
-    if (byteCheck > 1) {
-        throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unsupported BYTCHK [%1] of VERIFY.",
-                       util::str(byteCheck));
-    }
-    const std::uint64_t lba = fields.Get<FLogicalBlockAddress>();
-    const std::uint64_t count = fields.Get<FVerificationLength>();
-    const auto unit = m_Target->GetLunDevice(lun);
-    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
-    CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
-    if (byteCheck == 0) {
-        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
-    }
-    const std::uint64_t bytes = count * blockSize;
-    CheckDataSize(data, bytes);
-    const std::uint64_t chunk =
-        std::max<std::uint64_t>(1, kVerifyChunkBytes / blockSize) * blockSize;
-    std::vector<char> stored(static_cast<std::size_t>(std::min(chunk, bytes)));
-    for (std::uint64_t done = 0; done < bytes;) {
-        const std::uint64_t n = std::min(chunk, bytes - done);
-        unit->Read(stored.data(), lba * blockSize + done, n);
-        const char* sent = data->data() + done;
-        const auto differ = std::mismatch(stored.data(), stored.data() + n, sent);
-        if (differ.first != stored.data() + n) {
-            const std::uint64_t block =
-                lba + (done + static_cast<std::uint64_t>(differ.first - stored.data())) / blockSize;
-            throw CScsiExc(CScsiExc::Miscompare, "Block [%1] differs from the data sent.",
-                           util::str(block));
-        }
-        done += n;
-    }
-    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
-}
-
 SScsiCommandResponse CScsiDevice::SynchronizeCache10(io::io_dev_t& cdb, unsigned long lun) {
     CSynchronizeCache10Cdb fields;
     fields.Parse(cdb);
     return SynchronizeCache(fields.Get<FLogicalBlockAddress>(), fields.Get<FNumberOfBlocks>(), lun);
 }
 
-SScsiCommandResponse CScsiDevice::Read16(io::io_dev_t& cdb, unsigned long lun) {
-    CRead16Cdb fields;
+SScsiCommandResponse CScsiDevice::WriteSame10(io::io_dev_t& cdb,
+                                              unsigned long lun,
+                                              const Buffer& data) {
+    CWriteSame10Cdb fields;
     fields.Parse(cdb);
-    return ReadBlocks(fields.Get<FLogicalBlockAddress64>(), fields.Get<FTransferLength32>(), lun);
+    const SBlockRange range{fields.Get<FLogicalBlockAddress>(), fields.Get<FNumberOfBlocks>(),
+                            static_cast<unsigned int>(fields.Get<FFlags>())};
+    return WriteSame(range, false, lun, data);
 }
 
-SScsiCommandResponse CScsiDevice::Write16(io::io_dev_t& cdb,
-                                          unsigned long lun,
-                                          const Buffer& data) {
-    CWrite16Cdb fields;
+SScsiCommandResponse CScsiDevice::Unmap(io::io_dev_t& cdb, unsigned long lun, const Buffer& data) {
+    CUnmapCdb fields;
     fields.Parse(cdb);
-    return WriteBlocks(fields.Get<FLogicalBlockAddress64>(), fields.Get<FTransferLength32>(), lun,
-                       data, (fields.Get<FFlags>() & kFua) != 0);
+    const auto unit = m_Target->GetLunDevice(lun);
+    ILunUnmap* const unmapper = GetUnmapper(*unit);
+    if (unmapper == nullptr) {
+        throw CScsiExc(CScsiExc::InvalidOpCode, "The logical unit cannot unmap.");
+    }
+    if ((fields.Get<FFlags>() & 0x01) != 0) {  // ANCHOR: no anchored state exists
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb, "UNMAP with ANCHOR.");
+    }
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    const std::uint64_t blockCount = GetBlockCount(*unit, blockSize);
+    const std::vector<SUnmapRange> ranges =
+        ParseUnmapParameters(fields.Get<FParameterListLength>(), data, blockCount);
+    // Every descriptor was checked before the first is carried out. Each range is reserved on
+    // its own, so one command never waits while it holds a reservation.
+    const auto lock = CLbaRangeLock::ForUnit(unit);
+    for (const SUnmapRange& range : ranges) {
+        const auto reservation = CLbaRangeLock::Reserve(lock, range.Lba, range.Count, false);
+        unmapper->Unmap(range.Lba * blockSize, range.Count * blockSize);
+        m_Target->CountUnmappedBytes(range.Count * blockSize);
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
+                                                  unsigned long lun,
+                                                  const Buffer& data) {
+    CCompareAndWriteCdb fields;
+    fields.Parse(cdb);
+    CheckNoProtection(static_cast<unsigned int>(fields.Get<FFlags>()));
+    const std::uint64_t lba = fields.Get<FLogicalBlockAddress64>();
+    const std::uint64_t count = fields.Get<FNumberOfBlocks8>();
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    if (count > MaxCompareAndWriteBlocks(blockSize)) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                       "COMPARE AND WRITE of [%1] blocks is beyond the limit of [%2].",
+                       util::str(count), util::str(MaxCompareAndWriteBlocks(blockSize)));
+    }
+    CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
+    const std::uint64_t bytes = count * blockSize;
+    // The Data-Out holds the blocks to compare, then the blocks to write (SBC-3 5.2); any
+    // other length contradicts the CDB.
+    if ((data ? data->size() : 0) != 2 * bytes) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                       "COMPARE AND WRITE of [%1] blocks with [%2] bytes of data.",
+                       util::str(count), util::str(data ? data->size() : 0));
+    }
+    if (count == 0) {
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
+    const auto reservation = CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), lba, count, true);
+    const std::uint64_t differs =
+        FindMismatch(*unit, lba * blockSize, data->data(), bytes, blockSize);
+    if (differs != bytes) {
+        throw CScsiExc(CScsiExc::Miscompare, "Byte [%1] of the compared blocks differs.",
+                       util::str(differs))
+            .SetInformation(static_cast<std::uint32_t>(differs));
+    }
+    unit->Write(data->data() + bytes, lba * blockSize, bytes);
+    if ((fields.Get<FFlags>() & kFua) != 0) {
+        if (auto* flush = dynamic_cast<ILunFlush*>(unit.get())) {
+            flush->Flush(lba * blockSize, bytes);
+        }
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
 }
 
 SScsiCommandResponse CScsiDevice::SynchronizeCache16(io::io_dev_t& cdb, unsigned long lun) {
@@ -594,24 +901,84 @@ SScsiCommandResponse CScsiDevice::SynchronizeCache16(io::io_dev_t& cdb, unsigned
                             lun);
 }
 
-SScsiCommandResponse CScsiDevice::ReadCapacity16(io::io_dev_t& cdb, unsigned long lun) {
-    CServiceActionIn16Cdb fields;
+SScsiCommandResponse CScsiDevice::WriteSame16(io::io_dev_t& cdb,
+                                              unsigned long lun,
+                                              const Buffer& data) {
+    CWriteSame16Cdb fields;
+    fields.Parse(cdb);
+    const SBlockRange range{fields.Get<FLogicalBlockAddress64>(), fields.Get<FNumberOfBlocks32>(),
+                            static_cast<unsigned int>(fields.Get<FFlags>())};
+    return WriteSame(range, (range.Flags & 0x01) != 0, lun, data);
+}
+
+SScsiCommandResponse CScsiDevice::ServiceActionIn16(io::io_dev_t& cdb, unsigned long lun) {
+    // Admit let only these two service actions through.
+    // The two share one shape: READ CAPACITY (16) leaves the LBA field reserved.
+    CGetLbaStatusCdb fields;
     fields.Parse(cdb);
     const std::uint64_t allocationLength = fields.Get<FAllocationLength32>();
+    if ((fields.Get<FServiceAction>() & 0x1F) == kGetLbaStatus) {
+        return GetLbaStatus(fields.Get<FLogicalBlockAddress64>(), allocationLength, lun);
+    }
+    return ReadCapacity16(allocationLength, lun);
+}
+
+SScsiCommandResponse CScsiDevice::GetLbaStatus(std::uint64_t lba,
+                                               std::uint64_t allocationLength,
+                                               unsigned long lun) {
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    const std::uint64_t blockCount = GetBlockCount(*unit, blockSize);
+    if (lba >= blockCount) {
+        CheckLbaRange(lba, 1, blockCount);
+    }
+    std::vector<SBlockStatus> extents;
+    if (GetUnmapper(*unit) == nullptr) {
+        // Fully provisioned: every block is mapped.
+        extents.push_back({lba, std::min<std::uint64_t>(blockCount - lba, 0xFFFFFFFF), false});
+    } else {
+        // Blocks that read as zeros are reported deallocated: unmapped blocks read so (LBPRZ),
+        // and to the initiator the two are the same. One answer looks at a bounded stretch;
+        // the initiator asks again from where it ends.
+        const std::uint64_t room =
+            allocationLength > CLbaStatusHeader::Size()
+                ? (std::min<std::uint64_t>(allocationLength, 4096) - CLbaStatusHeader::Size()) /
+                      CLbaStatusDescriptor::Size()
+                : 0;
+        const std::size_t most = static_cast<std::size_t>(std::max<std::uint64_t>(1, room));
+        extents = ScanBlockStatus(
+            *unit, lba, std::min(blockCount - lba, kStatusScanBytes / blockSize), blockSize, most);
+    }
+    CLbaStatusHeader header;
+    header.Set<FParameterDataLength>(4 + extents.size() * CLbaStatusDescriptor::Size());
+    auto answer = header.Serialize();
+    for (const SBlockStatus& extent : extents) {
+        CLbaStatusDescriptor descriptor;
+        descriptor.Set<FLogicalBlockAddress64>(extent.Lba);
+        descriptor.Set<FNumberOfBlocks32>(extent.Count);
+        descriptor.Set<FProvisioningStatus>(extent.Deallocated ? 0x01 : 0x00);
+        descriptor.AppendTo(*answer);
+    }
+    return SScsiCommandResponse::CreateGood(CutTo(std::move(answer), allocationLength), nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::ReadCapacity16(std::uint64_t allocationLength,
+                                                 unsigned long lun) {
     const auto unit = m_Target->GetLunDevice(lun);
     const int blockSize = GetBlockSize(*unit);
     CReadCapacity16Data capacity;
     capacity.Set<FLastLogicalBlockAddress>(GetBlockCount(*unit, blockSize) - 1);
     capacity.Set<FBlockSize>(static_cast<std::uint32_t>(blockSize));
-    // The one answer cut to the CDB's allocation length (SBC-3 5.16).
-    const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(allocationLength, CReadCapacity16Data::Size()));
-    return SScsiCommandResponse::CreateGood(
-        std::make_shared<cnt::array_t<char>>(reinterpret_cast<const char*>(capacity.Data()), n),
-        nullptr);
+    if (GetUnmapper(*unit) != nullptr) {
+        // LBPME and LBPRZ (SBC-3 5.16.2): thin provisioned, unmapped blocks read as zeros.
+        capacity.Set<FLowestAlignedLogicalBlockAddress>(0xC000);
+    }
+    return SScsiCommandResponse::CreateGood(CutTo(capacity.Serialize(), allocationLength), nullptr);
 }
 
-SScsiCommandResponse CScsiDevice::ReportLuns() {
+SScsiCommandResponse CScsiDevice::ReportLuns(io::io_dev_t& cdb) {
+    CReportLunsCdb fields;
+    fields.Parse(cdb);
     std::list<unsigned long> luns;
     m_Target->EnumLuns(luns);
     scsi::CLUNList list;
@@ -620,11 +987,48 @@ SScsiCommandResponse CScsiDevice::ReportLuns() {
             list.AddLun(lun);
         }
     }
-    return SScsiCommandResponse::CreateGood(list.Serial(), nullptr);
+    return SScsiCommandResponse::CreateGood(CutTo(list.Serial(), fields.Get<FAllocationLength32>()),
+                                            nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::MaintenanceIn(io::io_dev_t& cdb, unsigned long lun) {
+    CReportSupportedOpCodesCdb fields;
+    fields.Parse(cdb);
+    const auto serviceAction = static_cast<unsigned int>(fields.Get<FServiceAction>() & 0x1F);
+    if (serviceAction != kReportSupportedOpCodes) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                       "Unsupported MAINTENANCE IN service action [%1].", Hex2Str(serviceAction));
+    }
+    const auto options = static_cast<unsigned int>(fields.Get<FReportingOptions>());
+    const auto unit = FindUnit(lun);
+    const bool canUnmap = unit && GetUnmapper(*unit) != nullptr;
+    const bool timeouts = (options & 0x80) != 0;  // RCTD
+    Buffer answer;
+    if ((options & 0x07) == 0) {
+        answer = MakeAllCommandsData(canUnmap, timeouts);
+    } else {
+        answer = MakeOneCommandData(
+            options & 0x07, static_cast<unsigned int>(fields.Get<FRequestedOperationCode>()),
+            static_cast<unsigned int>(fields.Get<FRequestedServiceAction>()), canUnmap, timeouts);
+    }
+    return SScsiCommandResponse::CreateGood(
+        CutTo(std::move(answer), fields.Get<FAllocationLength32>()), nullptr);
 }
 
 void CScsiDevice::UnknownScsi() {
     throw CScsiExc(CScsiExc::InvalidOpCode, "Unknown SCSI command.");
+}
+
+SScsiCommandResponse CScsiDevice::Read(const SBlockRange& range, unsigned long lun) {
+    CheckNoProtection(range.Flags);
+    return ReadBlocks(range.Lba, range.Count, lun);
+}
+
+SScsiCommandResponse CScsiDevice::Write(const SBlockRange& range,
+                                        unsigned long lun,
+                                        const Buffer& data) {
+    CheckNoProtection(range.Flags);
+    return WriteBlocks(range.Lba, range.Count, lun, data, (range.Flags & kFua) != 0);
 }
 
 SScsiCommandResponse CScsiDevice::ReadBlocks(std::uint64_t lba,
@@ -652,6 +1056,8 @@ SScsiCommandResponse CScsiDevice::WriteBlocks(std::uint64_t lba,
     const std::uint64_t bytes = count * blockSize;
     CheckTransferSize(bytes);
     CheckDataSize(data, bytes);
+    const auto reservation =
+        CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), lba, count, false);
     unit->Write(bytes != 0 ? data->data() : nullptr, lba * blockSize, bytes);
     // SBC-3 5.30: with FUA the blocks are on the medium, not only in a volatile cache, before
     // the command completes. Units without a cache write through already.
@@ -659,6 +1065,124 @@ SScsiCommandResponse CScsiDevice::WriteBlocks(std::uint64_t lba,
         if (auto* flush = dynamic_cast<ILunFlush*>(unit.get())) {
             flush->Flush(lba * blockSize, bytes);
         }
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::VerifyBlocks(const SBlockRange& range,
+                                               unsigned long lun,
+                                               const Buffer& data) {
+    CheckNoProtection(range.Flags);
+    // BYTCHK (SBC-3 5.24): 00b checks the medium only, which always reads back; 01b compares
+    // the Data-Out with the blocks.
+    const unsigned int byteCheck = (range.Flags >> 1) & 0x03;
+    if (byteCheck > 1) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unsupported BYTCHK [%1] of VERIFY.",
+                       util::str(byteCheck));
+    }
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    CheckLbaRange(range.Lba, range.Count, GetBlockCount(*unit, blockSize));
+    if (byteCheck == 0) {
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
+    const std::uint64_t bytes = range.Count * blockSize;
+    CheckTransferSize(bytes);
+    CheckDataSize(data, bytes);
+    if (bytes == 0) {
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
+    const std::uint64_t differs =
+        FindMismatch(*unit, range.Lba * blockSize, data->data(), bytes, blockSize);
+    if (differs != bytes) {
+        throw CScsiExc(CScsiExc::Miscompare, "Block [%1] differs from the data sent.",
+                       util::str(range.Lba + differs / blockSize));
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::WriteAndVerifyBlocks(const SBlockRange& range,
+                                                       unsigned long lun,
+                                                       const Buffer& data) {
+    CheckNoProtection(range.Flags);
+    // BYTCHK (SBC-3 5.40): 0 verifies the medium, which always reads back; 1 compares what
+    // was written with the Data-Out.
+    const unsigned int byteCheck = (range.Flags >> 1) & 0x03;
+    if (byteCheck > 1) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unsupported BYTCHK [%1] of WRITE AND VERIFY.",
+                       util::str(byteCheck));
+    }
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    CheckLbaRange(range.Lba, range.Count, GetBlockCount(*unit, blockSize));
+    const std::uint64_t bytes = range.Count * blockSize;
+    CheckTransferSize(bytes);
+    CheckDataSize(data, bytes);
+    const auto reservation =
+        CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), range.Lba, range.Count, false);
+    unit->Write(bytes != 0 ? data->data() : nullptr, range.Lba * blockSize, bytes);
+    if (byteCheck == 1 && bytes != 0) {
+        const std::uint64_t differs =
+            FindMismatch(*unit, range.Lba * blockSize, data->data(), bytes, blockSize);
+        if (differs != bytes) {
+            throw CScsiExc(CScsiExc::Miscompare, "Block [%1] reads back other than written.",
+                           util::str(range.Lba + differs / blockSize));
+        }
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::PreFetch(const SBlockRange& range, unsigned long lun) {
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    // Every block is as near as it gets already: nothing to load, so GOOD (SBC-3 5.8), after
+    // the range check. Zero blocks means up to the end of the unit.
+    CheckLbaRange(range.Lba, range.Count, GetBlockCount(*unit, blockSize));
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::WriteSame(const SBlockRange& range,
+                                            bool noDataOutBuffer,
+                                            unsigned long lun,
+                                            const Buffer& data) {
+    CheckNoProtection(range.Flags);
+    const bool unmapAsked = (range.Flags & 0x08) != 0;
+    if ((range.Flags & 0x10) != 0) {  // ANCHOR: no anchored state exists
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb, "WRITE SAME with ANCHOR.");
+    }
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    const std::uint64_t blockCount = GetBlockCount(*unit, blockSize);
+    CheckLbaRange(range.Lba, range.Count, blockCount);
+    // SBC-3 5.42: zero blocks means up to the end of the unit (the Block Limits page says
+    // WSNZ 0).
+    const std::uint64_t count = range.Count != 0 ? range.Count : blockCount - range.Lba;
+    // NDOB: no Data-Out, the block is zeros (SBC-3 5.43).
+    CheckDataSize(data, noDataOutBuffer ? 0 : blockSize);
+    const bool zeros =
+        noDataOutBuffer || std::all_of(data->begin(), data->end(), [](char c) { return c == 0; });
+    const auto reservation =
+        CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), range.Lba, count, false);
+    ILunUnmap* const unmapper = unmapAsked && zeros ? GetUnmapper(*unit) : nullptr;
+    if (unmapper != nullptr) {
+        // Unmapped blocks read as zeros, so unmapping writes the block asked for.
+        unmapper->Unmap(range.Lba * blockSize, count * blockSize);
+        m_Target->CountUnmappedBytes(count * blockSize);
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
+    // The block is written over the range from one buffer of a few copies of it: the memory
+    // a command takes does not grow with its range.
+    const std::uint64_t copies = std::max<std::uint64_t>(1, kVerifyChunkBytes / blockSize);
+    std::vector<char> pattern(static_cast<std::size_t>(std::min(copies, count) * blockSize), 0);
+    if (!noDataOutBuffer) {
+        for (std::size_t at = 0; at < pattern.size(); at += blockSize) {
+            std::memcpy(pattern.data() + at, data->data(), static_cast<std::size_t>(blockSize));
+        }
+    }
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t n = std::min<std::uint64_t>(count - done, pattern.size() / blockSize);
+        unit->Write(pattern.data(), (range.Lba + done) * blockSize, n * blockSize);
+        done += n;
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
 }
@@ -679,6 +1203,10 @@ SScsiCommandResponse CScsiDevice::SynchronizeCache(std::uint64_t lba,
         flush->Flush(lba * blockSize, count * blockSize);
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+std::shared_ptr<ILunDevice> CScsiDevice::FindUnit(unsigned long lun) const {
+    return m_Target->FindLun(lun).Device;
 }
 
 }  // namespace iscsilib::target

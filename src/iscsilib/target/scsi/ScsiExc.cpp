@@ -27,6 +27,12 @@ std::map<CScsiExc::EScsiError, CScsiExc::SSenseCode> CScsiExc::InitCodesMap() {
     codes.emplace(WriteProtected, SSenseCode(0x07, 0x27, 0x00, "Write protected."));
     codes.emplace(UnrecoveredReadError, SSenseCode(0x03, 0x11, 0x00, "Unrecovered read error."));
     codes.emplace(WriteError, SSenseCode(0x03, 0x0C, 0x00, "Write error."));
+    codes.emplace(ParameterListLengthError,
+                  SSenseCode(0x05, 0x1A, 0x00, "Parameter list length error."));
+    codes.emplace(InvalidFieldInParameterList,
+                  SSenseCode(0x05, 0x26, 0x00, "Invalid field in parameter list."));
+    codes.emplace(ResetOccurred,
+                  SSenseCode(0x06, 0x29, 0x00, "Power on, reset, or bus device reset occurred."));
     return codes;
 }
 
@@ -64,7 +70,8 @@ std::shared_ptr<cnt::array_t<char>> CScsiExc::GetSenseBuffer() const {
     sense.Set<FSenseDataLen>(scsi_impl::CSenseBuffer::Size() - 2);
     sense.Set<FFlags>(0xF0);  // VALID, response code 0x70: current error
     sense.Set<FSenseKey>(code.SenseKey);
-    sense.Set<FAdditionalLength>(6);  // bytes 8 to 13 of the sense data follow
+    sense.Set<FRsvd32_1>(m_Information);  // the INFORMATION field
+    sense.Set<FAdditionalLength>(6);      // bytes 8 to 13 of the sense data follow
     sense.Set<FASC>(code.Asc);
     sense.Set<FASCQ>(code.Ascq);
     return sense.Serialize();

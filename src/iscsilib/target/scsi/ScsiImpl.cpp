@@ -1,9 +1,13 @@
 #include "iscsilib/target/scsi/ScsiImpl.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "iscsilib/ILunFlush.h"
 #include "iscsilib/ScsiExc.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
+#include "iscsilib/target/scsi/ScsiDevice.h"
 
 namespace iscsilib::target::scsi_impl {
 
@@ -60,6 +64,88 @@ std::string MakeUnitSerial(const std::string& targetName, unsigned long lun) {
         hash >>= 4;
     }
     return text;
+}
+
+std::shared_ptr<cnt::array_t<char>> MakeBlockLimitsPage(std::uint64_t blockSize,
+                                                        std::uint64_t blockCount,
+                                                        std::uint64_t maxCompareAndWriteBlocks,
+                                                        bool canUnmap) {
+    // Memory pages and most file systems' blocks are 4 KiB: transfers and unmaps in whole
+    // multiples of that cost least.
+    const std::uint64_t granularity = std::max<std::uint64_t>(1, 4096 / blockSize);
+    CBlockLimitsPage page;
+    page.Set<FCodePage>(0xB0);
+    page.Set<FPageLength16>(CBlockLimitsPage::Size() - 4);
+    page.Set<FMaximumCompareAndWriteLength>(maxCompareAndWriteBlocks);
+    page.Set<FOptimalTransferLengthGranularity>(granularity);
+    page.Set<FMaximumTransferLength>(CScsiDevice::kMaxTransferBytes / blockSize);
+    if (canUnmap) {
+        page.Set<FMaximumUnmapLbaCount>(0xFFFFFFFF);  // no limit: unmapping allocates nothing
+        page.Set<FMaximumUnmapBlockDescriptorCount>(CScsiDevice::kMaxUnmapDescriptors);
+        page.Set<FOptimalUnmapGranularity>(granularity);
+    }
+    // WRITE SAME writes from one block of data, so the whole unit is one command.
+    page.Set<FMaximumWriteSameLength>(blockCount);
+    return page.Serialize();
+}
+
+std::shared_ptr<cnt::array_t<char>> MakeBlockDeviceCharacteristicsPage() {
+    CBlockDeviceCharacteristicsPage page;
+    page.Set<FCodePage>(0xB1);
+    page.Set<FPageLength16>(CBlockDeviceCharacteristicsPage::Size() - 4);
+    page.Set<FMediumRotationRate>(0x0001);  // non-rotating medium
+    return page.Serialize();
+}
+
+std::shared_ptr<cnt::array_t<char>> MakeLogicalBlockProvisioningPage() {
+    CLogicalBlockProvisioningPage page;
+    page.Set<FCodePage>(0xB2);
+    page.Set<FPageLength16>(CLogicalBlockProvisioningPage::Size() - 4);
+    page.Set<FProvisioningFlags>(0xE4);  // LBPU, LBPWS, LBPWS10, LBPRZ
+    page.Set<FProvisioningType>(0x02);   // thin provisioned
+    return page.Serialize();
+}
+
+std::vector<SUnmapRange> ParseUnmapParameters(std::uint64_t parameterListLength,
+                                              const std::shared_ptr<cnt::array_t<char>>& data,
+                                              std::uint64_t blockCount) {
+    std::vector<SUnmapRange> ranges;
+    if (parameterListLength == 0) {  // nothing to unmap; not an error
+        return ranges;
+    }
+    const std::uint64_t received = data ? data->size() : 0;
+    if (parameterListLength < CUnmapParameterHeader::Size() || received < parameterListLength) {
+        throw CScsiExc(CScsiExc::ParameterListLengthError,
+                       "UNMAP parameter list of [%1] bytes, [%2] received.",
+                       util::str(parameterListLength), util::str(received));
+    }
+    CUnmapParameterHeader header;
+    std::memcpy(header.Data(), data->data(), CUnmapParameterHeader::Size());
+    // Only whole descriptors within the list count; an incomplete last one is ignored.
+    const std::uint64_t descriptorBytes =
+        std::min<std::uint64_t>(header.Get<FBlockDescriptorDataLength>(),
+                                parameterListLength - CUnmapParameterHeader::Size());
+    const std::uint64_t descriptors = descriptorBytes / CUnmapBlockDescriptor::Size();
+    if (descriptors > CScsiDevice::kMaxUnmapDescriptors) {
+        throw CScsiExc(CScsiExc::InvalidFieldInParameterList,
+                       "UNMAP with [%1] block descriptors; at most [%2] are accepted.",
+                       util::str(descriptors), util::str(CScsiDevice::kMaxUnmapDescriptors));
+    }
+    ranges.reserve(static_cast<std::size_t>(descriptors));
+    for (std::uint64_t i = 0; i < descriptors; ++i) {
+        CUnmapBlockDescriptor descriptor;
+        std::memcpy(
+            descriptor.Data(),
+            data->data() + CUnmapParameterHeader::Size() + i * CUnmapBlockDescriptor::Size(),
+            CUnmapBlockDescriptor::Size());
+        const SUnmapRange range{descriptor.Get<FLogicalBlockAddress64>(),
+                                descriptor.Get<FNumberOfBlocks32>()};
+        CheckLbaRange(range.Lba, range.Count, blockCount);
+        if (range.Count != 0) {
+            ranges.push_back(range);
+        }
+    }
+    return ranges;
 }
 
 void InitReconnectModePage(CDisconnectReconnectPage& page) {
@@ -125,7 +211,8 @@ CModeParameterHeader MakeModeHeader(std::size_t modeDataLength,
                                     bool writeProtected) {
     CModeParameterHeader header;
     header.Set<FModeDataLength>(util::safe_cast<unsigned char>(modeDataLength));
-    header.Set<FDeviceSpecificParameter>(writeProtected ? 0x80 : 0x00);  // WP (SBC-3 6.4.1)
+    // WP (SBC-3 6.4.1) for a read-only unit; DPOFUA: DPO and FUA are accepted (SBC-3 6.3.1).
+    header.Set<FDeviceSpecificParameter>((writeProtected ? 0x80 : 0x00) | 0x10);
     header.Set<FBlockDescriptorLength>(8);
     header.Set<FBlocksNum>(GetNumberOfLogicalBlocks(unit));
     header.Set<FBlockSize>(static_cast<std::uint32_t>(GetBlockSize(*unit)));

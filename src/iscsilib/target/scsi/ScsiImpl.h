@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "iscsilib/Array.h"
 #include "iscsilib/ILunDevice.h"
@@ -28,6 +29,31 @@ void CheckLbaRange(std::uint64_t lba, std::uint64_t count, std::uint64_t blockCo
 // Sixteen upper-case hexadecimal digits that stand for one logical unit of one target: a
 // 64-bit FNV-1a hash of the target name and the LUN, the same on every host and every run.
 std::string MakeUnitSerial(const std::string& targetName, unsigned long lun);
+
+// VPD pages of SBC-3 6.5. Block Limits reports the transfer limit of one command and, for a
+// unit that can unmap, the UNMAP limits; Logical Block Provisioning describes a thin unit whose
+// unmapped blocks read as zeros.
+std::shared_ptr<cnt::array_t<char>> MakeBlockLimitsPage(std::uint64_t blockSize,
+                                                        std::uint64_t blockCount,
+                                                        std::uint64_t maxCompareAndWriteBlocks,
+                                                        bool canUnmap);
+std::shared_ptr<cnt::array_t<char>> MakeBlockDeviceCharacteristicsPage();
+std::shared_ptr<cnt::array_t<char>> MakeLogicalBlockProvisioningPage();
+
+// One block range of an UNMAP parameter list.
+struct SUnmapRange {
+    std::uint64_t Lba;
+    std::uint64_t Count;
+};
+
+// The ranges of an UNMAP parameter list (SBC-3 5.28) of parameterListLength bytes, each
+// checked against a unit of blockCount blocks; descriptors of zero blocks are left out. Raises
+// ParameterListLengthError for a list of 1 to 7 bytes or shorter than its Data-Out,
+// InvalidFieldInParameterList for more descriptors than an UNMAP may carry, LbaOutOfRange for
+// a range beyond the end.
+std::vector<SUnmapRange> ParseUnmapParameters(std::uint64_t parameterListLength,
+                                              const std::shared_ptr<cnt::array_t<char>>& data,
+                                              std::uint64_t blockCount);
 
 void InitReconnectModePage(CDisconnectReconnectPage& page);
 void InitDeviceModePage(CFormatDevicePage& page);

@@ -1,13 +1,39 @@
 #include "iscsilib/target/server/AsyncConnectionHandler.h"
 
 #include "iscsilib/support/IoDevCloser.h"
+#include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
 #include "iscsilib/support/iscsilib_logging.h"
 
 namespace iscsilib::target {
+namespace {
+
+// One line per connection: the initiator closing it between two PDUs (after a Logout or not)
+// is its normal end; anything else is the failure that ended it.
+void LogConnectionEnd(const CCommandsParser& parser) {
+    const std::string who = "Connection from " + parser.Describe();
+    const std::shared_ptr<const exc::exc_base_t> failure = parser.GetFailurePort()->GetFailure();
+    const auto* end = dynamic_cast<const exc::CEndOfStreamExc*>(failure.get());
+    if (!failure) {
+        IscsiLog().info(who + " ended.");
+    } else if (end != nullptr && end->Clean()) {
+        IscsiLog().info(who + " closed by the initiator.");
+    } else {
+        IscsiLog().err(who + " failed.", *failure);
+    }
+}
+
+}  // namespace
 
 void CAsyncConnectionHandler::SRunning::ThreadEnded() {
-    if (--threads == 0 && onFinished) {
+    if (--threads != 0) {
+        return;
+    }
+    if (logEnd) {
+        LogConnectionEnd(*logEnd);
+        logEnd.reset();
+    }
+    if (onFinished) {
         onFinished();
     }
 }
@@ -18,12 +44,14 @@ CAsyncConnectionHandler::CAsyncConnectionHandler(std::shared_ptr<io::io_dev_t> d
                                                  std::shared_ptr<CSessionsContainer> sessions,
                                                  std::function<void()> onFinished,
                                                  long stopTimeoutMs)
-    : m_Device(std::move(device)),
+    : m_ClientName(clientName),
+      m_Device(std::move(device)),
       m_Parser(std::make_shared<CCommandsParser>(std::move(sessions), localAddress, clientName)),
       m_Running(std::make_shared<SRunning>()),
       m_StopTimeoutMs(stopTimeoutMs) {
     auto running = m_Running;
     running->onFinished = std::move(onFinished);
+    running->logEnd = m_Parser;
     // The procedures capture their own references: see the class comment.
     auto parser = m_Parser;
     auto dev = m_Device;
@@ -38,6 +66,7 @@ CAsyncConnectionHandler::CAsyncConnectionHandler(std::shared_ptr<io::io_dev_t> d
         // The caller never sees this handler: the sending thread ends without a report, and
         // is waited for here, before the members are released.
         running->onFinished = nullptr;
+        running->logEnd.reset();  // the caller reports the failure
         running->ThreadEnded();
         m_Parser->GetFailurePort()->OnFailed("Failed to start the receiver thread.", e);
         try {
@@ -70,6 +99,10 @@ CAsyncConnectionHandler::~CAsyncConnectionHandler() {
     m_Device.reset();
 }
 
+void CAsyncConnectionHandler::Close(const std::string& reason) {
+    m_Parser->GetFailurePort()->OnFailed("Connection closed.", exc::CRuntimeExc(reason));
+}
+
 bool CAsyncConnectionHandler::IsFinished() const {
     return m_Running->threads.load() == 0;
 }
@@ -80,8 +113,8 @@ void CAsyncConnectionHandler::SenderProc(const std::shared_ptr<CCommandsParser>&
     SThreadEnd end{running};
     try {
         parser->SendLoop(device);
-    } catch (const std::exception& e) {
-        IscsiLog().err("iSCSI sender has failed.", e);
+    } catch (const std::exception&) {
+        // Recorded on the connection's failure port, and logged once the connection ends.
     }
 }
 
@@ -91,8 +124,8 @@ void CAsyncConnectionHandler::ReceiverProc(const std::shared_ptr<CCommandsParser
     SThreadEnd end{running};
     try {
         parser->ReceiveLoop(device);
-    } catch (const std::exception& e) {
-        IscsiLog().err("iSCSI receiver has failed.", e);
+    } catch (const std::exception&) {
+        // Recorded on the connection's failure port, and logged once the connection ends.
     }
 }
 

@@ -42,10 +42,19 @@ public:
     // True once both threads have ended (or, for the one that failed to start, never ran).
     bool IsFinished() const;
 
+    // For the server's limits, from its thread.
+    const CCommandsParser& GetParser() const { return *m_Parser; }
+    CCommandsParser& GetParser() { return *m_Parser; }
+    const std::string& GetClientName() const { return m_ClientName; }
+    // Ends the connection: both threads wake and end, the socket closes.
+    void Close(const std::string& reason);
+
 private:
-    // Shared by the two threads: the last one to end reports the connection as finished.
+    // Shared by the two threads: the last one to end logs how the connection ended (once,
+    // from the first failure recorded on its port) and reports it as finished.
     struct SRunning {
         std::atomic<int> threads{2};
+        std::shared_ptr<CCommandsParser> logEnd;  // empty: nothing to log
         std::function<void()> onFinished;
         void ThreadEnded();
     };
@@ -61,6 +70,7 @@ private:
                              const std::shared_ptr<io::io_dev_t>& device,
                              const std::shared_ptr<SRunning>& running);
 
+    const std::string m_ClientName;
     std::shared_ptr<io::io_dev_t> m_Device;
     std::shared_ptr<CCommandsParser> m_Parser;
     std::shared_ptr<synch::thread_t> m_SenderThread;

@@ -4,12 +4,15 @@
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/support/IoDevCloser.h"
 #include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/support/iscsilib_logging.h"
 #include "iscsilib/target/common/SessionContext.h"
+#include "iscsilib/target/common/SessionParameters.h"
 #include "iscsilib/target/common/StatSnCounter.h"
 #include "iscsilib/target/login/LoginCommand.h"
 #include "iscsilib/target/login/LoginRefusal.h"
 #include "iscsilib/target/login/LogoutCommand.h"
 #include "iscsilib/target/login/NopCommand.h"
+#include "iscsilib/target/login/NopInPing.h"
 #include "iscsilib/target/login/TextCommand.h"
 #include "iscsilib/target/login/UnknownCommand.h"
 #include "iscsilib/target/session/CommandExecutionCtx.h"
@@ -26,6 +29,13 @@ namespace iscsilib::target {
 using pdu::CGenericPdu;
 using pdu::EOpCode;
 
+namespace {
+
+// RFC 3720's default MaxRecvDataSegmentLength, which holds for every PDU of the login.
+constexpr std::size_t kLoginMaxDataSegmentLength = 8192;
+
+}  // namespace
+
 CCommandsParser::CCommandsParser(std::shared_ptr<CSessionsContainer> sessions,
                                  const std::string& localAddress,
                                  const std::string& peerAddress)
@@ -36,7 +46,8 @@ CCommandsParser::CCommandsParser(std::shared_ptr<CSessionsContainer> sessions,
       m_ResponseQueue(
           std::make_shared<CResponseQueue>(std::make_shared<CStatSnCounter>(0), m_Port)),
       m_DataChannel(std::make_shared<CScsiDataChannel>()),
-      m_PhaseHolder(std::make_shared<CPhaseHolder>()) {}
+      m_PhaseHolder(std::make_shared<CPhaseHolder>()),
+      m_LastReceived(std::chrono::steady_clock::now().time_since_epoch().count()) {}
 
 CCommandsParser::~CCommandsParser() {
     m_PhaseHolder.reset();
@@ -51,8 +62,18 @@ CCommandsParser::~CCommandsParser() {
 void CCommandsParser::ReceiveLoop(std::shared_ptr<io::io_dev_t> device) {
     try {
         for (;;) {
-            std::shared_ptr<CGenericPdu> pdu = CGenericPdu::Unserialize(device);
-            if (TryHandleScsiPdu(pdu)) {
+            // RFC 3720, section 12.12: until the login completes, the target's
+            // MaxRecvDataSegmentLength is the default 8192; afterwards the one it declared. Asked
+            // once the header is there: the login may complete while this thread waits for it.
+            std::shared_ptr<CGenericPdu> pdu = CGenericPdu::Unserialize(device, [this] {
+                return IsLoggedIn() ? CSessionParameters::kTargetMaxRecvDataSegmentLength
+                                    : kLoginMaxDataSegmentLength;
+            });
+            m_LastReceived = std::chrono::steady_clock::now().time_since_epoch().count();
+            if (logging::IsEnabled(logging::ELevel::Trace)) {
+                IscsiLog().tr("PDU in from [" + m_PeerAddress + "]: " + pdu->Describe());
+            }
+            if (TryHandleScsiPdu(pdu) || IsUnansweredNop(*pdu)) {
                 continue;
             }
             std::shared_ptr<ICommand> command = CreateIscsiCommand(pdu);
@@ -77,6 +98,9 @@ void CCommandsParser::SendLoop(std::shared_ptr<io::io_dev_t> device) {
     io::io_dev_closer_t closer(device);
     try {
         while (std::shared_ptr<CGenericPdu> pdu = m_ResponseQueue->WaitPop()) {
+            if (logging::IsEnabled(logging::ELevel::Trace)) {
+                IscsiLog().tr("PDU out to [" + m_PeerAddress + "]: " + pdu->Describe());
+            }
             pdu->Serialize(device);
         }
     } catch (const std::exception& e) {
@@ -85,6 +109,14 @@ void CCommandsParser::SendLoop(std::shared_ptr<io::io_dev_t> device) {
         }
         throw;
     }
+}
+
+std::string CCommandsParser::Describe() const {
+    std::string text = "[" + m_PeerAddress + "]";
+    if (m_Session) {
+        text += m_Session->GetSessionContext()->Describe();
+    }
+    return text;
 }
 
 bool CCommandsParser::TryHandleScsiPdu(std::shared_ptr<CGenericPdu> pdu) {
@@ -136,7 +168,9 @@ std::shared_ptr<ICommand> CCommandsParser::CreateIscsiCommand(std::shared_ptr<CG
             return std::make_shared<CTaskManagementCommand>(pdu::CTaskManagementRequestPacket(pdu),
                                                             *RequireSession(*pdu));
         case EOpCode::NopOut:
-            return std::make_shared<CNopCommand>(pdu::CNopOutPacket(pdu));
+            return std::make_shared<CNopCommand>(
+                pdu::CNopOutPacket(pdu),
+                m_Session ? m_Session->GetSessionContext()->GetSessionParameters() : nullptr);
         default:
             return std::make_shared<CUnknownCommand>(pdu::CUnknownRequestPacket(pdu));
     }
@@ -159,13 +193,48 @@ void CCommandsParser::BindToSession(const pdu::CLoginRequestData& request) {
     }
     login.connection = m_Port;
     try {
-        m_Session = m_Sessions->InitiateSession(login);
+        auto session = m_Sessions->InitiateSession(login);
+        boost::lock_guard<boost::mutex> lock(m_SessionMutex);
+        m_Session = std::move(session);
     } catch (const CLoginExc& e) {
         // Answered, then the connection ends: the exception fails the receive loop, and the
         // sending thread writes what was queued before it stops.
         m_ResponseQueue->Push(std::make_shared<CLoginRefusal>(request, e.GetStatus()));
         throw;
     }
+}
+
+bool CCommandsParser::IsUnansweredNop(const CGenericPdu& pdu) const {
+    // A NOP-Out with the reserved task tag answers a ping of ours or just keeps the connection
+    // busy; the target must not answer it (RFC 3720, section 10.18.1).
+    if (pdu.GetOpCode() != EOpCode::NopOut || !m_Session) {
+        return false;
+    }
+    const unsigned char* tag = pdu.GetBHS() + 16;  // Initiator Task Tag
+    return tag[0] == 0xff && tag[1] == 0xff && tag[2] == 0xff && tag[3] == 0xff;
+}
+
+bool CCommandsParser::IsLoggedIn() const {
+    return m_PhaseHolder->IsLoggedIn();
+}
+
+std::chrono::steady_clock::time_point CCommandsParser::GetLastReceived() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(m_LastReceived.load()));
+}
+
+bool CCommandsParser::Ping(unsigned int targetTransferTag) {
+    std::shared_ptr<CSession> session;
+    {
+        boost::lock_guard<boost::mutex> lock(m_SessionMutex);
+        session = m_Session;
+    }
+    if (!session || !IsLoggedIn()) {
+        return false;
+    }
+    session->PushCommand(std::make_shared<CCommandExecutionCtx>(
+        std::make_shared<CNopInPing>(targetTransferTag), m_PhaseHolder, m_ResponseQueue));
+    return true;
 }
 
 const std::shared_ptr<CSession>& CCommandsParser::RequireSession(const CGenericPdu& pdu) const {

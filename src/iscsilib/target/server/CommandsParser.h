@@ -5,8 +5,12 @@
 // of either loop are recorded on the connection's failure port, which ends the other loop.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+
+#include <boost/thread/mutex.hpp>
 
 #include "iscsilib/pdu/GenericPdu.h"
 #include "iscsilib/pdu/Packets.h"
@@ -34,7 +38,10 @@ public:
     CCommandsParser& operator=(const CCommandsParser&) = delete;
 
     // Receiving thread. Returns only by exception (end of stream, closed device, a PDU that
-    // ends the connection, a session refusing a command).
+    // ends the connection, a session refusing a command). A PDU whose data segment is longer
+    // than the target's MaxRecvDataSegmentLength (8192 until the login completes) ends the
+    // connection before its data is read. A Login Request refused before the connection has a
+    // session (an unknown TSIH) is answered with a Login Response of its status first.
     void ReceiveLoop(std::shared_ptr<io::io_dev_t> device);
     // Sending thread. Ends normally at the response queue's stop marker; the device is closed
     // whenever the loop ends.
@@ -47,10 +54,25 @@ public:
 
     const std::shared_ptr<synch::completion_port_t>& GetFailurePort() const { return m_Port; }
 
+    // "[PEER]" and, once the login named them, the initiator, the target and the session, for
+    // the connection's log lines. Called once the receiving thread has ended.
+    std::string Describe() const;
+
+    // For the server's watch over the connection, from any thread.
+    // True once the connection has left the login phase (full feature or later).
+    bool IsLoggedIn() const;
+    // When the last PDU arrived (the construction, before the first).
+    std::chrono::steady_clock::time_point GetLastReceived() const;
+    // Queues a NOP-In ping with the tag into the session; false when the connection has not
+    // logged in. Raises the session's failure.
+    bool Ping(unsigned int targetTransferTag);
+
 private:
     // Finds or creates the connection's session for its first Login Request; a refusal is
     // answered with a Login Response before it is raised.
     void BindToSession(const pdu::CLoginRequestData& request);
+    // A NOP-Out that asks for no answer.
+    bool IsUnansweredNop(const pdu::CGenericPdu& pdu) const;
     // The connection's session; a connection that has not sent its Login Request yet has
     // none, and whatever it sends first ends it.
     const std::shared_ptr<CSession>& RequireSession(const pdu::CGenericPdu& pdu) const;
@@ -62,8 +84,12 @@ private:
     std::shared_ptr<synch::completion_port_t> m_Port;
     std::shared_ptr<CResponseQueue> m_ResponseQueue;
     std::shared_ptr<CScsiDataChannel> m_DataChannel;
-    std::shared_ptr<CSession> m_Session;  // receiving thread only; set at the first Login
+    // Set once, at the first Login, by the receiving thread, which reads it without the lock;
+    // other threads read it under m_SessionMutex.
+    std::shared_ptr<CSession> m_Session;
+    mutable boost::mutex m_SessionMutex;
     std::shared_ptr<CPhaseHolder> m_PhaseHolder;
+    std::atomic<std::chrono::steady_clock::rep> m_LastReceived;
 };
 
 }  // namespace iscsilib::target

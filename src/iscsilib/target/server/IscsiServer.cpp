@@ -25,6 +25,10 @@ int CIscsiServer::GetPort() const {
     return m_Impl->GetPort();
 }
 
+std::vector<CIscsiServer::SEndpoint> CIscsiServer::GetEndpoints() const {
+    return m_Impl->GetEndpoints();
+}
+
 void CIscsiServer::RegisterTarget(std::shared_ptr<CIscsiTarget> target) {
     m_Impl->RegisterTarget(std::move(target));
 }

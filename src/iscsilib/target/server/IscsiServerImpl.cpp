@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <list>
+#include <string>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
 #include "iscsilib/Logging.h"
@@ -47,8 +51,17 @@ CIscsiServerImpl::CIscsiServerImpl(const SServerSettings& settings)
       m_IoService(std::make_shared<boost::asio::io_context>()) {
     logging::trace_t trace(IscsiLog(), "Starting iSCSI target server.");
     m_ServerCtx->SetDiscoveryChap(m_Settings.discoveryChap);
-    m_Listeners.emplace_back(*m_IoService);
-    m_Listeners.back().acceptor = StartListen(m_Settings.lowerPort, m_Settings.upperPort, m_Port);
+    if (m_Settings.listen.empty()) {
+        m_Listeners.emplace_back(*m_IoService);
+        SListener& listener = m_Listeners.back();
+        listener.acceptor = StartListen(m_Settings.lowerPort, m_Settings.upperPort, m_Port);
+        listener.endpoint = {"0.0.0.0", m_Port};
+    } else {
+        for (const SListenAddress& address : m_Settings.listen) {
+            Listen(address);
+        }
+        m_Port = m_Listeners.front().endpoint.port;
+    }
     m_Thread = std::make_shared<synch::thread_t>(
         [this] { RunServer(); },
         util::str_format("iSCSI server on port [%1]", {util::str(m_Port)}));
@@ -69,12 +82,15 @@ CIscsiServerImpl::~CIscsiServerImpl() {
             listener.acceptor->cancel(ignored);
             listener.retry.cancel();
         }
+        for (const auto& connection : m_Connections) {
+            connection->timer.cancel();
+        }
         boost::asio::post(*service, [service] { service->stop(); });
     });
     m_Thread.reset();  // waits for the server thread
     m_Listeners.clear();
-    while (!m_Handlers.empty()) {
-        m_Handlers.pop_front();
+    while (!m_Connections.empty()) {
+        m_Connections.pop_front();
     }
     m_IoService.reset();
     m_Sessions.reset();
@@ -91,6 +107,14 @@ void CIscsiServerImpl::RegisterTarget(std::shared_ptr<CIscsiTarget> target) {
 void CIscsiServerImpl::UnregisterTarget(const std::string& name) {
     IscsiLog().info(util::str_format("Unregistering iSCSI target: [%1].", {name}));
     m_ServerCtx->UnregisterTarget(name);
+}
+
+std::vector<CIscsiServer::SEndpoint> CIscsiServerImpl::GetEndpoints() const {
+    std::vector<CIscsiServer::SEndpoint> endpoints;
+    for (const SListener& listener : m_Listeners) {
+        endpoints.push_back(listener.endpoint);
+    }
+    return endpoints;
 }
 
 SSessionSettings CIscsiServerImpl::SessionSettings() const {
@@ -111,6 +135,14 @@ CIscsiServerImpl::SStats CIscsiServerImpl::GetStats() const {
         stats.commandsInFlight += session->GetCommandsInFlight();
     }
     stats.dataBytes = m_Budget->GetReserved();
+    const auto targets = m_ServerCtx->GetTargetsList();
+    std::list<std::string> names;
+    targets->EnumTargetNames(names);
+    for (const auto& name : names) {
+        if (const auto target = targets->FindTarget(name)) {
+            stats.unmappedBytes += target->GetUnmappedBytes();
+        }
+    }
     return stats;
 }
 
@@ -141,26 +173,72 @@ bool CIscsiServerImpl::TryPort(int port, std::shared_ptr<acceptor_t>& acceptor) 
     if (port < 0 || port > 0xffff) {
         return false;
     }
+    return TryBind(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(),
+                                                  static_cast<unsigned short>(port)),
+                   acceptor, /*strict=*/false);
+}
+
+void CIscsiServerImpl::Listen(const SListenAddress& address) {
+    boost::system::error_code error;
+    const boost::asio::ip::address ip = boost::asio::ip::make_address(address.address, error);
+    if (error) {
+        throw exc::CRuntimeExc("Invalid listen address [%1].", address.address);
+    }
+    const std::string range =
+        address.lowerPort == address.upperPort
+            ? util::str(address.lowerPort)
+            : util::str(address.lowerPort) + "-" + util::str(address.upperPort);
+    if (address.lowerPort < 0 || address.upperPort > 0xffff ||
+        address.lowerPort > address.upperPort) {
+        throw exc::CRuntimeExc("Invalid port range [%1] for [%2].", range, address.address);
+    }
+    std::shared_ptr<acceptor_t> acceptor;
+    for (int port = address.lowerPort; port <= address.upperPort; ++port) {
+        if (TryBind(boost::asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port)), acceptor,
+                    /*strict=*/true)) {
+            m_Listeners.emplace_back(*m_IoService);
+            SListener& listener = m_Listeners.back();
+            listener.acceptor = std::move(acceptor);
+            const auto bound = listener.acceptor->local_endpoint();
+            listener.endpoint = {bound.address().to_string(), bound.port()};
+            IscsiLog().info(
+                util::str_format(ip.is_v6() ? "Listening on [[%1]:%2]." : "Listening on [%1:%2].",
+                                 {listener.endpoint.address, util::str(listener.endpoint.port)}));
+            return;
+        }
+    }
+    throw exc::CRuntimeExc("Unable to find free port in [%1] on [%2].", range, address.address);
+}
+
+bool CIscsiServerImpl::TryBind(const boost::asio::ip::tcp::endpoint& endpoint,
+                               std::shared_ptr<acceptor_t>& acceptor,
+                               bool strict) {
     acceptor = std::make_shared<acceptor_t>(*m_IoService);
-    acceptor->open(boost::asio::ip::tcp::v4());  // throws "open: ..."
+    acceptor->open(endpoint.protocol());  // throws "open: ..."
+    if (endpoint.address().is_v6()) {
+        // "::" means IPv6 only, so that it can sit beside "0.0.0.0" on the same port.
+        acceptor->set_option(boost::asio::ip::v6_only(true));
+    }
     // A restart binds its port again while connections of the last run sit in TIME_WAIT; a
     // port another socket listens on stays refused.
     acceptor->set_option(acceptor_t::reuse_address(true));
     boost::system::error_code error;
-    acceptor->bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(),
-                                                  static_cast<unsigned short>(port)),
-                   error);
-    if (error) {
+    acceptor->bind(endpoint, error);
+    if (!error) {
+        acceptor->listen(kListenBacklog, error);
+        // With address reuse two sockets may both bind a port; the one that listens second is
+        // refused here, and the port is as busy as if its bind had failed.
+        if (error && error != boost::asio::error::address_in_use) {
+            throw boost::system::system_error(error, "listen");
+        }
+    }
+    if (error == boost::asio::error::address_in_use || (error && !strict)) {
         return false;
     }
-    acceptor->listen(kListenBacklog, error);
-    // With address reuse two sockets may both bind a port; the one that listens second is
-    // refused here, and the port is as busy as if its bind had failed.
-    if (error == boost::asio::error::address_in_use) {
-        return false;
-    }
     if (error) {
-        throw boost::system::system_error(error, "listen");
+        // An address this host does not have, a port it may not use: no other port helps.
+        throw exc::CRuntimeExc("Unable to listen on [%1]: %2.", endpoint.address().to_string(),
+                               error.message());
     }
     return true;
 }
@@ -219,9 +297,25 @@ void CIscsiServerImpl::RetryAccept(SListener& listener) {
 }
 
 void CIscsiServerImpl::StartConnection(const std::shared_ptr<io::socket_dev_t>& socket) {
+    const unsigned int limit = m_Settings.maxConnections;
+    if (limit != 0 && m_OpenConnections.load() >= static_cast<long>(limit)) {
+        // Closed before anything is started for it; the socket goes with the last reference.
+        if (!m_LimitLogged) {
+            IscsiLog().warn(util::str_format(
+                "Connection limit [%1] reached: new connections are closed until one ends.",
+                {util::str(limit)}));
+            m_LimitLogged = true;
+        }
+        return;
+    }
+    m_LimitLogged = false;
     socket->OnAccepted();
     // Each PDU leaves in one write and initiators wait for the answers.
     util::set_nagle_alg_safe(*socket, false);
+    if (m_Settings.keepaliveIdleS != 0) {
+        util::set_keepalive_safe(*socket, m_Settings.keepaliveIdleS, m_Settings.keepaliveIntervalS,
+                                 m_Settings.keepaliveCount);
+    }
     // The last thread of the connection asks the server thread to release it at once. Weak:
     // a thread that outlives the server must not keep the I/O service.
     std::weak_ptr<boost::asio::io_context> service = m_IoService;
@@ -230,16 +324,103 @@ void CIscsiServerImpl::StartConnection(const std::shared_ptr<io::socket_dev_t>& 
             boost::asio::post(*alive, [this] { CleanupClientThreads(); });
         }
     };
-    m_Handlers.push_back(std::make_shared<CAsyncConnectionHandler>(
+    auto connection = std::make_shared<SConnection>(*m_IoService);
+    connection->handler = std::make_shared<CAsyncConnectionHandler>(
         socket, socket->GetRemoteEndpoint(), socket->GetLocalEndpoint(), m_Sessions,
-        std::move(onFinished)));
+        std::move(onFinished));
+    connection->accepted = std::chrono::steady_clock::now();
+    m_Connections.push_back(connection);
     ++m_OpenConnections;
+    // The first look: at the login time limit, or sooner when pings are on.
+    const unsigned int login = m_Settings.loginTimeoutMs;
+    const unsigned int ping = m_Settings.pingIntervalMs;
+    if (login != 0 || ping != 0) {
+        const unsigned int first = login == 0 ? ping : ping == 0 ? login : std::min(login, ping);
+        Watch(connection, std::chrono::milliseconds(first));
+    }
+}
+
+void CIscsiServerImpl::Watch(const std::shared_ptr<SConnection>& connection,
+                             std::chrono::steady_clock::duration delay) {
+    connection->timer.expires_after(delay);
+    connection->timer.async_wait([this, weak = std::weak_ptr<SConnection>(connection)](
+                                     const boost::system::error_code& error) {
+        const auto alive = weak.lock();
+        if (!error && alive && !m_Stopping) {
+            CheckConnection(alive);
+        }
+    });
+}
+
+void CIscsiServerImpl::CheckConnection(const std::shared_ptr<SConnection>& connection) {
+    using std::chrono::milliseconds;
+    CAsyncConnectionHandler& handler = *connection->handler;
+    if (handler.IsFinished()) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const milliseconds interval(m_Settings.pingIntervalMs);
+    if (!handler.GetParser().IsLoggedIn()) {
+        const milliseconds limit(m_Settings.loginTimeoutMs);
+        if (limit.count() != 0 && now - connection->accepted >= limit) {
+            IscsiLog().warn(
+                util::str_format("Connection [%1] has not logged in within [%2] ms: it is closed.",
+                                 {handler.GetClientName(), util::str(m_Settings.loginTimeoutMs)}));
+            handler.Close("The login time limit was exceeded.");
+            return;
+        }
+        if (limit.count() != 0) {
+            const auto deadline = connection->accepted + limit - now;
+            Watch(connection, interval.count() != 0 ? std::min<std::chrono::steady_clock::duration>(
+                                                          deadline, interval)
+                                                    : deadline);
+        } else if (interval.count() != 0) {
+            Watch(connection, interval);
+        }
+        return;
+    }
+    if (interval.count() == 0) {
+        return;
+    }
+    const milliseconds timeout(m_Settings.pingTimeoutMs);
+    const auto last = handler.GetParser().GetLastReceived();
+    if (connection->pingTag != 0) {
+        if (last < connection->pingSent) {
+            if (now - connection->pingSent >= timeout) {
+                IscsiLog().warn(util::str_format(
+                    "Connection [%1] did not answer a NOP-In within [%2] ms: it is closed.",
+                    {handler.GetClientName(), util::str(m_Settings.pingTimeoutMs)}));
+                handler.Close("The initiator did not answer a NOP-In.");
+                return;
+            }
+            Watch(connection, connection->pingSent + timeout - now);
+            return;
+        }
+        connection->pingTag = 0;  // something arrived: the initiator is there
+    }
+    if (now - last < interval) {
+        Watch(connection, last + interval - now);
+        return;
+    }
+    // The tag only has to differ from the reserved 0xffffffff.
+    if (++m_LastPingTag == 0xffffffffu) {
+        m_LastPingTag = 1;
+    }
+    try {
+        if (handler.GetParser().Ping(m_LastPingTag)) {
+            connection->pingTag = m_LastPingTag;
+            connection->pingSent = now;
+        }
+    } catch (const std::exception&) {
+        return;  // the session has failed; the connection is ending
+    }
+    Watch(connection, timeout);
 }
 
 void CIscsiServerImpl::CleanupClientThreads() {
-    for (auto it = m_Handlers.begin(); it != m_Handlers.end();) {
-        if ((*it)->IsFinished()) {
-            it = m_Handlers.erase(it);
+    for (auto it = m_Connections.begin(); it != m_Connections.end();) {
+        if ((*it)->handler->IsFinished()) {
+            it = m_Connections.erase(it);
             --m_OpenConnections;
         } else {
             ++it;

@@ -27,6 +27,15 @@ CIscsiTarget::SLun CIscsiTarget::FindLun(unsigned long lun) const {
     return it == m_Luns.end() ? SLun{} : it->second;
 }
 
+void CIscsiTarget::NoteReset(std::optional<unsigned long> lun) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    for (auto& entry : m_Luns) {
+        if (!lun || entry.first == *lun) {
+            ++entry.second.Resets;
+        }
+    }
+}
+
 void CIscsiTarget::EnumLuns(std::list<unsigned long>& luns) const {
     std::lock_guard<std::mutex> lock(m_Mutex);
     for (const auto& entry : m_Luns) {

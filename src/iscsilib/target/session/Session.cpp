@@ -186,7 +186,10 @@ CSession::TaskPtr CSession::TakeStartableTask(bool& blocked) {
 CSession::SStep CSession::WaitForStep() {
     boost::unique_lock<boost::mutex> lock(m_Shared->mutex);
     for (;;) {
-        if (m_Failure.HasFails() || (m_Stopping && m_ImmediateCommands.empty())) {
+        // Stopping: the immediate commands queued so far run, unless a Logout waits for SCSI
+        // commands, which no longer start.
+        if (m_Failure.HasFails() ||
+            (m_Stopping && (m_ImmediateCommands.empty() || m_PendingLogout))) {
             return SStep{};
         }
         bool blocked = false;
@@ -261,7 +264,13 @@ void CSession::HandleCommands() {
             }
         }
     } catch (std::exception& e) {
-        IscsiLog().err("ISCSI session thread has failed. All connections will be terminated.", e);
+        // The connections it ends log the failure, each once, with who they served; logged
+        // here only when no command's connection will.
+        if (!ctx) {
+            IscsiLog().err("ISCSI session thread has failed. All connections will be terminated." +
+                               m_SessionCtx->Describe(),
+                           e);
+        }
         Terminate(e);
         // The failing command's own connection is ended as well, so that its initiator is not
         // left waiting for an answer that never comes.

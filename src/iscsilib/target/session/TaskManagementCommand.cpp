@@ -1,5 +1,6 @@
 #include "iscsilib/target/session/TaskManagementCommand.h"
 
+#include "iscsilib/LUNList.h"
 #include "iscsilib/target/login/FullFeaturePhase.h"
 
 namespace iscsilib::target {
@@ -21,15 +22,12 @@ unsigned char CTaskManagementCommand::Perform(IPhase& phase) {
     if (!fullFeature) {
         return FunctionRejected;
     }
-    const CIscsiTarget& target = *fullFeature->GetTarget();
+    CIscsiTarget& target = *fullFeature->GetTarget();
     const unsigned long lun = m_Request->Lun;
-    auto lunExists = [&target, lun] {
-        try {
-            target.GetLunDevice(lun);
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
+    unsigned long unit = 0;
+    const bool addressed = scsi::CLUNList::DecodeLun(lun, unit);
+    auto lunExists = [&target, addressed, unit] {
+        return addressed && target.FindLun(unit).Device != nullptr;
     };
     switch (m_Request->Flags & 0x7f) {
         case AbortTask:
@@ -52,9 +50,11 @@ unsigned char CTaskManagementCommand::Perform(IPhase& phase) {
                 return LunDoesNotExist;
             }
             m_Tasks.ResetUnits(&target, lun);
+            target.NoteReset(unit);
             return FunctionComplete;
         case TargetWarmReset:
             m_Tasks.ResetUnits(&target, std::nullopt);
+            target.NoteReset(std::nullopt);
             return FunctionComplete;
         case ClearAca:
         case TargetColdReset:
