@@ -6,7 +6,7 @@
 # within the run; every cell is run ROUNDS times per target, in turns, and the median counts
 # (other load on the machine moves single runs both ways: on idle CPUs thread wake-ups are
 # slower). Also: 4 KiB writes at depth 1 and 32 on a file unit, the instructions iscsi-target
-# executes per MiB read (callgrind), the issue's goals met or not, and for each goal not met a
+# executes per MiB read and written (callgrind), the issue's goals met or not, and for each goal not met a
 # CPU profile (perf) of our target during that workload.
 #   bench/perf.sh [SECONDS]    seconds per run of a cell (default 1)
 # Environment:
@@ -185,23 +185,25 @@ loop2=$(loopback)
 echo "loopback TCP: ${loop2:-?} MB/s" >&2
 limit=$(printf '%s\n' "${loop1:-0}" "${loop2:-0}" | sort -n | tail -1)
 
-# Instructions per MiB read, under callgrind: the difference between a short and a long run of
-# the same workload, so that login and logout cancel out.
+# Instructions per MiB read and written, under callgrind: the difference between a short and a
+# long run of the same workload, so that login and logout cancel out.
 declare -A instr
 if command -v valgrind >/dev/null && command -v callgrind_control >/dev/null; then
-    instructions() {  # BINARY -> "64KiB-per-MiB 1MiB-per-MiB"
+    instructions() {  # BINARY -> per MiB: "read-64KiB read-1MiB write-64KiB write-1MiB"
         local b=$1 out=() vg
         valgrind --tool=callgrind --callgrind-out-file="$work/cg.%p" "$b" --ports 3010-3011 \
             --log-level error --target iqn.2026-12.org.example:ram --lun "ram:$size" \
             >"$work/cg.log" 2>&1 &
         vg=$!
-        wait_port 3010 "$vg" || { kill -KILL "$vg"; wait "$vg" 2>/dev/null; echo "? ?"; return; }
-        local u=iscsi://127.0.0.1:3010/iqn.2026-12.org.example:ram/0 bytes ops ir short
-        for bytes in 65536 1048576; do
+        wait_port 3010 "$vg" || { kill -KILL "$vg"; wait "$vg" 2>/dev/null; echo "? ? ? ?"; return; }
+        local u=iscsi://127.0.0.1:3010/iqn.2026-12.org.example:ram/0 op bytes ops ir short
+        for run in read:65536 read:1048576 write:65536 write:1048576; do
+            op=${run%%:*}
+            bytes=${run##*:}
             ops=$((64 * 1048576 / bytes * 4))  # 256 MiB, and 1/8 of it for the short run
             for n in $((ops / 8)) "$ops"; do
                 callgrind_control -z "$vg" >/dev/null 2>&1
-                "$work/iscsi-load" -o read -m 2 -b "$bytes" -n "$n" "$u" >/dev/null
+                "$work/iscsi-load" -o "$op" -m 2 -b "$bytes" -n "$n" "$u" >/dev/null
                 rm -f "$work"/cg.*.[0-9]*
                 callgrind_control -d "$vg" >/dev/null 2>&1
                 ir=$(sed -n 's/^summary: \([0-9]*\).*/\1/p' "$work"/cg.*.[0-9]* | head -1)
@@ -217,8 +219,8 @@ if command -v valgrind >/dev/null && command -v callgrind_control >/dev/null; th
         wait "$vg" 2>/dev/null || true
         echo "${out[*]}"
     }
-    read -r instr[ours64] instr[ours1m] <<<"$(instructions "$bin")"
-    [ -n "$base" ] && read -r instr[before64] instr[before1m] <<<"$(instructions "$base")"
+    instr[ours]=$(instructions "$bin")
+    [ -n "$base" ] && instr[before]=$(instructions "$base")
 fi
 
 cell() {  # NAME|OP|BYTES|DEPTH -> "MB/s (IOPS)"
@@ -417,14 +419,15 @@ machine+=" $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)
     echo "|---|---|---|---|"
     echo "| write 4 KiB, file unit | $(cell "file|write|4096|1") | $(cell "file|write|4096|32") | $(ratio "file|write|4096|32" "file|write|4096|1") |"
     echo
-    if [ -n "${instr[ours64]:-}" ]; then
-        echo "Instructions iscsi-target executes per MiB read (callgrind; 2 in flight; the difference"
-        echo "of a 32 MiB and a 256 MiB run, so login and logout cancel out):"
+    if [ -n "${instr[ours]:-}" ]; then
+        echo "Instructions iscsi-target executes per MiB moved (callgrind, which counts each step of"
+        echo "a \`rep movsb\` as one, so one pass over the data is about 1048576; 2 in flight; the"
+        echo "difference of a 32 MiB and a 256 MiB run, so login and logout cancel out):"
         echo
-        echo "| build | 64 KiB reads | 1 MiB reads |"
-        echo "|---|---|---|"
-        echo "| iscsilib | ${instr[ours64]} | ${instr[ours1m]} |"
-        [ -n "$base" ] && echo "| before | ${instr[before64]} | ${instr[before1m]} |"
+        echo "| build | 64 KiB reads | 1 MiB reads | 64 KiB writes | 1 MiB writes |"
+        echo "|---|---|---|---|---|"
+        echo "| iscsilib | $(sed 's/ / | /g' <<<"${instr[ours]}") |"
+        [ -n "$base" ] && echo "| before | $(sed 's/ / | /g' <<<"${instr[before]}") |"
         echo
     fi
 
