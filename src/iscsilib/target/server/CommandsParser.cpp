@@ -55,11 +55,18 @@ CCommandsParser::~CCommandsParser() {
 void CCommandsParser::ReceiveLoop(std::shared_ptr<io::io_dev_t> device) {
     try {
         for (;;) {
-            std::shared_ptr<CGenericPdu> pdu = CGenericPdu::Unserialize(device);
+            std::shared_ptr<CGenericPdu> pdu = CGenericPdu::UnserializeHeader(device);
             m_LastReceived = std::chrono::steady_clock::now().time_since_epoch().count();
             if (logging::IsEnabled(logging::ELevel::Trace)) {
                 IscsiLog().tr("PDU in from [" + m_PeerAddress + "]: " + pdu->Describe());
             }
+            if (pdu->GetOpCode() == EOpCode::ScsiDataOut) {
+                // Its data goes from the socket straight into the write it belongs to.
+                RequireSession(*pdu);
+                m_DataChannel->ReceiveDataOut(pdu::CScsiDataOutPacket(pdu), *device);
+                continue;
+            }
+            pdu->UnserializeData(*device);
             if (TryHandleScsiPdu(pdu) || IsUnansweredNop(*pdu)) {
                 continue;
             }

@@ -1,6 +1,7 @@
 #include "iscsilib/target/session/ScsiDataOutTask.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <boost/thread/lock_guard.hpp>
 
@@ -31,15 +32,31 @@ void CScsiDataOutTask::PushImmediateData(const char* data, unsigned long length)
 }
 
 void CScsiDataOutTask::PushDataOutPacket(const pdu::CScsiDataOutPacket& packet) {
+    StoreDataOut(packet, packet.GetDataLength(), [&packet](char* dest) {
+        std::memcpy(dest, packet.GetData(), packet.GetDataLength());
+    });
+}
+
+void CScsiDataOutTask::ReceiveDataOut(const pdu::CScsiDataOutPacket& packet, io::io_dev_t& device) {
+    pdu::CGenericPdu& pdu = *packet.GetPdu();
+    const bool stored = StoreDataOut(packet, pdu.GetDeclaredDataLength(),
+                                     [&](char* dest) { pdu.UnserializeDataInto(device, dest); });
+    if (!stored) {
+        pdu.UnserializeData(device);  // an aborted task's data: read and dropped
+    }
+}
+
+bool CScsiDataOutTask::StoreDataOut(const pdu::CScsiDataOutPacket& packet,
+                                    std::size_t length,
+                                    const std::function<void(char*)>& fill) {
     const unsigned int transferTag = packet->TargetTransferTag;
     const unsigned int dataSn = packet->DataSn;
     const unsigned int offset = packet->BufferOffset;
-    const std::size_t length = packet.GetDataLength();
     const bool final = (packet->Flags & pdu::kFinalBit) != 0;
     {
         boost::lock_guard<boost::mutex> lock(m_Sync->mutex);
         if (m_Aborted) {
-            return;  // the initiator may still send data for a task it aborted
+            return false;  // the initiator may still send data for a task it aborted
         }
         // RFC 3720, sections 10.7 and 6.1.4: at ErrorRecoveryLevel 0 a Data-Out that does not
         // continue the outstanding R2T's sequence cannot be recovered; storing it would write
@@ -69,7 +86,14 @@ void CScsiDataOutTask::PushDataOutPacket(const pdu::CScsiDataOutPacket& packet) 
                 "Data-Out of [%1] bytes at offset [%2] runs past the R2T's end at [%3].",
                 {util::str(length), util::str(offset), util::str(m_R2tEnd)}));
         }
-        m_Data->append(packet.GetData(), length);
+        // The data goes straight to its offset; the space is within the R2T asked for.
+        m_Data->resize(received + length, cnt::uninitialized);
+        try {
+            fill(m_Data->data() + received);
+        } catch (...) {
+            m_Data->resize(received);
+            throw;
+        }
         ++m_NextDataSn;
         m_R2tOpen = !final;
     }
@@ -77,6 +101,7 @@ void CScsiDataOutTask::PushDataOutPacket(const pdu::CScsiDataOutPacket& packet) 
     if (final) {
         m_Sync->condition.notify_all();
     }
+    return true;
 }
 
 void CScsiDataOutTask::Abort() {
@@ -116,6 +141,9 @@ void CScsiDataOutTask::WaitAllDataReceived(std::shared_ptr<CTargetTransferTagAll
         return;
     }
     const unsigned int targetTransferTag = tags->AllocNewTag();
+    // Only now, with the length accepted, is the whole buffer set aside (not touched), so the
+    // data that follows is stored without moving what came before.
+    m_Data->reserve(m_ExpectedLength);
     while (!AllDataReceivedLocked()) {
         port->CheckForErrorsExc();
         const unsigned int received = static_cast<unsigned int>(m_Data->size());
