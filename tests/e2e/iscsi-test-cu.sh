@@ -22,11 +22,11 @@ iSCSI.iSCSIResiduals.Read12Residuals    pass
 iSCSI.iSCSIResiduals.Read16Residuals    pass
 iSCSI.iSCSITMF                          pass
 iSCSI.iSCSIcmdsn                        pass
-iSCSI.iSCSIdatasn                       fail  a Data-Out with a wrong DataSN is accepted instead of ending the connection
+iSCSI.iSCSIdatasn                       pass
 SCSI.CompareAndWrite                    pass
 SCSI.CompareAndWrite.InvalidDataOutSize skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
 SCSI.ExtendedCopy                       skip  EXTENDED COPY and RECEIVE COPY RESULTS are not implemented
-SCSI.GetLBAStatus                       skip  GET LBA STATUS is not implemented
+SCSI.GetLBAStatus                       pass
 SCSI.Inquiry                            pass
 SCSI.Inquiry.AllocLength                skip  the standard INQUIRY data claims SPC-2, so the SPC-3 allocation length rules are not checked
 SCSI.Inquiry.BlockLimits                fail  Block Limits has its SBC-3 length while the standard INQUIRY data, kept as it was, names SBC-2

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,13 +26,23 @@ public:
     CGenericPdu();
 
     static std::shared_ptr<CGenericPdu> CreateNew();
-    // Reads one whole PDU; the device's exception leaves on end of stream or error.
-    static std::shared_ptr<CGenericPdu> Unserialize(const std::shared_ptr<io::io_dev_t>& device);
+    // Reads one whole PDU; the device's exception leaves on end of stream or error. A header
+    // announcing a data segment longer than maxDataLength raises exc::CRuntimeExc before
+    // anything is allocated for the segment.
+    static std::shared_ptr<CGenericPdu> Unserialize(
+        const std::shared_ptr<io::io_dev_t>& device,
+        std::size_t maxDataLength = kMaxDataSegmentLength);
+    // As above, with the limit asked for once the header has arrived.
+    static std::shared_ptr<CGenericPdu> Unserialize(
+        const std::shared_ptr<io::io_dev_t>& device,
+        const std::function<std::size_t()>& maxDataLength);
     // The same in two steps, so that a data segment can go straight where it belongs: the
-    // header and additional header segments first, then the data segment (and its padding)
-    // either into the PDU or into dest, which holds GetDeclaredDataLength() bytes.
+    // header and additional header segments first (the limit checked as above), then the data
+    // segment and its padding, either into the PDU or into dest, which holds
+    // GetDeclaredDataLength() bytes.
     static std::shared_ptr<CGenericPdu> UnserializeHeader(
-        const std::shared_ptr<io::io_dev_t>& device);
+        const std::shared_ptr<io::io_dev_t>& device,
+        const std::function<std::size_t()>& maxDataLength);
     void UnserializeData(io::io_dev_t& device);
     void UnserializeDataInto(io::io_dev_t& device, char* dest);
     // The DataSegmentLength of the header.

@@ -256,8 +256,8 @@ TEST_F(ScsiDevice, AnswersEachCommandWithItsStatusAndSense) {
         {"READ CAPACITY (10), LUN without unit", {0x25}, 0, 9, kCheck, 0x05, 0x25, 0x00, 0},
         {"READ CAPACITY (16), LUN without unit", ReadCapacity16(32), 0, 9, kCheck, 0x05, 0x25, 0x00,
          0},
-        {"SERVICE ACTION IN (16), GET LBA STATUS", ReadCapacity16(32, 0x12), 0, 0, kCheck, 0x05,
-         0x24, 0x00, 0},
+        {"SERVICE ACTION IN (16), service action 0x11", ReadCapacity16(32, 0x11), 0, 0, kCheck,
+         0x05, 0x24, 0x00, 0},
         {"SERVICE ACTION IN (16), service action 0", ReadCapacity16(32, 0x00), 0, 0, kCheck, 0x05,
          0x24, 0x00, 0},
         {"SERVICE ACTION IN (16), READ CAPACITY (16) with the upper bits set",
@@ -1287,6 +1287,47 @@ TEST_F(ScsiDeviceThin, UnmappedBlocksReadAsZeros) {
     std::fill(expected.begin() + 8 * 512, expected.begin() + 72 * 512, 0);
     EXPECT_EQ(std::vector<char>(data->begin(), data->end()), expected);
     EXPECT_EQ(m_Thin->StoredPages(), 8u);  // the 8 whole pages in between are gone
+}
+
+Bytes GetLbaStatus(std::uint64_t lba, std::uint32_t allocationLength = 4096) {
+    Bytes cdb{0x9E, 0x12};
+    PutBe(cdb, 2, lba, 8);
+    PutBe(cdb, 10, allocationLength, 4);
+    cdb.resize(16, 0);
+    return cdb;
+}
+
+// GET LBA STATUS (SBC-3 5.5): runs of mapped and deallocated blocks from the LBA on; blocks
+// that read as zeros count as deallocated.
+TEST_F(ScsiDeviceThin, GetLbaStatusReportsRunsOfMappedAndDeallocatedBlocks) {
+    const auto descriptor = [](std::uint64_t lba, std::uint64_t n, int status) {
+        Bytes bytes;
+        PutBe(bytes, 0, lba, 8);
+        PutBe(bytes, 8, n, 4);
+        PutBe(bytes, 12, static_cast<std::uint64_t>(status), 1);
+        bytes.resize(16, 0);
+        return HexOf(std::vector<char>(bytes.begin(), bytes.end()).data(), 16);
+    };
+    const std::uint64_t scanned = (16u << 20) / 512;  // what one answer looks at
+    m_Thin->Preload(8 * 512, Pattern(8 * 512, 1));
+    EXPECT_EQ(HexOf(Run(GetLbaStatus(0), nullptr, m_ThinLun).Data),
+              "00 00 00 34 00 00 00 00 " + descriptor(0, 8, 1) + " " + descriptor(8, 8, 0) + " " +
+                  descriptor(16, scanned - 16, 1));
+
+    ExpectStatus(Run(UnmapCdb(24), BufferOf(UnmapList({{9, 1}})), m_ThinLun), kGood, 0, 0, 0);
+    EXPECT_EQ(HexOf(Run(GetLbaStatus(8, 8 + 3 * 16), nullptr, m_ThinLun).Data),
+              "00 00 00 34 00 00 00 00 " + descriptor(8, 1, 0) + " " + descriptor(9, 1, 1) + " " +
+                  descriptor(10, 6, 0));
+    // Room for one descriptor: the first run only.
+    EXPECT_EQ(HexOf(Run(GetLbaStatus(8, 24), nullptr, m_ThinLun).Data),
+              "00 00 00 14 00 00 00 00 " + descriptor(8, 1, 0));
+    // A fully provisioned unit is mapped throughout, without a look at its blocks.
+    const std::size_t reads = IoCalls();
+    EXPECT_EQ(HexOf(Run(GetLbaStatus(100)).Data),
+              "00 00 00 14 00 00 00 00 " + descriptor(100, kBlocks1GiB - 100, 0));
+    EXPECT_EQ(IoCalls(), reads);
+    ExpectStatus(Run(GetLbaStatus(kBlocks1GiB), nullptr, m_ThinLun), kCheck, 0x05, 0x21, 0x00);
+    ExpectStatus(Run(GetLbaStatus(kBlocks1GiB - 1), nullptr, m_ThinLun), kGood, 0, 0, 0);
 }
 
 Bytes WriteSame10(std::uint64_t lba, std::uint64_t n, int byte1 = 0) {

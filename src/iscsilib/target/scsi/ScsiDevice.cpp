@@ -26,53 +26,6 @@ namespace iscsilib::target {
 
 using namespace scsi_impl;
 
-// The command set. Every other opcode is refused with INVALID COMMAND OPERATION CODE.
-SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
-                                                         Buffer data,
-                                                         unsigned long lun) {
-    if (!cdb) {
-        throw exc::CRuntimeExc("No CDB.");
-    }
-    io::mem_dev_t cdbDevice(cdb);  // on the stack: parsing a CDB allocates nothing
-    unsigned char opcode = 0;
-    io::detail::read_from_device(cdbDevice, opcode);
-    // clang-format off
-    switch (opcode) {
-        case 0x00: return TestUnitReady();                      // TEST UNIT READY
-        case 0x08: return Read6(cdbDevice, lun);                // READ (6)
-        case 0x0A: return Write6(cdbDevice, lun, data);         // WRITE (6)
-        case 0x12: return Inquiry(cdbDevice, lun);              // INQUIRY
-        case 0x1A: return ModeSense(cdbDevice, lun);            // MODE SENSE (6)
-        case 0x25: return ReadCapacity10(lun);                  // READ CAPACITY (10)
-        case 0x28: return Read10(cdbDevice, lun);               // READ (10)
-        case 0x2A: return Write10(cdbDevice, lun, data);        // WRITE (10)
-        case 0x2E: return WriteAndVerify10(cdbDevice, lun, data);  // WRITE AND VERIFY (10)
-        case 0x2F: return Verify(cdbDevice, lun, data);         // VERIFY (10)
-        case 0x34: return PreFetch10(cdbDevice, lun);           // PRE-FETCH (10)
-        case 0x35: return SynchronizeCache10(cdbDevice, lun);   // SYNCHRONIZE CACHE (10)
-        case 0x41: return WriteSame10(cdbDevice, lun, data);    // WRITE SAME (10)
-        case 0x42: return Unmap(cdbDevice, lun, data);          // UNMAP
-        case 0x5A: return ModeSense10(cdbDevice, lun);          // MODE SENSE (10)
-        case 0x88: return Read16(cdbDevice, lun);               // READ (16)
-        case 0x89: return CompareAndWrite(cdbDevice, lun, data);  // COMPARE AND WRITE
-        case 0x8A: return Write16(cdbDevice, lun, data);        // WRITE (16)
-        case 0x8E: return WriteAndVerify16(cdbDevice, lun, data);  // WRITE AND VERIFY (16)
-        case 0x8F: return Verify16(cdbDevice, lun, data);       // VERIFY (16)
-        case 0x90: return PreFetch16(cdbDevice, lun);           // PRE-FETCH (16)
-        case 0x91: return SynchronizeCache16(cdbDevice, lun);   // SYNCHRONIZE CACHE (16)
-        case 0x93: return WriteSame16(cdbDevice, lun, data);    // WRITE SAME (16)
-        case 0x9E: return ReadCapacity16(cdbDevice, lun);       // SERVICE ACTION IN (16), 0x10
-        case 0xA0: return ReportLuns(cdbDevice);                // REPORT LUNS
-        case 0xA3: return MaintenanceIn(cdbDevice, lun);        // MAINTENANCE IN
-        case 0xA8: return Read12(cdbDevice, lun);               // READ (12)
-        case 0xAA: return Write12(cdbDevice, lun, data);        // WRITE (12)
-        case 0xAE: return WriteAndVerify12(cdbDevice, lun, data);  // WRITE AND VERIFY (12)
-        case 0xAF: return Verify12(cdbDevice, lun, data);       // VERIFY (12)
-        default: UnknownScsi();
-    }
-    // clang-format on
-}
-
 namespace {
 
 // What a failure other than a SCSI error (the unit's own errors, an unknown LUN, a failed
@@ -83,7 +36,7 @@ struct SFailureMapping {
     bool ReplacesScsiErrors;  // a CScsiExc of the body is replaced too
 };
 
-SFailureMapping FailureMapping(unsigned char opcode) {
+SFailureMapping FailureMapping(unsigned char opcode, unsigned char serviceAction) {
     switch (opcode) {
         case 0x12:
             return {CScsiExc::InternalTargetFailure, "Failed to process INQUIRY command.", false};
@@ -91,8 +44,14 @@ SFailureMapping FailureMapping(unsigned char opcode) {
         case 0x5A:
             return {CScsiExc::InternalTargetFailure, "Failed to process MODE SENSE command.",
                     false};
-        case 0x25:
         case 0x9E:
+            if (serviceAction == 0x12) {  // GET LBA STATUS
+                return {CScsiExc::LogicalUnitFailure,
+                        "Failed to read the block status of logical unit [%1].", false};
+            }
+            return {CScsiExc::InternalTargetFailure, "Failed to process READ CAPACITY command.",
+                    true};
+        case 0x25:
             return {CScsiExc::InternalTargetFailure, "Failed to process READ CAPACITY command.",
                     true};
         case 0xA0:
@@ -153,7 +112,8 @@ constexpr unsigned char kFua = 0x08;  // byte 1 of WRITE (10) and (16): force un
 constexpr unsigned char kInquiry = 0x12;
 constexpr unsigned char kServiceActionIn16 = 0x9E;
 constexpr unsigned char kReportLuns = 0xA0;
-constexpr unsigned char kReadCapacity16 = 0x10;  // service action of SERVICE ACTION IN (16)
+constexpr unsigned char kReadCapacity16 = 0x10;  // service actions of SERVICE ACTION IN (16)
+constexpr unsigned char kGetLbaStatus = 0x12;
 
 // Peripheral qualifier 011b and device type 1Fh (SPC-3 6.4.2): no unit at this LUN.
 constexpr unsigned char kNoUnitDeviceType = 0x7F;
@@ -413,12 +373,51 @@ std::uint64_t FindMismatch(ILunDevice& unit,
     return count;
 }
 
-template <class Cdb>
+// GET LBA STATUS looks at this much of a unit at most per command.
+constexpr std::uint64_t kStatusScanBytes = 16ULL << 20;
+
+struct SBlockStatus {
+    std::uint64_t Lba;
+    std::uint64_t Count;
+    bool Deallocated;  // reads as zeros
+};
+
+// Runs of blocks from lba on that read as zeros or not, over count blocks at most and in at
+// most `most` runs; reads in pieces, so memory stays bounded.
+std::vector<SBlockStatus> ScanBlockStatus(ILunDevice& unit,
+                                          std::uint64_t lba,
+                                          std::uint64_t count,
+                                          std::uint64_t blockSize,
+                                          std::size_t most) {
+    std::vector<SBlockStatus> runs;
+    const std::uint64_t chunkBlocks = std::max<std::uint64_t>(1, kVerifyChunkBytes / blockSize);
+    std::vector<char> buffer(static_cast<std::size_t>(std::min(chunkBlocks, count) * blockSize));
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t n = std::min(chunkBlocks, count - done);
+        unit.Read(buffer.data(), (lba + done) * blockSize, n * blockSize);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const char* block = buffer.data() + i * blockSize;
+            const bool zeros = std::all_of(block, block + blockSize, [](char c) { return c == 0; });
+            if (!runs.empty() && runs.back().Deallocated == zeros &&
+                runs.back().Count < 0xFFFFFFFF) {
+                ++runs.back().Count;
+                continue;
+            }
+            if (runs.size() == most) {
+                return runs;
+            }
+            runs.push_back({lba + done + i, 1, zeros});
+        }
+        done += n;
+    }
+    return runs;
+}
+
 CScsiDevice::SBlockRange ParseBlock10(io::io_dev_t& cdb) {
-    Cdb fields;
+    CBlock10Cdb fields;
     fields.Parse(cdb);
-    return {fields.template Get<FLogicalBlockAddress>(), fields.template Get<FTransferLength>(),
-            static_cast<unsigned int>(fields.template Get<FFlags>())};
+    return {fields.Get<FLogicalBlockAddress>(), fields.Get<FTransferLength>(),
+            static_cast<unsigned int>(fields.Get<FFlags>())};
 }
 
 CScsiDevice::SBlockRange ParseBlock6(io::io_dev_t& cdb) {
@@ -445,6 +444,53 @@ CScsiDevice::SBlockRange ParseBlock16(io::io_dev_t& cdb) {
 
 }  // namespace
 
+// The command set. Every other opcode is refused with INVALID COMMAND OPERATION CODE.
+SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
+                                                         Buffer data,
+                                                         unsigned long lun) {
+    if (!cdb) {
+        throw exc::CRuntimeExc("No CDB.");
+    }
+    io::mem_dev_t c(cdb);  // on the stack: parsing a CDB allocates nothing
+    unsigned char opcode = 0;
+    io::detail::read_from_device(c, opcode);
+    // clang-format off
+    switch (opcode) {
+        case 0x00: return TestUnitReady();                                // TEST UNIT READY
+        case 0x08: return Read(ParseBlock6(c), lun);                      // READ (6)
+        case 0x0A: return Write(ParseBlock6(c), lun, data);               // WRITE (6)
+        case 0x12: return Inquiry(c, lun);                                // INQUIRY
+        case 0x1A: return ModeSense(c, lun);                              // MODE SENSE (6)
+        case 0x25: return ReadCapacity10(lun);                            // READ CAPACITY (10)
+        case 0x28: return Read(ParseBlock10(c), lun);                     // READ (10)
+        case 0x2A: return Write(ParseBlock10(c), lun, data);              // WRITE (10)
+        case 0x2E: return WriteAndVerifyBlocks(ParseBlock10(c), lun, data);  // WRITE AND VERIFY (10)
+        case 0x2F: return VerifyBlocks(ParseBlock10(c), lun, data);       // VERIFY (10)
+        case 0x34: return PreFetch(ParseBlock10(c), lun);                 // PRE-FETCH (10)
+        case 0x35: return SynchronizeCache10(c, lun);                     // SYNCHRONIZE CACHE (10)
+        case 0x41: return WriteSame10(c, lun, data);                      // WRITE SAME (10)
+        case 0x42: return Unmap(c, lun, data);                            // UNMAP
+        case 0x5A: return ModeSense10(c, lun);                            // MODE SENSE (10)
+        case 0x88: return Read(ParseBlock16(c), lun);                     // READ (16)
+        case 0x89: return CompareAndWrite(c, lun, data);                  // COMPARE AND WRITE
+        case 0x8A: return Write(ParseBlock16(c), lun, data);              // WRITE (16)
+        case 0x8E: return WriteAndVerifyBlocks(ParseBlock16(c), lun, data);  // WRITE AND VERIFY (16)
+        case 0x8F: return VerifyBlocks(ParseBlock16(c), lun, data);       // VERIFY (16)
+        case 0x90: return PreFetch(ParseBlock16(c), lun);                 // PRE-FETCH (16)
+        case 0x91: return SynchronizeCache16(c, lun);                     // SYNCHRONIZE CACHE (16)
+        case 0x93: return WriteSame16(c, lun, data);                      // WRITE SAME (16)
+        case 0x9E: return ServiceActionIn16(c, lun);                      // SERVICE ACTION IN (16)
+        case 0xA0: return ReportLuns(c);                                  // REPORT LUNS
+        case 0xA3: return MaintenanceIn(c, lun);                          // MAINTENANCE IN
+        case 0xA8: return Read(ParseBlock12(c), lun);                     // READ (12)
+        case 0xAA: return Write(ParseBlock12(c), lun, data);              // WRITE (12)
+        case 0xAE: return WriteAndVerifyBlocks(ParseBlock12(c), lun, data);  // WRITE AND VERIFY (12)
+        case 0xAF: return VerifyBlocks(ParseBlock12(c), lun, data);       // VERIFY (12)
+        default: UnknownScsi();
+    }
+    // clang-format on
+}
+
 CScsiDevice::CScsiDevice(std::shared_ptr<CIscsiTarget> target) : m_Target(std::move(target)) {
     std::list<unsigned long> luns;
     m_Target->EnumLuns(luns);
@@ -467,7 +513,7 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_
                                                      std::shared_ptr<cnt::array_t<char>> data,
                                                      unsigned long lunField) {
     const unsigned char opcode = OpcodeOf(cdb);
-    const SFailureMapping mapping = FailureMapping(opcode);
+    const SFailureMapping mapping = FailureMapping(opcode, CdbByte(cdb, 1) & 0x1F);
     bool admitted = false;  // the errors of Admit are answered as they are
     try {
         unsigned long lun = 0;
@@ -513,7 +559,8 @@ std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
         throw CScsiExc(CScsiExc::WriteProtected, "Logical unit [%1] is read-only.", util::str(lun));
     }
     // The service action selects the command (SPC-3 4.3.3).
-    if (opcode == kServiceActionIn16 && (CdbByte(cdb, 1) & 0x1F) != kReadCapacity16) {
+    if (opcode == kServiceActionIn16 && (CdbByte(cdb, 1) & 0x1F) != kReadCapacity16 &&
+        (CdbByte(cdb, 1) & 0x1F) != kGetLbaStatus) {
         throw CScsiExc(CScsiExc::InvalidFieldInCdb,
                        "Unsupported service action [%1] of SERVICE ACTION IN (16).",
                        Hex2Str(CdbByte(cdb, 1) & 0x1F));
@@ -577,7 +624,7 @@ std::optional<SScsiCommandResponse> CScsiDevice::CheckDataOut(Buffer cdb,
                 break;
             }
             case 0x2E: {  // WRITE AND VERIFY (10)
-                const SBlockRange range = ParseBlock10<CBlock10Cdb>(cdbDevice);
+                const SBlockRange range = ParseBlock10(cdbDevice);
                 lba = range.Lba;
                 count = range.Count;
                 break;
@@ -648,16 +695,6 @@ std::optional<SScsiCommandResponse> CScsiDevice::CheckDataOut(Buffer cdb,
 
 SScsiCommandResponse CScsiDevice::TestUnitReady() {
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
-}
-
-SScsiCommandResponse CScsiDevice::Read6(io::io_dev_t& cdb, unsigned long lun) {
-    const SBlockRange range = ParseBlock6(cdb);
-    return ReadBlocks(range.Lba, range.Count, lun);
-}
-
-SScsiCommandResponse CScsiDevice::Write6(io::io_dev_t& cdb, unsigned long lun, const Buffer& data) {
-    const SBlockRange range = ParseBlock6(cdb);
-    return WriteBlocks(range.Lba, range.Count, lun, data, false);
 }
 
 SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) {
@@ -771,34 +808,6 @@ SScsiCommandResponse CScsiDevice::ReadCapacity10(unsigned long lun) {
     return SScsiCommandResponse::CreateGood(capacity.Serialize(), nullptr);
 }
 
-SScsiCommandResponse CScsiDevice::Read10(io::io_dev_t& cdb, unsigned long lun) {
-    const SBlockRange range = ParseBlock10<CRead10Cdb>(cdb);
-    CheckNoProtection(range.Flags);
-    return ReadBlocks(range.Lba, range.Count, lun);
-}
-
-SScsiCommandResponse CScsiDevice::Write10(io::io_dev_t& cdb,
-                                          unsigned long lun,
-                                          const Buffer& data) {
-    const SBlockRange range = ParseBlock10<CWrite10Cdb>(cdb);
-    CheckNoProtection(range.Flags);
-    return WriteBlocks(range.Lba, range.Count, lun, data, (range.Flags & kFua) != 0);
-}
-
-SScsiCommandResponse CScsiDevice::WriteAndVerify10(io::io_dev_t& cdb,
-                                                   unsigned long lun,
-                                                   const Buffer& data) {
-    return WriteAndVerifyBlocks(ParseBlock10<CBlock10Cdb>(cdb), lun, data);
-}
-
-SScsiCommandResponse CScsiDevice::Verify(io::io_dev_t& cdb, unsigned long lun, const Buffer& data) {
-    return VerifyBlocks(ParseBlock10<CBlock10Cdb>(cdb), lun, data);
-}
-
-SScsiCommandResponse CScsiDevice::PreFetch10(io::io_dev_t& cdb, unsigned long lun) {
-    return PreFetch(ParseBlock10<CBlock10Cdb>(cdb), lun);
-}
-
 SScsiCommandResponse CScsiDevice::SynchronizeCache10(io::io_dev_t& cdb, unsigned long lun) {
     CSynchronizeCache10Cdb fields;
     fields.Parse(cdb);
@@ -839,12 +848,6 @@ SScsiCommandResponse CScsiDevice::Unmap(io::io_dev_t& cdb, unsigned long lun, co
         m_Target->CountUnmappedBytes(range.Count * blockSize);
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
-}
-
-SScsiCommandResponse CScsiDevice::Read16(io::io_dev_t& cdb, unsigned long lun) {
-    const SBlockRange range = ParseBlock16(cdb);
-    CheckNoProtection(range.Flags);
-    return ReadBlocks(range.Lba, range.Count, lun);
 }
 
 SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
@@ -891,30 +894,6 @@ SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
 }
 
-SScsiCommandResponse CScsiDevice::Write16(io::io_dev_t& cdb,
-                                          unsigned long lun,
-                                          const Buffer& data) {
-    const SBlockRange range = ParseBlock16(cdb);
-    CheckNoProtection(range.Flags);
-    return WriteBlocks(range.Lba, range.Count, lun, data, (range.Flags & kFua) != 0);
-}
-
-SScsiCommandResponse CScsiDevice::WriteAndVerify16(io::io_dev_t& cdb,
-                                                   unsigned long lun,
-                                                   const Buffer& data) {
-    return WriteAndVerifyBlocks(ParseBlock16(cdb), lun, data);
-}
-
-SScsiCommandResponse CScsiDevice::Verify16(io::io_dev_t& cdb,
-                                           unsigned long lun,
-                                           const Buffer& data) {
-    return VerifyBlocks(ParseBlock16(cdb), lun, data);
-}
-
-SScsiCommandResponse CScsiDevice::PreFetch16(io::io_dev_t& cdb, unsigned long lun) {
-    return PreFetch(ParseBlock16(cdb), lun);
-}
-
 SScsiCommandResponse CScsiDevice::SynchronizeCache16(io::io_dev_t& cdb, unsigned long lun) {
     CSynchronizeCache16Cdb fields;
     fields.Parse(cdb);
@@ -932,10 +911,59 @@ SScsiCommandResponse CScsiDevice::WriteSame16(io::io_dev_t& cdb,
     return WriteSame(range, (range.Flags & 0x01) != 0, lun, data);
 }
 
-SScsiCommandResponse CScsiDevice::ReadCapacity16(io::io_dev_t& cdb, unsigned long lun) {
-    CServiceActionIn16Cdb fields;
+SScsiCommandResponse CScsiDevice::ServiceActionIn16(io::io_dev_t& cdb, unsigned long lun) {
+    // Admit let only these two service actions through.
+    // The two share one shape: READ CAPACITY (16) leaves the LBA field reserved.
+    CGetLbaStatusCdb fields;
     fields.Parse(cdb);
     const std::uint64_t allocationLength = fields.Get<FAllocationLength32>();
+    if ((fields.Get<FServiceAction>() & 0x1F) == kGetLbaStatus) {
+        return GetLbaStatus(fields.Get<FLogicalBlockAddress64>(), allocationLength, lun);
+    }
+    return ReadCapacity16(allocationLength, lun);
+}
+
+SScsiCommandResponse CScsiDevice::GetLbaStatus(std::uint64_t lba,
+                                               std::uint64_t allocationLength,
+                                               unsigned long lun) {
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    const std::uint64_t blockCount = GetBlockCount(*unit, blockSize);
+    if (lba >= blockCount) {
+        CheckLbaRange(lba, 1, blockCount);
+    }
+    std::vector<SBlockStatus> extents;
+    if (GetUnmapper(*unit) == nullptr) {
+        // Fully provisioned: every block is mapped.
+        extents.push_back({lba, std::min<std::uint64_t>(blockCount - lba, 0xFFFFFFFF), false});
+    } else {
+        // Blocks that read as zeros are reported deallocated: unmapped blocks read so (LBPRZ),
+        // and to the initiator the two are the same. One answer looks at a bounded stretch;
+        // the initiator asks again from where it ends.
+        const std::uint64_t room =
+            allocationLength > CLbaStatusHeader::Size()
+                ? (std::min<std::uint64_t>(allocationLength, 4096) - CLbaStatusHeader::Size()) /
+                      CLbaStatusDescriptor::Size()
+                : 0;
+        const std::size_t most = static_cast<std::size_t>(std::max<std::uint64_t>(1, room));
+        extents = ScanBlockStatus(
+            *unit, lba, std::min(blockCount - lba, kStatusScanBytes / blockSize), blockSize, most);
+    }
+    CLbaStatusHeader header;
+    header.Set<FParameterDataLength>(4 + extents.size() * CLbaStatusDescriptor::Size());
+    auto answer = header.Serialize();
+    for (const SBlockStatus& extent : extents) {
+        CLbaStatusDescriptor descriptor;
+        descriptor.Set<FLogicalBlockAddress64>(extent.Lba);
+        descriptor.Set<FNumberOfBlocks32>(extent.Count);
+        descriptor.Set<FProvisioningStatus>(extent.Deallocated ? 0x01 : 0x00);
+        descriptor.AppendTo(*answer);
+    }
+    return SScsiCommandResponse::CreateGood(CutTo(std::move(answer), allocationLength), nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::ReadCapacity16(std::uint64_t allocationLength,
+                                                 unsigned long lun) {
     const auto unit = m_Target->GetLunDevice(lun);
     const int blockSize = GetBlockSize(*unit);
     CReadCapacity16Data capacity;
@@ -987,34 +1015,20 @@ SScsiCommandResponse CScsiDevice::MaintenanceIn(io::io_dev_t& cdb, unsigned long
         CutTo(std::move(answer), fields.Get<FAllocationLength32>()), nullptr);
 }
 
-SScsiCommandResponse CScsiDevice::Read12(io::io_dev_t& cdb, unsigned long lun) {
-    const SBlockRange range = ParseBlock12(cdb);
+void CScsiDevice::UnknownScsi() {
+    throw CScsiExc(CScsiExc::InvalidOpCode, "Unknown SCSI command.");
+}
+
+SScsiCommandResponse CScsiDevice::Read(const SBlockRange& range, unsigned long lun) {
     CheckNoProtection(range.Flags);
     return ReadBlocks(range.Lba, range.Count, lun);
 }
 
-SScsiCommandResponse CScsiDevice::Write12(io::io_dev_t& cdb,
-                                          unsigned long lun,
-                                          const Buffer& data) {
-    const SBlockRange range = ParseBlock12(cdb);
+SScsiCommandResponse CScsiDevice::Write(const SBlockRange& range,
+                                        unsigned long lun,
+                                        const Buffer& data) {
     CheckNoProtection(range.Flags);
     return WriteBlocks(range.Lba, range.Count, lun, data, (range.Flags & kFua) != 0);
-}
-
-SScsiCommandResponse CScsiDevice::WriteAndVerify12(io::io_dev_t& cdb,
-                                                   unsigned long lun,
-                                                   const Buffer& data) {
-    return WriteAndVerifyBlocks(ParseBlock12(cdb), lun, data);
-}
-
-SScsiCommandResponse CScsiDevice::Verify12(io::io_dev_t& cdb,
-                                           unsigned long lun,
-                                           const Buffer& data) {
-    return VerifyBlocks(ParseBlock12(cdb), lun, data);
-}
-
-void CScsiDevice::UnknownScsi() {
-    throw CScsiExc(CScsiExc::InvalidOpCode, "Unknown SCSI command.");
 }
 
 SScsiCommandResponse CScsiDevice::ReadBlocks(std::uint64_t lba,

@@ -42,7 +42,7 @@ void CScsiDataOutTask::ReceiveDataOut(const pdu::CScsiDataOutPacket& packet, io:
     const bool stored = StoreDataOut(packet, pdu.GetDeclaredDataLength(),
                                      [&](char* dest) { pdu.UnserializeDataInto(device, dest); });
     if (!stored) {
-        pdu.UnserializeData(device);  // an aborted task's data: read and dropped
+        pdu.UnserializeData(device);  // data not stored (aborted task, refused): read, dropped
     }
 }
 
@@ -53,14 +53,14 @@ bool CScsiDataOutTask::StoreDataOut(const pdu::CScsiDataOutPacket& packet,
     const unsigned int dataSn = packet->DataSn;
     const unsigned int offset = packet->BufferOffset;
     const bool final = (packet->Flags & pdu::kFinalBit) != 0;
+    bool stored = false;
     {
         boost::lock_guard<boost::mutex> lock(m_Sync->mutex);
         if (m_Aborted) {
             return false;  // the initiator may still send data for a task it aborted
         }
-        // RFC 3720, sections 10.7 and 6.1.4: at ErrorRecoveryLevel 0 a Data-Out that does not
-        // continue the outstanding R2T's sequence cannot be recovered; storing it would write
-        // wrong data silently.
+        // A Data-Out that answers no outstanding R2T belongs to no sequence of this write: the
+        // connection ends.
         if (!m_R2tOpen) {
             throw exc::CRuntimeExc(transferTag == pdu::kReservedTag
                                        ? "Unsolicited Data-Out for task [%1]: InitialR2T is Yes."
@@ -72,36 +72,32 @@ bool CScsiDataOutTask::StoreDataOut(const pdu::CScsiDataOutPacket& packet,
                 "Data-Out for task [%1] carries Target Transfer Tag [%2] instead of [%3].",
                 {util::str(m_InitiatorTaskTag), util::str(transferTag), util::str(m_R2tTag)}));
         }
-        if (dataSn != m_NextDataSn) {
-            throw exc::CRuntimeExc(util::str_format(
-                "Data-Out for task [%1] carries DataSN [%2] instead of [%3].",
-                {util::str(m_InitiatorTaskTag), util::str(dataSn), util::str(m_NextDataSn)}));
+        // Within the sequence, a DataSN, offset or length out of order means a lost Data-Out
+        // (RFC 3720, section 6.8). Storing would write wrong data silently; at
+        // ErrorRecoveryLevel 0 the write fails once the sequence has ended (section 6.7).
+        if (m_Refusal.empty()) {
+            m_Refusal = CheckSequence(dataSn, offset, length);
+            if (m_Refusal.empty()) {
+                // The data goes straight to its offset, within the R2T asked for.
+                const std::size_t received = m_Data->size();
+                m_Data->resize(received + length, cnt::uninitialized);
+                try {
+                    fill(m_Data->data() + received);
+                } catch (...) {
+                    m_Data->resize(received);
+                    throw;
+                }
+                ++m_NextDataSn;
+                stored = true;
+            }
         }
-        const std::size_t received = m_Data->size();
-        if (offset != received) {
-            throw exc::CRuntimeExc("Invalid buffer offset.");
-        }
-        if (length > m_R2tEnd - received) {
-            throw exc::CRuntimeExc(util::str_format(
-                "Data-Out of [%1] bytes at offset [%2] runs past the R2T's end at [%3].",
-                {util::str(length), util::str(offset), util::str(m_R2tEnd)}));
-        }
-        // The data goes straight to its offset; the space is within the R2T asked for.
-        m_Data->resize(received + length, cnt::uninitialized);
-        try {
-            fill(m_Data->data() + received);
-        } catch (...) {
-            m_Data->resize(received);
-            throw;
-        }
-        ++m_NextDataSn;
         m_R2tOpen = !final;
     }
     // The waiter only looks at the end of the sequence, so the PDUs before it need not wake it.
     if (final) {
         m_Sync->condition.notify_all();
     }
-    return true;
+    return stored;
 }
 
 void CScsiDataOutTask::Abort() {
@@ -113,6 +109,33 @@ void CScsiDataOutTask::Abort() {
 bool CScsiDataOutTask::IsAborted() const {
     boost::lock_guard<boost::mutex> lock(m_Sync->mutex);
     return m_Aborted;
+}
+
+std::string CScsiDataOutTask::CheckSequence(unsigned int dataSn,
+                                            unsigned int offset,
+                                            std::size_t length) const {
+    if (dataSn != m_NextDataSn) {
+        return util::str_format(
+            "Data-Out for task [%1] carries DataSN [%2] instead of [%3].",
+            {util::str(m_InitiatorTaskTag), util::str(dataSn), util::str(m_NextDataSn)});
+    }
+    const std::size_t received = m_Data->size();
+    if (offset != received) {
+        return util::str_format(
+            "Data-Out for task [%1] starts at offset [%2] instead of [%3].",
+            {util::str(m_InitiatorTaskTag), util::str(offset), util::str(received)});
+    }
+    if (length > m_R2tEnd - received) {
+        return util::str_format(
+            "Data-Out of [%1] bytes at offset [%2] runs past the R2T's end at [%3].",
+            {util::str(length), util::str(offset), util::str(m_R2tEnd)});
+    }
+    return std::string();
+}
+
+std::string CScsiDataOutTask::GetRefusal() const {
+    boost::lock_guard<boost::mutex> lock(m_Sync->mutex);
+    return m_Refusal;
 }
 
 bool CScsiDataOutTask::AllDataReceived() const {
@@ -130,7 +153,7 @@ unsigned int CScsiDataOutTask::GetR2tCount() const {
     return m_R2tCount;
 }
 
-void CScsiDataOutTask::WaitAllDataReceived(std::shared_ptr<CTargetTransferTagAllocator> tags,
+bool CScsiDataOutTask::WaitAllDataReceived(std::shared_ptr<CTargetTransferTagAllocator> tags,
                                            std::shared_ptr<CResponseQueue> queue,
                                            std::shared_ptr<ICmdSnCounter> counter) {
     const std::shared_ptr<synch::completion_port_t> port = queue->GetPort();
@@ -138,7 +161,7 @@ void CScsiDataOutTask::WaitAllDataReceived(std::shared_ptr<CTargetTransferTagAll
     const auto wakeUp = synch::boost_condvar_trigger_sink::AddToCompletionPort(m_Sync, port);
     boost::unique_lock<boost::mutex> lock(m_Sync->mutex);
     if (AllDataReceivedLocked()) {
-        return;
+        return true;
     }
     const unsigned int targetTransferTag = tags->AllocNewTag();
     // Only now, with the length accepted, is the whole buffer set aside (not touched), so the
@@ -164,7 +187,11 @@ void CScsiDataOutTask::WaitAllDataReceived(std::shared_ptr<CTargetTransferTagAll
         ++m_R2tCount;
         // If the initiator ends the sequence early, the next R2T asks for the rest.
         WaitSequenceEndLocked(lock, *port);
+        if (!m_Refusal.empty()) {
+            return false;
+        }
     }
+    return true;
 }
 
 void CScsiDataOutTask::WaitSequenceEndLocked(boost::unique_lock<boost::mutex>& lock,
