@@ -14,11 +14,9 @@ HOST=iqn.2026-01.org.example:host1
 SECRET=initiator-secret-12
 TSECRET=target-secret-456
 DSECRET=discovery-secret-1
-AUTH_FAILURE='The initiator could not be successfully authenticated'
-NOT_ALLOWED='The initiator is not allowed access to the given target.'
-# How the initiators report the two statuses.
-AUTH_REPORTED='authentication fail'
-NOT_ALLOWED_REPORTED='authori[sz]ation fail|not allowed'
+# What libiscsi (and QEMU through it) report for the Login Response statuses 0x0201, 0x0202.
+AUTH_FAILURE='Status: Authentication failure(513)'
+NOT_ALLOWED='Status: Authorization failure(514)'
 
 cat >"$WORK/target.json" <<JSON
 {
@@ -56,25 +54,14 @@ grep -q "warning: no authentication for $BYNAME, $BYADDR, $HIDDEN" "$TARGET_ERR"
     fail "no warning about the targets without CHAP: $(cat "$TARGET_ERR")"
 ! grep -q "$SECRET\|$TSECRET\|$DSECRET" "$TARGET_OUT" "$TARGET_ERR" || fail "a secret was printed"
 
-# Expects a login to fail with a status: the initiator reports it (answered with a Login
-# Response), or the target logs its message.
+# Expects a login to fail with the status the initiator reports from the Login Response.
 expect_refused() {
     local status=$1
     shift
-    local before
-    before=$(grep -c "$status" "$TARGET_ERR" || true)
     if timeout 20 "$@" >"$WORK/refused.out" 2>&1; then
         fail "'$*' logged in: $(cat "$WORK/refused.out")"
     fi
-    local reported=$AUTH_REPORTED
-    [ "$status" = "$AUTH_FAILURE" ] || reported=$NOT_ALLOWED_REPORTED
-    grep -Eqi "$reported" "$WORK/refused.out" && return 0
-    local i
-    for i in $(seq 1 50); do
-        [ "$(grep -c "$status" "$TARGET_ERR" || true)" -gt "$before" ] && return 0
-        sleep 0.1
-    done
-    fail "'$*' was not refused with '$status': $(cat "$WORK/refused.out")"
+    grep -qF "$status" "$WORK/refused.out" || fail "'$*' was not refused with '$status': $(cat "$WORK/refused.out")"
 }
 
 run 20 iscsi-inq "iscsi://alice%$SECRET@127.0.0.1:$PORT/$CHAP/0"
