@@ -1,7 +1,9 @@
 #include "HostOptions.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <limits>
+#include <netinet/in.h>
 #include <sstream>
 
 #include <boost/program_options.hpp>
@@ -136,6 +138,58 @@ SLunSpec ParseLun(const std::string& given, const std::string& argument) {
     return lun;
 }
 
+// "PORT" or "LOWER-UPPER" (LOWER not above UPPER); port 0 alone lets the system choose.
+void ParsePorts(const std::string& text, const std::string& argument, int& lower, int& upper) {
+    const std::size_t dash = text.find('-');
+    if (dash == std::string::npos) {
+        lower = upper = static_cast<int>(ParseNumber(text, 0, 65535, argument));
+        return;
+    }
+    const auto low = ParseNumber(text.substr(0, dash), 1, 65535, argument);
+    const auto high = ParseNumber(text.substr(dash + 1), 1, 65535, argument);
+    if (low > high) {
+        Bad(argument, "the lower port " + std::to_string(low) + " is above the upper port " +
+                          std::to_string(high));
+    }
+    lower = static_cast<int>(low);
+    upper = static_cast<int>(high);
+}
+
+// ADDR, ADDR:PORTS, [IPV6] or [IPV6]:PORTS; an IPv6 address without brackets has no ports.
+SListenSpec ParseListen(const std::string& text, const std::string& argument) {
+    SListenSpec spec;
+    std::string ports;
+    const bool bracketed = !text.empty() && text.front() == '[';
+    if (bracketed) {
+        const std::size_t close = text.find(']');
+        if (close == std::string::npos || (close + 1 < text.size() && text[close + 1] != ':')) {
+            Bad(argument, "expected [IPV6] or [IPV6]:PORT");
+        }
+        spec.address = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            ports = text.substr(close + 2);
+            spec.portsGiven = true;
+        }
+    } else if (std::count(text.begin(), text.end(), ':') == 1) {
+        const std::size_t colon = text.find(':');
+        spec.address = text.substr(0, colon);
+        ports = text.substr(colon + 1);
+        spec.portsGiven = true;
+    } else {
+        spec.address = text;
+    }
+    in6_addr ignored{};
+    const int family =
+        bracketed || spec.address.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+    if (inet_pton(family, spec.address.c_str(), &ignored) != 1) {
+        Bad(argument, "'" + spec.address + "' is not an IPv4 or IPv6 address");
+    }
+    if (spec.portsGiven) {
+        ParsePorts(ports, argument, spec.lowerPort, spec.upperPort);
+    }
+    return spec;
+}
+
 // One row per option, in the order of the usage. apply gets the value ("" for a switch) and
 // the argument as given, for its messages; it may raise CArgumentError through Bad.
 struct SOption {
@@ -148,22 +202,34 @@ struct SOption {
 const SOption kOptions[] = {
     {"help,h", nullptr, "print this help and exit",
      [](SHostOptions& options, const std::string&, const std::string&) { options.help = true; }},
+    {"listen", "ADDR[:PORT|:LOWER-UPPER]",
+     "listen on the IPv4 or IPv6 address (IPv6 in brackets when a port follows: [::1]:3260), "
+     "on the first free port of the range, or of --ports when none is given; repeat for more "
+     "addresses (default 0.0.0.0)",
+     [](SHostOptions& options, const std::string& text, const std::string& argument) {
+         options.listen.push_back(ParseListen(text, argument));
+     }},
     {"ports", "LOWER-UPPER",
-     "port range (default 3260-3261); 3260 is tried first when UPPER exceeds it, then LOWER "
-     "upwards up to 3259",
+     "ports tried in order, LOWER to UPPER included, on every address given without its own "
+     "(default 3260-3260)",
      [](SHostOptions& options, const std::string& range, const std::string& argument) {
-         const std::size_t dash = range.find('-');
-         if (dash == std::string::npos) {
+         if (range.find('-') == std::string::npos) {
              Bad(argument, "expected LOWER-UPPER");
          }
-         const auto lower = ParseNumber(range.substr(0, dash), 1, 65535, argument);
-         const auto upper = ParseNumber(range.substr(dash + 1), 1, 65536, argument);
-         if (lower > upper) {
-             Bad(argument, "the lower port " + std::to_string(lower) + " is above the upper port " +
-                               std::to_string(upper));
-         }
-         options.server.lowerPort = static_cast<int>(lower);
-         options.server.upperPort = static_cast<int>(upper);
+         ParsePorts(range, argument, options.server.lowerPort, options.server.upperPort);
+     }},
+    {"max-connections", "N",
+     "serve at most N connections at once; more are closed as soon as they are accepted "
+     "(default: no limit)",
+     [](SHostOptions& options, const std::string& count, const std::string& argument) {
+         options.server.maxConnections =
+             static_cast<unsigned int>(ParseNumber(count, 1, 1000000, argument));
+     }},
+    {"login-timeout", "SECONDS",
+     "close a connection that has not logged in within SECONDS, 0 for never (default 15)",
+     [](SHostOptions& options, const std::string& seconds, const std::string& argument) {
+         options.server.loginTimeoutMs =
+             static_cast<unsigned int>(ParseNumber(seconds, 0, 3600, argument) * 1000);
      }},
     {"log-level", "LEVEL",
      "least level of the library's log lines: error, warning, info (default) or trace",
@@ -349,6 +415,14 @@ SHostOptions ParseHostOptions(int argc, const char* const* argv) {
     }
     if (!options.chapFile.empty()) {
         LoadChapFile(options.chapFile, options);
+    }
+    if (options.listen.empty()) {
+        options.listen.push_back(SListenSpec{"0.0.0.0"});
+    }
+    for (const SListenSpec& spec : options.listen) {
+        options.server.listen.push_back(
+            {spec.address, spec.portsGiven ? spec.lowerPort : options.server.lowerPort,
+             spec.portsGiven ? spec.upperPort : options.server.upperPort});
     }
     return options;
 }

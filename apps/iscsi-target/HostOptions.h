@@ -34,13 +34,29 @@ struct STargetSpec {
     bool fromConfig = false;                        // defined in the --config file
 };
 
+// One --listen: an address, with the ports given after it, or else those of --ports.
+struct SListenSpec {
+    std::string address;  // without brackets
+    int lowerPort = 0;
+    int upperPort = 0;
+    bool portsGiven = false;
+};
+
 // The host's command window: initiators keep 32-128 commands outstanding.
 constexpr unsigned int kDefaultQueueDepth = 64;
 
 struct SHostOptions {
-    SHostOptions() { server.commandWindow = kDefaultQueueDepth; }
+    SHostOptions() {
+        server.commandWindow = kDefaultQueueDepth;
+        // --ports is a plain range; without it, 3260 alone.
+        server.lowerPort = 3260;
+        server.upperPort = 3260;
+    }
 
-    iscsilib::target::SServerSettings server;  // handed to CIscsiServer as it is
+    // Handed to CIscsiServer as it is; its listen addresses are those of --listen (0.0.0.0
+    // without any), each with its own ports or lowerPort-upperPort, the --ports range.
+    iscsilib::target::SServerSettings server;
+    std::vector<SListenSpec> listen;  // as given; turned into server.listen at the end
     iscsilib::logging::ELevel logLevel = iscsilib::logging::ELevel::Info;
     int statsSeconds = 0;  // 0: no statistics lines
     bool help = false;

@@ -1,6 +1,7 @@
 // iscsi-target: the host program. It exports RAM and file units as iSCSI targets through one
 // CIscsiServer until SIGINT or SIGTERM, then destroys the server and exits 0. Exit status 2:
 // a bad argument; 1: the server could not start (no free port, say).
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -121,9 +122,49 @@ void PrintProtection(const SHostOptions& options) {
     }
 }
 
+// "every IPv4 address", "every IPv6 address" or the address, for each endpoint, joined with
+// "and"; and the ports, joined with "or".
+std::string Places(const std::vector<CIscsiServer::SEndpoint>& endpoints) {
+    std::string places;
+    for (const auto& endpoint : endpoints) {
+        const std::string place = endpoint.address == "0.0.0.0" ? "every IPv4 address"
+                                  : endpoint.address == "::"    ? "every IPv6 address"
+                                                                : endpoint.address;
+        places += (places.empty() ? "" : " and ") + place;
+    }
+    return places;
+}
+
+std::string Ports(const std::vector<CIscsiServer::SEndpoint>& endpoints) {
+    std::vector<int> ports;
+    for (const auto& endpoint : endpoints) {
+        if (std::find(ports.begin(), ports.end(), endpoint.port) == ports.end()) {
+            ports.push_back(endpoint.port);
+        }
+    }
+    std::string text;
+    for (int port : ports) {
+        text += (text.empty() ? "port " : " or ") + std::to_string(port);
+    }
+    return text;
+}
+
+// The address of the first endpoint in a URL: loopback for a wildcard, IPv6 in brackets.
+std::string UrlHost(const CIscsiServer::SEndpoint& endpoint) {
+    if (endpoint.address == "0.0.0.0") {
+        return "127.0.0.1";
+    }
+    if (endpoint.address == "::") {
+        return "[::1]";
+    }
+    return endpoint.address.find(':') == std::string::npos ? endpoint.address
+                                                           : "[" + endpoint.address + "]";
+}
+
 // Without CHAP anywhere, the warning the host has always printed; otherwise one line naming the
 // targets that anyone who reaches the port may log in to.
-void WarnUnauthenticated(const SHostOptions& options, int port) {
+void WarnUnauthenticated(const SHostOptions& options,
+                         const std::vector<CIscsiServer::SEndpoint>& endpoints) {
     std::string open;
     bool anyChap = options.server.discoveryChap.IsEnabled();
     for (const auto& spec : options.targets) {
@@ -134,14 +175,14 @@ void WarnUnauthenticated(const SHostOptions& options, int port) {
     }
     if (!anyChap) {
         std::fprintf(stderr,
-                     "iscsi-target: warning: no authentication, listening on every IPv4 address: "
-                     "anyone who can reach port %d can read and write these units.\n",
-                     port);
+                     "iscsi-target: warning: no authentication, listening on %s: anyone who can "
+                     "reach %s can read and write these units.\n",
+                     Places(endpoints).c_str(), Ports(endpoints).c_str());
     } else if (!open.empty()) {
         std::fprintf(stderr,
-                     "iscsi-target: warning: no authentication for %s: anyone who can reach port "
-                     "%d and is not refused by an access list can read and write its units.\n",
-                     open.c_str(), port);
+                     "iscsi-target: warning: no authentication for %s: anyone who can reach %s "
+                     "and is not refused by an access list can read and write its units.\n",
+                     open.c_str(), Ports(endpoints).c_str());
     }
 }
 
@@ -241,20 +282,32 @@ int main(int argc, char** argv) {
             server->RegisterTarget(item.target);
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "iscsi-target: %s\n", e.what());
+        const std::string what = e.what();
+        // Most often another program holds the port: say which option moves it.
+        const char* hint = what.rfind("Unable to find free port", 0) == 0
+                               ? " It is in use: choose another with --listen ADDR:PORT or "
+                                 "--ports LOWER-UPPER."
+                               : "";
+        std::fprintf(stderr, "iscsi-target: %s%s\n", what.c_str(), hint);
         return 1;
     }
+    const std::vector<CIscsiServer::SEndpoint> endpoints = server->GetEndpoints();
     const int port = server->GetPort();
     std::printf("iSCSI target listening on port %d\n", port);
+    for (const auto& endpoint : endpoints) {
+        const bool v6 = endpoint.address.find(':') != std::string::npos;
+        std::printf(v6 ? "listening on [%s]:%d\n" : "listening on %s:%d\n",
+                    endpoint.address.c_str(), endpoint.port);
+    }
     for (const auto& item : exports) {
         for (unsigned long lun : item.luns) {
-            std::printf("iscsi://127.0.0.1:%d/%s/%lu\n", port, item.target->GetTargetName().c_str(),
-                        lun);
+            std::printf("iscsi://%s:%d/%s/%lu\n", UrlHost(endpoints.front()).c_str(), port,
+                        item.target->GetTargetName().c_str(), lun);
         }
     }
     PrintProtection(options);
     std::fflush(stdout);
-    WarnUnauthenticated(options, port);
+    WarnUnauthenticated(options, endpoints);
 
     CStatsPrinter printer(*server, counters, exports);
     int stopSignal = 0;

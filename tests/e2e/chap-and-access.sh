@@ -41,7 +41,7 @@ chmod 600 "$WORK/target.json"
 # Refuses to start while others may read the secrets.
 chmod 644 "$WORK/target.json"
 rc=0
-timeout 10 "$TARGET_BIN" --ports 3000-3001 --config "$WORK/target.json" >/dev/null 2>"$WORK/open.err" || rc=$?
+timeout 10 "$TARGET_BIN" --ports 3000-3259 --config "$WORK/target.json" >/dev/null 2>"$WORK/open.err" || rc=$?
 [ "$rc" -eq 2 ] && grep -q 'group or others may access it (mode 0644)' "$WORK/open.err" ||
     fail "a config file with secrets and mode 0644 was not refused ($rc): $(cat "$WORK/open.err")"
 chmod 600 "$WORK/target.json"

@@ -19,29 +19,31 @@ for args in "${bad_args[@]}"; do
     grep -q '^usage: iscsi-target ' "$WORK/bad.err" || fail "'iscsi-target $args' printed no usage"
 done
 
-# No free port in the search order: the library's error, exit status 1.
+# A port that is taken: the error names it and the options that choose another, exit status 1.
 start_target --target iqn.2026-01.org.example:holder
-if [ "$PORT" -eq 3260 ]; then
-    fail "a search from 3000 ended on 3260"
-fi
-if timeout 3 bash -c ": </dev/tcp/127.0.0.1/3260" 2>/dev/null; then
-    echo "port 3260 is in use on this machine: skipping the no-free-port check"
-else
-    # Hold 3260 with a second program, then ask for 3260-3261 only.
-    holder_out=$WORK/holder.out
-    "$TARGET_BIN" --ports 3260-3261 --target iqn.2026-01.org.example:h >"$holder_out" 2>/dev/null &
-    holder=$!
-    for _ in $(seq 1 50); do grep -q listening "$holder_out" && break; sleep 0.1; done
-    if grep -q 'listening on port 3260' "$holder_out"; then
-        rc=0
-        timeout 10 "$TARGET_BIN" --ports 3260-3261 >"$WORK/busy.out" 2>"$WORK/busy.err" || rc=$?
-        [ "$rc" -eq 1 ] || fail "with 3260 busy, --ports 3260-3261 exited with $rc, not 1"
-        grep -q 'Unable to find free port.' "$WORK/busy.err" ||
-            fail "with 3260 busy, the error was: $(cat "$WORK/busy.err")"
-    fi
-    kill -TERM "$holder"
-    wait "$holder" || fail "the program holding 3260 did not exit 0 on SIGTERM"
-fi
+rc=0
+timeout 10 "$TARGET_BIN" --ports "$PORT-$PORT" >"$WORK/busy.out" 2>"$WORK/busy.err" || rc=$?
+[ "$rc" -eq 1 ] || fail "with $PORT busy, --ports $PORT-$PORT exited with $rc, not 1"
+grep -qF "iscsi-target: Unable to find free port in [$PORT] on [0.0.0.0]. It is in use: choose another with --listen ADDR:PORT or --ports LOWER-UPPER." "$WORK/busy.err" ||
+    fail "with $PORT busy, the error was: $(cat "$WORK/busy.err")"
+stop_target TERM 5
+
+# IPv4 and IPv6 side by side: each address is told to discovery as its own, IPv6 in brackets.
+start_target --listen 127.0.0.1 --listen '[::1]'
+for _ in $(seq 1 50); do
+    grep -q 'warning: no authentication' "$TARGET_ERR" && break
+    sleep 0.1
+done
+port6=$(sed -n 's/^listening on \[::1\]:\([0-9]*\)$/\1/p' "$TARGET_OUT")
+[ -n "$port6" ] || fail "no IPv6 listening line: $(cat "$TARGET_OUT")"
+grep -q 'warning: no authentication, listening on 127.0.0.1 and ::1:' "$TARGET_ERR" ||
+    fail "the warning does not name the addresses: $(cat "$TARGET_ERR")"
+run 20 iscsi-ls -s "iscsi://[::1]:$port6"
+grep -qF "Target:iqn.2026-12.org.example:disk0 Portal:[::1]:$port6,1" "$WORK/last.out" ||
+    fail "SendTargets over IPv6: $(cat "$WORK/last.out")"
+run 20 iscsi-ls -s "iscsi://127.0.0.1:$PORT"
+grep -qF "Portal:127.0.0.1:$PORT,1" "$WORK/last.out" || fail "SendTargets over IPv4: $(cat "$WORK/last.out")"
+run 20 iscsi-readcapacity16 "iscsi://[::1]:$port6/iqn.2026-12.org.example:disk0/0"
 stop_target TERM 5
 
 # Defaults: one 64 MiB RAM unit, its URL, the warning on standard error, statistics lines.

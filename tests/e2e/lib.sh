@@ -36,11 +36,11 @@ run() {
     fi
 }
 
-# Starts the host program (searching 3000..3259) and waits for its listening line.
+# Starts the host program (on the first free port from 3000 to 3259) and waits for its listening line.
 start_target() {
     TARGET_OUT=$WORK/target.out
     TARGET_ERR=$WORK/target.err
-    "$TARGET_BIN" --ports 3000-3001 "$@" >"$TARGET_OUT" 2>"$TARGET_ERR" &
+    "$TARGET_BIN" --ports 3000-3259 "$@" >"$TARGET_OUT" 2>"$TARGET_ERR" &
     TARGET_PID=$!
     local i
     for i in $(seq 1 100); do

@@ -53,6 +53,9 @@ TEST_F(HostConfig, ReadsEveryFieldAndCombinesWithTheCommandLine) {
     const std::string config = Write("target.json", R"({
     // comments are allowed
     "ports": "3100-3101",
+    "listen": ["127.0.0.1", "[::1]:3300"],
+    "max-connections": 8,
+    "login-timeout": 30,
     "log-level": "warning",
     "stats": 5,
     "discovery": {"chap": {"user": "finder", "secret": "discovery-secret"}},
@@ -77,6 +80,14 @@ TEST_F(HostConfig, ReadsEveryFieldAndCombinesWithTheCommandLine) {
                "--lun", "ram:2M", "--chap-file", chap});
     EXPECT_EQ(options.server.lowerPort, 3200);
     EXPECT_EQ(options.server.upperPort, 3201);
+    // The file's addresses; the one without ports takes the command line's --ports.
+    ASSERT_EQ(options.server.listen.size(), 2u);
+    EXPECT_EQ(options.server.listen[0].address, "127.0.0.1");
+    EXPECT_EQ(options.server.listen[0].lowerPort, 3200);
+    EXPECT_EQ(options.server.listen[1].address, "::1");
+    EXPECT_EQ(options.server.listen[1].upperPort, 3300);
+    EXPECT_EQ(options.server.maxConnections, 8u);
+    EXPECT_EQ(options.server.loginTimeoutMs, 30000u);
     EXPECT_EQ(options.logLevel, iscsilib::logging::ELevel::Warning);
     EXPECT_EQ(options.statsSeconds, 5);
     EXPECT_EQ(options.server.discoveryChap.initiatorUser, "finder");
@@ -226,6 +237,9 @@ TEST_F(HostConfig, ShippedExampleIsValid) {
     EXPECT_TRUE(options.targets[0].luns[1].readOnly);
     EXPECT_TRUE(options.targets[0].access.Allows("iqn.2026-12.org.example:app-7", "[::1]:50000"));
     EXPECT_TRUE(options.server.discoveryChap.IsEnabled());
+    ASSERT_EQ(options.server.listen.size(), 2u);
+    EXPECT_EQ(options.server.listen[1].address, "::");
+    EXPECT_EQ(options.server.maxConnections, 64u);
 }
 
 }  // namespace

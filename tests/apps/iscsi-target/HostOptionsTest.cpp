@@ -73,7 +73,7 @@ TEST(HostOptions, LunSizesAreByteCountsOrBinaryMultiples) {
     }
 }
 
-TEST(HostOptions, PortRangeIsTwoPortsLowerNotAboveUpper) {
+TEST(HostOptions, PortRangeIsAPlainRangeLowerNotAboveUpper) {
     struct SRow {
         const char* range;
         int lower;  // 0: refused
@@ -83,10 +83,10 @@ TEST(HostOptions, PortRangeIsTwoPortsLowerNotAboveUpper) {
     const SRow rows[] = {
         {"3000-3100", 3000, 3100, ""},
         {"3230-3230", 3230, 3230, ""},
-        {"1-65536", 1, 65536, ""},
+        {"1-65535", 1, 65535, ""},
         {"3240-3230", 0, 0, "the lower port 3240 is above the upper port 3230"},
         {"0-10", 0, 0, "'0' is not between 1 and 65535"},
-        {"3000-65537", 0, 0, "'65537' is not between 1 and 65536"},
+        {"3000-65536", 0, 0, "'65536' is not between 1 and 65535"},
         {"3000", 0, 0, "expected LOWER-UPPER"},
         {"3000-", 0, 0, "'' is not a number"},
         {"a-b", 0, 0, "'a' is not a number"},
@@ -99,9 +99,69 @@ TEST(HostOptions, PortRangeIsTwoPortsLowerNotAboveUpper) {
             continue;
         }
         const SHostOptions options = Parse({"--ports=" + std::string(row.range)});
-        EXPECT_EQ(options.server.lowerPort, row.lower);
-        EXPECT_EQ(options.server.upperPort, row.upper);
+        ASSERT_EQ(options.server.listen.size(), 1u);
+        EXPECT_EQ(options.server.listen[0].address, "0.0.0.0");
+        EXPECT_EQ(options.server.listen[0].lowerPort, row.lower);
+        EXPECT_EQ(options.server.listen[0].upperPort, row.upper);
     }
+}
+
+// --listen ADDR[:PORT|:LOWER-UPPER], repeatable; an address without ports takes --ports.
+TEST(HostOptions, ListenAddressesTakeTheirOwnPortsOrThoseOfPorts) {
+    struct SRow {
+        std::vector<std::string> args;
+        std::vector<iscsilib::target::SListenAddress> listen;  // empty: refused
+        const char* error;
+    };
+    using L = iscsilib::target::SListenAddress;
+    const SRow rows[] = {
+        {{"--listen", "192.0.2.1"}, {L{"192.0.2.1", 3260, 3260}}, ""},
+        {{"--listen", "127.0.0.1:3300", "--listen", "[::1]:3301-3309"},
+         {L{"127.0.0.1", 3300, 3300}, L{"::1", 3301, 3309}},
+         ""},
+        {{"--ports", "4000-4010", "--listen", "::", "--listen", "[::1]", "--listen", "0.0.0.0:5"},
+         {L{"::", 4000, 4010}, L{"::1", 4000, 4010}, L{"0.0.0.0", 5, 5}},
+         ""},
+        {{"--listen", "127.0.0.1:0"}, {L{"127.0.0.1", 0, 0}}, ""},
+        {{"--listen", "localhost:3260"}, {}, "'localhost' is not an IPv4 or IPv6 address"},
+        {{"--listen", "2001:db8::1"}, {L{"2001:db8::1", 3260, 3260}}, ""},
+        {{"--listen", "2001:db8::g"}, {}, "'2001:db8::g' is not an IPv4 or IPv6 address"},
+        {{"--listen", "[::1"}, {}, "expected [IPV6] or [IPV6]:PORT"},
+        {{"--listen", "[::1]3260"}, {}, "expected [IPV6] or [IPV6]:PORT"},
+        {{"--listen", "[127.0.0.1]:1"}, {}, "'127.0.0.1' is not an IPv4 or IPv6 address"},
+        {{"--listen", "127.0.0.1:"}, {}, "'' is not a number"},
+        {{"--listen", "127.0.0.1:70000"}, {}, "'70000' is not between 0 and 65535"},
+        {{"--listen", "127.0.0.1:9-3"}, {}, "the lower port 9 is above the upper port 3"},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.args.back());
+        if (row.listen.empty()) {
+            EXPECT_EQ(ErrorOf(row.args),
+                      "bad argument --listen " + row.args.back() + ": " + row.error);
+            continue;
+        }
+        const auto listen = Parse(row.args).server.listen;
+        ASSERT_EQ(listen.size(), row.listen.size());
+        for (std::size_t i = 0; i < listen.size(); ++i) {
+            EXPECT_EQ(listen[i].address, row.listen[i].address);
+            EXPECT_EQ(listen[i].lowerPort, row.listen[i].lowerPort);
+            EXPECT_EQ(listen[i].upperPort, row.listen[i].upperPort);
+        }
+    }
+}
+
+TEST(HostOptions, ConnectionLimitAndLoginTimeout) {
+    const SHostOptions defaults = Parse({});
+    EXPECT_EQ(defaults.server.maxConnections, 0u);
+    EXPECT_EQ(defaults.server.loginTimeoutMs, 15000u);
+    const SHostOptions set = Parse({"--max-connections", "16", "--login-timeout", "0"});
+    EXPECT_EQ(set.server.maxConnections, 16u);
+    EXPECT_EQ(set.server.loginTimeoutMs, 0u);
+    EXPECT_EQ(Parse({"--login-timeout", "30"}).server.loginTimeoutMs, 30000u);
+    EXPECT_EQ(ErrorOf({"--max-connections", "0"}),
+              "bad argument --max-connections 0: '0' is not between 1 and 1000000");
+    EXPECT_EQ(ErrorOf({"--login-timeout", "1h"}),
+              "bad argument --login-timeout 1h: '1h' is not a number");
 }
 
 // Errors that come from the command line's shape rather than from one value.
@@ -187,8 +247,11 @@ TEST(HostOptions, WithoutTargetsServesOneDefaultRamUnit) {
     EXPECT_EQ(options.targets[0].name, "iqn.2026-12.org.example:disk0");
     ASSERT_EQ(options.targets[0].luns.size(), 1u);
     EXPECT_EQ(options.targets[0].luns[0].size, 64ull << 20);
-    EXPECT_EQ(options.server.lowerPort, 3260);
-    EXPECT_EQ(options.server.upperPort, 3261);
+    // Every IPv4 address, port 3260 alone.
+    ASSERT_EQ(options.server.listen.size(), 1u);
+    EXPECT_EQ(options.server.listen[0].address, "0.0.0.0");
+    EXPECT_EQ(options.server.listen[0].lowerPort, 3260);
+    EXPECT_EQ(options.server.listen[0].upperPort, 3260);
 }
 
 }  // namespace

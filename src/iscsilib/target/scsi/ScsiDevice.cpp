@@ -26,53 +26,6 @@ namespace iscsilib::target {
 
 using namespace scsi_impl;
 
-// The command set. Every other opcode is refused with INVALID COMMAND OPERATION CODE.
-SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
-                                                         Buffer data,
-                                                         unsigned long lun) {
-    if (!cdb) {
-        throw exc::CRuntimeExc("No CDB.");
-    }
-    io::mem_dev_t cdbDevice(cdb);  // on the stack: parsing a CDB allocates nothing
-    unsigned char opcode = 0;
-    io::detail::read_from_device(cdbDevice, opcode);
-    // clang-format off
-    switch (opcode) {
-        case 0x00: return TestUnitReady();                      // TEST UNIT READY
-        case 0x08: return Read6(cdbDevice, lun);                // READ (6)
-        case 0x0A: return Write6(cdbDevice, lun, data);         // WRITE (6)
-        case 0x12: return Inquiry(cdbDevice, lun);              // INQUIRY
-        case 0x1A: return ModeSense(cdbDevice, lun);            // MODE SENSE (6)
-        case 0x25: return ReadCapacity10(lun);                  // READ CAPACITY (10)
-        case 0x28: return Read10(cdbDevice, lun);               // READ (10)
-        case 0x2A: return Write10(cdbDevice, lun, data);        // WRITE (10)
-        case 0x2E: return WriteAndVerify10(cdbDevice, lun, data);  // WRITE AND VERIFY (10)
-        case 0x2F: return Verify(cdbDevice, lun, data);         // VERIFY (10)
-        case 0x34: return PreFetch10(cdbDevice, lun);           // PRE-FETCH (10)
-        case 0x35: return SynchronizeCache10(cdbDevice, lun);   // SYNCHRONIZE CACHE (10)
-        case 0x41: return WriteSame10(cdbDevice, lun, data);    // WRITE SAME (10)
-        case 0x42: return Unmap(cdbDevice, lun, data);          // UNMAP
-        case 0x5A: return ModeSense10(cdbDevice, lun);          // MODE SENSE (10)
-        case 0x88: return Read16(cdbDevice, lun);               // READ (16)
-        case 0x89: return CompareAndWrite(cdbDevice, lun, data);  // COMPARE AND WRITE
-        case 0x8A: return Write16(cdbDevice, lun, data);        // WRITE (16)
-        case 0x8E: return WriteAndVerify16(cdbDevice, lun, data);  // WRITE AND VERIFY (16)
-        case 0x8F: return Verify16(cdbDevice, lun, data);       // VERIFY (16)
-        case 0x90: return PreFetch16(cdbDevice, lun);           // PRE-FETCH (16)
-        case 0x91: return SynchronizeCache16(cdbDevice, lun);   // SYNCHRONIZE CACHE (16)
-        case 0x93: return WriteSame16(cdbDevice, lun, data);    // WRITE SAME (16)
-        case 0x9E: return ServiceActionIn16(cdbDevice, lun);    // SERVICE ACTION IN (16)
-        case 0xA0: return ReportLuns(cdbDevice);                // REPORT LUNS
-        case 0xA3: return MaintenanceIn(cdbDevice, lun);        // MAINTENANCE IN
-        case 0xA8: return Read12(cdbDevice, lun);               // READ (12)
-        case 0xAA: return Write12(cdbDevice, lun, data);        // WRITE (12)
-        case 0xAE: return WriteAndVerify12(cdbDevice, lun, data);  // WRITE AND VERIFY (12)
-        case 0xAF: return Verify12(cdbDevice, lun, data);       // VERIFY (12)
-        default: UnknownScsi();
-    }
-    // clang-format on
-}
-
 namespace {
 
 // What a failure other than a SCSI error (the unit's own errors, an unknown LUN, a failed
@@ -471,12 +424,11 @@ std::vector<SBlockStatus> ScanBlockStatus(ILunDevice& unit,
     return runs;
 }
 
-template <class Cdb>
 CScsiDevice::SBlockRange ParseBlock10(io::io_dev_t& cdb) {
-    Cdb fields;
+    CBlock10Cdb fields;
     fields.Parse(cdb);
-    return {fields.template Get<FLogicalBlockAddress>(), fields.template Get<FTransferLength>(),
-            static_cast<unsigned int>(fields.template Get<FFlags>())};
+    return {fields.Get<FLogicalBlockAddress>(), fields.Get<FTransferLength>(),
+            static_cast<unsigned int>(fields.Get<FFlags>())};
 }
 
 CScsiDevice::SBlockRange ParseBlock6(io::io_dev_t& cdb) {
@@ -502,6 +454,53 @@ CScsiDevice::SBlockRange ParseBlock16(io::io_dev_t& cdb) {
 }
 
 }  // namespace
+
+// The command set. Every other opcode is refused with INVALID COMMAND OPERATION CODE.
+SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
+                                                         Buffer data,
+                                                         unsigned long lun) {
+    if (!cdb) {
+        throw exc::CRuntimeExc("No CDB.");
+    }
+    io::mem_dev_t c(cdb);  // on the stack: parsing a CDB allocates nothing
+    unsigned char opcode = 0;
+    io::detail::read_from_device(c, opcode);
+    // clang-format off
+    switch (opcode) {
+        case 0x00: return TestUnitReady();                                // TEST UNIT READY
+        case 0x08: return Read(ParseBlock6(c), lun);                      // READ (6)
+        case 0x0A: return Write(ParseBlock6(c), lun, data);               // WRITE (6)
+        case 0x12: return Inquiry(c, lun);                                // INQUIRY
+        case 0x1A: return ModeSense(c, lun);                              // MODE SENSE (6)
+        case 0x25: return ReadCapacity10(lun);                            // READ CAPACITY (10)
+        case 0x28: return Read(ParseBlock10(c), lun);                     // READ (10)
+        case 0x2A: return Write(ParseBlock10(c), lun, data);              // WRITE (10)
+        case 0x2E: return WriteAndVerifyBlocks(ParseBlock10(c), lun, data);  // WRITE AND VERIFY (10)
+        case 0x2F: return VerifyBlocks(ParseBlock10(c), lun, data);       // VERIFY (10)
+        case 0x34: return PreFetch(ParseBlock10(c), lun);                 // PRE-FETCH (10)
+        case 0x35: return SynchronizeCache10(c, lun);                     // SYNCHRONIZE CACHE (10)
+        case 0x41: return WriteSame10(c, lun, data);                      // WRITE SAME (10)
+        case 0x42: return Unmap(c, lun, data);                            // UNMAP
+        case 0x5A: return ModeSense10(c, lun);                            // MODE SENSE (10)
+        case 0x88: return Read(ParseBlock16(c), lun);                     // READ (16)
+        case 0x89: return CompareAndWrite(c, lun, data);                  // COMPARE AND WRITE
+        case 0x8A: return Write(ParseBlock16(c), lun, data);              // WRITE (16)
+        case 0x8E: return WriteAndVerifyBlocks(ParseBlock16(c), lun, data);  // WRITE AND VERIFY (16)
+        case 0x8F: return VerifyBlocks(ParseBlock16(c), lun, data);       // VERIFY (16)
+        case 0x90: return PreFetch(ParseBlock16(c), lun);                 // PRE-FETCH (16)
+        case 0x91: return SynchronizeCache16(c, lun);                     // SYNCHRONIZE CACHE (16)
+        case 0x93: return WriteSame16(c, lun, data);                      // WRITE SAME (16)
+        case 0x9E: return ServiceActionIn16(c, lun);                      // SERVICE ACTION IN (16)
+        case 0xA0: return ReportLuns(c);                                  // REPORT LUNS
+        case 0xA3: return MaintenanceIn(c, lun);                          // MAINTENANCE IN
+        case 0xA8: return Read(ParseBlock12(c), lun);                     // READ (12)
+        case 0xAA: return Write(ParseBlock12(c), lun, data);              // WRITE (12)
+        case 0xAE: return WriteAndVerifyBlocks(ParseBlock12(c), lun, data);  // WRITE AND VERIFY (12)
+        case 0xAF: return VerifyBlocks(ParseBlock12(c), lun, data);       // VERIFY (12)
+        default: UnknownScsi();
+    }
+    // clang-format on
+}
 
 CScsiDevice::CScsiDevice(std::shared_ptr<CIscsiTarget> target,
                          std::shared_ptr<const CSessionContext> session)
@@ -638,7 +637,7 @@ std::optional<SScsiCommandResponse> CScsiDevice::CheckDataOut(Buffer cdb,
                 break;
             }
             case 0x2E: {  // WRITE AND VERIFY (10)
-                const SBlockRange range = ParseBlock10<CBlock10Cdb>(cdbDevice);
+                const SBlockRange range = ParseBlock10(cdbDevice);
                 lba = range.Lba;
                 count = range.Count;
                 break;
@@ -717,16 +716,6 @@ std::string CScsiDevice::Who() const {
 
 SScsiCommandResponse CScsiDevice::TestUnitReady() {
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
-}
-
-SScsiCommandResponse CScsiDevice::Read6(io::io_dev_t& cdb, unsigned long lun) {
-    const SBlockRange range = ParseBlock6(cdb);
-    return ReadBlocks(range.Lba, range.Count, lun);
-}
-
-SScsiCommandResponse CScsiDevice::Write6(io::io_dev_t& cdb, unsigned long lun, const Buffer& data) {
-    const SBlockRange range = ParseBlock6(cdb);
-    return WriteBlocks(range.Lba, range.Count, lun, data, false);
 }
 
 SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) {
@@ -840,34 +829,6 @@ SScsiCommandResponse CScsiDevice::ReadCapacity10(unsigned long lun) {
     return SScsiCommandResponse::CreateGood(capacity.Serialize(), nullptr);
 }
 
-SScsiCommandResponse CScsiDevice::Read10(io::io_dev_t& cdb, unsigned long lun) {
-    const SBlockRange range = ParseBlock10<CRead10Cdb>(cdb);
-    CheckNoProtection(range.Flags);
-    return ReadBlocks(range.Lba, range.Count, lun);
-}
-
-SScsiCommandResponse CScsiDevice::Write10(io::io_dev_t& cdb,
-                                          unsigned long lun,
-                                          const Buffer& data) {
-    const SBlockRange range = ParseBlock10<CWrite10Cdb>(cdb);
-    CheckNoProtection(range.Flags);
-    return WriteBlocks(range.Lba, range.Count, lun, data, (range.Flags & kFua) != 0);
-}
-
-SScsiCommandResponse CScsiDevice::WriteAndVerify10(io::io_dev_t& cdb,
-                                                   unsigned long lun,
-                                                   const Buffer& data) {
-    return WriteAndVerifyBlocks(ParseBlock10<CBlock10Cdb>(cdb), lun, data);
-}
-
-SScsiCommandResponse CScsiDevice::Verify(io::io_dev_t& cdb, unsigned long lun, const Buffer& data) {
-    return VerifyBlocks(ParseBlock10<CBlock10Cdb>(cdb), lun, data);
-}
-
-SScsiCommandResponse CScsiDevice::PreFetch10(io::io_dev_t& cdb, unsigned long lun) {
-    return PreFetch(ParseBlock10<CBlock10Cdb>(cdb), lun);
-}
-
 SScsiCommandResponse CScsiDevice::SynchronizeCache10(io::io_dev_t& cdb, unsigned long lun) {
     CSynchronizeCache10Cdb fields;
     fields.Parse(cdb);
@@ -908,12 +869,6 @@ SScsiCommandResponse CScsiDevice::Unmap(io::io_dev_t& cdb, unsigned long lun, co
         m_Target->CountUnmappedBytes(range.Count * blockSize);
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
-}
-
-SScsiCommandResponse CScsiDevice::Read16(io::io_dev_t& cdb, unsigned long lun) {
-    const SBlockRange range = ParseBlock16(cdb);
-    CheckNoProtection(range.Flags);
-    return ReadBlocks(range.Lba, range.Count, lun);
 }
 
 SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
@@ -958,30 +913,6 @@ SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
         }
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
-}
-
-SScsiCommandResponse CScsiDevice::Write16(io::io_dev_t& cdb,
-                                          unsigned long lun,
-                                          const Buffer& data) {
-    const SBlockRange range = ParseBlock16(cdb);
-    CheckNoProtection(range.Flags);
-    return WriteBlocks(range.Lba, range.Count, lun, data, (range.Flags & kFua) != 0);
-}
-
-SScsiCommandResponse CScsiDevice::WriteAndVerify16(io::io_dev_t& cdb,
-                                                   unsigned long lun,
-                                                   const Buffer& data) {
-    return WriteAndVerifyBlocks(ParseBlock16(cdb), lun, data);
-}
-
-SScsiCommandResponse CScsiDevice::Verify16(io::io_dev_t& cdb,
-                                           unsigned long lun,
-                                           const Buffer& data) {
-    return VerifyBlocks(ParseBlock16(cdb), lun, data);
-}
-
-SScsiCommandResponse CScsiDevice::PreFetch16(io::io_dev_t& cdb, unsigned long lun) {
-    return PreFetch(ParseBlock16(cdb), lun);
 }
 
 SScsiCommandResponse CScsiDevice::SynchronizeCache16(io::io_dev_t& cdb, unsigned long lun) {
@@ -1105,34 +1036,20 @@ SScsiCommandResponse CScsiDevice::MaintenanceIn(io::io_dev_t& cdb, unsigned long
         CutTo(std::move(answer), fields.Get<FAllocationLength32>()), nullptr);
 }
 
-SScsiCommandResponse CScsiDevice::Read12(io::io_dev_t& cdb, unsigned long lun) {
-    const SBlockRange range = ParseBlock12(cdb);
+void CScsiDevice::UnknownScsi() {
+    throw CScsiExc(CScsiExc::InvalidOpCode, "Unknown SCSI command.");
+}
+
+SScsiCommandResponse CScsiDevice::Read(const SBlockRange& range, unsigned long lun) {
     CheckNoProtection(range.Flags);
     return ReadBlocks(range.Lba, range.Count, lun);
 }
 
-SScsiCommandResponse CScsiDevice::Write12(io::io_dev_t& cdb,
-                                          unsigned long lun,
-                                          const Buffer& data) {
-    const SBlockRange range = ParseBlock12(cdb);
+SScsiCommandResponse CScsiDevice::Write(const SBlockRange& range,
+                                        unsigned long lun,
+                                        const Buffer& data) {
     CheckNoProtection(range.Flags);
     return WriteBlocks(range.Lba, range.Count, lun, data, (range.Flags & kFua) != 0);
-}
-
-SScsiCommandResponse CScsiDevice::WriteAndVerify12(io::io_dev_t& cdb,
-                                                   unsigned long lun,
-                                                   const Buffer& data) {
-    return WriteAndVerifyBlocks(ParseBlock12(cdb), lun, data);
-}
-
-SScsiCommandResponse CScsiDevice::Verify12(io::io_dev_t& cdb,
-                                           unsigned long lun,
-                                           const Buffer& data) {
-    return VerifyBlocks(ParseBlock12(cdb), lun, data);
-}
-
-void CScsiDevice::UnknownScsi() {
-    throw CScsiExc(CScsiExc::InvalidOpCode, "Unknown SCSI command.");
 }
 
 SScsiCommandResponse CScsiDevice::ReadBlocks(std::uint64_t lba,

@@ -75,38 +75,24 @@ private:
     // throws CScsiExc for a SCSI error; any other exception (the unit's, an unknown LUN, an
     // allocation) is turned into sense, and logged once, by ExecuteScsiCommand.
     SScsiCommandResponse TestUnitReady();
-    SScsiCommandResponse Read6(io::io_dev_t& cdb, unsigned long lun);
-    SScsiCommandResponse Write6(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
     SScsiCommandResponse Inquiry(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse ModeSense(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse ReadCapacity10(unsigned long lun);
-    SScsiCommandResponse Read10(io::io_dev_t& cdb, unsigned long lun);
-    SScsiCommandResponse Write10(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
-    SScsiCommandResponse WriteAndVerify10(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
-    SScsiCommandResponse Verify(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
-    SScsiCommandResponse PreFetch10(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse SynchronizeCache10(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse WriteSame10(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
     SScsiCommandResponse Unmap(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
     SScsiCommandResponse ModeSense10(io::io_dev_t& cdb, unsigned long lun);
-    SScsiCommandResponse Read16(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse CompareAndWrite(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
-    SScsiCommandResponse Write16(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
-    SScsiCommandResponse WriteAndVerify16(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
-    SScsiCommandResponse Verify16(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
-    SScsiCommandResponse PreFetch16(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse SynchronizeCache16(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse WriteSame16(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
     SScsiCommandResponse ServiceActionIn16(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse ReportLuns(io::io_dev_t& cdb);
     SScsiCommandResponse MaintenanceIn(io::io_dev_t& cdb, unsigned long lun);
-    SScsiCommandResponse Read12(io::io_dev_t& cdb, unsigned long lun);
-    SScsiCommandResponse Write12(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
-    SScsiCommandResponse WriteAndVerify12(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
-    SScsiCommandResponse Verify12(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
     [[noreturn]] void UnknownScsi();
 
-    // The bodies shared by the forms of one command.
+    // The bodies shared by the forms of one command; the forms differ in their CDB only.
+    SScsiCommandResponse Read(const SBlockRange& range, unsigned long lun);
+    SScsiCommandResponse Write(const SBlockRange& range, unsigned long lun, const Buffer& data);
     SScsiCommandResponse ReadBlocks(std::uint64_t lba, std::uint64_t count, unsigned long lun);
     SScsiCommandResponse WriteBlocks(std::uint64_t lba,
                                      std::uint64_t count,
