@@ -90,38 +90,48 @@ TEST(RamLunDevice, UnmapDropsWholePagesAndZeroesTheBytesOfPartlyCoveredOnes) {
     unit.Unmap(kMiB, 0);
 }
 
-// One UNMAP of a whole 4 GiB unit through the SCSI device gives its memory back and allocates
-// nothing on the way.
+// One UNMAP, or one WRITE SAME with UNMAP, of a whole 4 GiB unit through the SCSI device gives
+// its memory back and allocates nothing on the way.
 TEST(RamLunDevice, UnmapOfTheWholeUnitInOneCommandReturnsItsMemory) {
     constexpr std::uint64_t kSize = 4096 * kMiB;
     auto unit = std::make_shared<CRamLunDevice>(kSize, 512);
     auto target = std::make_shared<target::CIscsiTarget>("iqn.2024-01.test:ram");
     target->AddLunDevice(unit);
     target::CScsiDevice device(target);
-
+    const auto buffer = [](std::vector<unsigned char> bytes) {
+        auto b = std::make_shared<cnt::array_t<char>>(bytes.size());
+        std::memcpy(b->data(), bytes.data(), bytes.size());
+        return b;
+    };
+    // UNMAP with one descriptor: LBA 0, all 2^23 blocks. WRITE SAME (16), UNMAP and NDOB set,
+    // zero blocks: up to the end.
+    const struct {
+        const char* Name;
+        std::shared_ptr<cnt::array_t<char>> Cdb;
+        std::shared_ptr<cnt::array_t<char>> Data;
+    } commands[] = {
+        {"UNMAP", buffer({0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0, 0, 0, 0, 0, 0, 0}),
+         buffer({0, 22, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0})},
+        {"WRITE SAME (16)", buffer({0x93, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+         nullptr},
+    };
     const auto block = Pattern(4 * kMiB, 4);
-    for (std::uint64_t at = 0; at < kSize; at += kSize / 16) {
-        unit->Write(block.data(), at, block.size());
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.Name);
+        for (std::uint64_t at = 0; at < kSize; at += kSize / 16) {
+            unit->Write(block.data(), at, block.size());
+        }
+        const std::uint64_t processBefore = ResidentBytes();
+        EXPECT_GE(unit->GetResidentBytes(), 64 * kMiB);
+
+        ASSERT_EQ(device.ExecuteScsiCommand(command.Cdb, command.Data, 0).Status, 0);
+        EXPECT_LE(unit->GetResidentBytes(), 4 * 4096u);
+        EXPECT_LE(ResidentBytes() + 60 * kMiB, processBefore);
+        std::vector<char> back(4096, 1);
+        unit->Read(back.data(), kSize / 2, back.size());
+        EXPECT_EQ(back, std::vector<char>(4096, 0));
     }
-    const std::uint64_t unitBefore = unit->GetResidentBytes();
-    const std::uint64_t processBefore = ResidentBytes();
-    EXPECT_GE(unitBefore, 64 * kMiB);
-
-    auto cdb = std::make_shared<cnt::array_t<char>>(16);
-    const unsigned char unmap[10] = {0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0};
-    std::memcpy(cdb->data(), unmap, sizeof(unmap));
-    // One descriptor: LBA 0, all 2^23 blocks.
-    const unsigned char list[24] = {0, 22, 0, 16, 0, 0,    0, 0, 0, 0, 0, 0,
-                                    0, 0,  0, 0,  0, 0x80, 0, 0, 0, 0, 0, 0};
-    auto data = std::make_shared<cnt::array_t<char>>(reinterpret_cast<const char*>(list), 24);
-    const auto response = device.ExecuteScsiCommand(cdb, data, 0);
-    ASSERT_EQ(response.Status, 0);
-
-    EXPECT_LE(unit->GetResidentBytes(), 4 * 4096u);
-    EXPECT_LE(ResidentBytes() + 60 * kMiB, processBefore);
-    std::vector<char> back(4096, 1);
-    unit->Read(back.data(), kSize / 2, back.size());
-    EXPECT_EQ(back, std::vector<char>(4096, 0));
+    EXPECT_EQ(target->GetUnmappedBytes(), 2 * kSize);
 }
 
 TEST(RamLunDevice, RangeBeyondTheEndIsLbaOutOfRange) {

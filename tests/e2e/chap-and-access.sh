@@ -2,7 +2,7 @@
 # CHAP and access lists from a configuration file, with libiscsi's tools and QEMU: the right
 # secret logs in, a wrong one is refused with authentication failure (status 0x0201), mutual
 # CHAP proves the target's secret, and access lists admit and refuse by name and by address,
-# in logins and in SendTargets.
+# in logins and in SendTargets, over IPv4 and IPv6.
 source "$(dirname "$0")/lib.sh"
 
 CHAP=iqn.2026-01.org.example:chap
@@ -14,11 +14,9 @@ HOST=iqn.2026-01.org.example:host1
 SECRET=initiator-secret-12
 TSECRET=target-secret-456
 DSECRET=discovery-secret-1
-AUTH_FAILURE='The initiator could not be successfully authenticated'
-NOT_ALLOWED='The initiator is not allowed access to the given target.'
-# How the initiators report the two statuses.
-AUTH_REPORTED='authentication fail'
-NOT_ALLOWED_REPORTED='authori[sz]ation fail|not allowed'
+# What libiscsi (and QEMU through it) report for the Login Response statuses 0x0201, 0x0202.
+AUTH_FAILURE='Status: Authentication failure(513)'
+NOT_ALLOWED='Status: Authorization failure(514)'
 
 cat >"$WORK/target.json" <<JSON
 {
@@ -46,7 +44,9 @@ timeout 10 "$TARGET_BIN" --ports 3000-3259 --config "$WORK/target.json" >/dev/nu
     fail "a config file with secrets and mode 0644 was not refused ($rc): $(cat "$WORK/open.err")"
 chmod 600 "$WORK/target.json"
 
-start_target --config "$WORK/target.json"
+start_target --config "$WORK/target.json" --listen 127.0.0.1 --listen '[::1]'
+V6_PORT=$(sed -n 's/^listening on \[::1\]:\([0-9]*\)$/\1/p' "$TARGET_OUT")
+[ -n "$V6_PORT" ] || fail "no IPv6 listening line: $(cat "$TARGET_OUT")"
 grep -qx "target $CHAP: CHAP" "$TARGET_OUT" && grep -qx "target $MUTUAL: mutual CHAP" "$TARGET_OUT" &&
     grep -qx "target $BYADDR: addresses 127.0.0.0/8 ::1" "$TARGET_OUT" ||
     fail "the protected targets were not listed as such: $(cat "$TARGET_OUT")"
@@ -54,25 +54,14 @@ grep -q "warning: no authentication for $BYNAME, $BYADDR, $HIDDEN" "$TARGET_ERR"
     fail "no warning about the targets without CHAP: $(cat "$TARGET_ERR")"
 ! grep -q "$SECRET\|$TSECRET\|$DSECRET" "$TARGET_OUT" "$TARGET_ERR" || fail "a secret was printed"
 
-# Expects a login to fail with a status: the initiator reports it (answered with a Login
-# Response), or the target logs its message.
+# Expects a login to fail with the status the initiator reports from the Login Response.
 expect_refused() {
     local status=$1
     shift
-    local before
-    before=$(grep -c "$status" "$TARGET_ERR" || true)
     if timeout 20 "$@" >"$WORK/refused.out" 2>&1; then
         fail "'$*' logged in: $(cat "$WORK/refused.out")"
     fi
-    local reported=$AUTH_REPORTED
-    [ "$status" = "$AUTH_FAILURE" ] || reported=$NOT_ALLOWED_REPORTED
-    grep -Eqi "$reported" "$WORK/refused.out" && return 0
-    local i
-    for i in $(seq 1 50); do
-        [ "$(grep -c "$status" "$TARGET_ERR" || true)" -gt "$before" ] && return 0
-        sleep 0.1
-    done
-    fail "'$*' was not refused with '$status': $(cat "$WORK/refused.out")"
+    grep -qF "$status" "$WORK/refused.out" || fail "'$*' was not refused with '$status': $(cat "$WORK/refused.out")"
 }
 
 run 20 iscsi-inq "iscsi://alice%$SECRET@127.0.0.1:$PORT/$CHAP/0"
@@ -114,6 +103,14 @@ done
 ! grep -q "$HIDDEN" "$WORK/last.out" || fail "SendTargets listed $HIDDEN to 127.0.0.1"
 run 20 iscsi-ls -i iqn.2026-01.org.example:host2 "$DISCOVERY"
 ! grep -q "$BYNAME" "$WORK/last.out" || fail "SendTargets listed $BYNAME to another initiator"
+
+# The same over IPv6: CHAP, the address list's "::1", and SendTargets from [::1].
+run 20 iscsi-inq "iscsi://alice%$SECRET@[::1]:$V6_PORT/$CHAP/0"
+run 20 iscsi-inq "iscsi://[::1]:$V6_PORT/$BYADDR/0"
+expect_refused "$NOT_ALLOWED" iscsi-inq "iscsi://[::1]:$V6_PORT/$HIDDEN/0"
+run 20 iscsi-ls "iscsi://finder%$DSECRET@[::1]:$V6_PORT"
+grep -qx "Target:$BYADDR Portal:\[::1\]:$V6_PORT,1" "$WORK/last.out" && ! grep -q "$HIDDEN" "$WORK/last.out" ||
+    fail "SendTargets over IPv6: $(cat "$WORK/last.out")"
 
 stop_target TERM 5
 echo "CHAP and access lists: passed"

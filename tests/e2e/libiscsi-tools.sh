@@ -48,5 +48,15 @@ run 20 iscsi-readcapacity16 "$URL_BASE/$B/0"
 grep -q '^Total size:1048576$' "$WORK/last.out" ||
     fail "READ CAPACITY (16) of the 1 MiB unit: $(cat "$WORK/last.out")"
 
+# A login to a target that does not exist is refused with its status, so libiscsi reports it
+# instead of trying to reconnect.
+rc=0
+timeout --kill-after=2 20 iscsi-inq "$URL_BASE/iqn.2026-01.org.example:absent/0" \
+    >"$WORK/absent.out" 2>&1 || rc=$?
+[ "$rc" -ne 0 ] && [ "$rc" -ne 124 ] && [ "$rc" -ne 137 ] ||
+    fail "iscsi-inq of an absent target exited with status $rc: $(cat "$WORK/absent.out")"
+grep -q 'Status: Target not found(515)' "$WORK/absent.out" ||
+    fail "iscsi-inq of an absent target did not report the login status: $(cat "$WORK/absent.out")"
+
 stop_target TERM 5
 echo "libiscsi tools: passed"

@@ -18,8 +18,10 @@ namespace iscsilib::fakes {
 
 class CFakeCommand : public target::CCommandBase {
 public:
-    explicit CFakeCommand(unsigned int cmdSn = 0, bool immediate = false)
-        : CCommandBase(cmdSn, immediate), m_Pdu(pdu::CGenericPdu::CreateNew()) {
+    explicit CFakeCommand(unsigned int cmdSn = 0,
+                          bool immediate = false,
+                          std::shared_ptr<pdu::CGenericPdu> request = nullptr)
+        : CCommandBase(cmdSn, immediate, std::move(request)), m_Pdu(pdu::CGenericPdu::CreateNew()) {
         m_Pdu->SetOpcode(pdu::EOpCode::NopIn);
     }
 

@@ -46,10 +46,22 @@ std::shared_ptr<CGenericPdu> CGenericPdu::CreateNew() {
     return std::make_shared<CGenericPdu>();
 }
 
-std::shared_ptr<CGenericPdu> CGenericPdu::Unserialize(const std::shared_ptr<io::io_dev_t>& device) {
+std::shared_ptr<CGenericPdu> CGenericPdu::Unserialize(const std::shared_ptr<io::io_dev_t>& device,
+                                                      std::size_t maxDataLength) {
+    return Unserialize(device, [maxDataLength] { return maxDataLength; });
+}
+
+std::shared_ptr<CGenericPdu> CGenericPdu::Unserialize(
+    const std::shared_ptr<io::io_dev_t>& device,
+    const std::function<std::size_t()>& maxDataLength) {
     auto pdu = CreateNew();
     // An end of stream here, before any byte of the header, is the peer closing between PDUs.
     device->read(pdu->m_Header, kBhsSize);
+    const std::size_t announced = DataSegmentLengthField(pdu->m_Header);
+    if (const std::size_t limit = maxDataLength(); announced > limit) {
+        throw exc::CRuntimeExc("PDU data segment of [%1] bytes exceeds the limit of [%2] bytes.",
+                               announced, limit);
+    }
     const std::size_t ahsLength = 4u * pdu->m_Header[kAhsLengthByte];
     if (ahsLength != 0) {
         pdu->m_Ahs.resize(ahsLength);

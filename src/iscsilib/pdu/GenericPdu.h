@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,8 +26,16 @@ public:
     CGenericPdu();
 
     static std::shared_ptr<CGenericPdu> CreateNew();
-    // Reads one whole PDU; the device's exception leaves on end of stream or error.
-    static std::shared_ptr<CGenericPdu> Unserialize(const std::shared_ptr<io::io_dev_t>& device);
+    // Reads one whole PDU; the device's exception leaves on end of stream or error. A header
+    // announcing a data segment longer than maxDataLength raises exc::CRuntimeExc before
+    // anything is allocated for the segment.
+    static std::shared_ptr<CGenericPdu> Unserialize(
+        const std::shared_ptr<io::io_dev_t>& device,
+        std::size_t maxDataLength = kMaxDataSegmentLength);
+    // As above, with the limit asked for once the header has arrived.
+    static std::shared_ptr<CGenericPdu> Unserialize(
+        const std::shared_ptr<io::io_dev_t>& device,
+        const std::function<std::size_t()>& maxDataLength);
     // Recomputes TotalAHSLength and DataSegmentLength and writes the PDU with one flush.
     void Serialize(const std::shared_ptr<io::io_dev_t>& device);
 

@@ -7,6 +7,7 @@
 #include "fakes/FakePhase.h"
 #include "iscsilib/LoginExc.h"
 #include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/target/common/SessionParameters.h"
 #include "iscsilib/target/login/LoginCommand.h"
 #include "iscsilib/target/login/LoginPhase.h"
 #include "iscsilib/target/login/LogoutCommand.h"
@@ -169,6 +170,26 @@ TEST(LoginCommand, MovesPhaseOnOnlyWithTransitBit) {
     }
 }
 
+TEST(LoginCommand, ReservedStageTwoIsRefused) {
+    for (const unsigned char flags : {0x82, 0x86, 0x08, 0x89}) {
+        SCOPED_TRACE(static_cast<int>(flags));
+        CLoginCommand command(LoginRequest(flags));
+        auto phase = AnsweringPhase();
+        try {
+            command.Execute(phase);
+            ADD_FAILURE() << "accepted";
+        } catch (const CLoginExc& e) {
+            EXPECT_EQ(e.GetStatus(), CLoginExc::InitiatorError);
+        }
+        EXPECT_EQ(phase->Calls, 0);
+    }
+    // Without T the next stage is not looked at.
+    CLoginCommand command(LoginRequest(0x02));
+    auto phase = AnsweringPhase();
+    command.Execute(phase);
+    EXPECT_EQ(phase->Calls, 1);
+}
+
 // A transition the phase withholds goes out with T = 0, the stages as asked, and no TSIH.
 TEST(LoginCommand, WithheldTransitIsAnsweredWithTransitBitClear) {
     auto phase = AnsweringPhase();
@@ -217,30 +238,56 @@ TEST(LogoutCommand, LoginPhaseRefusesIt) {
     }
 }
 
-// Ping data is not returned; the tags are echoed byte for byte.
-TEST(NopCommand, AnswersNopInWithRequestTagsAndNoData) {
-    pdu::CNopOutPacket request(pdu::CGenericPdu::CreateNew());
-    SetImmediate(request.GetPdu());
-    request->Flags = 0x80;
-    request->Lun = 5;
-    const unsigned char itt[4] = {0x10, 0x20, 0x30, 0x40};
-    const unsigned char ttt[4] = {0xff, 0xff, 0xff, 0xff};
-    std::memcpy(request->InitiatorTaskTag, itt, 4);
-    std::memcpy(request->TargetTransferTag, ttt, 4);
-    request->CmdSn = 77;
-    request.GetPdu()->AppendData("ping!", 5);
-    CNopCommand command(request);
-    EXPECT_EQ(command.GetCmdSn(), 77u);
-    EXPECT_TRUE(command.IsImmediate());
-    auto phase = std::make_shared<CFakePhase>();
-    phase->Refusal = "the phase is not asked";
-    const SResponse response = Respond(command, phase);
-    EXPECT_EQ(phase->Calls, 0);
-    CHeader expected;
-    expected.Set(0, {0x20, 0x80}).Set(16, {0x10, 0x20, 0x30, 0x40, 0xff, 0xff, 0xff, 0xff});
-    expected.SetSequenceNumbers();
-    EXPECT_EQ(response.Header, expected.Get());
-    EXPECT_EQ(response.Data, "");
+// The tags are echoed byte for byte, and the ping data up to the initiator's
+// MaxRecvDataSegmentLength.
+TEST(NopCommand, AnswersNopInWithRequestTagsAndItsPingData) {
+    struct SCase {
+        const char* name;
+        std::size_t ping;
+        const char* declared;  // the initiator's MaxRecvDataSegmentLength; none: no session yet
+        std::size_t echoed;
+    };
+    const SCase cases[] = {
+        {"no ping data", 0, "512", 0},
+        {"short ping data", 5, "512", 5},
+        {"ping data cut to the declared length", 1000, "512", 512},
+        {"without a session the default 8192 holds", 9000, nullptr, 8192},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        pdu::CNopOutPacket request(pdu::CGenericPdu::CreateNew());
+        SetImmediate(request.GetPdu());
+        request->Flags = 0x80;
+        request->Lun = 5;
+        const unsigned char itt[4] = {0x10, 0x20, 0x30, 0x40};
+        const unsigned char ttt[4] = {0xff, 0xff, 0xff, 0xff};
+        std::memcpy(request->InitiatorTaskTag, itt, 4);
+        std::memcpy(request->TargetTransferTag, ttt, 4);
+        request->CmdSn = 77;
+        std::string ping;
+        for (std::size_t i = 0; i < c.ping; ++i) {
+            ping.push_back(static_cast<char>('a' + i % 26));
+        }
+        request.GetPdu()->AppendData(ping.data(), ping.size());
+        std::shared_ptr<CSessionParameters> parameters;
+        if (c.declared) {
+            parameters = std::make_shared<CSessionParameters>();
+            std::string value = c.declared;
+            parameters->TryNegotiateParameter("MaxRecvDataSegmentLength", value);
+        }
+        CNopCommand command(request, parameters);
+        EXPECT_EQ(command.GetCmdSn(), 77u);
+        EXPECT_TRUE(command.IsImmediate());
+        auto phase = std::make_shared<CFakePhase>();
+        phase->Refusal = "the phase is not asked";
+        const SResponse response = Respond(command, phase);
+        EXPECT_EQ(phase->Calls, 0);
+        CHeader expected;
+        expected.Set(0, {0x20, 0x80}).Set(16, {0x10, 0x20, 0x30, 0x40, 0xff, 0xff, 0xff, 0xff});
+        expected.SetDataLength(c.echoed).SetSequenceNumbers();
+        EXPECT_EQ(response.Header, expected.Get());
+        EXPECT_EQ(response.Data, ping.substr(0, c.echoed));
+    }
 }
 
 pdu::CTextRequestPacket TextRequest(std::initializer_list<SPair> pairs) {
@@ -294,7 +341,8 @@ TEST(TextCommand, WithoutSendTargetsAnswersEmptyWithoutAskingPhase) {
     EXPECT_EQ(response.Data, "");
 }
 
-// A Task Management Request has no command of its own: it is rejected, its header not returned.
+// A Task Management Request has no command of its own: it is rejected, with its header as the
+// Reject's data.
 TEST(UnknownCommand, AnswersRejectCommandNotSupported) {
     auto pdu = pdu::CGenericPdu::CreateNew();
     pdu->SetOpcode(pdu::EOpCode::TaskManagementRequest);
@@ -311,9 +359,12 @@ TEST(UnknownCommand, AnswersRejectCommandNotSupported) {
     const SResponse response = Respond(command, phase);
     EXPECT_EQ(phase->Calls, 0);
     CHeader expected;
-    expected.Set(0, {0x3f, 0x80, 0x05}).Set32(16, 0xffffffff).SetSequenceNumbers();
+    expected.Set(0, {0x3f, 0x80, 0x05})
+        .SetDataLength(48)
+        .Set32(16, 0xffffffff)
+        .SetSequenceNumbers();
     EXPECT_EQ(response.Header, expected.Get());
-    EXPECT_EQ(response.Data, "");
+    EXPECT_EQ(response.Data, std::string(reinterpret_cast<const char*>(pdu->GetBHS()), 48));
 }
 
 }  // namespace

@@ -57,12 +57,18 @@ protected:
         std::make_shared<CLoginPhase>(m_Session, m_Server, "192.0.2.7:3260");
 };
 
-TEST_F(LoginPhase, AnswersKnownKeysInRequestOrderAfterPortalGroupTag) {
+// Each key is answered with its result function over the offer and the target's value
+// (RFC 3720, sections 5.2.2 and 12), in request order after the portal group tag, the security
+// keys last; the results that shape the data flow are kept.
+TEST_F(LoginPhase, NegotiatesEveryKeyByItsResultFunction) {
     struct SCase {
         const char* name;
         std::list<SPair> request;
-        Texts answers;                   // after "TargetPortalGroupTag=1"
-        unsigned long initiatorMaxRecv;  // recorded MaxRecvDataSegmentLength
+        Texts answers;  // after "TargetPortalGroupTag=1"
+        unsigned long initiatorMaxRecv;
+        unsigned long maxBurst;
+        unsigned long firstBurst;
+        bool immediateData;
     };
     const SCase cases[] = {
         {"typical first request",
@@ -70,49 +76,104 @@ TEST_F(LoginPhase, AnswersKnownKeysInRequestOrderAfterPortalGroupTag) {
           {"HeaderDigest", "CRC32C,None"},
           {"MaxRecvDataSegmentLength", "65536"}},
          {"HeaderDigest=None", "MaxRecvDataSegmentLength=262144"},
-         65536},
-        {"no keys", {}, {}, 8192},
-        {"offers do not change answers",
-         {{"FirstBurstLength", "8192"}, {"ImmediateData", "No"}, {"MaxConnections", "8"}},
-         {"FirstBurstLength=65536", "ImmediateData=Yes", "MaxConnections=1"},
-         8192},
-        {"repeated keys are answered each time; the last length counts",
-         {{"MaxRecvDataSegmentLength", "4096"},
-          {"DataDigest", "None"},
-          {"MaxRecvDataSegmentLength", "16384"},
-          {"DataDigest", "CRC32C"}},
-         {"MaxRecvDataSegmentLength=262144", "DataDigest=None", "MaxRecvDataSegmentLength=262144",
-          "DataDigest=None"},
-         16384},
-        {"unknown and unanswered keys are dropped",
+         65536,
+         262144,
+         65536,
+         true},
+        {"no keys", {}, {}, 8192, 262144, 65536, true},
+        {"minimum, maximum, and, or",
+         {{"FirstBurstLength", "8192"},
+          {"MaxBurstLength", "1048576"},
+          {"ImmediateData", "No"},
+          {"InitialR2T", "No"},
+          {"DataPDUInOrder", "No"},
+          {"DataSequenceInOrder", "No"},
+          {"IFMarker", "Yes"},
+          {"OFMarker", "No"},
+          {"MaxConnections", "8"},
+          {"MaxOutstandingR2T", "4"},
+          {"ErrorRecoveryLevel", "2"},
+          {"DefaultTime2Wait", "20"},
+          {"DefaultTime2Retain", "20"}},
+         {"FirstBurstLength=8192", "MaxBurstLength=262144", "ImmediateData=No", "InitialR2T=Yes",
+          "DataPDUInOrder=Yes", "DataSequenceInOrder=Yes", "IFMarker=No", "OFMarker=No",
+          "MaxConnections=1", "MaxOutstandingR2T=1", "ErrorRecoveryLevel=0", "DefaultTime2Wait=20",
+          "DefaultTime2Retain=0"},
+         8192,
+         262144,
+         8192,
+         false},
+        {"smaller burst lengths are taken; FirstBurstLength never exceeds MaxBurstLength",
+         {{"MaxBurstLength", "0x1000"},
+          {"FirstBurstLength", "65536"},
+          {"ImmediateData", "Yes"},
+          {"DefaultTime2Wait", "0"}},
+         {"MaxBurstLength=4096", "FirstBurstLength=65536", "ImmediateData=Yes",
+          "DefaultTime2Wait=2"},
+         8192,
+         4096,
+         4096,
+         true},
+        {"offers without an acceptable value are rejected and change nothing",
+         {{"HeaderDigest", "CRC32C"},
+          {"AuthMethod", "CHAP"},
+          {"ImmediateData", "yes"},
+          {"MaxBurstLength", "511"},
+          {"FirstBurstLength", "16777216"},
+          {"MaxRecvDataSegmentLength", "0"},
+          {"MaxConnections", "0"},
+          {"ErrorRecoveryLevel", "3"},
+          {"DefaultTime2Wait", "abc"},
+          {"MaxOutstandingR2T", ""}},
+         {"HeaderDigest=Reject", "ImmediateData=Reject", "MaxBurstLength=Reject",
+          "FirstBurstLength=Reject", "MaxRecvDataSegmentLength=Reject", "MaxConnections=Reject",
+          "ErrorRecoveryLevel=Reject", "DefaultTime2Wait=Reject", "MaxOutstandingR2T=Reject",
+          "AuthMethod=Reject"},
+         8192,
+         262144,
+         65536,
+         true},
+        {"AuthMethod None is chosen from a list",
+         {{"AuthMethod", "CHAP,None"}, {"DataDigest", "None,CRC32C"}},
+         {"DataDigest=None", "AuthMethod=None"},
+         8192,
+         262144,
+         65536,
+         true},
+        {"unknown keys are not understood; declarations get no answer",
          {{"X-com.example.Private", "1"},
           {"InitiatorAlias", "host"},
           {"TargetAlias", "disk"},
+          {"TargetPortalGroupTag", "1"},
           {"SendTargets", "All"},
           {"CHAP_A", "5"},
           {"headerdigest", "None"},  // keys are case-sensitive
-          {"TargetPortalGroupTag", "1"},
-          {"ErrorRecoveryLevel", "2"}},
-         {"ErrorRecoveryLevel=0"},
-         8192},
+          {"IFMarkInt", "2048"}},
+         {"X-com.example.Private=NotUnderstood", "SendTargets=NotUnderstood",
+          "headerdigest=NotUnderstood", "IFMarkInt=Irrelevant", "CHAP_A=NotUnderstood"},
+         8192,
+         262144,
+         65536,
+         true},
+        {"repeated keys are answered each time; the last value counts",
+         {{"MaxRecvDataSegmentLength", "4096"},
+          {"DataDigest", "None"},
+          {"MaxRecvDataSegmentLength", "16384"},
+          {"MaxBurstLength", "8192"},
+          {"MaxBurstLength", "16384"}},
+         {"MaxRecvDataSegmentLength=262144", "DataDigest=None", "MaxRecvDataSegmentLength=262144",
+          "MaxBurstLength=8192", "MaxBurstLength=16384"},
+         16384,
+         16384,
+         16384,
+         true},
         {"SessionType and TargetName are acted on, not answered",
          {{"SessionType", "Discovery"}, {"TargetName", "iqn.x"}, {"OFMarker", "Yes"}},
          {"OFMarker=No"},
-         8192},
-        {"every answered key",
-         {{"DataSequenceInOrder", "No"},
-          {"DataPDUInOrder", "No"},
-          {"MaxOutstandingR2T", "4"},
-          {"MaxBurstLength", "1048576"},
-          {"InitialR2T", "No"},
-          {"IFMarker", "Yes"},
-          {"DefaultTime2Retain", "20"},
-          {"DefaultTime2Wait", "0"},
-          {"AuthMethod", "CHAP,None"}},
-         {"DataSequenceInOrder=Yes", "DataPDUInOrder=Yes", "MaxOutstandingR2T=1",
-          "MaxBurstLength=262144", "InitialR2T=Yes", "IFMarker=No", "DefaultTime2Retain=0",
-          "DefaultTime2Wait=2", "AuthMethod=None"},
-         8192},
+         8192,
+         262144,
+         65536,
+         true},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,7 +185,12 @@ TEST_F(LoginPhase, AnswersKnownKeysInRequestOrderAfterPortalGroupTag) {
         Texts expected{"TargetPortalGroupTag=1"};
         expected.insert(expected.end(), c.answers.begin(), c.answers.end());
         EXPECT_EQ(ToTexts(response), expected);
-        EXPECT_EQ(session->GetSessionParameters()->GetInitiatorMaxRecvLength(), c.initiatorMaxRecv);
+        const auto parameters = session->GetSessionParameters();
+        EXPECT_EQ(parameters->GetInitiatorMaxRecvLength(), c.initiatorMaxRecv);
+        EXPECT_EQ(parameters->GetMaxBurstLength(), c.maxBurst);
+        EXPECT_EQ(parameters->GetFirstBurstLength(), c.firstBurst);
+        EXPECT_EQ(parameters->IsImmediateDataAllowed(), c.immediateData);
+        EXPECT_TRUE(stage.transit);
         EXPECT_FALSE(phase.TryGetNextPhase());
     }
 }
@@ -206,21 +272,45 @@ TEST_F(LoginPhase, FullFeatureRequestWithoutSessionTypeIsMissingParameter) {
     EXPECT_FALSE(m_Phase->TryGetNextPhase());
 }
 
-TEST_F(LoginPhase, NormalLoginToUnknownTargetFails) {
-    for (const char* name : {"iqn.2024-01.test:other", "iqn.2024-01.test:disk1", ""}) {
-        SCOPED_TRACE(name);
-        auto phase = std::make_shared<CLoginPhase>(m_Session, m_Server);
-        std::list<SPair> request{{"SessionType", "Normal"}};
-        if (*name != '\0') {
-            request.push_back({"TargetName", name});
-        }
+// The target is looked up as soon as it is named, in whatever stage; a normal session that
+// asks for the full feature phase without naming one misses a parameter.
+TEST_F(LoginPhase, NormalLoginToUnknownTargetIsRefusedAtOnce) {
+    struct SCase {
+        const char* name;
+        std::list<SPair> request;
+        SLoginStage stage;
+        CLoginExc::EStatus status;
+        std::vector<std::string> trace;
+    };
+    const SCase cases[] = {
+        {"unknown name in the security stage",
+         {{"TargetName", "iqn.2024-01.test:other"}, {"SessionType", "Normal"}},
+         SLoginStage{ELoginStageCode::SecurityNegotiation,
+                     ELoginStageCode::LoginOperationalNegotiation, true},
+         CLoginExc::NotFound,
+         {"ISCSI target [iqn.2024-01.test:other] not found."}},
+        {"a longer name",
+         {{"SessionType", "Normal"}, {"TargetName", "iqn.2024-01.test:disk1"}},
+         Stage(ELoginStageCode::FullFeaturePhase),
+         CLoginExc::NotFound,
+         {"ISCSI target [iqn.2024-01.test:disk1] not found."}},
+        {"no target name",
+         {{"SessionType", "Normal"}},
+         Stage(ELoginStageCode::FullFeaturePhase),
+         CLoginExc::MissingParameter,
+         {"A normal session needs a TargetName."}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto phase = std::make_shared<CLoginPhase>(std::make_shared<CSessionContext>(5), m_Server);
         std::list<SPair> response;
+        SLoginStage stage = c.stage;
         try {
-            SLoginStage stage = Stage(ELoginStageCode::FullFeaturePhase);
-            phase->HandleLogin(request, response, stage);
+            phase->HandleLogin(c.request, response, stage);
             ADD_FAILURE() << "accepted";
-        } catch (const exc::CRuntimeExc& e) {
-            EXPECT_EQ(std::string(e.what()), "ISCSI target [" + std::string(name) + "] not found.");
+        } catch (const CLoginExc& e) {
+            EXPECT_EQ(e.GetStatus(), c.status);
+            EXPECT_EQ(e.GetTrace(), c.trace);
         }
         EXPECT_FALSE(phase->TryGetNextPhase());
     }

@@ -112,20 +112,14 @@ TEST_F(ChapLogin, ReflectedChallengeIsRefused) {
                                    0, 1, true);
     pdu::CLoginRequestData(request)->Flags = pdu::kTransitBit | 1;
     initiator.Send(request);
-    std::shared_ptr<pdu::CGenericPdu> answer;
-    try {
-        answer = initiator.Receive();
-    } catch (const std::exception&) {
-        // Closed without an answer.
-    }
-    if (answer) {
-        pdu::CPacket<pdu::SLoginResponseHeader, pdu::EOpCode::LoginResponse> response(answer);
-        EXPECT_EQ(static_cast<int>(static_cast<unsigned char>(response->StatusClass)), 2);
-        EXPECT_EQ(static_cast<int>(static_cast<unsigned char>(response->StatusDetail)), 1);
-        std::list<SPair> keys;
-        buf2pairsList(answer->GetData(), static_cast<int>(answer->GetDataLength()), keys);
-        EXPECT_EQ(Value(keys, "CHAP_R"), "(none)");
-    }
+    const auto answer = initiator.Receive();
+    ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::LoginResponse);
+    pdu::CPacket<pdu::SLoginResponseHeader, pdu::EOpCode::LoginResponse> response(answer);
+    EXPECT_EQ(static_cast<int>(static_cast<unsigned char>(response->StatusClass)), 2);
+    EXPECT_EQ(static_cast<int>(static_cast<unsigned char>(response->StatusDetail)), 1);
+    std::list<SPair> keys;
+    buf2pairsList(answer->GetData(), static_cast<int>(answer->GetDataLength()), keys);
+    EXPECT_EQ(Value(keys, "CHAP_R"), "(none)");
     EXPECT_TRUE(initiator.WaitForClose(CTestInitiator::kDefaultTimeoutMs));
 }
 

@@ -480,6 +480,110 @@ TEST_F(IscsiServerTest, PduBeforeLoginOrGarbageEndsOnlyThatConnection) {
     EXPECT_EQ(initiator.SendTargets(kTarget).size(), 2u);
 }
 
+// A refused login is answered with a Login Response of its status, the request's tag and ISID,
+// so that the initiator can tell why; then the connection closes and the server goes on.
+TEST_F(IscsiServerTest, RefusedLoginIsAnsweredWithItsStatusThenClosed) {
+    StartServer();
+    struct SCase {
+        const char* name;
+        std::list<SPair> keys;
+        unsigned short tsih;
+        unsigned char nextStage;
+        unsigned int status;
+    };
+    const SCase cases[] = {
+        {"unknown target",
+         {{"SessionType", "Normal"}, {"TargetName", "iqn.2026-01.org.example:absent"}},
+         0,
+         1,
+         0x0203},
+        {"no target name", {{"SessionType", "Normal"}}, 0, 3, 0x0207},
+        {"unsupported session type", {{"SessionType", "normal"}}, 0, 3, 0x0209},
+        {"reserved next stage", {{"SessionType", "Normal"}, {"TargetName", kTarget}}, 0, 2, 0x0200},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestInitiator initiator(Port());
+        const auto request = initiator.MakeLoginRequest(c.keys, c.tsih, c.nextStage);
+        initiator.Send(request);
+        const auto answer = initiator.Receive();
+        ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::LoginResponse) << e2e::DescribePdu(*answer);
+        EXPECT_EQ((answer->GetBHS()[36] << 8) | answer->GetBHS()[37], static_cast<int>(c.status));
+        EXPECT_EQ(Field32(*answer, 16), Field32(*request, 16));  // the request's tag
+        EXPECT_EQ(std::vector<unsigned char>(answer->GetBHS() + 8, answer->GetBHS() + 14),
+                  std::vector<unsigned char>(request->GetBHS() + 8, request->GetBHS() + 14));
+        EXPECT_EQ(answer->GetBHS()[1] & pdu::kTransitBit, 0);
+        EXPECT_EQ(answer->GetDataLength(), 0u);
+        EXPECT_TRUE(initiator.WaitForClose(5000)) << "the target kept the connection open";
+    }
+    CTestInitiator initiator(Port());
+    initiator.LoginNormal(kTarget);
+    EXPECT_EQ(initiator.Nop()->GetOpCode(), pdu::EOpCode::NopIn);
+}
+
+// The data segment's length is checked against the target's MaxRecvDataSegmentLength (8192
+// until the login completes, then the declared 262144) before the data is read: a header that
+// announces more ends the connection at once, whatever follows.
+TEST_F(IscsiServerTest, PduLongerThanTheTargetAcceptsEndsTheConnectionBeforeItsDataArrives) {
+    StartServer();
+    struct SCase {
+        const char* name;
+        bool loggedIn;
+        unsigned int announced;
+    };
+    const SCase cases[] = {
+        {"8193 bytes before the login", false, 8193},
+        {"16 MiB before the login", false, 0xffffff},
+        {"262145 bytes after the login", true, 262145},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestInitiator initiator(Port());
+        if (c.loggedIn) {
+            initiator.LoginNormal(kTarget);
+        }
+        auto header = c.loggedIn ? pdu::CGenericPdu::CreateNew()
+                                 : initiator.MakeLoginRequest({{"SessionType", "Normal"}}, 0);
+        if (c.loggedIn) {
+            pdu::CNopOutPacket nop(header);
+            header->GetBHS()[0] |= pdu::kImmediateBit;
+            nop->Flags = pdu::kFinalBit;
+            std::memset(nop->TargetTransferTag, 0xff, 4);
+        }
+        unsigned char* bhs = header->GetBHS();
+        bhs[5] = static_cast<unsigned char>(c.announced >> 16);
+        bhs[6] = static_cast<unsigned char>(c.announced >> 8);
+        bhs[7] = static_cast<unsigned char>(c.announced);
+        initiator.SendBytes(bhs, pdu::CGenericPdu::kBhsSize);
+        EXPECT_TRUE(initiator.WaitForClose(5000)) << "the target waits for the data";
+    }
+    // The largest segments are served: 8192 bytes of keys in a login, 262144 of ping data after.
+    CTestInitiator initiator(Port());
+    std::list<SPair> keys{
+        {"SessionType", "Normal"}, {"TargetName", kTarget}, {"MaxRecvDataSegmentLength", "262144"}};
+    std::size_t text = 0;
+    for (const SPair& pair : keys) {
+        text += pair.Key.size() + pair.Value.size() + 2;  // "key=value" and its NUL
+    }
+    const std::string filler = "X-org.example.filler";
+    keys.push_back({filler, std::string(8192 - text - filler.size() - 2, 'x')});
+    initiator.Login(keys);
+    pdu::CNopOutPacket nop(pdu::CGenericPdu::CreateNew());
+    nop.GetPdu()->GetBHS()[0] |= pdu::kImmediateBit;
+    nop->Flags = pdu::kFinalBit;
+    nop.GetPdu()->GetBHS()[19] = 99;
+    std::memset(nop->TargetTransferTag, 0xff, 4);
+    nop->CmdSn = initiator.GetCmdSn();
+    const std::vector<char> ping = RandomBytes(262144, 7);
+    nop.GetPdu()->AppendData(ping.data(), ping.size());
+    initiator.Send(nop.GetPdu());
+    const auto answer = initiator.Receive();
+    ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::NopIn) << e2e::DescribePdu(*answer);
+    ASSERT_EQ(answer->GetDataLength(), ping.size());
+    EXPECT_TRUE(std::equal(ping.begin(), ping.end(), answer->GetData()))
+        << "the NOP-In does not echo the ping data";
+}
+
 // A login naming a live session joins it only from that session's initiator (ISID and
 // InitiatorName), and only in place of its connection; everything else is answered with a
 // status and ends that connection alone.

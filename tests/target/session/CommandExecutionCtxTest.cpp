@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -93,48 +94,99 @@ TEST_F(CommandExecutionCtx, PhaseWithoutSuccessorStays) {
     EXPECT_EQ(m_Queue->WaitPop(), command->m_Pdu);
 }
 
-TEST_F(CommandExecutionCtx, ProtocolCommandWithoutPhaseIsRefused) {
-    auto command = std::make_shared<CFakeCommand>();
-    try {
-        CCommandExecutionCtx(command, m_Holder, m_Queue)
-            .Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
-        FAIL() << "executed";
-    } catch (const CLoginExc& e) {
-        EXPECT_EQ(e.GetRawStatus(), 0x020Bu);
-        EXPECT_EQ(e.what(), CLoginExc::GetErrMessage(CLoginExc::InvalidDuringLogin));
-        ASSERT_FALSE(e.GetTrace().empty());
-        EXPECT_EQ(e.GetTrace().back(), kFailedToExecute);
+// A login failure is answered with a Login Response of its status (the request's tag, and the
+// ISID and current stage of a Login Request), then the connection closes; the session thread
+// goes on.
+TEST_F(CommandExecutionCtx, LoginFailureIsAnsweredAndClosesTheConnection) {
+    enum class EContext { Protocol, Scsi };
+    struct SCase {
+        const char* name;
+        EContext context;
+        bool hasPhase;
+        CLoginExc::EStatus status;
+        unsigned char answerFlags;
+        bool isid;
+    };
+    const SCase cases[] = {
+        {"the login phase refuses the login", EContext::Protocol, true, CLoginExc::NotFound, 0x04,
+         true},
+        {"a protocol command without a phase", EContext::Protocol, false,
+         CLoginExc::InvalidDuringLogin, 0x04, true},
+        {"a SCSI command during the login", EContext::Scsi, true, CLoginExc::InvalidDuringLogin,
+         0x00, false},
+        {"a SCSI write without a phase", EContext::Scsi, false, CLoginExc::InvalidDuringLogin, 0x00,
+         false},
+    };
+    const unsigned char isid[6] = {0x80, 1, 2, 3, 4, 5};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto port = std::make_shared<synch::completion_port_t>();
+        auto queue = std::make_shared<CResponseQueue>(std::make_shared<CStatSnCounter>(7), port);
+        auto holder = std::make_shared<CPhaseHolder>();
+        auto phase = std::make_shared<CFakeScsiPhase>();
+        if (c.hasPhase) {
+            holder->SwitchPhase(phase);
+        }
+        std::shared_ptr<ICommandExecutionCtx> ctx;
+        if (c.context == EContext::Protocol) {
+            pdu::CLoginRequestData request(pdu::CGenericPdu::CreateNew());
+            request->Flags = 0x87;  // T, CSG 1, NSG 3
+            std::memcpy(request->Isid, isid, sizeof(isid));
+            request->InitiatorTaskTag = 0x1234;
+            auto command = std::make_shared<CFakeCommand>(0, true, request.GetPdu());
+            command->m_OnExecute = [&c] { throw CLoginExc(c.status); };
+            ctx = std::make_shared<CCommandExecutionCtx>(command, holder, queue);
+        } else {
+            phase->m_OnScsi = [] { throw CLoginExc(CLoginExc::InvalidDuringLogin); };
+            fakes::SScsiRequestFields fields;
+            fields.initiatorTaskTag = 0x1234;
+            fields.flags = c.hasPhase ? pdu::kFinalBit : pdu::kFinalBit | pdu::kWriteBit;
+            fields.expectedLength = c.hasPhase ? 0 : 4096;
+            auto command = std::make_shared<CScsiCommand>(fakes::MakeScsiRequest(fields), m_Channel,
+                                                          std::make_shared<CSessionParameters>());
+            ctx = std::make_shared<CScsiCommandExecCtx>(command, holder, queue);
+        }
+        ctx->Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
+
+        const auto answer = queue->WaitPop();
+        ASSERT_NE(answer, nullptr);
+        const auto& header = *reinterpret_cast<const pdu::SLoginResponseHeader*>(answer->GetBHS());
+        EXPECT_EQ(answer->GetOpCode(), pdu::EOpCode::LoginResponse);
+        EXPECT_EQ(static_cast<int>(header.Flags), c.answerFlags);
+        EXPECT_EQ(static_cast<int>(header.StatusClass), c.status >> 8);
+        EXPECT_EQ(static_cast<int>(header.StatusDetail), c.status & 0xff);
+        EXPECT_EQ(header.InitiatorTaskTag, 0x1234u);
+        EXPECT_EQ(
+            std::vector<unsigned char>(header.Isid, header.Isid + 6),
+            c.isid ? std::vector<unsigned char>(isid, isid + 6) : std::vector<unsigned char>(6, 0));
+        EXPECT_EQ(static_cast<unsigned short>(header.Tsih), 0u);
+        EXPECT_EQ(header.StatSn, 7u);
+        EXPECT_EQ(header.ExpCmdSn, 10u);
+        EXPECT_EQ(header.MaxCmdSn, 11u);
+        EXPECT_EQ(answer->GetDataLength(), 0u);
+        // Then the connection ends with the login failure, before any R2T.
+        try {
+            queue->WaitPop();
+            ADD_FAILURE() << "the connection stays open";
+        } catch (const CLoginExc& e) {
+            EXPECT_EQ(e.GetStatus(), c.status);
+        }
+        EXPECT_EQ(m_Tags->AllocNewTag(), 1u);
+        m_Tags = std::make_shared<CTargetTransferTagAllocator>();
     }
-    EXPECT_TRUE(command->m_Calls.empty());
-    EXPECT_TRUE(NothingQueued());
 }
 
 TEST_F(CommandExecutionCtx, ProtocolCommandErrorsAreReraisedWithTheTraceLine) {
     m_Holder->SwitchPhase(m_Phase);
-    {
-        auto command = std::make_shared<CFakeCommand>();
-        command->m_OnExecute = [] { throw exc::CRuntimeExc("No such key."); };
-        try {
-            CCommandExecutionCtx(command, m_Holder, m_Queue)
-                .Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
-            FAIL() << "executed";
-        } catch (const exc::CRuntimeExc& e) {
-            EXPECT_STREQ(e.what(), "No such key.");
-            EXPECT_EQ(e.GetTrace().back(), kFailedToExecute);
-        }
-    }
-    {
-        // A login failure is not answered: it leaves like any other error, with its status.
-        auto command = std::make_shared<CFakeCommand>();
-        command->m_OnExecute = [] { throw CLoginExc(CLoginExc::AuthenticationFailure); };
-        try {
-            CCommandExecutionCtx(command, m_Holder, m_Queue)
-                .Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
-            FAIL() << "executed";
-        } catch (const CLoginExc& e) {
-            EXPECT_EQ(e.GetStatus(), CLoginExc::AuthenticationFailure);
-            EXPECT_EQ(e.GetTrace().back(), kFailedToExecute);
-        }
+    auto command = std::make_shared<CFakeCommand>();
+    command->m_OnExecute = [] { throw exc::CRuntimeExc("No such key."); };
+    try {
+        CCommandExecutionCtx(command, m_Holder, m_Queue)
+            .Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
+        FAIL() << "executed";
+    } catch (const exc::CRuntimeExc& e) {
+        EXPECT_STREQ(e.what(), "No such key.");
+        EXPECT_EQ(e.GetTrace().back(), kFailedToExecute);
     }
     EXPECT_TRUE(NothingQueued());
     EXPECT_EQ(m_StatSn->Get(), 0u);
@@ -244,20 +296,6 @@ TEST_F(ScsiCommandExecCtx, WriteRefusedByThePhaseIsAnsweredWithoutR2t) {
     ASSERT_EQ(response->GetDataLength(), sizeof(sense));
     EXPECT_TRUE(NothingQueued());
     EXPECT_EQ(m_Phase->m_ScsiCalls, 0);
-    EXPECT_EQ(m_Tags->AllocNewTag(), 1u);
-}
-
-TEST_F(ScsiCommandExecCtx, CommandWithoutPhaseIsRefusedBeforeAnyR2t) {
-    fakes::SScsiRequestFields fields;
-    fields.flags = pdu::kFinalBit | pdu::kWriteBit;
-    fields.expectedLength = 4096;
-    try {
-        MakeScsiCtx(fields)->Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
-        FAIL() << "executed";
-    } catch (const CLoginExc& e) {
-        EXPECT_EQ(e.GetStatus(), CLoginExc::InvalidDuringLogin);
-    }
-    EXPECT_TRUE(NothingQueued());
     EXPECT_EQ(m_Tags->AllocNewTag(), 1u);
 }
 

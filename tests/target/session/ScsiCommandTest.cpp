@@ -91,11 +91,13 @@ TEST_F(ScsiCommand, SplitsReadDataIntoDataInAndReportsTheResidual) {
         {"96 for an expected 255", 255, 96, 262144, {96}, kU, 159},
         {"36 for an expected 8", 8, 36, 262144, {8}, kO, 28},
         {"segments of the declared 8192", 20000, 20000, 8192, {8192, 8192, 3616}, 0, 0},
-        {"a declared 0 counts as 512", 1500, 1500, 0, {512, 512, 476}, 0, 0},
+        {"a declared 512", 1500, 1500, 512, {512, 512, 476}, 0, 0},
+        {"a declared 0 is rejected: the default 8192 holds", 9000, 9000, 0, {8192, 808}, 0, 0},
         {"declared more than 65536", 131073, 131073, 100000, {65536, 65536, 1}, 0, 0},
     };
     for (const SReadCase& row : rows) {
         SCOPED_TRACE(row.name);
+        m_Parameters = std::make_shared<CSessionParameters>();
         Declare(row.declared);
         SScsiRequestFields fields;
         fields.flags = pdu::kFinalBit | kReadBit;

@@ -35,7 +35,7 @@ std::string EncodeHex(const bytes_t& bytes);
 
 // Raises when the settings cannot be used: a secret without its user name or the reverse,
 // mutual credentials without the initiator's, a secret shorter than kMinSecretLength, or the
-// same secret for both directions (RFC 3720 section 11.1.4 forbids it; it also makes a
+// same secret for both directions (RFC 3720 section 8.2.1 forbids it; it also makes a
 // reflected challenge useful). The messages name the user, never the secret.
 void CheckSettings(const SChapSettings& settings);
 

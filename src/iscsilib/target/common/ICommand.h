@@ -18,6 +18,9 @@ public:
 
     virtual unsigned int GetCmdSn() const = 0;
     virtual bool IsImmediate() const = 0;
+    // The request PDU the command answers (its header names the task); may be empty for
+    // commands not built from a PDU.
+    virtual std::shared_ptr<pdu::CGenericPdu> GetRequestPdu() const = 0;
     virtual void Execute(std::shared_ptr<IPhase> phase) = 0;
     // Writes the StatSN into the answer PDUs and increments the counter once.
     virtual void UpdateStatus(std::shared_ptr<CStatSnCounter> counter) = 0;

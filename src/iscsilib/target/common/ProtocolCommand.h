@@ -14,8 +14,11 @@ namespace iscsilib::target {
 template <class TResponsePacket>
 class CProtocolCommand : public CCommandBase {
 public:
-    CProtocolCommand(unsigned int cmdSn, bool immediate)
-        : CCommandBase(cmdSn, immediate), m_Response(pdu::CGenericPdu::CreateNew()) {}
+    CProtocolCommand(unsigned int cmdSn,
+                     bool immediate,
+                     std::shared_ptr<pdu::CGenericPdu> request = nullptr)
+        : CCommandBase(cmdSn, immediate, std::move(request)),
+          m_Response(pdu::CGenericPdu::CreateNew()) {}
 
     void UpdateStatus(std::shared_ptr<CStatSnCounter> counter) override {
         m_Response->StatSn = counter->Get();

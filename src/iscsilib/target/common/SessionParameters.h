@@ -1,6 +1,8 @@
-// CSessionParameters: the target's fixed answers to the login keys it knows, and the
-// MaxRecvDataSegmentLength the initiator declared. Used by the login negotiation on the
-// session thread; the declared length is also read by SCSI commands to size Data-In PDUs.
+// CSessionParameters: the login negotiation of one session (RFC 3720, sections 5.2 and 12) and
+// what it agreed. Each key the initiator offers is answered with the result function of that
+// key over the offer and the target's own value; the results that shape the data flow are
+// kept here. Negotiated by the login phase on the session thread; read by SCSI commands on
+// the receiving and session threads.
 #pragma once
 
 #include <atomic>
@@ -13,30 +15,33 @@ public:
     // The MaxRecvDataSegmentLength the target declares: no PDU it receives in the full feature
     // phase carries more data.
     static constexpr unsigned long kTargetMaxRecvDataSegmentLength = 262144;
+    // The target's own offers of the burst lengths; the results are at most these.
+    static constexpr unsigned long kTargetMaxBurstLength = 262144;
+    static constexpr unsigned long kTargetFirstBurstLength = 65536;
 
     CSessionParameters() = default;
     CSessionParameters(const CSessionParameters&) = delete;
     CSessionParameters& operator=(const CSessionParameters&) = delete;
 
-    // The answer to a key, or empty for a key the target does not answer.
-    std::string GetGlobalSetting(const std::string& key) const;
-    // Replaces value (the initiator's offer) with the answer; true when there is one to send.
-    // Records MaxRecvDataSegmentLength.
+    // Replaces value (the initiator's offer) with the target's answer and records the result;
+    // false when the key gets no answer (a declaration the target only takes note of). An offer
+    // the target cannot accept is answered "Reject" and changes nothing; a key it does not know
+    // is answered "NotUnderstood".
     bool TryNegotiateParameter(const std::string& key, std::string& value);
-    unsigned long GetInitiatorMaxRecvLength() const { return m_InitiatorMaxRecvLength; }
 
-    // What the data flow obeys (RFC 3720, section 12). Read by SCSI commands on the receiving
-    // and session threads.
+    // The initiator's MaxRecvDataSegmentLength: Data-In segments are at most this long.
+    unsigned long GetInitiatorMaxRecvLength() const { return m_InitiatorMaxRecvLength; }
     // The largest Data-In sequence and the largest R2T.
     unsigned long GetMaxBurstLength() const { return m_MaxBurstLength; }
-    // The most unsolicited data (here: immediate data) one write may carry.
-    unsigned long GetFirstBurstLength() const { return m_FirstBurstLength; }
+    // The most unsolicited data (here: immediate data) one write may carry; never more than
+    // MaxBurstLength.
+    unsigned long GetFirstBurstLength() const;
     bool IsImmediateDataAllowed() const { return m_ImmediateData; }
 
 private:
     std::atomic<unsigned long> m_InitiatorMaxRecvLength{8192};
-    std::atomic<unsigned long> m_MaxBurstLength{262144};
-    std::atomic<unsigned long> m_FirstBurstLength{65536};
+    std::atomic<unsigned long> m_MaxBurstLength{kTargetMaxBurstLength};
+    std::atomic<unsigned long> m_FirstBurstLength{kTargetFirstBurstLength};
     std::atomic<bool> m_ImmediateData{true};
 };
 

@@ -2,10 +2,14 @@
 
 #include <cstring>
 
+#include "iscsilib/LoginExc.h"
+#include "iscsilib/support/Util.h"
+
 namespace iscsilib::target {
 
 CLoginCommand::CLoginCommand(const pdu::CLoginRequestData& request)
-    : CProtocolCommand(request->CmdSn, request.GetPdu()->IsImmediate()), m_Request(request) {}
+    : CProtocolCommand(request->CmdSn, request.GetPdu()->IsImmediate(), request.GetPdu()),
+      m_Request(request) {}
 
 CLoginCommand::~CLoginCommand() = default;
 
@@ -15,6 +19,13 @@ void CLoginCommand::Execute(std::shared_ptr<IPhase> phase) {
     stage.current = static_cast<pdu::ELoginStageCode>((flags & pdu::kCsgMask) >> pdu::kCsgShift);
     stage.next = static_cast<pdu::ELoginStageCode>(flags & pdu::kNsgMask);
     stage.transit = (flags & pdu::kTransitBit) != 0;
+    // Stage 2 is reserved (RFC 3720, section 10.12.3); without T the NSG field means nothing.
+    constexpr auto kReserved = static_cast<pdu::ELoginStageCode>(2);
+    if (stage.current == kReserved || (stage.transit && stage.next == kReserved)) {
+        throw CLoginExc(util::str_format("Login Request with the reserved stage 2 (flags [%1]).",
+                                         {util::str(static_cast<unsigned int>(flags))}),
+                        CLoginExc::InitiatorError);
+    }
     std::list<SPair> answers;
     phase->HandleLogin(m_Request.GetText().GetPairs(), answers, stage);
     for (const SPair& pair : answers) {

@@ -20,8 +20,10 @@ public:
     CLoginCommand& operator=(const CLoginCommand&) = delete;
     ~CLoginCommand() override;
 
-    // Hands the keys and the next stage (NSG) to the phase. The response gets the TSIH only
-    // when the full feature phase is granted (T bit set and NSG 3).
+    // Hands the keys and the stages (CSG, NSG, T) to the phase. The response keeps T only when
+    // the phase let the stage move, and gets the TSIH only when that move is to the full
+    // feature phase. A request naming the reserved stage 2 (as CSG, or as NSG with T) raises
+    // CLoginExc InitiatorError.
     void Execute(std::shared_ptr<IPhase> phase) override;
 
 private:

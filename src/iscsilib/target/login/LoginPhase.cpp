@@ -46,10 +46,10 @@ void CLoginPhase::HandleLogin(const std::list<SPair>& request,
         (CChapAuthenticator::IsSecurityKey(pair.Key) ? security : others).push_back(pair);
     }
     NegotiateParameters(others, response);
-    if (m_SessionType == ESessionType::Normal) {
-        if (const auto target = m_ServerCtx->GetTargetsList()->FindTarget(m_TargetName)) {
-            Authorize(*target);
-        }
+    // A normal session learns at once whether its target exists (RFC 3720, section 10.13.5),
+    // before it negotiates or authenticates anything more.
+    if (m_SessionType == ESessionType::Normal && !m_TargetName.empty()) {
+        Authorize(*FindNamedTarget());
     }
     HandleSecurity(security, response, stage);
     if (stage.next != pdu::ELoginStageCode::FullFeaturePhase || !stage.transit) {
@@ -57,7 +57,11 @@ void CLoginPhase::HandleLogin(const std::list<SPair>& request,
     }
     switch (m_SessionType) {
         case ESessionType::Normal: {
-            auto target = m_ServerCtx->GetTargetsList()->GetTarget(m_TargetName);
+            if (m_TargetName.empty()) {
+                throw CLoginExc("A normal session needs a TargetName.",
+                                CLoginExc::MissingParameter);
+            }
+            auto target = FindNamedTarget();
             Authorize(*target);
             RequireAuthenticated(target->GetChap());
             IscsiLog().info("Login from [" + m_PeerAddress + "]" + m_SessionCtx->Describe() +
@@ -109,6 +113,15 @@ void CLoginPhase::NegotiateParameters(const std::list<SPair>& request, std::list
             }
         }
     }
+}
+
+std::shared_ptr<CIscsiTarget> CLoginPhase::FindNamedTarget() const {
+    std::shared_ptr<CIscsiTarget> target = m_ServerCtx->GetTargetsList()->FindTarget(m_TargetName);
+    if (!target) {
+        throw CLoginExc(util::str_format("ISCSI target [%1] not found.", {m_TargetName}),
+                        CLoginExc::NotFound);
+    }
+    return target;
 }
 
 SChapSettings CLoginPhase::RequiredChap() const {

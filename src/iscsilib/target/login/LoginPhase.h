@@ -1,5 +1,5 @@
 // CLoginPhase: the phase of a connection until the initiator is granted the full feature phase.
-// It answers each Login Request's keys with the target's fixed values, records the session
+// It negotiates each Login Request's keys through the session parameters, records the session
 // type, the target name and the initiator's name, admits the initiator by the target's access
 // list, runs CHAP in the security stage when the target (or discovery) has credentials, and
 // then offers the discovery or full-feature phase. Built on the receiving thread by
@@ -30,13 +30,14 @@ public:
     ~CLoginPhase() override;
 
     unsigned short GetSessionId() override;
-    // Answers "TargetPortalGroupTag" first, then each known key in request order, then the
-    // security keys. With T and stage 3 it offers the next phase; raises CLoginExc
-    // MissingParameter without a session type and "ISCSI target [%1] not found." for a normal
-    // session to an unknown target. Raises CLoginExc AuthorizationFailure for an initiator the
-    // target's access list refuses, and AuthenticationFailure when CHAP is required and fails,
-    // is not offered, or the initiator tries to leave the security stage before it is done;
-    // while CHAP is in progress, the transition is withheld.
+    // Answers "TargetPortalGroupTag" first, then each key in request order, then the security
+    // keys. With T and stage 3 it offers the next phase. Raises CLoginExc NotFound as soon as a
+    // normal session names a target that is not registered, MissingParameter for stage 3
+    // without a session type or, in a normal session, without a target name,
+    // AuthorizationFailure for an initiator the target's access list refuses, and
+    // AuthenticationFailure when CHAP is required and fails, is not offered, or the initiator
+    // tries to leave the security stage before it is done; while CHAP is in progress, the
+    // transition is withheld.
     void HandleLogin(const std::list<SPair>& request,
                      std::list<SPair>& response,
                      SLoginStage& stage) override;
@@ -56,11 +57,14 @@ public:
                            std::shared_ptr<cnt::array_t<char>>& sense) override;
     std::shared_ptr<IPhase> TryGetNextPhase() override;
 
-    // Appends the answer of every known key; acts on "SessionType" and "TargetName". Raises
-    // CLoginExc SessionTypeNotSupported for a type other than "Normal" or "Discovery".
+    // Appends the session parameters' answer to every key but the declarations; acts on
+    // "SessionType" and "TargetName" and records "InitiatorName". Raises CLoginExc
+    // SessionTypeNotSupported for a type other than "Normal" or "Discovery".
     void NegotiateParameters(const std::list<SPair>& request, std::list<SPair>& response);
 
 private:
+    // The registered target of m_TargetName; raises CLoginExc NotFound.
+    std::shared_ptr<CIscsiTarget> FindNamedTarget() const;
     // The credentials that apply to the session type and target named so far.
     SChapSettings RequiredChap() const;
     void HandleSecurity(const std::list<SPair>& security,

@@ -3,7 +3,8 @@
 namespace iscsilib::target {
 
 CLogoutCommand::CLogoutCommand(const pdu::CLogoutRequestPacket& request)
-    : CProtocolCommand(request->CmdSn, request.GetPdu()->IsImmediate()), m_Request(request) {}
+    : CProtocolCommand(request->CmdSn, request.GetPdu()->IsImmediate(), request.GetPdu()),
+      m_Request(request) {}
 
 CLogoutCommand::~CLogoutCommand() = default;
 

@@ -7,22 +7,27 @@
 
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/target/common/ProtocolCommand.h"
+#include "iscsilib/target/common/SessionParameters.h"
 
 namespace iscsilib::target {
 
 class CNopCommand
     : public CProtocolCommand<pdu::CPacket<pdu::SNopResponseHeader, pdu::EOpCode::NopIn>> {
 public:
-    explicit CNopCommand(const pdu::CNopOutPacket& request);
+    // parameters give the initiator's MaxRecvDataSegmentLength; without them the default 8192
+    // holds.
+    CNopCommand(const pdu::CNopOutPacket& request, std::shared_ptr<CSessionParameters> parameters);
     CNopCommand(const CNopCommand&) = delete;
     CNopCommand& operator=(const CNopCommand&) = delete;
     ~CNopCommand() override;
 
-    // The phase is not used; ping data is not returned.
+    // The phase is not used. The ping data is echoed (RFC 3720, section 10.19), up to the
+    // initiator's MaxRecvDataSegmentLength.
     void Execute(std::shared_ptr<IPhase> phase) override;
 
 private:
     const pdu::CNopOutPacket m_Request;
+    const std::shared_ptr<CSessionParameters> m_Parameters;
 };
 
 }  // namespace iscsilib::target

@@ -3,7 +3,8 @@
 namespace iscsilib::target {
 
 CTextCommand::CTextCommand(const pdu::CTextRequestPacket& request)
-    : CProtocolCommand(request->CmdSn, request.GetPdu()->IsImmediate()), m_Request(request) {}
+    : CProtocolCommand(request->CmdSn, request.GetPdu()->IsImmediate(), request.GetPdu()),
+      m_Request(request) {}
 
 CTextCommand::~CTextCommand() = default;
 

@@ -6,9 +6,9 @@
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/iscsilib_logging.h"
 #include "iscsilib/target/common/SessionContext.h"
+#include "iscsilib/target/common/SessionParameters.h"
 #include "iscsilib/target/common/StatSnCounter.h"
 #include "iscsilib/target/login/LoginCommand.h"
-#include "iscsilib/target/login/LoginPhase.h"
 #include "iscsilib/target/login/LoginRefusal.h"
 #include "iscsilib/target/login/LogoutCommand.h"
 #include "iscsilib/target/login/NopCommand.h"
@@ -28,6 +28,13 @@ namespace iscsilib::target {
 
 using pdu::CGenericPdu;
 using pdu::EOpCode;
+
+namespace {
+
+// RFC 3720's default MaxRecvDataSegmentLength, which holds for every PDU of the login.
+constexpr std::size_t kLoginMaxDataSegmentLength = 8192;
+
+}  // namespace
 
 CCommandsParser::CCommandsParser(std::shared_ptr<CSessionsContainer> sessions,
                                  const std::string& localAddress,
@@ -55,7 +62,13 @@ CCommandsParser::~CCommandsParser() {
 void CCommandsParser::ReceiveLoop(std::shared_ptr<io::io_dev_t> device) {
     try {
         for (;;) {
-            std::shared_ptr<CGenericPdu> pdu = CGenericPdu::Unserialize(device);
+            // RFC 3720, section 12.12: until the login completes, the target's
+            // MaxRecvDataSegmentLength is the default 8192; afterwards the one it declared. Asked
+            // once the header is there: the login may complete while this thread waits for it.
+            std::shared_ptr<CGenericPdu> pdu = CGenericPdu::Unserialize(device, [this] {
+                return IsLoggedIn() ? CSessionParameters::kTargetMaxRecvDataSegmentLength
+                                    : kLoginMaxDataSegmentLength;
+            });
             m_LastReceived = std::chrono::steady_clock::now().time_since_epoch().count();
             if (logging::IsEnabled(logging::ELevel::Trace)) {
                 IscsiLog().tr("PDU in from [" + m_PeerAddress + "]: " + pdu->Describe());
@@ -155,7 +168,9 @@ std::shared_ptr<ICommand> CCommandsParser::CreateIscsiCommand(std::shared_ptr<CG
             return std::make_shared<CTaskManagementCommand>(pdu::CTaskManagementRequestPacket(pdu),
                                                             *RequireSession(*pdu));
         case EOpCode::NopOut:
-            return std::make_shared<CNopCommand>(pdu::CNopOutPacket(pdu));
+            return std::make_shared<CNopCommand>(
+                pdu::CNopOutPacket(pdu),
+                m_Session ? m_Session->GetSessionContext()->GetSessionParameters() : nullptr);
         default:
             return std::make_shared<CUnknownCommand>(pdu::CUnknownRequestPacket(pdu));
     }
@@ -200,8 +215,7 @@ bool CCommandsParser::IsUnansweredNop(const CGenericPdu& pdu) const {
 }
 
 bool CCommandsParser::IsLoggedIn() const {
-    const std::shared_ptr<IPhase> phase = m_PhaseHolder->GetPhase();
-    return phase && !std::dynamic_pointer_cast<CLoginPhase>(phase);
+    return m_PhaseHolder->IsLoggedIn();
 }
 
 std::chrono::steady_clock::time_point CCommandsParser::GetLastReceived() const {

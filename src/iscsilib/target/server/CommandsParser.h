@@ -38,7 +38,10 @@ public:
     CCommandsParser& operator=(const CCommandsParser&) = delete;
 
     // Receiving thread. Returns only by exception (end of stream, closed device, a PDU that
-    // ends the connection, a session refusing a command).
+    // ends the connection, a session refusing a command). A PDU whose data segment is longer
+    // than the target's MaxRecvDataSegmentLength (8192 until the login completes) ends the
+    // connection before its data is read. A Login Request refused before the connection has a
+    // session (an unknown TSIH) is answered with a Login Response of its status first.
     void ReceiveLoop(std::shared_ptr<io::io_dev_t> device);
     // Sending thread. Ends normally at the response queue's stop marker; the device is closed
     // whenever the loop ends.

@@ -27,6 +27,8 @@ void CCommandExecutionCtx::Execute(const SExecutionEnv& env) {
             m_PhaseHolder->SwitchPhase(std::move(next));
         }
         m_ResponseQueue->Push(std::move(response), env.onAnswerSent);
+    } catch (CLoginExc& e) {
+        RefuseLogin(e, env.counter);
     } catch (const std::exception& e) {
         exc::RegenTraceExc("Failed to execute iSCSI command.", e);
     }

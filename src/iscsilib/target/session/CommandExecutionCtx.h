@@ -20,9 +20,11 @@ public:
 
     ECommandKind GetKind() const override { return m_Kind; }
 
-    // Every failure (CLoginExc InvalidDuringLogin on a connection without a phase, or any error
-    // of the command, its phase change or its answer) leaves with the trace line "Failed to
-    // execute iSCSI command." added. The tag allocator is not used.
+    // A CLoginExc (the login phase's refusals, InvalidDuringLogin on a connection without a
+    // phase) is answered with a Login Response of its status, after which the connection
+    // closes; the session goes on. Every other failure (of the command, its phase change or its
+    // answer) leaves with the trace line "Failed to execute iSCSI command." added. The tag
+    // allocator is not used.
     void Execute(const SExecutionEnv& env) override;
 
 private:

@@ -1,11 +1,15 @@
 // CExecutionCtxBase: what the two execution contexts share: the command, the connection's
-// phase holder and response queue, and how a failed session ends the connection.
+// phase holder and response queue, how a refused login is answered, and how a failed session
+// ends the connection.
 #pragma once
 
 #include <exception>
 #include <memory>
 
+#include "iscsilib/LoginExc.h"
 #include "iscsilib/target/common/PhaseHolder.h"
+#include "iscsilib/target/login/LoginRefusal.h"
+#include "iscsilib/target/session/ICmdSnCounter.h"
 #include "iscsilib/target/session/ICommandExecutionCtx.h"
 #include "iscsilib/target/session/ResponseQueue.h"
 
@@ -28,6 +32,22 @@ public:
     void Terminate(std::exception& e) override { m_ResponseQueue->Terminate(e); }
 
 protected:
+    // A login failure is answered, not fatal to the session: the Login Response carries its
+    // status and the connection closes once it is sent (RFC 3720, section 10.13.5). The failure
+    // is recorded when the response leaves the queue, before the initiator can see it, so the
+    // connection ends with this reason and not with the initiator's reaction to it.
+    void RefuseLogin(const CLoginExc& e, std::shared_ptr<ICmdSnCounter> counter) {
+        const std::shared_ptr<exc::exc_base_t> failure = e.Clone();
+        const std::weak_ptr<CResponseQueue> queue = m_ResponseQueue;  // no cycle through itself
+        m_ResponseQueue->Push(std::make_shared<CLoginRefusal>(m_Command->GetRequestPdu(),
+                                                              e.GetStatus(), std::move(counter)),
+                              [queue, failure] {
+                                  if (const auto alive = queue.lock()) {
+                                      alive->Terminate(*failure);
+                                  }
+                              });
+    }
+
     const std::shared_ptr<TCommand> m_Command;
     const std::shared_ptr<CPhaseHolder> m_PhaseHolder;
     const std::shared_ptr<CResponseQueue> m_ResponseQueue;

@@ -10,7 +10,7 @@ namespace iscsilib::target {
 CScsiCommand::CScsiCommand(const pdu::CScsiRequestData& request,
                            std::shared_ptr<CScsiDataChannel> channel,
                            std::shared_ptr<CSessionParameters> parameters)
-    : CCommandBase(request->CmdSn, request.GetPdu()->IsImmediate()),
+    : CCommandBase(request->CmdSn, request.GetPdu()->IsImmediate(), request.GetPdu()),
       m_Cdb(request.GetCDBData()),
       m_InitiatorTaskTag(request->InitiatorTaskTag),
       m_DataOut(std::move(channel), CreateDataOutTask(request, *parameters)),

@@ -14,22 +14,28 @@ CScsiCommandExecCtx::CScsiCommandExecCtx(std::shared_ptr<CScsiCommand> command,
     : CExecutionCtxBase(std::move(command), std::move(phaseHolder), std::move(responseQueue)) {}
 
 void CScsiCommandExecCtx::Execute(const SExecutionEnv& env) {
-    // Checked before the data wait, so a connection that is not logged in gets no R2T either.
-    const std::shared_ptr<IPhase> phase = RequirePhase();
-    if (IsAborted()) {
-        return;
-    }
-    if (const std::shared_ptr<CScsiDataOutTask>& task = m_Command->FindDataTask()) {
-        // A write refused here is answered without asking for its data.
-        if (m_Command->AcceptDataOut(phase)) {
-            task->WaitAllDataReceived(env.tags, m_ResponseQueue, env.counter);
-            if (IsAborted()) {
-                return;
-            }
-            m_Command->Execute(RequirePhase());
+    try {
+        // Checked before the data wait, so a connection that is not logged in gets no R2T
+        // either.
+        const std::shared_ptr<IPhase> phase = RequirePhase();
+        if (IsAborted()) {
+            return;
         }
-    } else {
-        m_Command->Execute(phase);
+        if (const std::shared_ptr<CScsiDataOutTask>& task = m_Command->FindDataTask()) {
+            // A write refused here is answered without asking for its data.
+            if (m_Command->AcceptDataOut(phase)) {
+                task->WaitAllDataReceived(env.tags, m_ResponseQueue, env.counter);
+                if (IsAborted()) {
+                    return;
+                }
+                m_Command->Execute(RequirePhase());
+            }
+        } else {
+            m_Command->Execute(phase);
+        }
+    } catch (CLoginExc& e) {
+        RefuseLogin(e, env.counter);
+        return;
     }
     auto response = std::make_shared<CCommandResponse>(m_Command, env.counter);
     boost::lock_guard<boost::mutex> lock(m_AbortMutex);

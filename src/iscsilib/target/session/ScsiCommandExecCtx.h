@@ -19,10 +19,11 @@ public:
                         std::shared_ptr<CPhaseHolder> phaseHolder,
                         std::shared_ptr<CResponseQueue> responseQueue);
 
-    // A connection without a phase refuses the command with CLoginExc InvalidDuringLogin, before
-    // any R2T; a write whose transfer the phase refuses is answered with the phase's status
-    // and sense, without any R2T. Other errors (the data wait's connection failure, the phase's
-    // refusal, the answer) leave unchanged.
+    // A connection without a phase, or in its login phase, refuses the command with a Login
+    // Response of status InvalidDuringLogin before any R2T, and closes; a write whose transfer
+    // the phase refuses is answered with the phase's status and sense, without any R2T. Other
+    // errors (the data wait's connection failure, the phase's refusal, the answer) leave
+    // unchanged.
     void Execute(const SExecutionEnv& env) override;
     ECommandKind GetKind() const override { return ECommandKind::Scsi; }
     STaskInfo GetTaskInfo() const override;
