@@ -31,6 +31,8 @@ public:
         ParameterListLengthError = 11,
         InvalidFieldInParameterList = 12,
         ResetOccurred = 13,
+        // A write whose Data-Out arrived out of sequence (RFC 3720, section 6.7).
+        ProtocolServiceCrcError = 14,
     };
 
     struct SSenseCode {

@@ -22,7 +22,7 @@ iSCSI.iSCSIResiduals.Read12Residuals    pass
 iSCSI.iSCSIResiduals.Read16Residuals    pass
 iSCSI.iSCSITMF                          pass
 iSCSI.iSCSIcmdsn                        pass
-iSCSI.iSCSIdatasn                       fail  a Data-Out with a wrong DataSN is accepted instead of ending the connection
+iSCSI.iSCSIdatasn                       pass
 SCSI.CompareAndWrite                    pass
 SCSI.CompareAndWrite.InvalidDataOutSize skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
 SCSI.ExtendedCopy                       skip  EXTENDED COPY and RECEIVE COPY RESULTS are not implemented

@@ -60,6 +60,14 @@ inline pdu::CScsiRequestData MakeScsiRequest(const SScsiRequestFields& fields) {
     return request;
 }
 
+// One Data-Out of a sequence.
+struct SDataOutFields {
+    unsigned int offset;
+    unsigned int length;
+    bool final;
+    unsigned int dataSn;
+};
+
 // A Data-Out answering the R2T with targetTransferTag (unsolicited with the reserved tag).
 inline pdu::CScsiDataOutPacket MakeDataOut(unsigned int initiatorTaskTag,
                                            unsigned int offset,

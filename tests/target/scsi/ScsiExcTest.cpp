@@ -43,6 +43,8 @@ TEST(ScsiExc, EachErrorHasItsSenseBufferAndMessage) {
         {CScsiExc::WriteError, "00 0E F0 00 03 00 00 00 00 06 00 00 00 00 0C 00", "Write error."},
         {CScsiExc::ResetOccurred, "00 0E F0 00 06 00 00 00 00 06 00 00 00 00 29 00",
          "Power on, reset, or bus device reset occurred."},
+        {CScsiExc::ProtocolServiceCrcError, "00 0E F0 00 0B 00 00 00 00 06 00 00 00 00 47 05",
+         "Protocol service CRC error."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Message);

@@ -299,6 +299,32 @@ TEST_F(ScsiCommandExecCtx, WriteRefusedByThePhaseIsAnsweredWithoutR2t) {
     EXPECT_EQ(m_Tags->AllocNewTag(), 1u);
 }
 
+// A lost Data-Out fails the write with ABORTED COMMAND / PROTOCOL SERVICE CRC ERROR; the
+// connection stays.
+TEST_F(ScsiCommandExecCtx, WriteWithOutOfOrderDataOutIsAnsweredWithoutRunning) {
+    m_Holder->SwitchPhase(m_Phase);
+    fakes::SScsiRequestFields fields;
+    fields.flags = pdu::kFinalBit | pdu::kWriteBit;
+    fields.expectedLength = 1024;
+    fields.initiatorTaskTag = 3;
+    auto ctx = MakeScsiCtx(fields);
+    std::thread session([&] { ctx->Execute(SExecutionEnv{m_Window, m_Tags, nullptr}); });
+    ASSERT_EQ(m_Queue->WaitPop()->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
+    m_Channel->PushDataOutPacket(fakes::MakeDataOut(3, 0, 512, false, 1, 1));
+    m_Channel->PushDataOutPacket(fakes::MakeDataOut(3, 512, 512, true, 1, 0));
+    const auto response = m_Queue->WaitPop();
+    session.join();
+    ASSERT_EQ(response->GetOpCode(), pdu::EOpCode::ScsiResponse);
+    EXPECT_EQ(response->GetBHS()[3], 0x02);
+    ASSERT_EQ(response->GetDataLength(), 16u);
+    const auto* sense = reinterpret_cast<const unsigned char*>(response->GetData());
+    EXPECT_EQ(sense[2 + 2] & 0x0f, 0x0b);
+    EXPECT_EQ(sense[2 + 12], 0x47);
+    EXPECT_EQ(sense[2 + 13], 0x05);
+    EXPECT_EQ(m_Phase->m_ScsiCalls, 0);
+    EXPECT_FALSE(m_Port->HasFails());
+}
+
 TEST_F(ScsiCommandExecCtx, ErrorsLeaveUnchanged) {
     m_Holder->SwitchPhase(m_Phase);
     m_Phase->m_OnScsi = [] { throw exc::CRuntimeExc("SCSI commands are not accepted here."); };

@@ -224,108 +224,26 @@ TEST_F(ScsiDataOutTask, AsksForMissingDataOneR2tAtATime) {
 }
 
 // A write of 1536 bytes with 512 of immediate data: one R2T (tag 1) for offset 512, 1024 bytes.
-// Each row sends good Data-Outs of 256 bytes first, then the wrong one, which must be refused
-// without a trace; the right Data-Outs then still complete the write.
-TEST_F(ScsiDataOutTask, RefusesDataOutThatDoesNotContinueTheR2t) {
+// A Data-Out that answers no outstanding R2T is refused without a trace, and the connection
+// ends (the exception); the right Data-Outs then still complete the write.
+TEST_F(ScsiDataOutTask, DataOutAnsweringNoR2tIsRefused) {
     enum class EWhen { BeforeR2t, InR2t, AfterWrite };
     struct SRefusal {
         const char* name;
         EWhen when;
-        unsigned int goodBefore;  // good 256-byte Data-Outs sent first
         unsigned int tag;
         unsigned int transferTag;
-        unsigned int dataSn;
-        SDataOut pdu;
         std::string message;
     };
     const SRefusal rows[] = {
-        {"unsolicited before the R2T",
-         EWhen::BeforeR2t,
-         0,
-         kTag,
-         pdu::kReservedTag,
-         0,
-         {512, 256, true},
+        {"unsolicited before the R2T", EWhen::BeforeR2t, kTag, pdu::kReservedTag,
          "Unsolicited Data-Out for task [4660]: InitialR2T is Yes."},
-        {"unsolicited during the R2T",
-         EWhen::InR2t,
-         0,
-         kTag,
-         pdu::kReservedTag,
-         0,
-         {512, 256, false},
+        {"unsolicited during the R2T", EWhen::InR2t, kTag, pdu::kReservedTag,
          "Data-Out for task [4660] carries Target Transfer Tag [4294967295] instead of [1]."},
-        {"another transfer tag",
-         EWhen::InR2t,
-         1,
-         kTag,
-         2,
-         1,
-         {768, 256, false},
+        {"another transfer tag", EWhen::InR2t, kTag, 2,
          "Data-Out for task [4660] carries Target Transfer Tag [2] instead of [1]."},
-        {"DataSN 1 first",
-         EWhen::InR2t,
-         0,
-         kTag,
-         1,
-         1,
-         {512, 256, false},
-         "Data-Out for task [4660] carries DataSN [1] instead of [0]."},
-        {"DataSN 0 twice",
-         EWhen::InR2t,
-         1,
-         kTag,
-         1,
-         0,
-         {768, 256, false},
-         "Data-Out for task [4660] carries DataSN [0] instead of [1]."},
-        {"DataSN -1",
-         EWhen::InR2t,
-         1,
-         kTag,
-         1,
-         0xffffffff,
-         {768, 256, false},
-         "Data-Out for task [4660] carries DataSN [4294967295] instead of [1]."},
-        {"offset behind the data",
-         EWhen::InR2t,
-         1,
-         kTag,
-         1,
-         1,
-         {512, 256, false},
-         "Invalid buffer offset."},
-        {"offset ahead of the data",
-         EWhen::InR2t,
-         1,
-         kTag,
-         1,
-         1,
-         {1024, 256, false},
-         "Invalid buffer offset."},
-        {"data past the R2T's end",
-         EWhen::InR2t,
-         1,
-         kTag,
-         1,
-         1,
-         {768, 1024, true},
-         "Data-Out of [1024] bytes at offset [768] runs past the R2T's end at [1536]."},
-        {"unknown task tag",
-         EWhen::InR2t,
-         1,
-         7,
-         1,
-         1,
-         {768, 256, false},
-         "Invalid initiator task tag [7]."},
-        {"data after the write is complete",
-         EWhen::AfterWrite,
-         4,
-         kTag,
-         1,
-         4,
-         {1536, 1, true},
+        {"unknown task tag", EWhen::InR2t, 7, 1, "Invalid initiator task tag [7]."},
+        {"data after the write is complete", EWhen::AfterWrite, kTag, 1,
          "Data-Out for task [4660] answers no outstanding R2T."},
     };
     for (const SRefusal& row : rows) {
@@ -335,9 +253,8 @@ TEST_F(ScsiDataOutTask, RefusesDataOutThatDoesNotContinueTheR2t) {
         CScsiDataOutTaskRegistration registration(m_Channel, task);
         auto refuse = [&] {
             try {
-                m_Channel->PushDataOutPacket(MakeDataOut(row.tag, row.pdu.offset, row.pdu.length,
-                                                         row.pdu.final, row.transferTag,
-                                                         row.dataSn));
+                m_Channel->PushDataOutPacket(
+                    MakeDataOut(row.tag, 768, 256, false, row.transferTag, 1));
                 ADD_FAILURE() << "accepted";
             } catch (const exc::CRuntimeExc& e) {
                 EXPECT_EQ(e.what(), row.message);
@@ -346,34 +263,90 @@ TEST_F(ScsiDataOutTask, RefusesDataOutThatDoesNotContinueTheR2t) {
         if (row.when == EWhen::BeforeR2t) {
             refuse();
         }
-        CSessionThread session(m_Port,
-                               [&] { task->WaitAllDataReceived(m_Tags, m_Queue, m_Window); });
-        const pdu::SReadyToTransferHeader r2t = NextR2t();
-        ASSERT_EQ(r2t.BufferOffset, 512u);
-        ASSERT_EQ(r2t.DesiredDataTransferLength, 1024u);
-        unsigned int dataSn = 0;
-        auto sendGood = [&](unsigned int count) {
-            for (unsigned int i = 0; i < count; ++i, ++dataSn) {
-                const unsigned int offset = 512 + 256 * dataSn;
-                m_Channel->PushDataOutPacket(
-                    MakeDataOut(kTag, offset, 256, offset + 256 == 1536, 1, dataSn));
-            }
-        };
-        sendGood(row.goodBefore);
+        bool received = false;
+        CSessionThread session(
+            m_Port, [&] { received = task->WaitAllDataReceived(m_Tags, m_Queue, m_Window); });
+        ASSERT_EQ(NextR2t().DesiredDataTransferLength, 1024u);
+        m_Channel->PushDataOutPacket(MakeDataOut(kTag, 512, 256, false, 1, 0));
         if (row.when == EWhen::InR2t) {
             refuse();
-            EXPECT_EQ(task->GetOutData()->size(), 512 + 256 * row.goodBefore);
+            EXPECT_EQ(task->GetOutData()->size(), 768u);
             EXPECT_FALSE(session.Done());
         }
-        sendGood(4 - row.goodBefore);
+        m_Channel->PushDataOutPacket(MakeDataOut(kTag, 768, 768, true, 1, 1));
         EXPECT_EQ(session.Join(), "");
         if (row.when == EWhen::AfterWrite) {
             refuse();
         }
-        EXPECT_TRUE(task->AllDataReceived());
+        EXPECT_TRUE(received);
+        EXPECT_EQ(task->GetRefusal(), "");
         const auto data = task->GetOutData();
         EXPECT_TRUE(std::vector<char>(data->begin(), data->end()) == Payload(0, 1536));
         EXPECT_TRUE(NothingQueued());
+    }
+}
+
+// The same write: a Data-Out of the R2T's sequence out of order means one was lost. At
+// ErrorRecoveryLevel 0 the write fails (RFC 3720, sections 6.7 and 6.8): nothing more is stored,
+// the rest of the sequence is read to its F (also when the refused PDU carries it), and no
+// further R2T is sent. libiscsi's iSCSIdatasn sends the first four.
+TEST_F(ScsiDataOutTask, OutOfOrderDataOutFailsTheWriteAtTheSequencesEnd) {
+    struct SRefusal {
+        const char* name;
+        std::vector<fakes::SDataOutFields> pdus;  // all with tag 1
+        unsigned int stored;
+        std::string refusal;
+    };
+    const SRefusal rows[] = {
+        {"DataSN 0 twice",
+         {{512, 512, false, 0}, {1024, 512, true, 0}},
+         1024,
+         "Data-Out for task [4660] carries DataSN [0] instead of [1]."},
+        {"DataSN 27",
+         {{512, 1024, true, 27}},
+         512,
+         "Data-Out for task [4660] carries DataSN [27] instead of [0]."},
+        {"DataSN -1",
+         {{512, 1024, true, 0xffffffff}},
+         512,
+         "Data-Out for task [4660] carries DataSN [4294967295] instead of [0]."},
+        {"reversed",
+         {{512, 512, false, 1}, {1024, 512, true, 0}},
+         512,
+         "Data-Out for task [4660] carries DataSN [1] instead of [0]."},
+        {"offset behind the data",
+         {{512, 256, false, 0}, {512, 256, false, 1}, {1024, 512, true, 2}},
+         768,
+         "Data-Out for task [4660] starts at offset [512] instead of [768]."},
+        {"offset ahead of the data",
+         {{1024, 512, true, 0}},
+         512,
+         "Data-Out for task [4660] starts at offset [1024] instead of [512]."},
+        {"data past the R2T's end",
+         {{512, 256, false, 0}, {768, 1024, true, 1}},
+         768,
+         "Data-Out of [1024] bytes at offset [768] runs past the R2T's end at [1536]."},
+    };
+    for (const SRefusal& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_Tags = std::make_shared<CTargetTransferTagAllocator>();
+        auto task = MakeTask(1536, 512);
+        CScsiDataOutTaskRegistration registration(m_Channel, task);
+        bool received = true;
+        CSessionThread session(
+            m_Port, [&] { received = task->WaitAllDataReceived(m_Tags, m_Queue, m_Window); });
+        ASSERT_EQ(NextR2t().DesiredDataTransferLength, 1024u);
+        for (const auto& pdu : row.pdus) {
+            m_Channel->PushDataOutPacket(
+                MakeDataOut(kTag, pdu.offset, pdu.length, pdu.final, 1, pdu.dataSn));
+        }
+        EXPECT_EQ(session.Join(), "");
+        EXPECT_FALSE(received);
+        EXPECT_EQ(task->GetRefusal(), row.refusal);
+        const auto data = task->GetOutData();
+        EXPECT_TRUE(std::vector<char>(data->begin(), data->end()) == Payload(0, row.stored));
+        EXPECT_TRUE(NothingQueued());  // no further R2T
+        EXPECT_EQ(task->GetR2tCount(), 1u);
     }
 }
 

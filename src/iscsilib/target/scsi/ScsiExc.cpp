@@ -33,6 +33,8 @@ std::map<CScsiExc::EScsiError, CScsiExc::SSenseCode> CScsiExc::InitCodesMap() {
                   SSenseCode(0x05, 0x26, 0x00, "Invalid field in parameter list."));
     codes.emplace(ResetOccurred,
                   SSenseCode(0x06, 0x29, 0x00, "Power on, reset, or bus device reset occurred."));
+    codes.emplace(ProtocolServiceCrcError,
+                  SSenseCode(0x0B, 0x47, 0x05, "Protocol service CRC error."));
     return codes;
 }
 

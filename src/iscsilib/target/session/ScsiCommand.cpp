@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "iscsilib/ScsiExc.h"
 #include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/support/Util.h"
+#include "iscsilib/support/iscsilib_logging.h"
+#include "iscsilib/target/scsi/ScsiCommandResponse.h"
 
 namespace iscsilib::target {
 
@@ -64,6 +68,16 @@ bool CScsiCommand::AcceptDataOut(const std::shared_ptr<IPhase>& phase) {
     const std::shared_ptr<CScsiDataOutTask>& task = FindDataTask();
     BuildResponse(status, task ? task->GetOutData()->size() : 0, sense);
     return false;
+}
+
+void CScsiCommand::RefuseDataOut() {
+    const std::shared_ptr<CScsiDataOutTask>& task = FindDataTask();
+    const std::string reason = task ? task->GetRefusal() : std::string();
+    IscsiLog().warn(util::str_format("Write of task [%1] refused: %2",
+                                     {util::str(m_InitiatorTaskTag), reason}));
+    const CScsiExc refusal(CScsiExc::ProtocolServiceCrcError, reason);
+    BuildResponse(static_cast<char>(SScsiCommandResponse::kCheckCondition),
+                  task ? task->GetOutData()->size() : 0, refusal.GetSenseBuffer());
 }
 
 void CScsiCommand::Execute(std::shared_ptr<IPhase> phase) {

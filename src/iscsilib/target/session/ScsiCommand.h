@@ -56,6 +56,10 @@ public:
     // command may transfer its expected length. When it may not, the command's answer (the
     // phase's status and sense, no data) is built here, and Execute must not run; returns false.
     bool AcceptDataOut(const std::shared_ptr<IPhase>& phase);
+    // Session thread, when the write's Data-Out was refused (see CScsiDataOutTask): the command
+    // is answered with CHECK CONDITION, ABORTED COMMAND / PROTOCOL SERVICE CRC ERROR (RFC 3720,
+    // section 6.7), and Execute must not run.
+    void RefuseDataOut();
     // Session thread, after the write data (if any) is complete. Exceptions of the phase leave
     // unchanged and no answer is built.
     void Execute(std::shared_ptr<IPhase> phase) override;

@@ -24,11 +24,16 @@ void CScsiCommandExecCtx::Execute(const SExecutionEnv& env) {
         if (const std::shared_ptr<CScsiDataOutTask>& task = m_Command->FindDataTask()) {
             // A write refused here is answered without asking for its data.
             if (m_Command->AcceptDataOut(phase)) {
-                task->WaitAllDataReceived(env.tags, m_ResponseQueue, env.counter);
+                const bool received =
+                    task->WaitAllDataReceived(env.tags, m_ResponseQueue, env.counter);
                 if (IsAborted()) {
                     return;
                 }
-                m_Command->Execute(RequirePhase());
+                if (received) {
+                    m_Command->Execute(RequirePhase());
+                } else {
+                    m_Command->RefuseDataOut();
+                }
             }
         } else {
             m_Command->Execute(phase);

@@ -41,9 +41,8 @@ void CScsiDataOutTask::PushDataOutPacket(const pdu::CScsiDataOutPacket& packet) 
         if (m_Aborted) {
             return;  // the initiator may still send data for a task it aborted
         }
-        // RFC 3720, sections 10.7 and 6.1.4: at ErrorRecoveryLevel 0 a Data-Out that does not
-        // continue the outstanding R2T's sequence cannot be recovered; storing it would write
-        // wrong data silently.
+        // A Data-Out that answers no outstanding R2T belongs to no sequence of this write: the
+        // connection ends.
         if (!m_R2tOpen) {
             throw exc::CRuntimeExc(transferTag == pdu::kReservedTag
                                        ? "Unsolicited Data-Out for task [%1]: InitialR2T is Yes."
@@ -55,22 +54,16 @@ void CScsiDataOutTask::PushDataOutPacket(const pdu::CScsiDataOutPacket& packet) 
                 "Data-Out for task [%1] carries Target Transfer Tag [%2] instead of [%3].",
                 {util::str(m_InitiatorTaskTag), util::str(transferTag), util::str(m_R2tTag)}));
         }
-        if (dataSn != m_NextDataSn) {
-            throw exc::CRuntimeExc(util::str_format(
-                "Data-Out for task [%1] carries DataSN [%2] instead of [%3].",
-                {util::str(m_InitiatorTaskTag), util::str(dataSn), util::str(m_NextDataSn)}));
+        // Within the sequence, a DataSN, offset or length out of order means a lost Data-Out
+        // (RFC 3720, section 6.8). Storing would write wrong data silently; at
+        // ErrorRecoveryLevel 0 the write fails once the sequence has ended (section 6.7).
+        if (m_Refusal.empty()) {
+            m_Refusal = CheckSequence(dataSn, offset, length);
+            if (m_Refusal.empty()) {
+                m_Data->append(packet.GetData(), length);
+                ++m_NextDataSn;
+            }
         }
-        const std::size_t received = m_Data->size();
-        if (offset != received) {
-            throw exc::CRuntimeExc("Invalid buffer offset.");
-        }
-        if (length > m_R2tEnd - received) {
-            throw exc::CRuntimeExc(util::str_format(
-                "Data-Out of [%1] bytes at offset [%2] runs past the R2T's end at [%3].",
-                {util::str(length), util::str(offset), util::str(m_R2tEnd)}));
-        }
-        m_Data->append(packet.GetData(), length);
-        ++m_NextDataSn;
         m_R2tOpen = !final;
     }
     // The waiter only looks at the end of the sequence, so the PDUs before it need not wake it.
@@ -90,6 +83,33 @@ bool CScsiDataOutTask::IsAborted() const {
     return m_Aborted;
 }
 
+std::string CScsiDataOutTask::CheckSequence(unsigned int dataSn,
+                                            unsigned int offset,
+                                            std::size_t length) const {
+    if (dataSn != m_NextDataSn) {
+        return util::str_format(
+            "Data-Out for task [%1] carries DataSN [%2] instead of [%3].",
+            {util::str(m_InitiatorTaskTag), util::str(dataSn), util::str(m_NextDataSn)});
+    }
+    const std::size_t received = m_Data->size();
+    if (offset != received) {
+        return util::str_format(
+            "Data-Out for task [%1] starts at offset [%2] instead of [%3].",
+            {util::str(m_InitiatorTaskTag), util::str(offset), util::str(received)});
+    }
+    if (length > m_R2tEnd - received) {
+        return util::str_format(
+            "Data-Out of [%1] bytes at offset [%2] runs past the R2T's end at [%3].",
+            {util::str(length), util::str(offset), util::str(m_R2tEnd)});
+    }
+    return std::string();
+}
+
+std::string CScsiDataOutTask::GetRefusal() const {
+    boost::lock_guard<boost::mutex> lock(m_Sync->mutex);
+    return m_Refusal;
+}
+
 bool CScsiDataOutTask::AllDataReceived() const {
     boost::lock_guard<boost::mutex> lock(m_Sync->mutex);
     return AllDataReceivedLocked();
@@ -105,7 +125,7 @@ unsigned int CScsiDataOutTask::GetR2tCount() const {
     return m_R2tCount;
 }
 
-void CScsiDataOutTask::WaitAllDataReceived(std::shared_ptr<CTargetTransferTagAllocator> tags,
+bool CScsiDataOutTask::WaitAllDataReceived(std::shared_ptr<CTargetTransferTagAllocator> tags,
                                            std::shared_ptr<CResponseQueue> queue,
                                            std::shared_ptr<ICmdSnCounter> counter) {
     const std::shared_ptr<synch::completion_port_t> port = queue->GetPort();
@@ -113,7 +133,7 @@ void CScsiDataOutTask::WaitAllDataReceived(std::shared_ptr<CTargetTransferTagAll
     const auto wakeUp = synch::boost_condvar_trigger_sink::AddToCompletionPort(m_Sync, port);
     boost::unique_lock<boost::mutex> lock(m_Sync->mutex);
     if (AllDataReceivedLocked()) {
-        return;
+        return true;
     }
     const unsigned int targetTransferTag = tags->AllocNewTag();
     while (!AllDataReceivedLocked()) {
@@ -136,7 +156,11 @@ void CScsiDataOutTask::WaitAllDataReceived(std::shared_ptr<CTargetTransferTagAll
         ++m_R2tCount;
         // If the initiator ends the sequence early, the next R2T asks for the rest.
         WaitSequenceEndLocked(lock, *port);
+        if (!m_Refusal.empty()) {
+            return false;
+        }
     }
+    return true;
 }
 
 void CScsiDataOutTask::WaitSequenceEndLocked(boost::unique_lock<boost::mutex>& lock,

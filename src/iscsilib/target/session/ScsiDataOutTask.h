@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <boost/thread/mutex.hpp>
 
@@ -33,12 +34,14 @@ public:
     // Receiving thread, while the command is built: the command PDU's data segment becomes the
     // start of the write data. Raises exc::CRuntimeExc when it is longer than the expected length.
     void PushImmediateData(const char* data, unsigned long length);
-    // Receiving thread, inside the channel lock: stores the data of a Data-Out that answers the
-    // outstanding R2T (its Target Transfer Tag, the next DataSN of the R2T's sequence, the
-    // offset where the data so far ends, within the R2T's range); its F bit ends the sequence
-    // and wakes the waiter. Any other Data-Out raises exc::CRuntimeExc ("Invalid buffer
-    // offset." for a wrong offset) and leaves the task unchanged: at ErrorRecoveryLevel 0 the
-    // connection ends.
+    // Receiving thread, inside the channel lock: stores the data of a Data-Out that continues
+    // the outstanding R2T's sequence (the next DataSN, the offset where the data so far ends,
+    // within the R2T's range); its F bit ends the sequence and wakes the waiter. A Data-Out of
+    // that sequence with another DataSN, offset or length means lost data (RFC 3720, sections
+    // 6.7 and 6.8): at ErrorRecoveryLevel 0 the write fails; the rest of the sequence is read
+    // and discarded and its F still ends it. A Data-Out that answers no outstanding R2T
+    // (unsolicited while InitialR2T is Yes, or with another Target Transfer Tag) raises
+    // exc::CRuntimeExc and leaves the task unchanged: the connection ends.
     void PushDataOutPacket(const pdu::CScsiDataOutPacket& packet);
 
     // Any thread: the command was aborted. A wait for data raises at once; Data-Out that still
@@ -51,12 +54,15 @@ public:
     std::shared_ptr<cnt::array_t<char>> GetOutData() const;
     // The number of R2Ts sent so far.
     unsigned int GetR2tCount() const;
+    // Why the write's data was refused; empty while it was not.
+    std::string GetRefusal() const;
 
-    // Session thread: returns once all the data is there, sending R2Ts (one outstanding at a
-    // time, each for at most the burst length, all with one Target Transfer Tag from tags)
-    // through queue. Raises the failure of the queue's port when the connection fails first
-    // (or an exc::CRuntimeExc when it is closed without one).
-    void WaitAllDataReceived(std::shared_ptr<CTargetTransferTagAllocator> tags,
+    // Session thread: returns true once all the data is there, sending R2Ts (one outstanding at
+    // a time, each for at most the burst length, all with one Target Transfer Tag from tags)
+    // through queue; false once a refused sequence has ended (see GetRefusal). Raises the
+    // failure of the queue's port when the connection fails first (or an exc::CRuntimeExc when
+    // it is closed without one).
+    bool WaitAllDataReceived(std::shared_ptr<CTargetTransferTagAllocator> tags,
                              std::shared_ptr<CResponseQueue> queue,
                              std::shared_ptr<ICmdSnCounter> counter);
 
@@ -64,6 +70,8 @@ private:
     void WaitSequenceEndLocked(boost::unique_lock<boost::mutex>& lock,
                                const synch::completion_port_t& port);
     bool AllDataReceivedLocked() const;
+    // Why a Data-Out of the outstanding sequence cannot be stored; empty when it can.
+    std::string CheckSequence(unsigned int dataSn, unsigned int offset, std::size_t length) const;
 
     const unsigned int m_InitiatorTaskTag;
     const unsigned int m_ExpectedLength;
@@ -81,6 +89,7 @@ private:
     unsigned int m_R2tEnd = 0;      // offset after its range; guarded by m_Sync->mutex
     unsigned int m_NextDataSn = 0;  // guarded by m_Sync->mutex
     unsigned int m_R2tCount = 0;    // guarded by m_Sync->mutex
+    std::string m_Refusal;          // guarded by m_Sync->mutex
 };
 
 }  // namespace iscsilib::target
