@@ -6,8 +6,8 @@
 # within the run; every cell is run ROUNDS times per target, in turns, and the median counts
 # (other load on the machine moves single runs both ways: on idle CPUs thread wake-ups are
 # slower). Also: 4 KiB writes at depth 1 and 32 on a file unit, the instructions iscsi-target
-# executes per MiB read and written (callgrind), the goals met or not, and for each goal not met a
-# CPU profile (perf) of our target during that workload.
+# executes per MiB read and written (callgrind), the goals met or not, and for each goal
+# not met a CPU profile (perf) of our target during that workload.
 #   bench/perf.sh [SECONDS]    seconds per run of a cell (default 1)
 # Environment:
 #   TARGET_BIN    the host program to measure (default: built here, release, in build-bench)
