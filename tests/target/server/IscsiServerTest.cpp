@@ -228,7 +228,7 @@ TEST_F(IscsiServerTest, ListensOnEveryAddressGivenAndSearchesEachRangeInOrder) {
     }
 }
 
-TEST_F(IscsiServerTest, ListenAddressErrorsNameTheAddressAndRange) {
+TEST_F(IscsiServerTest, ListenAddressAndLimitErrorsSayWhatIsWrong) {
     CPortBlocker first(3233);
     CPortBlocker second(3234);
     if (!first.Bound() || !second.Bound()) {
@@ -258,6 +258,23 @@ TEST_F(IscsiServerTest, ListenAddressErrorsNameTheAddressAndRange) {
             ADD_FAILURE() << "listening on port " << server.GetPort();
         } catch (const exc::CRuntimeExc& e) {
             EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
+        }
+    }
+    // Limits that cannot work.
+    SServerSettings pings{3100, 3101};
+    pings.pingIntervalMs = 1000;
+    pings.pingTimeoutMs = 0;
+    SServerSettings keepalive{3100, 3101};
+    keepalive.keepaliveCount = 0;
+    const std::pair<SServerSettings, std::string> limits[] = {
+        {pings, "NOP-In pings need a time-out of at least 1 ms."},
+        {keepalive, "TCP keepalive needs an interval and a count of at least 1."}};
+    for (const auto& [settings, message] : limits) {
+        try {
+            CIscsiServer server(settings);
+            ADD_FAILURE() << "accepted: " << message;
+        } catch (const exc::CRuntimeExc& e) {
+            EXPECT_EQ(e.what(), message);
         }
     }
 }
