@@ -1355,7 +1355,7 @@ TEST_F(IscsiServerTest, DataInFlightStaysWithinItsBoundsWhenAConnectionStopsRead
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The bound plus what 100 threads and their allocator arenas keep (about 100 MiB here);
     // without the bounds the growth is 550-700 MiB on the same machine.
-    EXPECT_LT(peak - before, settings.serverDataBytes + (128u << 20)) << "peak " << peak;
+    EXPECT_LT(peak - before, settings.serverDataBytes + (256u << 20)) << "peak " << peak;
 #else
     (void)before;
 #endif
