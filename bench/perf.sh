@@ -3,15 +3,16 @@
 # bench/perf-results.md (and printed). Sequential READ (16) and WRITE (16) from one session at
 # 1, 2, 8 and 32 commands in flight and 4 KiB, 64 KiB and 1 MiB per command, against a RAM unit
 # of iscsi-target and a tgt LUN on a file in /dev/shm, the targets taking turns cell by cell
-# within the run; every cell is run ROUNDS times per target and the best run counts (other load
-# on the machine only ever slows a run down). Also: 4 KiB writes at depth 1 and 32 on a file
-# unit, the instructions iscsi-target executes per MiB read (callgrind), the issue's goals met or
-# not, and for each goal not met a CPU profile (perf) of our target during that workload.
-#   bench/perf.sh [SECONDS]    seconds per run of a cell (default 2)
+# within the run; every cell is run ROUNDS times per target, in turns, and the median counts
+# (other load on the machine moves single runs both ways: on idle CPUs thread wake-ups are
+# slower). Also: 4 KiB writes at depth 1 and 32 on a file unit, the instructions iscsi-target
+# executes per MiB read (callgrind), the issue's goals met or not, and for each goal not met a
+# CPU profile (perf) of our target during that workload.
+#   bench/perf.sh [SECONDS]    seconds per run of a cell (default 1)
 # Environment:
 #   TARGET_BIN    the host program to measure (default: built here, release, in build-bench)
 #   BASELINE_BIN  an earlier build of the host program, measured beside it in every cell
-#   ROUNDS        runs of each cell per target (default 2)
+#   ROUNDS        runs of each cell per target (default 3)
 #   RESULTS       where to write the table (default bench/perf-results.md); a "## Notes" section
 #                 already in that file is kept
 #   FILE_DIR      directory on a real disk for the file unit (default /var/tmp)
@@ -20,8 +21,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --bench
-seconds=${1:-2}
-rounds=${ROUNDS:-2}
+seconds=${1:-1}
+rounds=${ROUNDS:-3}
+long=$((seconds < 3 ? 3 : seconds))  # for iperf3 and the profiles
 results=${RESULTS:-bench/perf-results.md}
 file_dir=${FILE_DIR:-/var/tmp}
 depths=(1 2 8 32)
@@ -131,13 +133,13 @@ loopback() {  # one iperf3 stream over 127.0.0.1 -> MB/s
     iperf3 -s -1 -p 5299 >/dev/null 2>&1 &
     local server=$!
     wait_port 5299 "$server" || return 0
-    timeout $((seconds + 20)) iperf3 -c 127.0.0.1 -p 5299 -t "$seconds" -f m 2>/dev/null |
+    timeout $((long + 20)) iperf3 -c 127.0.0.1 -p 5299 -t "$long" -f m 2>/dev/null |
         sed -n 's/.* \([0-9.]*\) Mbits\/sec.*receiver.*/\1/p' | awk '{ printf "%.0f\n", $1 / 8 }'
     wait "$server" 2>/dev/null || true
 }
 
-# name|op|bytes|depth -> "MB/s IOPS", the best of the rounds
-declare -A best
+# name|op|bytes|depth -> "MB/s IOPS" of each round, one a line; and their median
+declare -A runs result
 measure() {  # NAME OP BYTES DEPTH
     local key="$1|$2|$3|$4" line
     line=$(timeout -k 2 $((seconds + 30)) "$work/iscsi-load" -o "$2" -m "$4" -b "$3" \
@@ -149,9 +151,9 @@ measure() {  # NAME OP BYTES DEPTH
         echo "perf.sh: $1 $2 $3 B depth $4 failed: $(tail -1 "$work/load.err")" >&2
         return 0
     fi
-    if [ -z "${best[$key]:-}" ] || awk -v a="$mbs" -v b="${best[$key]%% *}" 'BEGIN { exit !(a > b) }'; then
-        best[$key]="$mbs $iops"
-    fi
+    runs[$key]+="$mbs $iops"$'\n'
+    result[$key]=$(sort -n <<<"${runs[$key]}" | awk 'BEGIN { n = 0 } NF == 2 { m[n] = $1; i[n++] = $2 }
+        END { a = int((n - 1) / 2); b = int(n / 2); printf "%.1f %.0f", (m[a] + m[b]) / 2, (i[a] + i[b]) / 2 }')
 }
 
 loop1=$(loopback)
@@ -170,7 +172,7 @@ for op in read write; do
                 done
                 turn=$((turn + 1))
             done
-            echo "$op $bytes B depth $depth: $(for n in "${names[@]}"; do printf '%s %s  ' "$n" "${best[$n|$op|$bytes|$depth]:-fail}"; done)" >&2
+            echo "$op $bytes B depth $depth: $(for n in "${names[@]}"; do printf '%s %s  ' "$n" "${result[$n|$op|$bytes|$depth]:-fail}"; done)" >&2
         done
     done
 done
@@ -178,7 +180,7 @@ for _ in $(seq 1 "$rounds"); do
     measure file write 4096 1
     measure file write 4096 32
 done
-echo "file unit 4 KiB writes: depth 1 ${best[file|write|4096|1]:-fail}, depth 32 ${best[file|write|4096|32]:-fail}" >&2
+echo "file unit 4 KiB writes: depth 1 ${result[file|write|4096|1]:-fail}, depth 32 ${result[file|write|4096|32]:-fail}" >&2
 loop2=$(loopback)
 echo "loopback TCP: ${loop2:-?} MB/s" >&2
 limit=$(printf '%s\n' "${loop1:-0}" "${loop2:-0}" | sort -n | tail -1)
@@ -220,12 +222,12 @@ if command -v valgrind >/dev/null && command -v callgrind_control >/dev/null; th
 fi
 
 cell() {  # NAME|OP|BYTES|DEPTH -> "MB/s (IOPS)"
-    local v=${best[$1]:-}
+    local v=${result[$1]:-}
     [ -n "$v" ] || { echo "failed"; return; }
     awk -v m="${v%% *}" -v i="${v##* }" 'BEGIN { printf(m < 100 ? "%.1f (%d)" : "%.0f (%d)", m, i) }'
 }
 ratio() {  # KEY-A KEY-B -> A/B of MB/s, empty when either failed
-    local a=${best[$1]:-} b=${best[$2]:-}
+    local a=${result[$1]:-} b=${result[$2]:-}
     [ -n "$a" ] && [ -n "$b" ] || return 0
     awk -v a="${a%% *}" -v b="${b%% *}" 'BEGIN { printf "%.2f", a / b }'
 }
@@ -270,8 +272,8 @@ at_least "$r" 2 && ok=1 || ok=0
 goals+=("- 4 KiB reads at depth 32 at least 2x tgt: $(mark $ok) (${r:-failed}x)")
 [ "$ok" = 1 ] || profile_runs+=("4 KiB reads at depth 32|ours|read|4096|32")
 p=""
-[ -n "${best[ours|read|1048576|8]:-}" ] && [ "$limit" -gt 0 ] &&
-    p=$(awk -v m="${best[ours|read|1048576|8]%% *}" -v l="$limit" 'BEGIN { printf "%.2f", m / l }')
+[ -n "${result[ours|read|1048576|8]:-}" ] && [ "$limit" -gt 0 ] &&
+    p=$(awk -v m="${result[ours|read|1048576|8]%% *}" -v l="$limit" 'BEGIN { printf "%.2f", m / l }')
 at_least "$p" 0.7 && ok=1 || ok=0
 goals+=("- 1 MiB reads at depth 8 at least 70% of the loopback limit: $(mark $ok) ($(awk -v p="${p:-0}" 'BEGIN { printf "%.0f%%", 100 * p }'))")
 [ "$ok" = 1 ] || profile_runs+=("1 MiB reads at depth 8|ours|read|1048576|8")
@@ -302,31 +304,39 @@ at_least "$r" 4 && ok=1 || ok=0
 goals+=("- file unit, 4 KiB writes at depth 32 at least 4x depth 1: $(mark $ok) (${r:-failed}x)")
 [ "$ok" = 1 ] || profile_runs+=("4 KiB writes at depth 32 on the file unit|file|write|4096|32")
 
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-profile() {  # TITLE NAME OP BYTES DEPTH: the target's CPU time during that workload, by thread and function
-    local pid=${pid_of[$2]} line t0 t1
-    perf record -q -e cpu-clock -F 999 -p "$pid" -o "$work/perf.data" -- sleep "$seconds" \
-        >/dev/null 2>&1 &
+profile() {  # TITLE NAME OP BYTES DEPTH: the target's CPU time during that workload, by function
+    local pid=${pid_of[$2]} line
+    # First CPU time and thread switches alone, then the samples (their stack copies cost CPU).
+    perf stat -x, -e task-clock,context-switches -p "$pid" -- sleep "$long" \
+        2>"$work/stat.csv" >/dev/null &
+    local stat=$!
+    line=$("$work/iscsi-load" -o "$3" -m "$5" -b "$4" -t "$long" "${url[$2]}" 2>/dev/null) || line=""
+    wait "$stat" || true
+    perf record -q -e cpu-clock -F 499 --call-graph dwarf,16384 -p "$pid" -o "$work/perf.data" \
+        -- sleep "$long" >/dev/null 2>&1 &
     local rec=$!
-    t0=$(cpu_ticks "$pid")
-    line=$("$work/iscsi-load" -o "$3" -m "$5" -b "$4" -t "$seconds" "${url[$2]}" 2>/dev/null) || line=""
-    t1=$(cpu_ticks "$pid")
+    "$work/iscsi-load" -o "$3" -m "$5" -b "$4" -t "$long" "${url[$2]}" >/dev/null 2>&1 || true
     wait "$rec" || true
     echo "### Profile: $1 ($3 $(human "$4") depth $5, $2)"
     echo
     local ops
     ops=$(sed -n 's/^ops \([0-9]*\) .*/\1/p' <<<"$line")
     if [ -n "$ops" ] && [ "$ops" -gt 0 ]; then
-        awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v n="$ops" -v s="$seconds" \
-            'BEGIN { printf "%d commands in %d s; the target used %.2f CPUs, %.1f us of CPU per command.\n", n, s, t / hz / s, 1e6 * t / hz / n }'
+        awk -F, -v n="$ops" -v s="$long" '
+            $3 == "task-clock" { ms = $1 }
+            $3 == "context-switches" { cs = $1 }
+            END { printf "%d commands in %d s; the target used %.2f CPUs: %.1f us of CPU and %.1f thread switches per command.\n", n, s, ms / 1000 / s, 1000 * ms / n, cs / n }' "$work/stat.csv"
         echo
     fi
-    echo '```'
-    perf report -i "$work/perf.data" --stdio --no-children --sort comm --percent-limit 2 2>/dev/null |
-        grep -v '^#' | sed '/^[[:space:]]*$/d' | head -12
+    echo "The target's functions with their share of its CPU samples, with what they call, then"
+    echo "the functions with the most samples of their own:"
     echo
-    perf report -i "$work/perf.data" --stdio --no-children --sort dso,sym --percent-limit 1.5 2>/dev/null |
-        grep -v '^#' | sed '/^[[:space:]]*$/d' | cut -c1-110 | head -25
+    echo '```'
+    perf report -i "$work/perf.data" --stdio --children --sort sym -g none --percent-limit 3 \
+        2>/dev/null | grep -E 'iscsilib::|iscsihost::' | cut -c1-110 | head -16
+    echo
+    perf report -i "$work/perf.data" --stdio --no-children --sort dso,sym -g none --percent-limit 2 \
+        2>/dev/null | grep -v '^#' | sed '/^[[:space:]]*$/d' | cut -c1-110 | head -10
     echo '```'
     echo
 }
@@ -355,7 +365,7 @@ machine+=" $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)
     echo "- initiator: bench/iscsi-load.c on libiscsi $(dpkg-query -W -f='${Version}' libiscsi7 2>/dev/null),"
     echo "  one session, sequential commands over a 256 MiB unit, header and data digests off"
     echo "- loopback TCP limit (one iperf3 stream, best of two): $limit MB/s"
-    echo "- each cell: $rounds runs of $seconds s per target, targets taking turns, best run shown"
+    echo "- each cell: $rounds runs of $seconds s per target, targets taking turns, the median shown"
     echo
     echo "MB/s (10^6 bytes per second) and, in parentheses, commands per second."
     echo
@@ -378,8 +388,8 @@ machine+=" $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)
                 row+=" $(cell "tgt|$k") | $(ratio "ours|$k" "tgt|$k") |"
                 [ -n "$base" ] && row+=" $(ratio "ours|$k" "before|$k") |"
                 pct=""
-                [ -n "${best[ours|$k]:-}" ] && [ "$limit" -gt 0 ] &&
-                    pct=$(awk -v m="${best[ours|$k]%% *}" -v l="$limit" 'BEGIN { printf "%.0f%%", 100 * m / l }')
+                [ -n "${result[ours|$k]:-}" ] && [ "$limit" -gt 0 ] &&
+                    pct=$(awk -v m="${result[ours|$k]%% *}" -v l="$limit" 'BEGIN { printf "%.0f%%", 100 * m / l }')
                 echo "$row $pct |"
             done
         done

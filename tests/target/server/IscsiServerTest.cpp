@@ -679,22 +679,34 @@ TEST_F(IscsiServerTest, NewLoginOfTheSameInitiatorEndsItsOldSessionFirst) {
         5000));
 }
 
-TEST_F(IscsiServerTest, LoginWithItsTsihAndCidReplacesTheSessionsConnection) {
+// A login with the session's TSIH and the connection's CID replaces the connection. Its write,
+// waiting for data, ends without an answer, and the session goes on with the new connection.
+TEST_F(IscsiServerTest, LoginWithItsTsihAndCidReplacesTheConnectionAndEndsItsTasks) {
     StartServer();
     CTestInitiator first(Port());
     first.LoginNormal(kTarget);
-    const std::vector<char> data = RandomBytes(8 * kBlock, 8);
-    first.Write16(0, 0, data, kBlock);
+    pdu::CScsiRequestData command(pdu::CGenericPdu::CreateNew());
+    command->Flags = pdu::kFinalBit | pdu::kWriteBit;
+    command->InitiatorTaskTag = 7;
+    command->ExpectedDataTransferLength = 65536;
+    command->CmdSn = first.GetCmdSn();
+    const auto cdb = Cdb16(0x8a, 0, 128);
+    std::memcpy(command->Cdb, cdb.data(), 16);
+    first.Send(command.GetPdu());
+    ASSERT_EQ(first.Receive()->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
 
     CTestInitiator second(Port());
     second.SetIsid(first.GetIsid());
-    second.SetCmdSn(first.GetCmdSn());
+    second.SetCmdSn(first.GetCmdSn() + 1);
     const e2e::SLoginResult login =
         second.Login({{"InitiatorName", "iqn.2026-01.org.example:test"}, {"TargetName", kTarget}},
                      first.GetTsih());
     EXPECT_EQ(login.tsih, first.GetTsih());
-    EXPECT_TRUE(first.WaitForClose(5000)) << "the replaced connection is still open";
+    EXPECT_TRUE(first.WaitForClose(5000));
+    const std::vector<char> data = RandomBytes(8 * kBlock, 9);
+    second.Write16(0, 0, data, kBlock);
     EXPECT_EQ(second.Read16(0, 0, 8, kBlock), data);
+    EXPECT_EQ(e2e::CountLogLines(m_Log, "session thread has failed"), 0);
     EXPECT_EQ(m_Server->GetStats().sessions, 1u);
 }
 

@@ -127,8 +127,9 @@ std::shared_ptr<CIscsiTarget> CLoginPhase::FindNamedTarget() const {
 SChapSettings CLoginPhase::RequiredChap() const {
     switch (m_SessionType) {
         case ESessionType::Normal: {
+            // No target named yet: nothing to check now; the move to the full feature phase
+            // needs a target, and checks its credentials then.
             const auto target = m_ServerCtx->GetTargetsList()->FindTarget(m_TargetName);
-            // An unknown target fails when the initiator asks for the full feature phase.
             return target ? target->GetChap() : SChapSettings{};
         }
         case ESessionType::Discovery:

@@ -192,6 +192,7 @@ void CCommandsParser::BindToSession(const pdu::CLoginRequestData& request) {
         }
     }
     login.connection = m_Port;
+    login.answers = m_ResponseQueue;
     try {
         auto session = m_Sessions->InitiateSession(login);
         boost::lock_guard<boost::mutex> lock(m_SessionMutex);

@@ -40,6 +40,7 @@ struct STaskInfo {
     unsigned int initiatorTaskTag = 0;
     std::uint64_t dataLength = 0;          // the Expected Data Transfer Length
     const CIscsiTarget* target = nullptr;  // the target the connection is logged in to
+    const void* connection = nullptr;      // the connection it came on; compared, never followed
 };
 
 // What Execute needs of the session.

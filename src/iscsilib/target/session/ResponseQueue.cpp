@@ -13,6 +13,14 @@ CResponseQueue::CResponseQueue(std::shared_ptr<CStatSnCounter> statSn,
     : m_Port(std::move(port)), m_Outgoing(m_Port), m_StatSn(std::move(statSn)) {}
 
 void CResponseQueue::Push(std::shared_ptr<IResponse> response, std::function<void()> onSent) {
+    if (m_Retired) {
+        // The connection was replaced: its commands end without answers, and raise nothing
+        // that would end the session. The answer counts as gone.
+        if (onSent) {
+            onSent();
+        }
+        return;
+    }
     if (!response) {
         m_Outgoing.Push(nullptr);
         return;
@@ -27,6 +35,10 @@ void CResponseQueue::Push(std::shared_ptr<IResponse> response, std::function<voi
     if (onSent && !pdus.empty()) {
         m_Callbacks.push_back({pdus.back().get(), std::move(onSent)});
     }
+}
+
+void CResponseQueue::Retire() {
+    m_Retired = true;
 }
 
 void CResponseQueue::SetWindow(std::shared_ptr<ICmdSnCounter> window) {

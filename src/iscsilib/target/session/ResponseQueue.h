@@ -6,6 +6,7 @@
 // connection's failure switch: Terminate records a failure on the connection's port.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -41,6 +42,11 @@ public:
     // and ends the connection's threads. Nothing is sent and nothing is dropped from the queue.
     void Terminate(std::exception& e);
 
+    // Any thread, for a connection that a new login replaces: from now on Push drops what it
+    // is given (and runs its callback), so that the connection's remaining commands end
+    // without answers and without failing the session.
+    void Retire();
+
     // The session's command window, once the connection belongs to one: every PDU carries
     // ExpCmdSN and MaxCmdSN as they are when it leaves the queue, so that a window opened by an
     // earlier answer reaches the initiator with the next one, whichever completed first.
@@ -61,6 +67,7 @@ private:
     std::shared_ptr<CStatSnCounter> m_StatSn;  // guarded by m_Mutex
     std::deque<SSentCallback> m_Callbacks;     // guarded by m_Mutex; in queue order
     std::shared_ptr<ICmdSnCounter> m_Window;   // guarded by m_Mutex
+    std::atomic<bool> m_Retired{false};
 };
 
 }  // namespace iscsilib::target

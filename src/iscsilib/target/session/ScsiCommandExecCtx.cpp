@@ -60,6 +60,7 @@ STaskInfo CScsiCommandExecCtx::GetTaskInfo() const {
     info.lun = m_Command->GetLun();
     info.initiatorTaskTag = m_Command->GetInitiatorTaskTag();
     info.dataLength = m_Command->GetExpectedLength();
+    info.connection = m_ResponseQueue.get();
     const std::shared_ptr<IPhase> phase = m_PhaseHolder->GetPhase();
     if (const auto* fullFeature = dynamic_cast<const CFullFeaturePhase*>(phase.get())) {
         info.target = fullFeature->GetTarget().get();

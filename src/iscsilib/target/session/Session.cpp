@@ -391,6 +391,11 @@ void CSession::AbortUnitTasks(const CIscsiTarget* target, std::optional<std::uin
         nullptr);
 }
 
+void CSession::AbortConnectionTasks(const void* connection) {
+    AbortMatching([connection](const STaskInfo& info) { return info.connection == connection; },
+                  nullptr);
+}
+
 void CSession::AbortMatching(const std::function<bool(const STaskInfo&)>& match,
                              std::size_t* found) {
     boost::unique_lock<boost::mutex> lock(m_Shared->mutex);

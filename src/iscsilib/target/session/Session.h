@@ -99,6 +99,9 @@ public:
     void ResetUnits(const CIscsiTarget* target, std::optional<std::uint64_t> lun) override;
     // This session's part of ResetUnits; returns once the matching tasks have stopped.
     void AbortUnitTasks(const CIscsiTarget* target, std::optional<std::uint64_t> lun);
+    // Ends the SCSI commands of one connection (STaskInfo::connection), which a new login
+    // replaces; returns once they have stopped.
+    void AbortConnectionTasks(const void* connection);
 
 private:
     using CtxPtr = std::shared_ptr<ICommandExecutionCtx>;

@@ -11,6 +11,7 @@
 #include "iscsilib/support/iscsilib_logging.h"
 #include "iscsilib/target/common/IscsiName.h"
 #include "iscsilib/target/common/SessionContext.h"
+#include "iscsilib/target/session/ResponseQueue.h"
 #include "iscsilib/target/session/Session.h"
 
 namespace iscsilib::target {
@@ -50,6 +51,7 @@ std::shared_ptr<CSession> CSessionsContainer::InitiateSession(const SConnectionL
 std::shared_ptr<CSession> CSessionsContainer::JoinSession(const SConnectionLogin& login) {
     std::shared_ptr<CSession> session;
     std::shared_ptr<synch::completion_port_t> replaced;
+    std::shared_ptr<CResponseQueue> replacedAnswers;
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);
         const auto it = m_Sessions.find(login.tsih);
@@ -70,10 +72,18 @@ std::shared_ptr<CSession> CSessionsContainer::JoinSession(const SConnectionLogin
         if (connection == entry->connections.end()) {
             throw CLoginExc(CLoginExc::TooManyConnections);
         }
-        replaced = connection->second.lock();
-        connection->second = login.connection;
+        replaced = connection->second.port.lock();
+        replacedAnswers = connection->second.answers.lock();
+        connection->second = {login.connection, login.answers};
     }
-    // Connection reinstatement: the old connection ends as if it had dropped.
+    // Connection reinstatement (RFC 3720, section 5.3.4): below ErrorRecoveryLevel 2 the old
+    // connection's tasks end without answers, and the session goes on with the new one. They
+    // are ended before the connection closes, so that none fails the session as a command of a
+    // dropped connection would.
+    if (replacedAnswers) {
+        replacedAnswers->Retire();
+        session->AbortConnectionTasks(replacedAnswers.get());
+    }
     Close(replaced, "The connection was reinstated by a new login with its CID.");
     return session;
 }
@@ -92,7 +102,7 @@ void CSessionsContainer::EndReinstatedSession(const SConnectionLogin& login) {
                 entry.target == Key(login.targetName)) {
                 end = entry.end;
                 for (const auto& connection : entry.connections) {
-                    connections.push_back(connection.second.lock());
+                    connections.push_back(connection.second.port.lock());
                 }
                 // No connection joins it any more; its TSIH stays taken until it has ended.
                 entry.ending = true;
@@ -154,7 +164,7 @@ std::shared_ptr<CSession> CSessionsContainer::CreateSession(const SConnectionLog
     entry.isid = login.isid;
     entry.initiator = Key(login.initiatorName);
     entry.target = Key(login.targetName);
-    entry.connections[login.cid] = login.connection;
+    entry.connections[login.cid] = {login.connection, login.answers};
     return session;
 }
 

@@ -28,6 +28,8 @@
 
 namespace iscsilib::target {
 
+class CResponseQueue;
+
 // What the first Login Request of a connection says about where the connection belongs.
 struct SConnectionLogin {
     unsigned short tsih = 0;
@@ -39,6 +41,8 @@ struct SConnectionLogin {
     // The connection's failure port: failing it closes the connection, when a later login
     // reinstates it or its session.
     std::shared_ptr<synch::completion_port_t> connection;
+    // The connection's answers, retired when a login with its CID replaces it.
+    std::shared_ptr<CResponseQueue> answers;
 };
 
 class CSessionsContainer : public std::enable_shared_from_this<CSessionsContainer> {
@@ -90,7 +94,11 @@ private:
         std::string initiator;  // normalised
         std::string target;     // normalised
         bool ending = false;    // reinstated: waiting for it to end
-        std::map<unsigned short, std::weak_ptr<synch::completion_port_t>> connections;  // by CID
+        struct SConnection {
+            std::weak_ptr<synch::completion_port_t> port;
+            std::weak_ptr<CResponseQueue> answers;
+        };
+        std::map<unsigned short, SConnection> connections;  // by CID
     };
 
     std::shared_ptr<CSession> JoinSession(const SConnectionLogin& login);
