@@ -81,7 +81,9 @@ protected:
     CIscsiServer m_Server{SServerSettings{3100, 3101}};
 };
 
+// At the most detailed log level, no line shows either secret.
 TEST_F(ChapLogin, MutualChapProvesBothSecretsOnTheWire) {
+    fakes::CRecordingLogSink log(logging::ELevel::Trace);
     CTestInitiator initiator(m_Server.GetPort());
     const SAnswer challenge = Challenge(initiator);
     EXPECT_EQ(Value(challenge.keys, "CHAP_A"), "5");
@@ -97,6 +99,13 @@ TEST_F(ChapLogin, MutualChapProvesBothSecretsOnTheWire) {
     EXPECT_EQ(Value(proved.keys, "CHAP_R"), Response(mine, kChap.targetSecret));
     initiator.Login({{"MaxRecvDataSegmentLength", "65536"}});
     EXPECT_EQ(initiator.Nop()->GetOpCode(), pdu::EOpCode::NopIn);
+    const auto lines = log.Lines();
+    EXPECT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+        for (const std::string& secret : {kChap.initiatorSecret, kChap.targetSecret}) {
+            EXPECT_EQ(line.Text.find(secret), std::string::npos) << line.Text;
+        }
+    }
 }
 
 // The target never answers its own challenge: that answer would log an attacker in on another
@@ -149,6 +158,17 @@ TEST_F(ChapLogin, AWrongResponseIsOneLogLineNamingTheInitiatorAndTheReason) {
         EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
     }
     EXPECT_EQ(line.find("wrong-secret"), std::string::npos) << line;
+}
+
+// Both ways a host hands credentials to the library check them before anything is served.
+TEST(ChapSettings, TargetsAndServerRefuseUnusableCredentials) {
+    const SChapSettings shortSecret{"alice", "12345678901", "", ""};
+    CIscsiTarget target(kTarget);
+    EXPECT_THROW(target.SetChap(shortSecret), std::exception);
+    EXPECT_FALSE(target.GetChap().IsEnabled());
+    SServerSettings settings{3100, 3101};
+    settings.discoveryChap = shortSecret;
+    EXPECT_THROW(CIscsiServer server(settings), std::exception);
 }
 
 }  // namespace
