@@ -87,8 +87,10 @@ TABLE
 }
 
 # Each suite runs against a 64 MiB RAM unit of its own, except where said here.
+# The read-only unit is a file, opened for reading only.
+truncate -s 64M "$WORK/read-only.img"
 declare -A unit_spec=(
-    [SCSI.ReadOnly]="ram:64M,ro"
+    [SCSI.ReadOnly]="file:$WORK/read-only.img,ro"
 )
 declare -A cu_options=(
     [SCSI.Sanitize]=--allow-sanitize  # on a RAM unit nothing is lost

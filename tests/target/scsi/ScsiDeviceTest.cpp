@@ -370,6 +370,27 @@ TEST_F(ScsiDevice, LogsAFailedCommandAsOneErrorLineWithTheOpcodeInHex) {
         << lines[1].Text;
 }
 
+TEST_F(ScsiDevice, AFailedCommandOfASessionNamesItsInitiator) {
+    auto session = std::make_shared<CSessionContext>(7);
+    session->SetInitiatorName("iqn.2024-01.test:host");
+    session->SetTargetName("iqn.2024-01.test:disk");
+    CScsiDevice device(m_Target, session);
+    fakes::CRecordingLogSink log;
+    ExpectStatus(device.ExecuteScsiCommand(MakeCdb(Read10(0, 1)), nullptr, 9), kCheck, 0x05, 0x25,
+                 0x00);
+    m_Unit->FailOn(ELunOp::Read, std::make_exception_ptr(std::runtime_error("disk gone")));
+    ExpectStatus(device.ExecuteScsiCommand(MakeCdb(Read10(0, 1)), nullptr, 0), kCheck, 0x04, 0x3E,
+                 0x01);
+    const std::string who =
+        " (initiator [iqn.2024-01.test:host], target [iqn.2024-01.test:disk], "
+        "session [7]).";
+    EXPECT_EQ(log.At(ELevel::Error),
+              (std::vector<std::string>{
+                  "SCSI command [0x28] for logical unit [9] failed" + who +
+                      " Logical unit not supported. <- No logical unit at LUN [9].",
+                  "Failed to read data from logical unit [0]" + who + " disk gone"}));
+}
+
 // ---------------------------------------------------------------------------------------
 // READ and WRITE reach the unit with byte offsets and counts.
 

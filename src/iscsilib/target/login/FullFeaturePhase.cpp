@@ -15,7 +15,7 @@ CFullFeaturePhase::CFullFeaturePhase(std::shared_ptr<CSessionContext> sessionCtx
     : m_SessionCtx(std::move(sessionCtx)),
       m_Target(std::move(target)),
       m_Address(address),
-      m_Device(m_Target) {}
+      m_Device(m_Target, m_SessionCtx) {}
 
 CFullFeaturePhase::~CFullFeaturePhase() = default;
 

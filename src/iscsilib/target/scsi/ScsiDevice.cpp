@@ -167,26 +167,37 @@ std::string LunText(unsigned long lunField) {
                                                     : "0x" + util::hexstr64(lunField);
 }
 
+// One error line: text (a sentence), who sent the command when known, then the exception.
+void LogFailure(const std::string& text, const std::string& who, const std::exception& e) {
+    if (who.empty() || text.empty() || text.back() != '.') {
+        IscsiLog().err(text, e);
+        return;
+    }
+    IscsiLog().err(text.substr(0, text.size() - 1) + " (" + who + ").", e);
+}
+
 void LogCommandFailure(const std::shared_ptr<cnt::array_t<char>>& cdb,
                        unsigned long lunField,
+                       const std::string& who,
                        const std::exception& e) {
     const std::string opcode = cdb && !cdb->empty() ? HexOpcode(OpcodeOf(cdb)) : "none";
-    IscsiLog().err(util::str_format("SCSI command [%1] for logical unit [%2] failed.",
-                                    {opcode, LunText(lunField)}),
-                   e);
+    LogFailure(util::str_format("SCSI command [%1] for logical unit [%2] failed.",
+                                {opcode, LunText(lunField)}),
+               who, e);
 }
 
 // Logs a failure once and returns the SCSI error it is answered with.
 CScsiExc MapFailure(const SFailureMapping& mapping,
                     const std::shared_ptr<cnt::array_t<char>>& cdb,
                     unsigned long lunField,
+                    const std::string& who,
                     const std::exception& e) {
     if (mapping.Text == nullptr) {
-        LogCommandFailure(cdb, lunField, e);
+        LogCommandFailure(cdb, lunField, who, e);
         return CScsiExc(mapping.Kind);
     }
     const std::string text = util::str_format(mapping.Text, {LunText(lunField)});
-    IscsiLog().err(text, e);
+    LogFailure(text, who, e);
     return CScsiExc(mapping.Kind, text);
 }
 
@@ -491,7 +502,9 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
     // clang-format on
 }
 
-CScsiDevice::CScsiDevice(std::shared_ptr<CIscsiTarget> target) : m_Target(std::move(target)) {
+CScsiDevice::CScsiDevice(std::shared_ptr<CIscsiTarget> target,
+                         std::shared_ptr<const CSessionContext> session)
+    : m_Target(std::move(target)), m_Session(std::move(session)) {
     std::list<unsigned long> luns;
     m_Target->EnumLuns(luns);
     for (const unsigned long lun : luns) {
@@ -524,12 +537,12 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_
         return ExecuteScsiCommandImpl(cdb, std::move(data), lun);
     } catch (const CScsiExc& e) {
         if (!admitted || !mapping.ReplacesScsiErrors) {
-            LogCommandFailure(cdb, lunField, e);
+            LogCommandFailure(cdb, lunField, Who(), e);
             return SScsiCommandResponse::CreateError(e);
         }
-        return SScsiCommandResponse::CreateError(MapFailure(mapping, cdb, lunField, e));
+        return SScsiCommandResponse::CreateError(MapFailure(mapping, cdb, lunField, Who(), e));
     } catch (const std::exception& e) {
-        return SScsiCommandResponse::CreateError(MapFailure(mapping, cdb, lunField, e));
+        return SScsiCommandResponse::CreateError(MapFailure(mapping, cdb, lunField, Who(), e));
     }
 }
 
@@ -688,9 +701,17 @@ std::optional<SScsiCommandResponse> CScsiDevice::CheckDataOut(Buffer cdb,
         }
         return std::nullopt;
     } catch (const CScsiExc& e) {
-        LogCommandFailure(cdb, lunField, e);
+        LogCommandFailure(cdb, lunField, Who(), e);
         return SScsiCommandResponse::CreateError(e);
     }
+}
+
+std::string CScsiDevice::Who() const {
+    if (!m_Session) {
+        return std::string();
+    }
+    const std::string text = m_Session->Describe();  // ", initiator [...], ..."
+    return text.size() > 2 ? text.substr(2) : text;
 }
 
 SScsiCommandResponse CScsiDevice::TestUnitReady() {

@@ -10,10 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "iscsilib/Array.h"
 #include "iscsilib/IscsiTarget.h"
 #include "iscsilib/support/IoDev.h"
+#include "iscsilib/target/common/SessionContext.h"
 #include "iscsilib/target/scsi/ScsiCommandResponse.h"
 
 namespace iscsilib::target {
@@ -33,7 +35,9 @@ public:
         unsigned int Flags = 0;
     };
 
-    explicit CScsiDevice(std::shared_ptr<CIscsiTarget> target);
+    // session, when given, names the initiator in the log lines of failed commands.
+    explicit CScsiDevice(std::shared_ptr<CIscsiTarget> target,
+                         std::shared_ptr<const CSessionContext> session = nullptr);
     CScsiDevice(const CScsiDevice&) = delete;
     CScsiDevice& operator=(const CScsiDevice&) = delete;
 
@@ -120,10 +124,13 @@ private:
     // The unit, or null when the target has no unit of that number.
     std::shared_ptr<ILunDevice> FindUnit(unsigned long lun) const;
 
+    // "initiator [...], target [...], session [...]" for log lines; empty without a session.
+    std::string Who() const;
     // True once for each unit reset this session has not been told of yet.
     bool TakeUnitAttention(unsigned long lun, std::uint64_t resets) const;
 
     const std::shared_ptr<CIscsiTarget> m_Target;
+    const std::shared_ptr<const CSessionContext> m_Session;
     mutable std::mutex m_ResetsMutex;  // commands of a session may run concurrently
     // The resets of each unit this session was told of, or that came before it.
     mutable std::map<unsigned long, std::uint64_t> m_SeenResets;  // guarded by m_ResetsMutex
