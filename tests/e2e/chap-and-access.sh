@@ -13,7 +13,6 @@ HIDDEN=iqn.2026-01.org.example:hidden
 HOST=iqn.2026-01.org.example:host1
 SECRET=initiator-secret-12
 TSECRET=target-secret-456
-DSECRET=discovery-secret-1
 # What libiscsi (and QEMU through it) report for the Login Response statuses 0x0201, 0x0202.
 AUTH_FAILURE='Status: Authentication failure(513)'
 NOT_ALLOWED='Status: Authorization failure(514)'
@@ -22,7 +21,7 @@ cat >"$WORK/target.json" <<JSON
 {
     // Everything the host program needs, one file.
     "log-level": "info",
-    "discovery": {"chap": {"user": "finder", "secret": "$DSECRET"}},
+    "discovery": {"chap": {"user": "alice", "secret": "$SECRET"}},
     "targets": [
         {"name": "$CHAP", "luns": ["ram:8M"], "chap": {"user": "alice", "secret": "$SECRET"}},
         {"name": "$MUTUAL", "luns": ["ram:4M"],
@@ -52,7 +51,7 @@ grep -qx "target $CHAP: CHAP" "$TARGET_OUT" && grep -qx "target $MUTUAL: mutual 
     fail "the protected targets were not listed as such: $(cat "$TARGET_OUT")"
 grep -q "warning: no authentication for $BYNAME, $BYADDR, $HIDDEN" "$TARGET_ERR" ||
     fail "no warning about the targets without CHAP: $(cat "$TARGET_ERR")"
-! grep -q "$SECRET\|$TSECRET\|$DSECRET" "$TARGET_OUT" "$TARGET_ERR" || fail "a secret was printed"
+! grep -q "$SECRET\|$TSECRET" "$TARGET_OUT" "$TARGET_ERR" || fail "a secret was printed"
 
 # Expects a login to fail with the status the initiator reports from the Login Response.
 expect_refused() {
@@ -95,12 +94,17 @@ run 20 iscsi-inq "$URL_BASE/$BYADDR/0"
 expect_refused "$NOT_ALLOWED" iscsi-inq "$URL_BASE/$HIDDEN/0"
 # Discovery needs its own CHAP credentials.
 expect_refused "$AUTH_FAILURE" iscsi-ls -i "$HOST" "$URL_BASE"
-DISCOVERY=iscsi://finder%$DSECRET@127.0.0.1:$PORT
+DISCOVERY=iscsi://alice%$SECRET@127.0.0.1:$PORT
 run 20 iscsi-ls -i "$HOST" "$DISCOVERY"
 for name in "$CHAP" "$MUTUAL" "$BYNAME" "$BYADDR"; do
     grep -q "^Target:$name " "$WORK/last.out" || fail "SendTargets did not list $name: $(cat "$WORK/last.out")"
 done
 ! grep -q "$HIDDEN" "$WORK/last.out" || fail "SendTargets listed $HIDDEN to 127.0.0.1"
+# One set of credentials for discovery and for every login to the targets listed: each
+# target with its unit.
+run 30 iscsi-ls -s -i "$HOST" "$DISCOVERY"
+[ "$(grep -c '^Lun:0 .*Type:DIRECT_ACCESS' "$WORK/last.out")" -eq 4 ] ||
+    fail "iscsi-ls -s did not show the units of four targets: $(cat "$WORK/last.out")"
 run 20 iscsi-ls -i iqn.2026-01.org.example:host2 "$DISCOVERY"
 ! grep -q "$BYNAME" "$WORK/last.out" || fail "SendTargets listed $BYNAME to another initiator"
 
@@ -108,7 +112,7 @@ run 20 iscsi-ls -i iqn.2026-01.org.example:host2 "$DISCOVERY"
 run 20 iscsi-inq "iscsi://alice%$SECRET@[::1]:$V6_PORT/$CHAP/0"
 run 20 iscsi-inq "iscsi://[::1]:$V6_PORT/$BYADDR/0"
 expect_refused "$NOT_ALLOWED" iscsi-inq "iscsi://[::1]:$V6_PORT/$HIDDEN/0"
-run 20 iscsi-ls "iscsi://finder%$DSECRET@[::1]:$V6_PORT"
+run 20 iscsi-ls "iscsi://alice%$SECRET@[::1]:$V6_PORT"
 grep -qx "Target:$BYADDR Portal:\[::1\]:$V6_PORT,1" "$WORK/last.out" && ! grep -q "$HIDDEN" "$WORK/last.out" ||
     fail "SendTargets over IPv6: $(cat "$WORK/last.out")"
 
