@@ -1,14 +1,41 @@
 // cnt::array_t: a growable, contiguous buffer of trivially copyable elements. Byte buffers of the
 // library (CDBs, data segments, write data, Data-In data, sense data) are array_t<char> held by
-// std::shared_ptr. New elements are zero-filled.
+// std::shared_ptr. New elements are zero-filled, except where the caller says that it writes
+// every one of them itself (cnt::uninitialized), so that large buffers are not written twice.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace iscsilib::cnt {
+
+// Asks for elements that the caller overwrites before anyone reads them.
+struct uninitialized_t {};
+constexpr uninitialized_t uninitialized{};
+
+// Leaves elements that are constructed without a value default-initialized (for bytes: not
+// written at all), where std::allocator would zero them.
+template <class T>
+struct default_init_allocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = default_init_allocator<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 template <class T>
 class array_t {
@@ -18,7 +45,8 @@ public:
     using value_type = T;
 
     array_t() = default;
-    explicit array_t(std::size_t count) : m_Items(count) {}
+    explicit array_t(std::size_t count) : m_Items(count, T()) {}
+    array_t(std::size_t count, uninitialized_t) : m_Items(count) {}
     array_t(const T* items, std::size_t count) : m_Items(items, items + count) {}
 
     T* data() { return m_Items.data(); }
@@ -34,7 +62,9 @@ public:
     const T* end() const { return data() + size(); }
 
     // Grows with zeros or shrinks.
-    void resize(std::size_t count) { m_Items.resize(count); }
+    void resize(std::size_t count) { m_Items.resize(count, T()); }
+    // Grows with elements the caller overwrites, or shrinks.
+    void resize(std::size_t count, uninitialized_t) { m_Items.resize(count); }
     void reserve(std::size_t count) { m_Items.reserve(count); }
     void append(const T* items, std::size_t count) {
         m_Items.insert(m_Items.end(), items, items + count);
@@ -42,7 +72,7 @@ public:
     void clear() { m_Items.clear(); }
 
 private:
-    std::vector<T> m_Items;
+    std::vector<T, default_init_allocator<T>> m_Items;
 };
 
 }  // namespace iscsilib::cnt

@@ -1,9 +1,10 @@
 // ILunDevice: a logical unit of the host's. The library reads and writes bytes at an offset
 // and asks for the size and the block size; it never creates or destroys units.
 //
-// Calls come from session threads with no library lock held: calls for one session arrive one
-// at a time in command order, calls for different sessions concurrently, also for the same
-// unit. Implementations shared by several sessions must therefore be safe for concurrent use.
+// Calls come from the server's worker threads with no library lock held: the SCSI commands of
+// one session, and those of different sessions, run concurrently, also on the same unit (an
+// ORDERED command runs alone within its session). Implementations must therefore be safe for
+// concurrent use.
 // Failures are reported by throwing: a CScsiExc reaches the initiator as its sense data, any
 // other std::exception becomes a hardware-error CHECK CONDITION.
 #pragma once
@@ -16,7 +17,8 @@ class ILunDevice {
 public:
     virtual ~ILunDevice() = default;
 
-    // Fills exactly count bytes of buffer with the unit's contents from byte offset on. A
+    // Fills exactly count bytes of buffer with the unit's contents from byte offset on; the
+    // buffer is not cleared before, so every byte must be written or the call must throw. A
     // transfer of zero blocks calls it with a null buffer and count 0.
     virtual void Read(char* buffer, std::uint64_t offset, std::uint64_t count) = 0;
     // Stores exactly count bytes of buffer at byte offset; the same rules apply.

@@ -54,6 +54,14 @@ std::shared_ptr<CGenericPdu> CGenericPdu::Unserialize(const std::shared_ptr<io::
 std::shared_ptr<CGenericPdu> CGenericPdu::Unserialize(
     const std::shared_ptr<io::io_dev_t>& device,
     const std::function<std::size_t()>& maxDataLength) {
+    auto pdu = UnserializeHeader(device, maxDataLength);
+    pdu->UnserializeData(*device);
+    return pdu;
+}
+
+std::shared_ptr<CGenericPdu> CGenericPdu::UnserializeHeader(
+    const std::shared_ptr<io::io_dev_t>& device,
+    const std::function<std::size_t()>& maxDataLength) {
     auto pdu = CreateNew();
     // An end of stream here, before any byte of the header, is the peer closing between PDUs.
     device->read(pdu->m_Header, kBhsSize);
@@ -67,16 +75,28 @@ std::shared_ptr<CGenericPdu> CGenericPdu::Unserialize(
         pdu->m_Ahs.resize(ahsLength);
         ReadInsidePdu(*device, pdu->m_Ahs.data(), ahsLength);
     }
-    const std::size_t dataLength = DataSegmentLengthField(pdu->m_Header);
+    return pdu;
+}
+
+void CGenericPdu::UnserializeData(io::io_dev_t& device) {
+    const std::size_t dataLength = GetDeclaredDataLength();
+    m_Data.resize(dataLength, cnt::uninitialized);  // read over at once
+    UnserializeDataInto(device, m_Data.data());
+}
+
+void CGenericPdu::UnserializeDataInto(io::io_dev_t& device, char* dest) {
+    const std::size_t dataLength = GetDeclaredDataLength();
     if (dataLength != 0) {
-        pdu->m_Data.resize(dataLength);
-        ReadInsidePdu(*device, pdu->m_Data.data(), dataLength);
+        ReadInsidePdu(device, dest, dataLength);
     }
     if (const std::size_t padding = PaddingOf(dataLength)) {
         char scratch[4];
-        ReadInsidePdu(*device, scratch, padding);
+        ReadInsidePdu(device, scratch, padding);
     }
-    return pdu;
+}
+
+std::size_t CGenericPdu::GetDeclaredDataLength() const {
+    return DataSegmentLengthField(const_cast<unsigned char*>(m_Header));
 }
 
 void CGenericPdu::Serialize(const std::shared_ptr<io::io_dev_t>& device) {
@@ -165,7 +185,8 @@ std::string CGenericPdu::Describe() const {
     char text[160];
     std::snprintf(text, sizeof(text), "opcode 0x%02X, ITT 0x%08X, %s %u, AHS %zu, data %zu bytes",
                   opcode, be32(16), opcode >= 0x20 ? "StatSN" : "CmdSN", be32(24), m_Ahs.size(),
-                  GetDataLength());
+                  // A PDU whose header alone has been read yet: the length it declares.
+                  GetDataLength() != 0 ? GetDataLength() : GetDeclaredDataLength());
     return text;
 }
 

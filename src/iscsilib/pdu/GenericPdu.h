@@ -36,6 +36,17 @@ public:
     static std::shared_ptr<CGenericPdu> Unserialize(
         const std::shared_ptr<io::io_dev_t>& device,
         const std::function<std::size_t()>& maxDataLength);
+    // The same in two steps, so that a data segment can go straight where it belongs: the
+    // header and additional header segments first (the limit checked as above), then the data
+    // segment and its padding, either into the PDU or into dest, which holds
+    // GetDeclaredDataLength() bytes.
+    static std::shared_ptr<CGenericPdu> UnserializeHeader(
+        const std::shared_ptr<io::io_dev_t>& device,
+        const std::function<std::size_t()>& maxDataLength);
+    void UnserializeData(io::io_dev_t& device);
+    void UnserializeDataInto(io::io_dev_t& device, char* dest);
+    // The DataSegmentLength of the header.
+    std::size_t GetDeclaredDataLength() const;
     // Recomputes TotalAHSLength and DataSegmentLength and writes the PDU with one flush.
     void Serialize(const std::shared_ptr<io::io_dev_t>& device);
 

@@ -1061,7 +1061,9 @@ SScsiCommandResponse CScsiDevice::ReadBlocks(std::uint64_t lba,
     CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
     const std::uint64_t bytes = count * blockSize;
     CheckTransferSize(bytes);
-    auto buffer = std::make_shared<cnt::array_t<char>>(static_cast<std::size_t>(bytes));
+    // The unit writes every byte (ILunDevice::Read), so the buffer is not zero-filled first.
+    auto buffer =
+        std::make_shared<cnt::array_t<char>>(static_cast<std::size_t>(bytes), cnt::uninitialized);
     unit->Read(bytes != 0 ? buffer->data() : nullptr, lba * blockSize, bytes);
     return SScsiCommandResponse::CreateGood(std::move(buffer), nullptr);
 }

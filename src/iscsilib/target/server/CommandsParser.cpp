@@ -65,7 +65,7 @@ void CCommandsParser::ReceiveLoop(std::shared_ptr<io::io_dev_t> device) {
             // RFC 3720, section 12.12: until the login completes, the target's
             // MaxRecvDataSegmentLength is the default 8192; afterwards the one it declared. Asked
             // once the header is there: the login may complete while this thread waits for it.
-            std::shared_ptr<CGenericPdu> pdu = CGenericPdu::Unserialize(device, [this] {
+            std::shared_ptr<CGenericPdu> pdu = CGenericPdu::UnserializeHeader(device, [this] {
                 return IsLoggedIn() ? CSessionParameters::kTargetMaxRecvDataSegmentLength
                                     : kLoginMaxDataSegmentLength;
             });
@@ -73,6 +73,13 @@ void CCommandsParser::ReceiveLoop(std::shared_ptr<io::io_dev_t> device) {
             if (logging::IsEnabled(logging::ELevel::Trace)) {
                 IscsiLog().tr("PDU in from [" + m_PeerAddress + "]: " + pdu->Describe());
             }
+            if (pdu->GetOpCode() == EOpCode::ScsiDataOut) {
+                // Its data goes from the socket straight into the write it belongs to.
+                RequireSession(*pdu);
+                m_DataChannel->ReceiveDataOut(pdu::CScsiDataOutPacket(pdu), *device);
+                continue;
+            }
+            pdu->UnserializeData(*device);
             if (TryHandleScsiPdu(pdu) || IsUnansweredNop(*pdu)) {
                 continue;
             }

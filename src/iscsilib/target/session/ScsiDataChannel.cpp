@@ -49,4 +49,19 @@ void CScsiDataChannel::PushDataOutPacket(const pdu::CScsiDataOutPacket& packet) 
     it->second->PushDataOutPacket(packet);
 }
 
+void CScsiDataChannel::ReceiveDataOut(const pdu::CScsiDataOutPacket& packet, io::io_dev_t& device) {
+    const unsigned int tag = packet->InitiatorTaskTag;
+    // Held while the data segment is read: Data-Out of one connection arrives one at a time.
+    boost::lock_guard<boost::mutex> lock(m_Mutex);
+    const auto it = m_Tasks.find(tag);
+    if (it == m_Tasks.end()) {
+        if (std::find(m_AbortedTags.begin(), m_AbortedTags.end(), tag) != m_AbortedTags.end()) {
+            packet.GetPdu()->UnserializeData(device);
+            return;
+        }
+        throw exc::CRuntimeExc("Invalid initiator task tag [%1].", tag);
+    }
+    it->second->ReceiveDataOut(packet, device);
+}
+
 }  // namespace iscsilib::target

@@ -12,6 +12,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "iscsilib/pdu/Packets.h"
+#include "iscsilib/support/IoDev.h"
 
 namespace iscsilib::target {
 
@@ -33,6 +34,10 @@ public:
     // Discards it for an aborted task; raises exc::CRuntimeExc "Invalid initiator task tag
     // [%1]." when there is no task, and passes on the task's errors.
     void PushDataOutPacket(const pdu::CScsiDataOutPacket& packet);
+    // The same for a Data-Out whose header alone has been read: the data segment is read from
+    // device into the task's write data (see CScsiDataOutTask::ReceiveDataOut), or read and
+    // dropped for an aborted task.
+    void ReceiveDataOut(const pdu::CScsiDataOutPacket& packet, io::io_dev_t& device);
 
 private:
     boost::mutex m_Mutex;

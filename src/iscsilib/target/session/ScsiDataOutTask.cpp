@@ -1,6 +1,7 @@
 #include "iscsilib/target/session/ScsiDataOutTask.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <boost/thread/lock_guard.hpp>
 
@@ -31,15 +32,32 @@ void CScsiDataOutTask::PushImmediateData(const char* data, unsigned long length)
 }
 
 void CScsiDataOutTask::PushDataOutPacket(const pdu::CScsiDataOutPacket& packet) {
+    StoreDataOut(packet, packet.GetDataLength(), [&packet](char* dest) {
+        std::memcpy(dest, packet.GetData(), packet.GetDataLength());
+    });
+}
+
+void CScsiDataOutTask::ReceiveDataOut(const pdu::CScsiDataOutPacket& packet, io::io_dev_t& device) {
+    pdu::CGenericPdu& pdu = *packet.GetPdu();
+    const bool stored = StoreDataOut(packet, pdu.GetDeclaredDataLength(),
+                                     [&](char* dest) { pdu.UnserializeDataInto(device, dest); });
+    if (!stored) {
+        pdu.UnserializeData(device);  // data not stored (aborted task, refused): read, dropped
+    }
+}
+
+bool CScsiDataOutTask::StoreDataOut(const pdu::CScsiDataOutPacket& packet,
+                                    std::size_t length,
+                                    const std::function<void(char*)>& fill) {
     const unsigned int transferTag = packet->TargetTransferTag;
     const unsigned int dataSn = packet->DataSn;
     const unsigned int offset = packet->BufferOffset;
-    const std::size_t length = packet.GetDataLength();
     const bool final = (packet->Flags & pdu::kFinalBit) != 0;
+    bool stored = false;
     {
         boost::lock_guard<boost::mutex> lock(m_Sync->mutex);
         if (m_Aborted) {
-            return;  // the initiator may still send data for a task it aborted
+            return false;  // the initiator may still send data for a task it aborted
         }
         // A Data-Out that answers no outstanding R2T belongs to no sequence of this write: the
         // connection ends.
@@ -60,8 +78,17 @@ void CScsiDataOutTask::PushDataOutPacket(const pdu::CScsiDataOutPacket& packet) 
         if (m_Refusal.empty()) {
             m_Refusal = CheckSequence(dataSn, offset, length);
             if (m_Refusal.empty()) {
-                m_Data->append(packet.GetData(), length);
+                // The data goes straight to its offset, within the R2T asked for.
+                const std::size_t received = m_Data->size();
+                m_Data->resize(received + length, cnt::uninitialized);
+                try {
+                    fill(m_Data->data() + received);
+                } catch (...) {
+                    m_Data->resize(received);
+                    throw;
+                }
                 ++m_NextDataSn;
+                stored = true;
             }
         }
         m_R2tOpen = !final;
@@ -70,6 +97,7 @@ void CScsiDataOutTask::PushDataOutPacket(const pdu::CScsiDataOutPacket& packet) 
     if (final) {
         m_Sync->condition.notify_all();
     }
+    return stored;
 }
 
 void CScsiDataOutTask::Abort() {
@@ -136,6 +164,9 @@ bool CScsiDataOutTask::WaitAllDataReceived(std::shared_ptr<CTargetTransferTagAll
         return true;
     }
     const unsigned int targetTransferTag = tags->AllocNewTag();
+    // Only now, with the length accepted, is the whole buffer set aside (not touched), so the
+    // data that follows is stored without moving what came before.
+    m_Data->reserve(m_ExpectedLength);
     while (!AllDataReceivedLocked()) {
         port->CheckForErrorsExc();
         const unsigned int received = static_cast<unsigned int>(m_Data->size());

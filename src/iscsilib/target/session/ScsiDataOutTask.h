@@ -6,6 +6,7 @@
 // Lock order: data channel, then this task, then the outgoing queue.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "iscsilib/Array.h"
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/support/CompletionPort.h"
+#include "iscsilib/support/IoDev.h"
 #include "iscsilib/target/common/TargetTransferTagAllocator.h"
 #include "iscsilib/target/session/ICmdSnCounter.h"
 #include "iscsilib/target/session/ResponseQueue.h"
@@ -43,6 +45,10 @@ public:
     // (unsolicited while InitialR2T is Yes, or with another Target Transfer Tag) raises
     // exc::CRuntimeExc and leaves the task unchanged: the connection ends.
     void PushDataOutPacket(const pdu::CScsiDataOutPacket& packet);
+    // The same for a Data-Out whose header alone has been read: its data segment is read from
+    // device straight into the write data at its offset, or read and dropped when it is not
+    // stored.
+    void ReceiveDataOut(const pdu::CScsiDataOutPacket& packet, io::io_dev_t& device);
 
     // Any thread: the command was aborted. A wait for data raises at once; Data-Out that still
     // arrives for it is discarded.
@@ -67,6 +73,11 @@ public:
                              std::shared_ptr<ICmdSnCounter> counter);
 
 private:
+    // Checks a Data-Out of length bytes against the outstanding R2T and lets fill write them
+    // where they belong; false when nothing is stored (an aborted task, a refused sequence).
+    bool StoreDataOut(const pdu::CScsiDataOutPacket& packet,
+                      std::size_t length,
+                      const std::function<void(char*)>& fill);
     void WaitSequenceEndLocked(boost::unique_lock<boost::mutex>& lock,
                                const synch::completion_port_t& port);
     bool AllDataReceivedLocked() const;
