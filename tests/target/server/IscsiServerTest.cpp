@@ -1357,5 +1357,36 @@ TEST_F(IscsiServerTest, DataInFlightStaysWithinItsBoundsWhenAConnectionStopsRead
     m_Server.reset();  // with the stalled session's answers still queued
 }
 
+// Immediate SCSI commands, which the window does not count, are limited per session: with four
+// outstanding (writes waiting for their data) the fifth is answered with a Reject "too many
+// immediate commands" carrying its header, and the session goes on.
+TEST_F(IscsiServerTest, ImmediateScsiCommandsBeyondTheLimitAreRejected) {
+    SServerSettings settings{3100, 3101};
+    settings.immediateCommands = 4;
+    StartServer(settings);
+    CTestInitiator initiator(Port());
+    initiator.LoginNormal(kTarget);
+    SScsiRequest write;
+    write.cdb = Cdb16(0x8a, 0, 1);
+    write.expectedLength = kBlock;
+    write.writeData.assign(kBlock, 'w');
+    write.immediate = true;
+    for (int i = 0; i < 4; ++i) {
+        initiator.SendScsi(write);
+        const auto r2t = initiator.Receive();
+        ASSERT_EQ(r2t->GetOpCode(), pdu::EOpCode::ReadyToTransfer) << e2e::DescribePdu(*r2t);
+    }
+    const unsigned int refused = initiator.SendScsi(write);
+    const auto reject = initiator.Receive();
+    ASSERT_EQ(reject->GetOpCode(), pdu::EOpCode::Reject) << e2e::DescribePdu(*reject);
+    EXPECT_EQ(reject->GetBHS()[2], 0x06);
+    ASSERT_EQ(reject->GetDataLength(), pdu::CGenericPdu::kBhsSize);
+    auto header = pdu::CGenericPdu::CreateNew();  // the rejected PDU's header, as sent back
+    std::memcpy(header->GetBHS(), reject->GetData(), pdu::CGenericPdu::kBhsSize);
+    EXPECT_EQ(header->GetOpCode(), pdu::EOpCode::ScsiCommand);
+    EXPECT_EQ(Field32(*header, 16), refused);
+    EXPECT_EQ(initiator.Nop()->GetOpCode(), pdu::EOpCode::NopIn);
+}
+
 }  // namespace
 }  // namespace iscsilib::target
