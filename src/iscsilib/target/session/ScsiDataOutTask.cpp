@@ -82,7 +82,9 @@ bool CScsiDataOutTask::StoreDataOut(const pdu::CScsiDataOutPacket& packet,
                 const std::size_t received = m_Data->size();
                 m_Data->resize(received + length, cnt::uninitialized);
                 try {
-                    fill(m_Data->data() + received);
+                    if (length != 0) {
+                        fill(m_Data->data() + received);
+                    }
                 } catch (...) {
                     m_Data->resize(received);
                     throw;
