@@ -1130,15 +1130,11 @@ TEST_F(IscsiServerTest, TaskManagementAnswersEachFunctionAndAbortsAWaitingWrite)
     CTestInitiator initiator(Port());
     initiator.LoginNormal(kTarget);
 
-    pdu::CScsiRequestData write(pdu::CGenericPdu::CreateNew());
-    write->Flags = static_cast<unsigned char>(pdu::kFinalBit | pdu::kWriteBit | 0x01);
-    write->InitiatorTaskTag = 0x500;
-    write->ExpectedDataTransferLength = kBlock;
-    write->CmdSn = initiator.GetCmdSn();
-    initiator.SetCmdSn(initiator.GetCmdSn() + 1);
-    const std::vector<unsigned char> cdb = Cdb16(0x8a, 0, 1);
-    std::memcpy(write->Cdb, cdb.data(), cdb.size());
-    initiator.Send(write.GetPdu());
+    SScsiRequest write;
+    write.cdb = Cdb16(0x8a, 0, 1);
+    write.expectedLength = kBlock;
+    write.writeData.assign(kBlock, 'x');  // none of it sent with the command
+    const unsigned int writeTag = initiator.SendScsi(write);
     const auto r2t = initiator.Receive();
     ASSERT_EQ(r2t->GetOpCode(), pdu::EOpCode::ReadyToTransfer) << e2e::DescribePdu(*r2t);
 
@@ -1150,10 +1146,10 @@ TEST_F(IscsiServerTest, TaskManagementAnswersEachFunctionAndAbortsAWaitingWrite)
         unsigned char response;
     };
     const SCase cases[] = {
-        {"ABORT TASK of the waiting write", 1, 0, 0x500, 0},
-        {"ABORT TASK of the same, finished now", 1, 0, 0x500, 1},
+        {"ABORT TASK of the waiting write", 1, 0, writeTag, 0},
+        {"ABORT TASK of the same, finished now", 1, 0, writeTag, 1},
         {"ABORT TASK of an unknown task", 1, 0, 0x777, 1},
-        {"ABORT TASK on a LUN that does not exist", 1, 5, 0x500, 2},
+        {"ABORT TASK on a LUN that does not exist", 1, 5, writeTag, 2},
         {"ABORT TASK SET", 2, 0, 0, 0},
         {"CLEAR ACA", 3, 0, 0, 5},
         {"CLEAR TASK SET", 4, 0, 0, 0},
@@ -1161,7 +1157,7 @@ TEST_F(IscsiServerTest, TaskManagementAnswersEachFunctionAndAbortsAWaitingWrite)
         {"LOGICAL UNIT RESET of a LUN that does not exist", 5, 9, 0, 2},
         {"TARGET WARM RESET", 6, 0, 0, 0},
         {"TARGET COLD RESET", 7, 0, 0, 5},
-        {"TASK REASSIGN", 8, 0, 0x500, 5},
+        {"TASK REASSIGN", 8, 0, writeTag, 5},
     };
     unsigned int tag = 0x900;
     for (const SCase& row : cases) {
@@ -1173,14 +1169,13 @@ TEST_F(IscsiServerTest, TaskManagementAnswersEachFunctionAndAbortsAWaitingWrite)
         EXPECT_EQ(answer->GetBHS()[1], pdu::kFinalBit);
         EXPECT_EQ(answer->GetBHS()[2], row.response);
         EXPECT_EQ(Field32(*answer, 16), tag);
-        if (row.function == 1 && row.referencedTag == 0x500 && row.response == 0) {
+        if (row.function == 1 && row.referencedTag == writeTag && row.response == 0) {
             // The R2T's Data-Out arrives after the abort: discarded, not a protocol error.
             pdu::CScsiDataOutPacket out(pdu::CGenericPdu::CreateNew());
             out->Flags = pdu::kFinalBit;
-            out->InitiatorTaskTag = 0x500;
+            out->InitiatorTaskTag = writeTag;
             out->TargetTransferTag = Field32(*r2t, 20);
-            const std::vector<char> data(kBlock, 'x');
-            out.AppendData(data.data(), data.size());
+            out.AppendData(write.writeData.data(), write.writeData.size());
             initiator.Send(out.GetPdu());
         }
     }
@@ -1360,6 +1355,37 @@ TEST_F(IscsiServerTest, DataInFlightStaysWithinItsBoundsWhenAConnectionStopsRead
     (void)before;
 #endif
     m_Server.reset();  // with the stalled session's answers still queued
+}
+
+// Immediate SCSI commands, which the window does not count, are limited per session: with four
+// outstanding (writes waiting for their data) the fifth is answered with a Reject "too many
+// immediate commands" carrying its header, and the session goes on.
+TEST_F(IscsiServerTest, ImmediateScsiCommandsBeyondTheLimitAreRejected) {
+    SServerSettings settings{3100, 3101};
+    settings.immediateCommands = 4;
+    StartServer(settings);
+    CTestInitiator initiator(Port());
+    initiator.LoginNormal(kTarget);
+    SScsiRequest write;
+    write.cdb = Cdb16(0x8a, 0, 1);
+    write.expectedLength = kBlock;
+    write.writeData.assign(kBlock, 'w');
+    write.immediate = true;
+    for (int i = 0; i < 4; ++i) {
+        initiator.SendScsi(write);
+        const auto r2t = initiator.Receive();
+        ASSERT_EQ(r2t->GetOpCode(), pdu::EOpCode::ReadyToTransfer) << e2e::DescribePdu(*r2t);
+    }
+    const unsigned int refused = initiator.SendScsi(write);
+    const auto reject = initiator.Receive();
+    ASSERT_EQ(reject->GetOpCode(), pdu::EOpCode::Reject) << e2e::DescribePdu(*reject);
+    EXPECT_EQ(reject->GetBHS()[2], 0x06);
+    ASSERT_EQ(reject->GetDataLength(), pdu::CGenericPdu::kBhsSize);
+    auto header = pdu::CGenericPdu::CreateNew();  // the rejected PDU's header, as sent back
+    std::memcpy(header->GetBHS(), reject->GetData(), pdu::CGenericPdu::kBhsSize);
+    EXPECT_EQ(header->GetOpCode(), pdu::EOpCode::ScsiCommand);
+    EXPECT_EQ(Field32(*header, 16), refused);
+    EXPECT_EQ(initiator.Nop()->GetOpCode(), pdu::EOpCode::NopIn);
 }
 
 }  // namespace
