@@ -33,7 +33,9 @@ void CScsiDataOutTask::PushImmediateData(const char* data, unsigned long length)
 
 void CScsiDataOutTask::PushDataOutPacket(const pdu::CScsiDataOutPacket& packet) {
     StoreDataOut(packet, packet.GetDataLength(), [&packet](char* dest) {
-        std::memcpy(dest, packet.GetData(), packet.GetDataLength());
+        if (packet.GetDataLength() != 0) {  // an empty segment has no data pointer
+            std::memcpy(dest, packet.GetData(), packet.GetDataLength());
+        }
     });
 }
 
