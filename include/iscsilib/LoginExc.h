@@ -1,6 +1,7 @@
 // CLoginExc: a login failure with its iSCSI login status (RFC 3720, section 10.13.5) encoded
-// as Status-Class * 256 + Status-Detail, and the fixed message of that status. The library
-// never answers it with a Login Response: it ends the connection or the session.
+// as Status-Class * 256 + Status-Detail, and the fixed message of that status. Raised while a
+// connection logs in, it is answered with a Login Response of that status, after which the
+// connection ends.
 #pragma once
 
 #include <map>

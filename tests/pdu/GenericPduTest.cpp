@@ -91,6 +91,31 @@ TEST(GenericPdu, TruncatedStreamRaises) {
     EXPECT_THROW(CGenericPdu::Unserialize(std::make_shared<CExactDev>(buf)), exc::CRuntimeExc);
 }
 
+// The announced length is checked before the segment is read: the data of a refused PDU is
+// never asked for (the device holds none), and the limit is asked once the header is in.
+TEST(GenericPdu, DataSegmentAboveTheLimitIsRefusedBeforeItIsRead) {
+    for (const unsigned int announced : {8193u, 0xffffffu}) {
+        SCOPED_TRACE(announced);
+        auto device = DeviceOver(Header(0x03, 0, announced));
+        int asked = 0;
+        try {
+            CGenericPdu::Unserialize(device, [&] {
+                ++asked;
+                return std::size_t{8192};
+            });
+            ADD_FAILURE() << "accepted";
+        } catch (const exc::CRuntimeExc& e) {
+            EXPECT_EQ(std::string(e.what()), "PDU data segment of [" + std::to_string(announced) +
+                                                 "] bytes exceeds the limit of [8192] bytes.");
+        }
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(device->GetReadPos(), 48u);
+    }
+    Bytes atLimit = Header(0x03, 0, 8192);
+    atLimit.resize(48 + 8192, 'k');
+    EXPECT_EQ(CGenericPdu::Unserialize(DeviceOver(atLimit), 8192)->GetDataLength(), 8192u);
+}
+
 TEST(GenericPdu, SetOpcodeKeepsImmediateBitOnly) {
     struct Row {
         unsigned char before;

@@ -100,6 +100,12 @@ std::size_t CGenericPdu::GetDeclaredDataLength() const {
 }
 
 void CGenericPdu::Serialize(const std::shared_ptr<io::io_dev_t>& device) {
+    io::buffered_io_dev_t buffered(device);
+    Serialize(buffered);
+    buffered.FlushOutp();
+}
+
+void CGenericPdu::Serialize(io::buffered_io_dev_t& out) {
     // Both lengths are checked before anything is written.
     m_Header[kAhsLengthByte] =
         util::safe_cast<unsigned char>(static_cast<unsigned long>(m_Ahs.size() / 4));
@@ -112,18 +118,16 @@ void CGenericPdu::Serialize(const std::shared_ptr<io::io_dev_t>& device) {
     }
     DataSegmentLengthField(m_Header) = dataLength32;
 
-    io::buffered_io_dev_t buffered(device);
-    buffered.write(m_Header, kBhsSize);
+    out.write(m_Header, kBhsSize);
     if (!m_Ahs.empty()) {
-        buffered.write(m_Ahs.data(), m_Ahs.size());
+        out.write(m_Ahs.data(), m_Ahs.size());
     }
     if (dataLength != 0) {
-        buffered.write(GetData(), dataLength);
+        out.write(GetData(), dataLength);
     }
     if (const std::size_t padding = PaddingOf(m_Ahs.size() + dataLength)) {
-        buffered.write(kPadding, padding);
+        out.write(kPadding, padding);
     }
-    buffered.FlushOutp();
 }
 
 void CGenericPdu::SetOpcode(EOpCode opcode) {

@@ -13,6 +13,7 @@
 
 #include "iscsilib/Array.h"
 #include "iscsilib/pdu/OpCode.h"
+#include "iscsilib/support/BufferedIoDev.h"
 #include "iscsilib/support/IoDev.h"
 
 namespace iscsilib::pdu {
@@ -49,6 +50,9 @@ public:
     std::size_t GetDeclaredDataLength() const;
     // Recomputes TotalAHSLength and DataSegmentLength and writes the PDU with one flush.
     void Serialize(const std::shared_ptr<io::io_dev_t>& device);
+    // The same into a gathering device, without its flush: several PDUs can leave in one write.
+    // The PDU must stay alive and unchanged until the flush.
+    void Serialize(io::buffered_io_dev_t& out);
 
     unsigned char* GetBHS() { return m_Header; }
     const unsigned char* GetBHS() const { return m_Header; }

@@ -64,6 +64,18 @@ public:
         m_Target->condition.notify_all();
     }
 
+    // Takes the oldest item if there is one (an empty element included); never waits.
+    bool TryPop(Ptr& item) {
+        boost::lock_guard<boost::mutex> lock(m_Target->mutex);
+        if (m_Items.empty()) {
+            return false;
+        }
+        item = std::move(m_Items.front());
+        m_Items.pop_front();
+        m_Target->condition.notify_all();
+        return true;
+    }
+
     Ptr WaitPop() {
         boost::unique_lock<boost::mutex> lock(m_Target->mutex);
         while (m_Items.empty()) {

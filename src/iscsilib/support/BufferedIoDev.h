@@ -27,7 +27,8 @@ public:
     void FlushOutp();
 
 private:
-    static constexpr int kMaxPieces = 8;
+    // Header, data and padding of several PDUs; far below the system's IOV_MAX.
+    static constexpr int kMaxPieces = 64;
 
     std::shared_ptr<io_dev_t> m_Device;
     std::array<iovec, kMaxPieces> m_Pieces{};

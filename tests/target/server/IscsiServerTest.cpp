@@ -75,6 +75,21 @@ unsigned int Field32(const pdu::CGenericPdu& pdu, std::size_t offset) {
            (static_cast<unsigned int>(h[2]) << 8) | h[3];
 }
 
+// Sends a 64 KiB WRITE (16) without its data and returns the first PDU the target answers with
+// (an R2T, as the target waits for the data).
+std::shared_ptr<pdu::CGenericPdu> StartWriteWithoutData(CTestInitiator& initiator,
+                                                        unsigned int taskTag) {
+    pdu::CScsiRequestData command(pdu::CGenericPdu::CreateNew());
+    command->Flags = pdu::kFinalBit | pdu::kWriteBit;
+    command->InitiatorTaskTag = taskTag;
+    command->ExpectedDataTransferLength = 65536;
+    command->CmdSn = initiator.GetCmdSn();
+    const auto cdb = Cdb16(0x8a, 0, 128);
+    std::memcpy(command->Cdb, cdb.data(), 16);
+    initiator.Send(command.GetPdu());
+    return initiator.Receive();
+}
+
 // True when a TCP socket (IPv4 or IPv6) bound to the local port is in TIME_WAIT.
 bool HasTimeWaitOnPort(int port) {
     char wanted[8];
@@ -213,7 +228,7 @@ TEST_F(IscsiServerTest, ListensOnEveryAddressGivenAndSearchesEachRangeInOrder) {
     }
 }
 
-TEST_F(IscsiServerTest, ListenAddressErrorsNameTheAddressAndRange) {
+TEST_F(IscsiServerTest, ListenAddressAndLimitErrorsSayWhatIsWrong) {
     CPortBlocker first(3233);
     CPortBlocker second(3234);
     if (!first.Bound() || !second.Bound()) {
@@ -243,6 +258,23 @@ TEST_F(IscsiServerTest, ListenAddressErrorsNameTheAddressAndRange) {
             ADD_FAILURE() << "listening on port " << server.GetPort();
         } catch (const exc::CRuntimeExc& e) {
             EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
+        }
+    }
+    // Limits that cannot work.
+    SServerSettings pings{3100, 3101};
+    pings.pingIntervalMs = 1000;
+    pings.pingTimeoutMs = 0;
+    SServerSettings keepalive{3100, 3101};
+    keepalive.keepaliveCount = 0;
+    const std::pair<SServerSettings, std::string> limits[] = {
+        {pings, "NOP-In pings need a time-out of at least 1 ms."},
+        {keepalive, "TCP keepalive needs an interval and a count of at least 1."}};
+    for (const auto& [settings, message] : limits) {
+        try {
+            CIscsiServer server(settings);
+            ADD_FAILURE() << "accepted: " << message;
+        } catch (const exc::CRuntimeExc& e) {
+            EXPECT_EQ(e.what(), message);
         }
     }
 }
@@ -653,15 +685,7 @@ TEST_F(IscsiServerTest, NewLoginOfTheSameInitiatorEndsItsOldSessionFirst) {
     CTestInitiator old(Port());
     ASSERT_EQ(old.LoginNormal(kTarget).tsih, 2);
     // A write waiting for its data.
-    pdu::CScsiRequestData command(pdu::CGenericPdu::CreateNew());
-    command->Flags = pdu::kFinalBit | pdu::kWriteBit;
-    command->InitiatorTaskTag = 7;
-    command->ExpectedDataTransferLength = 65536;
-    command->CmdSn = old.GetCmdSn();
-    const auto cdb = Cdb16(0x8a, 0, 128);
-    std::memcpy(command->Cdb, cdb.data(), 16);
-    old.Send(command.GetPdu());
-    ASSERT_EQ(old.Receive()->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
+    ASSERT_EQ(StartWriteWithoutData(old, 7)->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
 
     CTestInitiator renewed(Port());
     renewed.SetIsid(old.GetIsid());
@@ -685,15 +709,7 @@ TEST_F(IscsiServerTest, LoginWithItsTsihAndCidReplacesTheConnectionAndEndsItsTas
     StartServer();
     CTestInitiator first(Port());
     first.LoginNormal(kTarget);
-    pdu::CScsiRequestData command(pdu::CGenericPdu::CreateNew());
-    command->Flags = pdu::kFinalBit | pdu::kWriteBit;
-    command->InitiatorTaskTag = 7;
-    command->ExpectedDataTransferLength = 65536;
-    command->CmdSn = first.GetCmdSn();
-    const auto cdb = Cdb16(0x8a, 0, 128);
-    std::memcpy(command->Cdb, cdb.data(), 16);
-    first.Send(command.GetPdu());
-    ASSERT_EQ(first.Receive()->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
+    ASSERT_EQ(StartWriteWithoutData(first, 7)->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
 
     CTestInitiator second(Port());
     second.SetIsid(first.GetIsid());
@@ -716,15 +732,7 @@ TEST_F(IscsiServerTest, DroppedConnectionDuringWriteEndsItsSessionAndServerGoesO
         CTestInitiator initiator(Port());
         const e2e::SLoginResult login = initiator.LoginNormal(kTarget);
         ASSERT_EQ(login.tsih, 2);
-        pdu::CScsiRequestData command(pdu::CGenericPdu::CreateNew());
-        command->Flags = pdu::kFinalBit | pdu::kWriteBit;
-        command->InitiatorTaskTag = 77;
-        command->ExpectedDataTransferLength = 65536;
-        command->CmdSn = initiator.GetCmdSn();
-        const auto cdb = Cdb16(0x8a, 0, 128);
-        std::memcpy(command->Cdb, cdb.data(), 16);
-        initiator.Send(command.GetPdu());
-        const auto r2t = initiator.Receive();
+        const auto r2t = StartWriteWithoutData(initiator, 77);
         ASSERT_EQ(r2t->GetOpCode(), pdu::EOpCode::ReadyToTransfer) << e2e::DescribePdu(*r2t);
         EXPECT_TRUE(
             e2e::WaitUntil([] { return e2e::CountThreadsNamed("Session [2]") == 1; }, 5000));
@@ -1051,15 +1059,7 @@ TEST_F(IscsiServerTest, DestructionEndsConnectedAndTransferringInitiatorsPromptl
     CTestInitiator waiting(Port());
     waiting.LoginNormal(kTarget);
     SScsiRequest request;
-    pdu::CScsiRequestData command(pdu::CGenericPdu::CreateNew());
-    command->Flags = pdu::kFinalBit | pdu::kWriteBit;
-    command->InitiatorTaskTag = 5;
-    command->ExpectedDataTransferLength = 65536;
-    command->CmdSn = waiting.GetCmdSn();
-    const auto cdb = Cdb16(0x8a, 0, 128);
-    std::memcpy(command->Cdb, cdb.data(), 16);
-    waiting.Send(command.GetPdu());
-    ASSERT_EQ(waiting.Receive()->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
+    ASSERT_EQ(StartWriteWithoutData(waiting, 5)->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
     // Readers that keep transferring until the server goes.
     std::atomic<bool> stop{false};
     std::atomic<int> reads{0};
@@ -1130,15 +1130,11 @@ TEST_F(IscsiServerTest, TaskManagementAnswersEachFunctionAndAbortsAWaitingWrite)
     CTestInitiator initiator(Port());
     initiator.LoginNormal(kTarget);
 
-    pdu::CScsiRequestData write(pdu::CGenericPdu::CreateNew());
-    write->Flags = static_cast<unsigned char>(pdu::kFinalBit | pdu::kWriteBit | 0x01);
-    write->InitiatorTaskTag = 0x500;
-    write->ExpectedDataTransferLength = kBlock;
-    write->CmdSn = initiator.GetCmdSn();
-    initiator.SetCmdSn(initiator.GetCmdSn() + 1);
-    const std::vector<unsigned char> cdb = Cdb16(0x8a, 0, 1);
-    std::memcpy(write->Cdb, cdb.data(), cdb.size());
-    initiator.Send(write.GetPdu());
+    SScsiRequest write;
+    write.cdb = Cdb16(0x8a, 0, 1);
+    write.expectedLength = kBlock;
+    write.writeData.assign(kBlock, 'x');  // none of it sent with the command
+    const unsigned int writeTag = initiator.SendScsi(write);
     const auto r2t = initiator.Receive();
     ASSERT_EQ(r2t->GetOpCode(), pdu::EOpCode::ReadyToTransfer) << e2e::DescribePdu(*r2t);
 
@@ -1150,10 +1146,10 @@ TEST_F(IscsiServerTest, TaskManagementAnswersEachFunctionAndAbortsAWaitingWrite)
         unsigned char response;
     };
     const SCase cases[] = {
-        {"ABORT TASK of the waiting write", 1, 0, 0x500, 0},
-        {"ABORT TASK of the same, finished now", 1, 0, 0x500, 1},
+        {"ABORT TASK of the waiting write", 1, 0, writeTag, 0},
+        {"ABORT TASK of the same, finished now", 1, 0, writeTag, 1},
         {"ABORT TASK of an unknown task", 1, 0, 0x777, 1},
-        {"ABORT TASK on a LUN that does not exist", 1, 5, 0x500, 2},
+        {"ABORT TASK on a LUN that does not exist", 1, 5, writeTag, 2},
         {"ABORT TASK SET", 2, 0, 0, 0},
         {"CLEAR ACA", 3, 0, 0, 5},
         {"CLEAR TASK SET", 4, 0, 0, 0},
@@ -1161,7 +1157,7 @@ TEST_F(IscsiServerTest, TaskManagementAnswersEachFunctionAndAbortsAWaitingWrite)
         {"LOGICAL UNIT RESET of a LUN that does not exist", 5, 9, 0, 2},
         {"TARGET WARM RESET", 6, 0, 0, 0},
         {"TARGET COLD RESET", 7, 0, 0, 5},
-        {"TASK REASSIGN", 8, 0, 0x500, 5},
+        {"TASK REASSIGN", 8, 0, writeTag, 5},
     };
     unsigned int tag = 0x900;
     for (const SCase& row : cases) {
@@ -1173,14 +1169,13 @@ TEST_F(IscsiServerTest, TaskManagementAnswersEachFunctionAndAbortsAWaitingWrite)
         EXPECT_EQ(answer->GetBHS()[1], pdu::kFinalBit);
         EXPECT_EQ(answer->GetBHS()[2], row.response);
         EXPECT_EQ(Field32(*answer, 16), tag);
-        if (row.function == 1 && row.referencedTag == 0x500 && row.response == 0) {
+        if (row.function == 1 && row.referencedTag == writeTag && row.response == 0) {
             // The R2T's Data-Out arrives after the abort: discarded, not a protocol error.
             pdu::CScsiDataOutPacket out(pdu::CGenericPdu::CreateNew());
             out->Flags = pdu::kFinalBit;
-            out->InitiatorTaskTag = 0x500;
+            out->InitiatorTaskTag = writeTag;
             out->TargetTransferTag = Field32(*r2t, 20);
-            const std::vector<char> data(kBlock, 'x');
-            out.AppendData(data.data(), data.size());
+            out.AppendData(write.writeData.data(), write.writeData.size());
             initiator.Send(out.GetPdu());
         }
     }
@@ -1360,6 +1355,37 @@ TEST_F(IscsiServerTest, DataInFlightStaysWithinItsBoundsWhenAConnectionStopsRead
     (void)before;
 #endif
     m_Server.reset();  // with the stalled session's answers still queued
+}
+
+// Immediate SCSI commands, which the window does not count, are limited per session: with four
+// outstanding (writes waiting for their data) the fifth is answered with a Reject "too many
+// immediate commands" carrying its header, and the session goes on.
+TEST_F(IscsiServerTest, ImmediateScsiCommandsBeyondTheLimitAreRejected) {
+    SServerSettings settings{3100, 3101};
+    settings.immediateCommands = 4;
+    StartServer(settings);
+    CTestInitiator initiator(Port());
+    initiator.LoginNormal(kTarget);
+    SScsiRequest write;
+    write.cdb = Cdb16(0x8a, 0, 1);
+    write.expectedLength = kBlock;
+    write.writeData.assign(kBlock, 'w');
+    write.immediate = true;
+    for (int i = 0; i < 4; ++i) {
+        initiator.SendScsi(write);
+        const auto r2t = initiator.Receive();
+        ASSERT_EQ(r2t->GetOpCode(), pdu::EOpCode::ReadyToTransfer) << e2e::DescribePdu(*r2t);
+    }
+    const unsigned int refused = initiator.SendScsi(write);
+    const auto reject = initiator.Receive();
+    ASSERT_EQ(reject->GetOpCode(), pdu::EOpCode::Reject) << e2e::DescribePdu(*reject);
+    EXPECT_EQ(reject->GetBHS()[2], 0x06);
+    ASSERT_EQ(reject->GetDataLength(), pdu::CGenericPdu::kBhsSize);
+    auto header = pdu::CGenericPdu::CreateNew();  // the rejected PDU's header, as sent back
+    std::memcpy(header->GetBHS(), reject->GetData(), pdu::CGenericPdu::kBhsSize);
+    EXPECT_EQ(header->GetOpCode(), pdu::EOpCode::ScsiCommand);
+    EXPECT_EQ(Field32(*header, 16), refused);
+    EXPECT_EQ(initiator.Nop()->GetOpCode(), pdu::EOpCode::NopIn);
 }
 
 }  // namespace

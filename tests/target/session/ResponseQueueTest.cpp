@@ -79,6 +79,32 @@ TEST_F(ResponseQueue, CommandResponseStampsInOrderWithTheWindowOfTheMomentItIsQu
     EXPECT_EQ(AsNopIn(pdu).MaxCmdSn, 23u);
 }
 
+// A response's callback runs once its answer has been taken, and every PDU carries the window
+// as it is when it leaves, so an answer queued early still tells the initiator of the room an
+// earlier answer made.
+TEST_F(ResponseQueue, WindowIsStampedAsEachPduLeavesAndCallbackRunsAfterTheLast) {
+    m_Queue->SetWindow(m_Window);
+    auto first = std::make_shared<CFakeCommand>();
+    auto second = std::make_shared<CFakeCommand>();
+    int sent = 0;
+    m_Queue->Push(std::make_shared<CCommandResponse>(first, m_Window), [&] {
+        ++sent;
+        m_Window->IncMaxCmdSn();  // as the session does when an answer has left
+    });
+    m_Queue->Push(std::make_shared<CCommandResponse>(second, m_Window));
+    EXPECT_EQ(AsNopIn(second->m_Pdu).MaxCmdSn, 21u);  // stamped at push, before first left
+
+    std::shared_ptr<pdu::CGenericPdu> pdu;
+    ASSERT_TRUE(m_Queue->TryPop(pdu));
+    EXPECT_EQ(pdu, first->m_Pdu);
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(AsNopIn(pdu).MaxCmdSn, 21u);  // read before its own callback
+    ASSERT_TRUE(m_Queue->TryPop(pdu));
+    EXPECT_EQ(pdu, second->m_Pdu);
+    EXPECT_EQ(AsNopIn(pdu).MaxCmdSn, 22u);  // the room the first answer made
+    EXPECT_FALSE(m_Queue->TryPop(pdu));
+}
+
 TEST_F(ResponseQueue, EmptyResponseQueuesOnlyTheStopMarker) {
     m_Queue->Push(nullptr);
     auto command = PushCommand();

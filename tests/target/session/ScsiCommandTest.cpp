@@ -49,9 +49,16 @@ protected:
     std::shared_ptr<CSessionParameters> m_Parameters = std::make_shared<CSessionParameters>();
     std::shared_ptr<fakes::CFakeScsiPhase> m_Phase = std::make_shared<fakes::CFakeScsiPhase>();
 
+    // Fresh parameters, negotiated with the initiator's offers.
+    void Negotiate(const std::list<SPair>& offers) {
+        m_Parameters = std::make_shared<CSessionParameters>();
+        for (const SPair& offer : offers) {
+            std::string value = offer.Value;
+            m_Parameters->TryNegotiateParameter(offer.Key, value);
+        }
+    }
     void Declare(unsigned long maxRecvDataSegmentLength) {
-        std::string value = std::to_string(maxRecvDataSegmentLength);
-        m_Parameters->TryNegotiateParameter("MaxRecvDataSegmentLength", value);
+        Negotiate({{"MaxRecvDataSegmentLength", std::to_string(maxRecvDataSegmentLength)}});
     }
     std::shared_ptr<CScsiCommand> MakeCommand(const SScsiRequestFields& fields) {
         return std::make_shared<CScsiCommand>(MakeScsiRequest(fields), m_Channel, m_Parameters);
@@ -97,7 +104,6 @@ TEST_F(ScsiCommand, SplitsReadDataIntoDataInAndReportsTheResidual) {
     };
     for (const SReadCase& row : rows) {
         SCOPED_TRACE(row.name);
-        m_Parameters = std::make_shared<CSessionParameters>();
         Declare(row.declared);
         SScsiRequestFields fields;
         fields.flags = pdu::kFinalBit | kReadBit;
@@ -263,18 +269,36 @@ TEST_F(ScsiCommand, DataOutTaskIsRegisteredForTheCommandsLifetime) {
 TEST_F(ScsiCommand, RefusesImmediateDataTheNegotiationDoesNotAllow) {
     struct SImmediateCase {
         const char* name;
+        std::list<SPair> negotiated;
         unsigned int expectedLength;
         unsigned int immediateData;
         std::string message;
     };
     const SImmediateCase rows[] = {
-        {"past the expected length", 100, 200,
+        {"past the expected length",
+         {},
+         100,
+         200,
          "Immediate data of [200] bytes exceeds the expected data transfer length [100]."},
-        {"past the first burst length", 100000, 65537,
+        {"past the first burst length",
+         {},
+         100000,
+         65537,
          "Immediate data of [65537] bytes exceeds the limit of [65536] bytes."},
+        {"past a negotiated first burst length",
+         {{"FirstBurstLength", "4096"}},
+         100000,
+         4097,
+         "Immediate data of [4097] bytes exceeds the limit of [4096] bytes."},
+        {"any while ImmediateData is No",
+         {{"ImmediateData", "No"}},
+         100000,
+         1,
+         "Immediate data of [1] bytes while ImmediateData is No."},
     };
     for (const SImmediateCase& row : rows) {
         SCOPED_TRACE(row.name);
+        Negotiate(row.negotiated);
         SScsiRequestFields fields;
         fields.flags = pdu::kFinalBit | pdu::kWriteBit;
         fields.expectedLength = row.expectedLength;
@@ -292,37 +316,59 @@ TEST_F(ScsiCommand, RefusesImmediateDataTheNegotiationDoesNotAllow) {
 }
 
 TEST_F(ScsiCommand, DataInSequencesEndAtTheMaxBurstLength) {
-    // 300000 bytes in segments of the declared 50000: the first sequence ends at the burst
-    // length of 262144 with a short segment, the second carries the rest; DataSN runs on.
-    Declare(50000);
-    SScsiRequestFields fields;
-    fields.flags = pdu::kFinalBit | kReadBit;
-    fields.expectedLength = 300000;
-    auto command = MakeCommand(fields);
-    m_Phase->m_DataIn = PayloadBuffer(300000);
-    const PduList pdus = Run(*command);
-
     struct SSegment {
         unsigned int offset;
         unsigned int length;
         bool final;
     };
-    const std::vector<SSegment> expected = {
-        {0, 50000, false},      {50000, 50000, false},  {100000, 50000, false},
-        {150000, 50000, false}, {200000, 50000, false}, {250000, 12144, true},
-        {262144, 37856, true},
+    struct SCase {
+        const char* name;
+        std::list<SPair> negotiated;
+        std::vector<SSegment> segments;
     };
-    ASSERT_EQ(pdus.size(), expected.size() + 1);
-    auto it = pdus.begin();
-    for (std::size_t i = 0; i < expected.size(); ++i, ++it) {
-        SCOPED_TRACE("Data-In " + std::to_string(i));
-        const auto& header = AsDataIn(*it);
-        EXPECT_EQ(header.BufferOffset, expected[i].offset);
-        EXPECT_EQ((*it)->GetDataLength(), expected[i].length);
-        EXPECT_EQ(static_cast<int>(header.Flags), expected[i].final ? pdu::kFinalBit : 0);
-        EXPECT_EQ(header.DataSn, static_cast<unsigned int>(i));
+    // 300000 bytes. With segments of the declared 50000, the first sequence ends at the burst
+    // length of 262144 with a short segment; a negotiated MaxBurstLength of 100000 cuts three.
+    const SCase cases[] = {
+        {"the target's burst length",
+         {{"MaxRecvDataSegmentLength", "50000"}},
+         {{0, 50000, false},
+          {50000, 50000, false},
+          {100000, 50000, false},
+          {150000, 50000, false},
+          {200000, 50000, false},
+          {250000, 12144, true},
+          {262144, 37856, true}}},
+        {"a negotiated burst length",
+         {{"MaxRecvDataSegmentLength", "65536"}, {"MaxBurstLength", "100000"}},
+         {{0, 65536, false},
+          {65536, 34464, true},
+          {100000, 65536, false},
+          {165536, 34464, true},
+          {200000, 65536, false},
+          {265536, 34464, true}}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Negotiate(c.negotiated);
+        SScsiRequestFields fields;
+        fields.flags = pdu::kFinalBit | kReadBit;
+        fields.expectedLength = 300000;
+        auto command = MakeCommand(fields);
+        m_Phase->m_DataIn = PayloadBuffer(300000);
+        const PduList pdus = Run(*command);
+        ASSERT_EQ(pdus.size(), c.segments.size() + 1);
+        auto it = pdus.begin();
+        for (std::size_t i = 0; i < c.segments.size(); ++i, ++it) {
+            SCOPED_TRACE("Data-In " + std::to_string(i));
+            const auto& header = AsDataIn(*it);
+            EXPECT_EQ(header.BufferOffset, c.segments[i].offset);
+            EXPECT_EQ((*it)->GetDataLength(), c.segments[i].length);
+            EXPECT_EQ(static_cast<int>(header.Flags), c.segments[i].final ? pdu::kFinalBit : 0);
+            // DataSN runs on across the sequences of the command.
+            EXPECT_EQ(header.DataSn, static_cast<unsigned int>(i));
+        }
+        EXPECT_EQ(AsResponse(*it).ExpDataSn, static_cast<unsigned int>(c.segments.size()));
     }
-    EXPECT_EQ(AsResponse(*it).ExpDataSn, static_cast<unsigned int>(expected.size()));
 }
 
 TEST_F(ScsiCommand, AllPdusOfOneCommandShareStatSnAndWindowWhenQueued) {

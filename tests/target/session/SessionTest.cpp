@@ -476,5 +476,57 @@ TEST_F(SessionScheduling, DestructionWithLogoutWaitingBehindHeldCommandsEnds) {
     EXPECT_EQ(m_Journal->Events().front(), "running");
 }
 
+// LOGICAL UNIT RESET reaches the tasks of that unit in every session logged in to the target,
+// and returns only once they have stopped; other units and other targets go on.
+TEST(SessionReset, UnitResetStopsTheUnitsTasksInEverySessionOfTheTarget) {
+    const auto* target = reinterpret_cast<const CIscsiTarget*>(0x1000);
+    const auto* otherTarget = reinterpret_cast<const CIscsiTarget*>(0x2000);
+    auto journal = std::make_shared<CExecutionJournal>();
+    std::vector<std::weak_ptr<CSession>> registry;
+    SSessionSettings settings;
+    settings.window = 4;
+    settings.workers = std::make_shared<CWorkerPool>(8);
+    settings.peers = [&registry](const CSession* except) {
+        std::vector<std::shared_ptr<CSession>> live;
+        for (const auto& entry : registry) {
+            if (auto session = entry.lock(); session && session.get() != except) {
+                live.push_back(std::move(session));
+            }
+        }
+        return live;
+    };
+    auto serverCtx = std::make_shared<CIscsiServerCtx>();
+    auto first =
+        std::make_shared<CSession>(std::make_shared<CSessionContext>(3), serverCtx, 10, settings);
+    auto second =
+        std::make_shared<CSession>(std::make_shared<CSessionContext>(4), serverCtx, 50, settings);
+    registry = {first, second};
+    auto push = [&](CSession& session, const std::string& label, unsigned int cmdSn,
+                    const CIscsiTarget* of, std::uint64_t lun) {
+        auto ctx = CFakeExecutionCtx::MakeScsi(journal, label, cmdSn, ETaskAttribute::Simple);
+        STaskInfo info = ctx->GetTaskInfo();
+        info.target = of;
+        info.lun = lun;
+        ctx->MakeScsi(info);
+        ctx->HoldUntilReleased();
+        EXPECT_TRUE(session.PushCommand(ctx));
+        EXPECT_TRUE(ctx->WaitUntilStarted());
+        return ctx;
+    };
+    push(*first, "first lun 0", 10, target, 0);
+    push(*second, "second lun 0", 50, target, 0);
+    auto otherUnit = push(*second, "second lun 1", 51, target, 1);
+    auto elsewhere = push(*second, "other target lun 0", 52, otherTarget, 0);
+
+    first->ResetUnits(target, std::uint64_t{0});
+    Events events = journal->Events();
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (Events{"first lun 0 aborted", "second lun 0 aborted"}));
+    otherUnit->Release();
+    elsewhere->Release();
+    ASSERT_TRUE(journal->WaitForEvents(4));
+    registry.clear();
+}
+
 }  // namespace
 }  // namespace iscsilib::target

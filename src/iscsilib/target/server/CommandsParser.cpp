@@ -1,7 +1,10 @@
 #include "iscsilib/target/server/CommandsParser.h"
 
+#include <vector>
+
 #include "iscsilib/LoginExc.h"
 #include "iscsilib/pdu/Packets.h"
+#include "iscsilib/support/BufferedIoDev.h"
 #include "iscsilib/support/IoDevCloser.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/iscsilib_logging.h"
@@ -102,13 +105,31 @@ void CCommandsParser::ReceiveLoop(std::shared_ptr<io::io_dev_t> device) {
 }
 
 void CCommandsParser::SendLoop(std::shared_ptr<io::io_dev_t> device) {
+    // PDUs written with one call at most; each takes up to three of the gathering device's
+    // pieces, which flushes by itself when they run out.
+    constexpr std::size_t kMaxBatch = 16;
     io::io_dev_closer_t closer(device);
     try {
-        while (std::shared_ptr<CGenericPdu> pdu = m_ResponseQueue->WaitPop()) {
-            if (logging::IsEnabled(logging::ELevel::Trace)) {
-                IscsiLog().tr("PDU out to [" + m_PeerAddress + "]: " + pdu->Describe());
-            }
-            pdu->Serialize(device);
+        io::buffered_io_dev_t out(device);
+        std::vector<std::shared_ptr<CGenericPdu>> batch;  // alive until written
+        std::shared_ptr<CGenericPdu> pdu = m_ResponseQueue->WaitPop();
+        while (pdu) {
+            // What is queued already leaves with it in one gathered write (a read's Data-In
+            // and its SCSI Response, the answers of commands completed meanwhile).
+            bool more = true;
+            do {
+                if (logging::IsEnabled(logging::ELevel::Trace)) {
+                    IscsiLog().tr("PDU out to [" + m_PeerAddress + "]: " + pdu->Describe());
+                }
+                pdu->Serialize(out);
+                batch.push_back(std::move(pdu));
+                more = batch.size() < kMaxBatch && m_ResponseQueue->TryPop(pdu);
+            } while (more && pdu);
+            out.FlushOutp();
+            batch.clear();
+            if (!more) {
+                pdu = m_ResponseQueue->WaitPop();
+            }  // else pdu is the stop marker
         }
     } catch (const std::exception& e) {
         if (!m_Port->HasFails()) {

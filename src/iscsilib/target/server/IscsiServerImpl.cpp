@@ -35,6 +35,13 @@ const SServerSettings& CheckSettings(const SServerSettings& settings) {
                                settings.commandWindow, SServerSettings::kMaxCommandWindow);
     }
     chap::CheckSettings(settings.discoveryChap);
+    if (settings.pingIntervalMs != 0 && settings.pingTimeoutMs == 0) {
+        throw exc::CRuntimeExc("NOP-In pings need a time-out of at least 1 ms.");
+    }
+    if (settings.keepaliveIdleS != 0 &&
+        (settings.keepaliveIntervalS == 0 || settings.keepaliveCount == 0)) {
+        throw exc::CRuntimeExc("TCP keepalive needs an interval and a count of at least 1.");
+    }
     return settings;
 }
 

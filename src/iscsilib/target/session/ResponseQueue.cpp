@@ -48,6 +48,19 @@ void CResponseQueue::SetWindow(std::shared_ptr<ICmdSnCounter> window) {
 
 std::shared_ptr<pdu::CGenericPdu> CResponseQueue::WaitPop() {
     std::shared_ptr<pdu::CGenericPdu> pdu = m_Outgoing.WaitPop();
+    Taken(pdu);
+    return pdu;
+}
+
+bool CResponseQueue::TryPop(std::shared_ptr<pdu::CGenericPdu>& pdu) {
+    if (!m_Outgoing.TryPop(pdu)) {
+        return false;
+    }
+    Taken(pdu);
+    return true;
+}
+
+void CResponseQueue::Taken(const std::shared_ptr<pdu::CGenericPdu>& pdu) {
     std::function<void()> onSent;
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);
@@ -69,7 +82,6 @@ std::shared_ptr<pdu::CGenericPdu> CResponseQueue::WaitPop() {
     if (onSent) {
         onSent();
     }
-    return pdu;
 }
 
 void CResponseQueue::Terminate(std::exception& e) {

@@ -38,6 +38,9 @@ public:
     // Sending thread only. The next PDU, oldest first; once the queue is empty it raises the
     // port's failure, or returns an empty pointer when the port was signalled without one.
     std::shared_ptr<pdu::CGenericPdu> WaitPop();
+    // Sending thread only: the next PDU if one is queued already (false otherwise); an empty
+    // pointer is the stop marker, as for WaitPop.
+    bool TryPop(std::shared_ptr<pdu::CGenericPdu>& pdu);
     // Records the failure on the connection's port unless one is recorded already; this wakes
     // and ends the connection's threads. Nothing is sent and nothing is dropped from the queue.
     void Terminate(std::exception& e);
@@ -56,6 +59,10 @@ public:
     const std::shared_ptr<synch::completion_port_t>& GetPort() const { return m_Port; }
 
 private:
+    // Stamps the window into a PDU just taken and runs its response's callback, if it was the
+    // response's last.
+    void Taken(const std::shared_ptr<pdu::CGenericPdu>& pdu);
+
     struct SSentCallback {
         const pdu::CGenericPdu* lastPdu;  // the response's last PDU; compared, never followed
         std::function<void()> onSent;

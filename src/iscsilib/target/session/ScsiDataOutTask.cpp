@@ -33,7 +33,9 @@ void CScsiDataOutTask::PushImmediateData(const char* data, unsigned long length)
 
 void CScsiDataOutTask::PushDataOutPacket(const pdu::CScsiDataOutPacket& packet) {
     StoreDataOut(packet, packet.GetDataLength(), [&packet](char* dest) {
-        std::memcpy(dest, packet.GetData(), packet.GetDataLength());
+        if (packet.GetDataLength() != 0) {  // an empty segment has no data pointer
+            std::memcpy(dest, packet.GetData(), packet.GetDataLength());
+        }
     });
 }
 
@@ -82,7 +84,9 @@ bool CScsiDataOutTask::StoreDataOut(const pdu::CScsiDataOutPacket& packet,
                 const std::size_t received = m_Data->size();
                 m_Data->resize(received + length, cnt::uninitialized);
                 try {
-                    fill(m_Data->data() + received);
+                    if (length != 0) {
+                        fill(m_Data->data() + received);
+                    }
                 } catch (...) {
                     m_Data->resize(received);
                     throw;
