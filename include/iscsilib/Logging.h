@@ -19,7 +19,9 @@ constexpr std::size_t kMaxLineBytes = 4096;
 using sink_t =
     std::function<void(ELevel level, const std::string& section, const std::string& text)>;
 
-// Replaces the sink; an empty function restores the default one. Thread-safe.
+// Replaces the sink; an empty function restores the default one. Thread-safe: lines are written
+// while other threads log, and once SetSink returns no thread is still inside the previous
+// sink. A sink must not call SetSink itself.
 void SetSink(sink_t sink);
 // Lines below this level are dropped. Default: Info.
 void SetLevel(ELevel level);

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -521,35 +522,50 @@ int CountThreadsNamed(const std::string& prefix) {
 }
 
 int FindAcceptedSocket(int localPort, const std::string& peer) {
+    // The kernel's table names the socket's inode; the descriptor is then found by its link
+    // text alone, so that no descriptor another thread may be closing is touched.
+    const std::size_t colon = peer.rfind(':');
+    in_addr peerAddress{};
+    if (colon == std::string::npos ||
+        ::inet_pton(AF_INET, peer.substr(0, colon).c_str(), &peerAddress) != 1) {
+        return -1;
+    }
+    char local[32];
+    char remote[32];
+    std::snprintf(local, sizeof(local), "0100007F:%04X", static_cast<unsigned int>(localPort));
+    std::snprintf(remote, sizeof(remote), "%08X:%04X",
+                  static_cast<unsigned int>(peerAddress.s_addr),
+                  static_cast<unsigned int>(std::stoi(peer.substr(colon + 1))));
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::string inode;
+    std::getline(table, line);  // the heading
+    while (inode.empty() && std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, from, to, state, queues, timer, retransmits, uid, timeout, node;
+        fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            node;
+        if (from == local && to == remote) {
+            inode = node;
+        }
+    }
+    if (inode.empty()) {
+        return -1;
+    }
+    const std::string link = "socket:[" + inode + "]";
     int found = -1;
     if (DIR* dir = ::opendir("/proc/self/fd")) {
         while (dirent* entry = ::readdir(dir)) {
             if (entry->d_name[0] == '.') {
                 continue;
             }
-            const int fd = std::atoi(entry->d_name);
-            struct stat info {};
-            if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
-                continue;
+            char target[64] = {};
+            const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+            const ssize_t n = ::readlink(path.c_str(), target, sizeof(target) - 1);
+            if (n > 0 && link == std::string(target, static_cast<std::size_t>(n))) {
+                found = std::atoi(entry->d_name);
+                break;
             }
-            sockaddr_in local{};
-            sockaddr_in remote{};
-            socklen_t length = sizeof(local);
-            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-                local.sin_family != AF_INET || ntohs(local.sin_port) != localPort) {
-                continue;
-            }
-            length = sizeof(remote);
-            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) != 0) {
-                continue;
-            }
-            char text[INET_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET, &remote.sin_addr, text, sizeof(text));
-            if (std::string(text) + ":" + std::to_string(ntohs(remote.sin_port)) != peer) {
-                continue;
-            }
-            found = fd;
-            break;
         }
         ::closedir(dir);
     }

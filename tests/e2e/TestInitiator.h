@@ -154,8 +154,8 @@ std::vector<unsigned char> Cdb16(unsigned char opcode, std::uint64_t lba, unsign
 int CountThreads();
 int CountThreadsNamed(const std::string& prefix);
 
-// The descriptor of the IPv4 TCP socket of this process that has the given local port and the
-// given peer endpoint text ("127.0.0.1:port"); -1 when there is none.
+// The descriptor of the TCP socket of this process on 127.0.0.1 with the given local port and the
+// given IPv4 peer endpoint text ("127.0.0.1:port"); -1 when there is none.
 int FindAcceptedSocket(int localPort, const std::string& peer);
 
 // Number of recorded log lines whose text contains text (a sink whose Lines() have a Text).

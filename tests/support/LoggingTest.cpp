@@ -1,3 +1,5 @@
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -97,6 +99,37 @@ TEST(Logging, TraceScopeLogsOpeningAndSuccessfulClose) {
         scope.ok("Started.");
     }
     EXPECT_EQ(log.At(logging::ELevel::Info), (std::vector<std::string>{"Starting.", "Started."}));
+}
+
+// A host may destroy what its sink captured as soon as SetSink returns: a line being written
+// meanwhile is finished first.
+TEST(Logging, SetSinkReturnsOnlyOnceNoThreadIsInsideTheOldSink) {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> leave{false};
+    std::atomic<bool> replaced{false};
+    logging::SetSink([&](logging::ELevel, const std::string&, const std::string&) {
+        inside = true;
+        for (int i = 0; i < 5000 && !leave; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        inside = false;
+    });
+    std::thread writer([] { IscsiLog().err("A line."); });
+    for (int i = 0; i < 5000 && !inside; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(inside);
+    std::thread replacer([&] {
+        logging::SetSink({});
+        replaced = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(replaced);
+    leave = true;
+    replacer.join();
+    writer.join();
+    EXPECT_TRUE(replaced);
+    EXPECT_FALSE(inside);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 namespace iscsilib::logging {
 namespace {
 
-std::mutex g_SinkMutex;
+// Shared while a line is written, exclusive while the sink is replaced: once SetSink returns,
+// no thread is inside the old sink any more, so a host may destroy what it captured.
+std::shared_mutex g_SinkMutex;
 sink_t g_Sink;  // guarded by g_SinkMutex; empty means the default sink
 std::atomic<int> g_Level{static_cast<int>(ELevel::Info)};
 std::mutex g_StderrMutex;  // one line at a time on standard error
@@ -76,8 +79,11 @@ std::string OneLine(const std::string& text) {
 }  // namespace
 
 void SetSink(sink_t sink) {
-    std::lock_guard<std::mutex> lock(g_SinkMutex);
+    sink_t old;
+    std::unique_lock<std::shared_mutex> lock(g_SinkMutex);
+    old.swap(g_Sink);
     g_Sink = std::move(sink);
+    lock.unlock();  // what the old sink captured is released outside the lock
 }
 
 void SetLevel(ELevel level) {
@@ -120,14 +126,10 @@ void log_section_t::Write(ELevel level, const std::string& text) const {
     if (!IsEnabled(level)) {
         return;
     }
-    sink_t sink;
-    {
-        std::lock_guard<std::mutex> lock(g_SinkMutex);
-        sink = g_Sink;
-    }
     const std::string line = OneLine(text);
-    if (sink) {
-        sink(level, m_Name, line);
+    std::shared_lock<std::shared_mutex> lock(g_SinkMutex);
+    if (g_Sink) {
+        g_Sink(level, m_Name, line);
     } else {
         DefaultSink(level, m_Name, line);
     }

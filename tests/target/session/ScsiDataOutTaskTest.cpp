@@ -451,5 +451,20 @@ TEST_F(ScsiDataOutTask, RegistrationRoutesDataOutByTagForItsLifetime) {
     }
 }
 
+// An ABORT TASK read before the Data-Out of its write wins, even while the session has not acted
+// on it yet: the data behind it is dropped and the write cannot complete with it.
+TEST_F(ScsiDataOutTask, DataOutBehindAnAbortTaskIsDiscarded) {
+    auto task = MakeTask(1000, 0);
+    CScsiDataOutTaskRegistration registration(m_Channel, task);
+    CSessionThread session(m_Port, [&] { task->WaitAllDataReceived(m_Tags, m_Queue, m_Window); });
+    EXPECT_EQ(NextR2t().TargetTransferTag, 1u);
+    m_Channel->DiscardDataOut(kTag);
+    m_Channel->PushDataOutPacket(MakeDataOut(kTag, 0, 1000, true, 1, 0));
+    EXPECT_EQ(task->GetOutData()->size(), 0u);
+    EXPECT_FALSE(session.Done());
+    task->Abort();
+    EXPECT_NE(session.Join(), "");
+}
+
 }  // namespace
 }  // namespace iscsilib::target

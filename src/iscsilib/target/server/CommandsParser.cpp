@@ -92,6 +92,11 @@ void CCommandsParser::ReceiveLoop(std::shared_ptr<io::io_dev_t> device) {
                 kind = ECommandKind::Logout;
             } else if (pdu->GetOpCode() == EOpCode::TaskManagementRequest) {
                 kind = ECommandKind::TaskManagement;
+                // Data-Out behind the abort on this connection no longer counts for the task.
+                const pdu::CTaskManagementRequestPacket request(pdu);
+                if ((request->Flags & 0x7f) == CTaskManagementCommand::AbortTask) {
+                    m_DataChannel->DiscardDataOut(request->ReferencedTaskTag);
+                }
             }
             RequireSession(*pdu)->PushCommand(std::make_shared<CCommandExecutionCtx>(
                 command, m_PhaseHolder, m_ResponseQueue, kind));

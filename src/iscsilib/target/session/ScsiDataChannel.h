@@ -30,6 +30,10 @@ public:
     // remembered, so that Data-Out the initiator sent before it learnt of the abort is
     // discarded instead of ending the connection.
     void UnregisterInitiatorTask(unsigned int tag, bool aborted = false);
+    // The receiving thread has read an ABORT TASK for tag: Data-Out for it is discarded from now
+    // on, even while the session has not yet acted on the abort, so that the write cannot
+    // complete with data the initiator sent after it gave the task up.
+    void DiscardDataOut(unsigned int tag);
     // Stores the PDU's data in the task of its Initiator Task Tag (under the channel lock).
     // Discards it for an aborted task; raises exc::CRuntimeExc "Invalid initiator task tag
     // [%1]." when there is no task, and passes on the task's errors.
@@ -40,6 +44,9 @@ public:
     void ReceiveDataOut(const pdu::CScsiDataOutPacket& packet, io::io_dev_t& device);
 
 private:
+    void RememberAbortedTag(unsigned int tag);  // under m_Mutex
+    bool IsAbortedTag(unsigned int tag) const;  // under m_Mutex
+
     boost::mutex m_Mutex;
     // How many tags of aborted tasks are remembered.
     static constexpr std::size_t kAbortedTags = 1024;
