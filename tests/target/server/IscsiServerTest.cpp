@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "e2e/TestInitiator.h"
+#include "fakes/MemLunDevice.h"
 #include "fakes/RecordingLogSink.h"
 #include "iscsilib/IscsiServer.h"
 #include "iscsilib/RamLunDevice.h"
@@ -140,6 +142,39 @@ private:
     int m_Resource;
     rlimit m_Saved{};
     bool m_Set = false;
+};
+
+// A unit whose reads wait (at most 10 s) until the test opens it.
+class CGatedLunDevice : public fakes::CMemLunDevice {
+public:
+    using CMemLunDevice::CMemLunDevice;
+    void Read(char* buffer, std::uint64_t offset, std::uint64_t count) override {
+        {
+            std::unique_lock<std::mutex> lock(m_GateMutex);
+            ++m_Reads;
+            m_GateChanged.notify_all();
+            m_GateChanged.wait_for(lock, std::chrono::seconds(10), [this] { return m_Open; });
+        }
+        CMemLunDevice::Read(buffer, offset, count);
+    }
+    bool WaitForRead() {
+        std::unique_lock<std::mutex> lock(m_GateMutex);
+        return m_GateChanged.wait_for(lock, std::chrono::seconds(10),
+                                      [this] { return m_Reads > 0; });
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lock(m_GateMutex);
+            m_Open = true;
+        }
+        m_GateChanged.notify_all();
+    }
+
+private:
+    std::mutex m_GateMutex;
+    std::condition_variable m_GateChanged;
+    int m_Reads = 0;      // guarded by m_GateMutex
+    bool m_Open = false;  // guarded by m_GateMutex
 };
 
 class IscsiServerTest : public ::testing::Test {
@@ -953,6 +988,41 @@ TEST_F(IscsiServerTest, EndedConnectionIsReleasedWithoutWaitingForTheNextOne) {
     EXPECT_EQ(e2e::CountThreadsNamed("Session ["), 0);
 }
 
+// A dropped connection whose session still has a read in a slow unit: the session's end waits
+// for the unit on the connection's own thread, so meanwhile the server accepts and serves other
+// initiators; once the unit returns, the connection is released.
+TEST_F(IscsiServerTest, SessionEndingBehindASlowUnitDoesNotHoldUpTheServer) {
+    m_Server = std::make_unique<CIscsiServer>(SServerSettings{3100, 3101});
+    auto unit = std::make_shared<CGatedLunDevice>(8 << 20, kBlock);
+    auto target = std::make_shared<CIscsiTarget>(kTarget);
+    target->AddLunDevice(unit);
+    m_Server->RegisterTarget(target);
+    {
+        CTestInitiator stuck(Port());
+        stuck.LoginNormal(kTarget);
+        SScsiRequest read;
+        read.cdb = Cdb16(0x88, 0, 1);
+        read.expectedLength = kBlock;
+        read.read = true;
+        stuck.SendScsi(read);
+        ASSERT_TRUE(unit->WaitForRead());
+        stuck.Abort();
+    }
+    // The session thread has ended: the session's end now waits for the read alone.
+    ASSERT_TRUE(e2e::WaitUntil([] { return e2e::CountThreadsNamed("Session [") == 0; }, 5000));
+    try {
+        CTestInitiator next(Port(), 3000);
+        next.LoginDiscovery();
+        EXPECT_EQ(next.SendTargets("All").size(), 2u);
+        unit->Open();
+        EXPECT_TRUE(e2e::WaitUntil([this] { return m_Server->GetStats().connections == 1; }, 5000))
+            << m_Server->GetStats().connections << " connections, not 1";
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the next initiator was not served: " << e.what();
+    }
+    unit->Open();
+}
+
 TEST_F(IscsiServerTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOncePerRun) {
     SServerSettings settings{3100, 3101};
     settings.maxConnections = 2;
@@ -1280,7 +1350,10 @@ TEST_F(IscsiServerTest, ManySessionsAtDepth32WriteAndReadBackTheirOwnBlocks) {
     for (int s = 0; s < kSessions; ++s) {
         EXPECT_EQ(failures[s], "") << "session " << s;
     }
-    EXPECT_EQ(m_Server->GetStats().commandsInFlight, 0u);
+    // A command counts until its worker has finished with it, which may be just after its answer
+    // has reached the initiator.
+    EXPECT_TRUE(e2e::WaitUntil([this] { return m_Server->GetStats().commandsInFlight == 0; }, 5000))
+        << m_Server->GetStats().commandsInFlight << " commands still in flight";
 }
 
 // 32 sessions with 32 reads of 1 MiB each in flight, and one session that never reads its
@@ -1346,7 +1419,11 @@ TEST_F(IscsiServerTest, DataInFlightStaysWithinItsBoundsWhenAConnectionStopsRead
     for (int r = 0; r < kReaders; ++r) {
         EXPECT_EQ(failures[r], "") << "reader " << r;
     }
-    EXPECT_LE(m_Server->GetStats().dataBytes, settings.connectionDataBytes);
+    // A reader's data is reserved until its answer has left and its worker has let go, which may
+    // be just after the reader has it; what stays is the stalled session's share.
+    EXPECT_TRUE(e2e::WaitUntil(
+        [&] { return m_Server->GetStats().dataBytes <= settings.connectionDataBytes; }, 5000))
+        << m_Server->GetStats().dataBytes << " bytes reserved";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The bound plus what 100 threads and their allocator arenas keep (about 100 MiB here);
     // without the bounds the growth is 550-700 MiB on the same machine.

@@ -30,9 +30,10 @@ void CAsyncConnectionHandler::SRunning::ThreadEnded() {
         return;
     }
     if (logEnd) {
-        LogConnectionEnd(*logEnd);
-        logEnd.reset();
+        LogConnectionEnd(*parser);
     }
+    parser->ReleaseSession();
+    finished = true;
     if (onFinished) {
         onFinished();
     }
@@ -51,7 +52,7 @@ CAsyncConnectionHandler::CAsyncConnectionHandler(std::shared_ptr<io::io_dev_t> d
       m_StopTimeoutMs(stopTimeoutMs) {
     auto running = m_Running;
     running->onFinished = std::move(onFinished);
-    running->logEnd = m_Parser;
+    running->parser = m_Parser;
     // The procedures capture their own references: see the class comment.
     auto parser = m_Parser;
     auto dev = m_Device;
@@ -66,7 +67,7 @@ CAsyncConnectionHandler::CAsyncConnectionHandler(std::shared_ptr<io::io_dev_t> d
         // The caller never sees this handler: the sending thread ends without a report, and
         // is waited for here, before the members are released.
         running->onFinished = nullptr;
-        running->logEnd.reset();  // the caller reports the failure
+        running->logEnd = false;  // the caller reports the failure
         running->ThreadEnded();
         m_Parser->GetFailurePort()->OnFailed("Failed to start the receiver thread.", e);
         try {
@@ -104,7 +105,7 @@ void CAsyncConnectionHandler::Close(const std::string& reason) {
 }
 
 bool CAsyncConnectionHandler::IsFinished() const {
-    return m_Running->threads.load() == 0;
+    return m_Running->finished.load();
 }
 
 void CAsyncConnectionHandler::SenderProc(const std::shared_ptr<CCommandsParser>& parser,

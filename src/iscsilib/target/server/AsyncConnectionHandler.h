@@ -2,6 +2,8 @@
 // thread over the connection's CCommandsParser. The server thread creates it and destroys it
 // once IsFinished() (its threads report their end through a callback, so that the server can
 // release the connection at once); the destructor closes the socket and waits for both threads.
+// The last of the two threads lets the connection's session go before it reports the end, so
+// that a session's end (its thread, its running commands) never holds up the server thread.
 // Each thread holds its own references to the parser and the device, so a thread that outlives
 // the destructor's bounded wait never uses released objects.
 #pragma once
@@ -39,7 +41,8 @@ public:
     CAsyncConnectionHandler(const CAsyncConnectionHandler&) = delete;
     CAsyncConnectionHandler& operator=(const CAsyncConnectionHandler&) = delete;
 
-    // True once both threads have ended (or, for the one that failed to start, never ran).
+    // True once both threads have ended (or, for the one that failed to start, never ran) and
+    // the connection has let its session go.
     bool IsFinished() const;
 
     // For the server's limits, from its thread.
@@ -51,10 +54,13 @@ public:
 
 private:
     // Shared by the two threads: the last one to end logs how the connection ended (once,
-    // from the first failure recorded on its port) and reports it as finished.
+    // from the first failure recorded on its port), lets the session go and reports the
+    // connection as finished.
     struct SRunning {
         std::atomic<int> threads{2};
-        std::shared_ptr<CCommandsParser> logEnd;  // empty: nothing to log
+        std::atomic<bool> finished{false};
+        std::shared_ptr<CCommandsParser> parser;
+        bool logEnd = true;  // false: nothing to log
         std::function<void()> onFinished;
         void ThreadEnded();
     };

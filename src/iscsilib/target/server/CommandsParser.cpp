@@ -258,17 +258,24 @@ std::chrono::steady_clock::time_point CCommandsParser::GetLastReceived() const {
 }
 
 bool CCommandsParser::Ping(unsigned int targetTransferTag) {
+    // Pushed under the lock rather than through a copy of the pointer: a copy could be the last
+    // reference once ReleaseSession has run, and the session's end would stall the caller.
+    boost::lock_guard<boost::mutex> lock(m_SessionMutex);
+    if (!m_Session || !IsLoggedIn()) {
+        return false;
+    }
+    m_Session->PushCommand(std::make_shared<CCommandExecutionCtx>(
+        std::make_shared<CNopInPing>(targetTransferTag), m_PhaseHolder, m_ResponseQueue));
+    return true;
+}
+
+void CCommandsParser::ReleaseSession() {
     std::shared_ptr<CSession> session;
     {
         boost::lock_guard<boost::mutex> lock(m_SessionMutex);
-        session = m_Session;
+        session.swap(m_Session);
     }
-    if (!session || !IsLoggedIn()) {
-        return false;
-    }
-    session->PushCommand(std::make_shared<CCommandExecutionCtx>(
-        std::make_shared<CNopInPing>(targetTransferTag), m_PhaseHolder, m_ResponseQueue));
-    return true;
+    session.reset();  // outside the lock: the session's end may take a while
 }
 
 const std::shared_ptr<CSession>& CCommandsParser::RequireSession(const CGenericPdu& pdu) const {

@@ -64,8 +64,13 @@ public:
     // When the last PDU arrived (the construction, before the first).
     std::chrono::steady_clock::time_point GetLastReceived() const;
     // Queues a NOP-In ping with the tag into the session; false when the connection has not
-    // logged in. Raises the session's failure.
+    // logged in (or its session has been let go). Raises the session's failure. Holds no
+    // reference to the session of its own, so that a session never ends on the caller's thread.
     bool Ping(unsigned int targetTransferTag);
+    // Lets the connection's session go; called by the connection's last thread as it ends, after
+    // Describe. The last connection to let a session go runs its end, which waits for the
+    // session's thread and its running commands, on its own thread.
+    void ReleaseSession();
 
 private:
     // Finds or creates the connection's session for its first Login Request; a refusal is
@@ -85,7 +90,7 @@ private:
     std::shared_ptr<CResponseQueue> m_ResponseQueue;
     std::shared_ptr<CScsiDataChannel> m_DataChannel;
     // Set once, at the first Login, by the receiving thread, which reads it without the lock;
-    // other threads read it under m_SessionMutex.
+    // other threads read it under m_SessionMutex. Released by ReleaseSession.
     std::shared_ptr<CSession> m_Session;
     mutable boost::mutex m_SessionMutex;
     std::shared_ptr<CPhaseHolder> m_PhaseHolder;
