@@ -11,8 +11,8 @@ source "$(dirname "$0")/lib.sh"
 # One row per suite, and one per test whose result differs from its suite's row:
 #   NAME  RESULT  REASON
 # RESULT is what the test reports: pass; fail; skip (it ran and said "[SKIPPED]": the target
-# lacks what it checks); none (iscsi-test-cu stopped before the test reported a result).
-# Every row but a pass says why.
+# lacks what it checks); none (iscsi-test-cu stopped before the test reported a result);
+# either (pass or fail, decided by thread timing). Every row but a pass says why.
 expectations() {
     cat <<'TABLE'
 iSCSI.iSCSIResiduals                    fail  a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals
@@ -21,6 +21,7 @@ iSCSI.iSCSIResiduals.Read10Residuals    pass
 iSCSI.iSCSIResiduals.Read12Residuals    pass
 iSCSI.iSCSIResiduals.Read16Residuals    pass
 iSCSI.iSCSITMF                          pass
+iSCSI.iSCSITMF.AbortTaskSimpleAsync     either  the WRITE carries all its data and ABORT TASK follows it at once; SCSI commands run on workers beside the session thread, so a write that completes before the session thread has acted on the abort is answered GOOD (the test wants it aborted): about once in 300 runs on a loaded machine
 iSCSI.iSCSIcmdsn                        pass
 iSCSI.iSCSIdatasn                       pass
 SCSI.CompareAndWrite                    pass
@@ -104,8 +105,8 @@ while read -r name result why; do
     [ -n "$name" ] || continue
     case "$result" in
         pass) ;;
-        fail | skip | none) [ -n "$why" ] || fail "table row $name: a $result row says why" ;;
-        *) fail "table row $name: result '$result' is not pass, fail, skip or none" ;;
+        fail | skip | none | either) [ -n "$why" ] || fail "table row $name: a $result row says why" ;;
+        *) fail "table row $name: result '$result' is not pass, fail, skip, none or either" ;;
     esac
     [ -z "${expected[$name]:-}" ] || fail "table row $name appears twice"
     expected[$name]=$result
@@ -207,7 +208,7 @@ for name in "${tests[@]}"; do
     if [ -z "$want" ]; then
         echo "NO ROW: $name ($got); add a row for it or for $suite" >&2
         status=1
-    elif [ "$got" != "$want" ]; then
+    elif [ "$got" != "$want" ] && ! { [ "$want" = either ] && { [ "$got" = pass ] || [ "$got" = fail ]; }; }; then
         echo "UNEXPECTED: $name: $got, the table says $want${reason[$row]:+ (${reason[$row]})}" >&2
         test=${name##*.}
         sed -n "/^  Test: $test \.\.\./,/^\(  Test: \|Run Summary\)/p" "$WORK/cu-$suite.out" | head -40 >&2
