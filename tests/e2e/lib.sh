@@ -40,6 +40,10 @@ run() {
 start_target() {
     TARGET_OUT=$WORK/target.out
     TARGET_ERR=$WORK/target.err
+    # Emptied here, not only by the redirection in the background child: a target started
+    # before this one left its lines in the same files, and the wait below must not read them.
+    : >"$TARGET_OUT"
+    : >"$TARGET_ERR"
     "$TARGET_BIN" --ports 3000-3259 "$@" >"$TARGET_OUT" 2>"$TARGET_ERR" &
     TARGET_PID=$!
     local i

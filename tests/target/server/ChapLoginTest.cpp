@@ -148,10 +148,21 @@ TEST_F(ChapLogin, AWrongResponseIsOneLogLineNamingTheInitiatorAndTheReason) {
         }
         EXPECT_TRUE(initiator.WaitForClose(CTestInitiator::kDefaultTimeoutMs));
     }
-    ASSERT_TRUE(e2e::WaitUntil([&log] { return !log.Lines().empty(); }, 5000));
-    const auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    const std::string& line = lines[0].Text;
+    // Warnings and errors only: the server thread may have checked the level of its start line
+    // just before this sink came, and deliver it here.
+    const auto warnings = [&log] {
+        std::vector<std::string> texts;
+        for (const auto& line : log.Lines()) {
+            if (line.Level >= logging::ELevel::Warning) {
+                texts.push_back(line.Text);
+            }
+        }
+        return texts;
+    };
+    ASSERT_TRUE(e2e::WaitUntil([&warnings] { return !warnings().empty(); }, 5000));
+    const std::vector<std::string> lines = warnings();
+    ASSERT_EQ(lines.size(), 1u) << lines[1];
+    const std::string& line = lines[0];
     EXPECT_EQ(line.rfind("Connection from [127.0.0.1:", 0), 0u) << line;
     for (const char* part : {"initiator [iqn.2026-01.test:host]", "target [iqn.2026-01.test:chap]",
                              "Wrong CHAP name or response from [alice]."}) {

@@ -887,6 +887,12 @@ TEST_F(IscsiServerTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
     StartServer();
     CTestInitiator before(Port());
     before.LoginNormal(kTarget);
+    // The session thread finishes a command just after its answer has left, so the last one may
+    // still be finishing while the descriptors are gone. Sanitizer runtimes need descriptors to
+    // check a type the first time they meet it: the command finishing then is a second NOP, whose
+    // types the first one has shown them already.
+    before.Nop();
+    before.Nop();
     // The client's socket exists before the descriptors run out; connecting needs none.
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
@@ -908,9 +914,11 @@ TEST_F(IscsiServerTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
         EXPECT_TRUE(e2e::WaitUntil(
             [this] { return e2e::CountLogLines(m_Log, "Failed to accept new connection.") >= 3; },
             5000));
-        for (int fd : fillers) {
-            ::close(fd);
-        }
+    }
+    // The limit goes up before the fillers go, so that the descriptor the server's accept takes
+    // never leaves the process without one (sanitizer runtimes need a few themselves).
+    for (int fd : fillers) {
+        ::close(fd);
     }
     CTestInitiator waiting(device, CTestInitiator::kDefaultTimeoutMs);
     waiting.LoginNormal(kTarget);
