@@ -32,6 +32,8 @@ g++ -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Werror -o "$work/embed-pc" exa
 
 # Starts an example on the first free port from 3100 and waits for its listening line.
 start_example() {
+    # Created first: the background job may not have opened it when sed first looks.
+    : >"$work/example.out"
     "$1" 3100 >"$work/example.out" 2>"$work/example.err" &
     pid=$!
     for _ in $(seq 1 100); do
