@@ -62,7 +62,8 @@ TEST_F(AsyncConnectionHandlerTest, AnswersOnTheSocketUntilThePeerCloses) {
 
     m_Peer->close();
     ASSERT_TRUE(e2e::WaitUntil([&] { return handler.IsFinished(); }, 5000));
-    EXPECT_EQ(m_Finished->load(), 1);
+    // Reported right after IsFinished turns true (so that the server, told, finds it finished).
+    EXPECT_TRUE(e2e::WaitUntil([&] { return m_Finished->load() == 1; }, 5000));
     // At the trace level, one line per PDU each way.
     const auto traces = m_Log.At(logging::ELevel::Trace);
     const auto count = [&traces](const std::string& start) {
