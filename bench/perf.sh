@@ -55,6 +55,8 @@ cleanup() {
         sleep 0.5
         kill -KILL "$tgt_pid" 2>/dev/null || true
         wait "$tgt_pid" 2>/dev/null || true
+        # Killed, it leaves its control socket behind.
+        rm -f "/var/run/tgtd/socket.$tgt_ctl" "/var/run/tgtd/socket.$tgt_ctl.lock"
     fi
     for p in "${pids[@]}"; do
         kill -TERM "$p" 2>/dev/null || true
