@@ -22,7 +22,7 @@ struct SLunSpec {
     std::uint64_t size = 0;  // bytes, for a RAM unit
     std::string path;        // for a file unit
     int blockSize = 512;
-    bool readOnly = false;  // ",ro" after the spec: initiators may not change the unit
+    bool readOnly = false;  // ",ro" ended the --lun value: initiators may not write
     std::string text;       // the argument as given, for messages
 };
 
