@@ -147,6 +147,29 @@ fakes::Buffer BufferOf(const std::vector<char>& bytes) {
     return std::make_shared<cnt::array_t<char>>(bytes.data(), bytes.size());
 }
 
+void ExpectStatus(const SScsiCommandResponse& response, int status, int key, int asc, int ascq) {
+    ASSERT_EQ(response.Status, status);
+    if (status == kGood) {
+        EXPECT_EQ(response.Sense, nullptr);
+    } else {
+        EXPECT_EQ(response.Data, nullptr);
+        EXPECT_EQ(HexOf(response.Sense), SenseHex(key, asc, ascq));
+    }
+}
+
+// One command, the answer it must get and the unit calls it may make.
+struct SCase {
+    const char* Name;
+    Bytes Cdb;
+    std::size_t DataSize;  // bytes of write data sent with the command
+    unsigned long Lun;
+    int Status;
+    int Key;
+    int Asc;
+    int Ascq;
+    std::size_t IoCalls;  // Read, Write and Flush calls the unit receives
+};
+
 // One target with LUN 0, a 1 GiB unit of 512-byte blocks.
 class ScsiDevice : public ::testing::Test {
 protected:
@@ -166,6 +189,16 @@ protected:
         }
         return n;
     }
+    template <std::size_t N>
+    void ExpectEach(const SCase (&cases)[N]) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.Name);
+            const std::size_t before = IoCalls();
+            const auto response = Run(c.Cdb, c.DataSize != 0 ? DataOf(c.DataSize) : nullptr, c.Lun);
+            ExpectStatus(response, c.Status, c.Key, c.Asc, c.Ascq);
+            EXPECT_EQ(IoCalls() - before, c.IoCalls);
+        }
+    }
 
     std::shared_ptr<CIscsiTarget> m_Target =
         std::make_shared<CIscsiTarget>("iqn.2024-01.test:disk");
@@ -174,30 +207,8 @@ protected:
     const unsigned long m_Lun = m_Target->AddLunDevice(m_Unit);
 };
 
-void ExpectStatus(const SScsiCommandResponse& response, int status, int key, int asc, int ascq) {
-    ASSERT_EQ(response.Status, status);
-    if (status == kGood) {
-        EXPECT_EQ(response.Sense, nullptr);
-    } else {
-        EXPECT_EQ(response.Data, nullptr);
-        EXPECT_EQ(HexOf(response.Sense), SenseHex(key, asc, ascq));
-    }
-}
-
 // ---------------------------------------------------------------------------------------
 // Status and sense of every command, with the range and size limits of block commands.
-
-struct SCase {
-    const char* Name;
-    Bytes Cdb;
-    std::size_t DataSize;  // bytes of write data sent with the command
-    unsigned long Lun;
-    int Status;
-    int Key;
-    int Asc;
-    int Ascq;
-    std::size_t IoCalls;  // Read, Write and Flush calls the unit receives
-};
 
 TEST_F(ScsiDevice, AnswersEachCommandWithItsStatusAndSense) {
     const std::uint64_t end = kBlocks1GiB;
@@ -284,13 +295,7 @@ TEST_F(ScsiDevice, AnswersEachCommandWithItsStatusAndSense) {
         {"ORWRITE (16)", {0x8B}, 0, 0, kCheck, 0x05, 0x20, 0x00, 0},
         {"UNMAP, unit without unmapping", {0x42}, 0, 0, kCheck, 0x05, 0x20, 0x00, 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        const std::size_t before = IoCalls();
-        const auto response = Run(c.Cdb, c.DataSize != 0 ? DataOf(c.DataSize) : nullptr, c.Lun);
-        ExpectStatus(response, c.Status, c.Key, c.Asc, c.Ascq);
-        EXPECT_EQ(IoCalls() - before, c.IoCalls);
-    }
+    ExpectEach(cases);
 }
 
 // Before a write's data is solicited: the Expected Data Transfer Length must be what the CDB
@@ -1104,13 +1109,7 @@ TEST_F(ScsiDevice, RefusesFieldsTheUnitCannotHonour) {
         {"PRE-FETCH (16) from past the end", Cdb16(0x90, end + 1, 0), 0, 0, kCheck, 0x05, 0x21,
          0x00, 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        const std::size_t before = IoCalls();
-        const auto response = Run(c.Cdb, c.DataSize != 0 ? DataOf(c.DataSize) : nullptr, c.Lun);
-        ExpectStatus(response, c.Status, c.Key, c.Asc, c.Ascq);
-        EXPECT_EQ(IoCalls() - before, c.IoCalls);
-    }
+    ExpectEach(cases);
 }
 
 // Parameter data is cut to the CDB's allocation length (SPC-3 4.3.4.6), before the Expected

@@ -29,37 +29,29 @@ void CScsiDataChannel::UnregisterInitiatorTask(unsigned int tag, bool aborted) {
         m_Tasks.erase(it);
     }
     if (aborted) {
-        RememberAbortedTag(tag);
+        if (m_AbortedTags.size() == kAbortedTags) {
+            m_AbortedTags.pop_front();
+        }
+        m_AbortedTags.push_back(tag);
     }
 }
 
 void CScsiDataChannel::DiscardDataOut(unsigned int tag) {
     boost::lock_guard<boost::mutex> lock(m_Mutex);
-    RememberAbortedTag(tag);
-}
-
-void CScsiDataChannel::RememberAbortedTag(unsigned int tag) {
-    if (IsAbortedTag(tag)) {
-        return;
+    const auto it = m_Tasks.find(tag);
+    if (it != m_Tasks.end()) {
+        it->second->DropDataOut();
     }
-    if (m_AbortedTags.size() == kAbortedTags) {
-        m_AbortedTags.pop_front();
-    }
-    m_AbortedTags.push_back(tag);
-}
-
-bool CScsiDataChannel::IsAbortedTag(unsigned int tag) const {
-    return std::find(m_AbortedTags.begin(), m_AbortedTags.end(), tag) != m_AbortedTags.end();
 }
 
 void CScsiDataChannel::PushDataOutPacket(const pdu::CScsiDataOutPacket& packet) {
     const unsigned int tag = packet->InitiatorTaskTag;
     boost::lock_guard<boost::mutex> lock(m_Mutex);
-    if (IsAbortedTag(tag)) {
-        return;
-    }
     const auto it = m_Tasks.find(tag);
     if (it == m_Tasks.end()) {
+        if (std::find(m_AbortedTags.begin(), m_AbortedTags.end(), tag) != m_AbortedTags.end()) {
+            return;
+        }
         throw exc::CRuntimeExc("Invalid initiator task tag [%1].", tag);
     }
     it->second->PushDataOutPacket(packet);
@@ -69,12 +61,12 @@ void CScsiDataChannel::ReceiveDataOut(const pdu::CScsiDataOutPacket& packet, io:
     const unsigned int tag = packet->InitiatorTaskTag;
     // Held while the data segment is read: Data-Out of one connection arrives one at a time.
     boost::lock_guard<boost::mutex> lock(m_Mutex);
-    if (IsAbortedTag(tag)) {
-        packet.GetPdu()->UnserializeData(device);
-        return;
-    }
     const auto it = m_Tasks.find(tag);
     if (it == m_Tasks.end()) {
+        if (std::find(m_AbortedTags.begin(), m_AbortedTags.end(), tag) != m_AbortedTags.end()) {
+            packet.GetPdu()->UnserializeData(device);
+            return;
+        }
         throw exc::CRuntimeExc("Invalid initiator task tag [%1].", tag);
     }
     it->second->ReceiveDataOut(packet, device);

@@ -44,9 +44,6 @@ public:
     void ReceiveDataOut(const pdu::CScsiDataOutPacket& packet, io::io_dev_t& device);
 
 private:
-    void RememberAbortedTag(unsigned int tag);  // under m_Mutex
-    bool IsAbortedTag(unsigned int tag) const;  // under m_Mutex
-
     boost::mutex m_Mutex;
     // How many tags of aborted tasks are remembered.
     static constexpr std::size_t kAbortedTags = 1024;

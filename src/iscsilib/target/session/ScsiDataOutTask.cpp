@@ -58,7 +58,7 @@ bool CScsiDataOutTask::StoreDataOut(const pdu::CScsiDataOutPacket& packet,
     bool stored = false;
     {
         boost::lock_guard<boost::mutex> lock(m_Sync->mutex);
-        if (m_Aborted) {
+        if (m_Aborted || m_DropDataOut) {
             return false;  // the initiator may still send data for a task it aborted
         }
         // A Data-Out that answers no outstanding R2T belongs to no sequence of this write: the
@@ -102,6 +102,11 @@ bool CScsiDataOutTask::StoreDataOut(const pdu::CScsiDataOutPacket& packet,
         m_Sync->condition.notify_all();
     }
     return stored;
+}
+
+void CScsiDataOutTask::DropDataOut() {
+    boost::lock_guard<boost::mutex> lock(m_Sync->mutex);
+    m_DropDataOut = true;
 }
 
 void CScsiDataOutTask::Abort() {

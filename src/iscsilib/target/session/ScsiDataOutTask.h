@@ -54,6 +54,9 @@ public:
     // arrives for it is discarded.
     void Abort();
     bool IsAborted() const;
+    // Receiving thread, inside the channel lock: an ABORT TASK for this write has been read.
+    // Its Data-Out is dropped from then on, while the session has yet to act on the abort.
+    void DropDataOut();
 
     bool AllDataReceived() const;
     // The write data (shared, not copied); it holds the expected length once AllDataReceived().
@@ -90,7 +93,8 @@ private:
     // Mutex and condition are shared with the trigger sinks of connection ports, which may still
     // run for a moment after a wait has ended.
     std::shared_ptr<synch::SCondVarTarget> m_Sync;
-    bool m_Aborted = false;  // guarded by m_Sync->mutex
+    bool m_Aborted = false;      // guarded by m_Sync->mutex
+    bool m_DropDataOut = false;  // guarded by m_Sync->mutex
     // Grows only with the data received, so a huge Expected Data Transfer Length cannot make
     // the target allocate it up front. Its size is the number of bytes received.
     std::shared_ptr<cnt::array_t<char>> m_Data;  // guarded by m_Sync->mutex
