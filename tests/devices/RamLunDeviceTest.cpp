@@ -12,7 +12,7 @@
 #include <iscsilib/ScsiExc.h>
 #include <iscsilib/support/RuntimeExc.h>
 
-#include "iscsilib/target/scsi/ScsiDevice.h"
+#include "iscsilib/scsi/ScsiDevice.h"
 
 namespace iscsilib::devices {
 namespace {

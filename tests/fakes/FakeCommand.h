@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <iscsilib/connection/CommandBase.h>
 #include <iscsilib/pdu/GenericPdu.h>
 #include <iscsilib/pdu/Headers.h>
 #include <iscsilib/pdu/OpCode.h>
-#include <iscsilib/target/common/CommandBase.h>
 
 namespace iscsilib::fakes {
 

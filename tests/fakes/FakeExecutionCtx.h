@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "iscsilib/session/ICommandExecutionCtx.h"
 #include "iscsilib/support/RuntimeExc.h"
-#include "iscsilib/target/session/ICommandExecutionCtx.h"
 
 namespace iscsilib::target {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "iscsilib/connection/IPhase.h"
 #include "iscsilib/support/RuntimeExc.h"
-#include "iscsilib/target/common/IPhase.h"
 
 namespace iscsilib::target {
 

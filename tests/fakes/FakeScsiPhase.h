@@ -11,7 +11,7 @@
 #include <string>
 
 #include <iscsilib/Array.h>
-#include <iscsilib/target/common/IPhase.h>
+#include <iscsilib/connection/IPhase.h>
 
 namespace iscsilib::fakes {
 

@@ -1,0 +1,289 @@
+#include "iscsilib/connection/CommandsParser.h"
+
+#include <vector>
+
+#include "iscsilib/LoginExc.h"
+#include "iscsilib/connection/LoginCommand.h"
+#include "iscsilib/connection/LoginRefusal.h"
+#include "iscsilib/connection/LogoutCommand.h"
+#include "iscsilib/connection/NopCommand.h"
+#include "iscsilib/connection/NopInPing.h"
+#include "iscsilib/connection/ResponseQueue.h"
+#include "iscsilib/connection/ScsiDataChannel.h"
+#include "iscsilib/connection/SessionContext.h"
+#include "iscsilib/connection/SessionParameters.h"
+#include "iscsilib/connection/StatSnCounter.h"
+#include "iscsilib/connection/TextCommand.h"
+#include "iscsilib/connection/UnknownCommand.h"
+#include "iscsilib/pdu/Packets.h"
+#include "iscsilib/session/CommandExecutionCtx.h"
+#include "iscsilib/session/ScsiCommand.h"
+#include "iscsilib/session/ScsiCommandExecCtx.h"
+#include "iscsilib/session/Session.h"
+#include "iscsilib/session/SessionsContainer.h"
+#include "iscsilib/session/TaskManagementCommand.h"
+#include "iscsilib/support/BufferedIoDev.h"
+#include "iscsilib/support/IoDevCloser.h"
+#include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/support/iscsilib_logging.h"
+
+namespace iscsilib::target {
+
+using pdu::CGenericPdu;
+using pdu::EOpCode;
+
+namespace {
+
+// RFC 3720's default MaxRecvDataSegmentLength, which holds for every PDU of the login.
+constexpr std::size_t kLoginMaxDataSegmentLength = 8192;
+
+}  // namespace
+
+CCommandsParser::CCommandsParser(std::shared_ptr<CSessionsContainer> sessions,
+                                 const std::string& localAddress,
+                                 const std::string& peerAddress)
+    : m_Sessions(std::move(sessions)),
+      m_LocalAddress(localAddress),
+      m_PeerAddress(peerAddress),
+      m_Port(std::make_shared<synch::completion_port_t>()),
+      m_ResponseQueue(
+          std::make_shared<CResponseQueue>(std::make_shared<CStatSnCounter>(0), m_Port)),
+      m_DataChannel(std::make_shared<CScsiDataChannel>()),
+      m_PhaseHolder(std::make_shared<CPhaseHolder>()),
+      m_LastReceived(std::chrono::steady_clock::now().time_since_epoch().count()) {}
+
+CCommandsParser::~CCommandsParser() {
+    m_PhaseHolder.reset();
+    // The session stays in the container as long as another connection holds it.
+    m_Session.reset();
+    m_DataChannel.reset();
+    m_ResponseQueue.reset();
+    m_Port.reset();
+    m_Sessions.reset();
+}
+
+void CCommandsParser::ReceiveLoop(std::shared_ptr<io::io_dev_t> device) {
+    try {
+        for (;;) {
+            // RFC 3720, section 12.12: until the login completes, the target's
+            // MaxRecvDataSegmentLength is the default 8192; afterwards the one it declared. Asked
+            // once the header is there: the login may complete while this thread waits for it.
+            std::shared_ptr<CGenericPdu> pdu = CGenericPdu::UnserializeHeader(device, [this] {
+                return IsLoggedIn() ? CSessionParameters::kTargetMaxRecvDataSegmentLength
+                                    : kLoginMaxDataSegmentLength;
+            });
+            m_LastReceived = std::chrono::steady_clock::now().time_since_epoch().count();
+            if (logging::IsEnabled(logging::ELevel::Trace)) {
+                IscsiLog().tr("PDU in from [" + m_PeerAddress + "]: " + pdu->Describe());
+            }
+            if (pdu->GetOpCode() == EOpCode::ScsiDataOut) {
+                // Its data goes from the socket straight into the write it belongs to.
+                RequireSession(*pdu);
+                m_DataChannel->ReceiveDataOut(pdu::CScsiDataOutPacket(pdu), *device);
+                continue;
+            }
+            pdu->UnserializeData(*device);
+            if (TryHandleScsiPdu(pdu) || IsUnansweredNop(*pdu)) {
+                continue;
+            }
+            std::shared_ptr<ICommand> command = CreateIscsiCommand(pdu);
+            ECommandKind kind = ECommandKind::Protocol;
+            if (pdu->GetOpCode() == EOpCode::LogoutRequest) {
+                kind = ECommandKind::Logout;
+            } else if (pdu->GetOpCode() == EOpCode::TaskManagementRequest) {
+                kind = ECommandKind::TaskManagement;
+                // Data-Out behind the abort on this connection no longer counts for the task.
+                const pdu::CTaskManagementRequestPacket request(pdu);
+                if ((request->Flags & 0x7f) == CTaskManagementCommand::AbortTask) {
+                    m_DataChannel->DiscardDataOut(request->ReferencedTaskTag);
+                }
+            }
+            RequireSession(*pdu)->PushCommand(std::make_shared<CCommandExecutionCtx>(
+                command, m_PhaseHolder, m_ResponseQueue, kind));
+        }
+    } catch (const std::exception& e) {
+        if (!m_Port->HasFails()) {
+            m_Port->OnFailed("Receiver loop has failed.", e);
+        }
+        throw;
+    }
+}
+
+void CCommandsParser::SendLoop(std::shared_ptr<io::io_dev_t> device) {
+    // PDUs written with one call at most; each takes up to three of the gathering device's
+    // pieces, which flushes by itself when they run out.
+    constexpr std::size_t kMaxBatch = 16;
+    io::io_dev_closer_t closer(device);
+    try {
+        io::buffered_io_dev_t out(device);
+        std::vector<std::shared_ptr<CGenericPdu>> batch;  // alive until written
+        std::shared_ptr<CGenericPdu> pdu = m_ResponseQueue->WaitPop();
+        while (pdu) {
+            // What is queued already leaves with it in one gathered write (a read's Data-In
+            // and its SCSI Response, the answers of commands completed meanwhile).
+            bool more = true;
+            do {
+                if (logging::IsEnabled(logging::ELevel::Trace)) {
+                    IscsiLog().tr("PDU out to [" + m_PeerAddress + "]: " + pdu->Describe());
+                }
+                pdu->Serialize(out);
+                batch.push_back(std::move(pdu));
+                more = batch.size() < kMaxBatch && m_ResponseQueue->TryPop(pdu);
+            } while (more && pdu);
+            out.FlushOutp();
+            batch.clear();
+            if (!more) {
+                pdu = m_ResponseQueue->WaitPop();
+            }  // else pdu is the stop marker
+        }
+    } catch (const std::exception& e) {
+        if (!m_Port->HasFails()) {
+            m_Port->OnFailed("Sender loop has failed.", e);
+        }
+        throw;
+    }
+}
+
+std::string CCommandsParser::Describe() const {
+    std::string text = "[" + m_PeerAddress + "]";
+    if (m_Session) {
+        text += m_Session->GetSessionContext()->Describe();
+    }
+    return text;
+}
+
+bool CCommandsParser::TryHandleScsiPdu(std::shared_ptr<CGenericPdu> pdu) {
+    switch (pdu->GetOpCode()) {
+        case EOpCode::ScsiCommand: {
+            const std::shared_ptr<CSession>& session = RequireSession(*pdu);
+            pdu::CScsiRequestData request(pdu);
+            auto command = std::make_shared<CScsiCommand>(
+                request, m_DataChannel, session->GetSessionContext()->GetSessionParameters());
+            if (!session->PushCommand(std::make_shared<CScsiCommandExecCtx>(command, m_PhaseHolder,
+                                                                            m_ResponseQueue))) {
+                // Too many immediate commands outstanding: refused, in order with the rest.
+                auto reject = std::make_shared<CUnknownCommand>(
+                    pdu::CUnknownRequestPacket(pdu), CUnknownCommand::kTooManyImmediateCommands);
+                session->PushCommand(
+                    std::make_shared<CCommandExecutionCtx>(reject, m_PhaseHolder, m_ResponseQueue));
+            }
+            return true;
+        }
+        case EOpCode::ScsiDataOut:
+            RequireSession(*pdu);
+            m_DataChannel->PushDataOutPacket(pdu::CScsiDataOutPacket(pdu));
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::shared_ptr<ICommand> CCommandsParser::CreateIscsiCommand(std::shared_ptr<CGenericPdu> pdu) {
+    switch (pdu->GetOpCode()) {
+        case EOpCode::LoginRequest: {
+            pdu::CLoginRequestData request(pdu);
+            if (!m_Session) {
+                BindToSession(request);
+                m_ResponseQueue->SetWindow(m_Session->GetWindow());
+            }
+            if (!m_PhaseHolder->IsInitialized()) {
+                m_PhaseHolder->SwitchPhase(
+                    m_Session->CreateLoginPhase(m_LocalAddress, m_PeerAddress,
+                                                static_cast<unsigned short>(request->Tsih) != 0));
+            }
+            return std::make_shared<CLoginCommand>(request);
+        }
+        case EOpCode::LogoutRequest:
+            return std::make_shared<CLogoutCommand>(pdu::CLogoutRequestPacket(pdu));
+        case EOpCode::TextRequest:
+            return std::make_shared<CTextCommand>(pdu::CTextRequestPacket(pdu));
+        case EOpCode::TaskManagementRequest:
+            return std::make_shared<CTaskManagementCommand>(pdu::CTaskManagementRequestPacket(pdu),
+                                                            *RequireSession(*pdu));
+        case EOpCode::NopOut:
+            return std::make_shared<CNopCommand>(
+                pdu::CNopOutPacket(pdu),
+                m_Session ? m_Session->GetSessionContext()->GetSessionParameters() : nullptr);
+        default:
+            return std::make_shared<CUnknownCommand>(pdu::CUnknownRequestPacket(pdu));
+    }
+}
+
+void CCommandsParser::BindToSession(const pdu::CLoginRequestData& request) {
+    SConnectionLogin login;
+    login.tsih = request->Tsih;
+    login.cmdSn = request->CmdSn;
+    login.cid = request->Cid;
+    login.isid.assign(reinterpret_cast<const char*>(request->Isid), sizeof(request->Isid));
+    // The first Login Request names the initiator and, for a normal session, the target
+    // (RFC 3720, section 12).
+    for (const SPair& pair : request.GetText().GetPairs()) {
+        if (pair.Key == "InitiatorName") {
+            login.initiatorName = pair.Value;
+        } else if (pair.Key == "TargetName") {
+            login.targetName = pair.Value;
+        }
+    }
+    login.connection = m_Port;
+    login.answers = m_ResponseQueue;
+    try {
+        auto session = m_Sessions->InitiateSession(login);
+        boost::lock_guard<boost::mutex> lock(m_SessionMutex);
+        m_Session = std::move(session);
+    } catch (const CLoginExc& e) {
+        // Answered, then the connection ends: the exception fails the receive loop, and the
+        // sending thread writes what was queued before it stops.
+        m_ResponseQueue->Push(std::make_shared<CLoginRefusal>(request, e.GetStatus()));
+        throw;
+    }
+}
+
+bool CCommandsParser::IsUnansweredNop(const CGenericPdu& pdu) const {
+    // A NOP-Out with the reserved task tag answers a ping of ours or just keeps the connection
+    // busy; the target must not answer it (RFC 3720, section 10.18.1).
+    if (pdu.GetOpCode() != EOpCode::NopOut || !m_Session) {
+        return false;
+    }
+    const unsigned char* tag = pdu.GetBHS() + 16;  // Initiator Task Tag
+    return tag[0] == 0xff && tag[1] == 0xff && tag[2] == 0xff && tag[3] == 0xff;
+}
+
+bool CCommandsParser::IsLoggedIn() const {
+    return m_PhaseHolder->IsLoggedIn();
+}
+
+std::chrono::steady_clock::time_point CCommandsParser::GetLastReceived() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(m_LastReceived.load()));
+}
+
+bool CCommandsParser::Ping(unsigned int targetTransferTag) {
+    // Pushed under the lock rather than through a copy of the pointer: a copy could be the last
+    // reference once ReleaseSession has run, and the session's end would stall the caller.
+    boost::lock_guard<boost::mutex> lock(m_SessionMutex);
+    if (!m_Session || !IsLoggedIn()) {
+        return false;
+    }
+    m_Session->PushCommand(std::make_shared<CCommandExecutionCtx>(
+        std::make_shared<CNopInPing>(targetTransferTag), m_PhaseHolder, m_ResponseQueue));
+    return true;
+}
+
+void CCommandsParser::ReleaseSession() {
+    std::shared_ptr<CSession> session;
+    {
+        boost::lock_guard<boost::mutex> lock(m_SessionMutex);
+        session.swap(m_Session);
+    }
+    session.reset();  // outside the lock: the session's end may take a while
+}
+
+const std::shared_ptr<CSession>& CCommandsParser::RequireSession(const CGenericPdu& pdu) const {
+    if (!m_Session) {
+        throw exc::CRuntimeExc("PDU with opcode [%1] received before the first Login Request.",
+                               static_cast<unsigned int>(pdu.GetOpCode()));
+    }
+    return m_Session;
+}
+
+}  // namespace iscsilib::target

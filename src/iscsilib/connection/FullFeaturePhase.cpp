@@ -1,0 +1,76 @@
+#include "iscsilib/connection/FullFeaturePhase.h"
+
+#include <optional>
+
+#include "iscsilib/connection/IscsiName.h"
+#include "iscsilib/connection/ShutdownPhase.h"
+#include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/support/Util.h"
+
+namespace iscsilib::target {
+
+CFullFeaturePhase::CFullFeaturePhase(std::shared_ptr<CSessionContext> sessionCtx,
+                                     std::shared_ptr<CIscsiTarget> target,
+                                     const std::string& address)
+    : m_SessionCtx(std::move(sessionCtx)),
+      m_Target(std::move(target)),
+      m_Address(address),
+      m_Device(m_Target, m_SessionCtx) {}
+
+CFullFeaturePhase::~CFullFeaturePhase() = default;
+
+unsigned short CFullFeaturePhase::GetSessionId() {
+    return m_SessionCtx->GetSessionId();
+}
+
+void CFullFeaturePhase::HandleLogin(const std::list<SPair>& /*request*/,
+                                    std::list<SPair>& /*response*/,
+                                    SLoginStage& /*stage*/) {
+    throw exc::CRuntimeExc("Unexpected login command during full-feature phase.");
+}
+
+void CFullFeaturePhase::HandleLogout() {
+    m_NextPhase.reset(new CShutdownPhase(m_SessionCtx->GetSessionId()));
+}
+
+void CFullFeaturePhase::HandleSendTargets(const std::string& value, std::list<SPair>& response) {
+    const std::string& name = m_Target->GetTargetName();
+    if (CIscsiName::Equal(value, name)) {
+        response.push_back({"TargetName", name});
+        response.push_back({"TargetAddress", util::str_format("%1,1", {m_Address})});
+    }
+}
+
+void CFullFeaturePhase::HandleScsi(std::shared_ptr<cnt::array_t<char>> cdb,
+                                   std::shared_ptr<cnt::array_t<char>> data,
+                                   unsigned long lun,
+                                   char& status,
+                                   std::shared_ptr<cnt::array_t<char>>& dataIn,
+                                   std::shared_ptr<cnt::array_t<char>>& sense) {
+    SScsiCommandResponse response =
+        m_Device.ExecuteScsiCommand(std::move(cdb), std::move(data), lun);
+    status = static_cast<char>(response.Status);
+    dataIn = std::move(response.Data);
+    sense = std::move(response.Sense);
+}
+
+bool CFullFeaturePhase::AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
+                                          unsigned long lun,
+                                          std::uint64_t expectedLength,
+                                          char& status,
+                                          std::shared_ptr<cnt::array_t<char>>& sense) {
+    std::optional<SScsiCommandResponse> refusal =
+        m_Device.CheckDataOut(std::move(cdb), lun, expectedLength);
+    if (!refusal) {
+        return true;
+    }
+    status = static_cast<char>(refusal->Status);
+    sense = std::move(refusal->Sense);
+    return false;
+}
+
+std::shared_ptr<IPhase> CFullFeaturePhase::TryGetNextPhase() {
+    return m_NextPhase;
+}
+
+}  // namespace iscsilib::target

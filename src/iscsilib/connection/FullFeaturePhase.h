@@ -1,0 +1,62 @@
+// CFullFeaturePhase: the full feature phase of a normal session. It owns the SCSI device of
+// the target the session logged in to and hands every SCSI command to it; SendTargets lists
+// only that target. Built by the login phase; used on the session thread.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <string>
+
+#include "iscsilib/IscsiTarget.h"
+#include "iscsilib/connection/IPhase.h"
+#include "iscsilib/connection/SessionContext.h"
+#include "iscsilib/scsi/ScsiDevice.h"
+
+namespace iscsilib::target {
+
+class CFullFeaturePhase : public IPhase {
+public:
+    CFullFeaturePhase(std::shared_ptr<CSessionContext> sessionCtx,
+                      std::shared_ptr<CIscsiTarget> target,
+                      const std::string& address);
+    CFullFeaturePhase(const CFullFeaturePhase&) = delete;
+    CFullFeaturePhase& operator=(const CFullFeaturePhase&) = delete;
+    ~CFullFeaturePhase() override;
+
+    unsigned short GetSessionId() override;
+    // Raises "Unexpected login command during full-feature phase.".
+    void HandleLogin(const std::list<SPair>& request,
+                     std::list<SPair>& response,
+                     SLoginStage& stage) override;
+    // Offers the shutdown phase.
+    void HandleLogout() override;
+    // Answers only with the session's own target, and only when asked for it by name (in any
+    // letter case).
+    void HandleSendTargets(const std::string& value, std::list<SPair>& response) override;
+    // Runs the command on the target's device; SCSI errors come back as status and sense.
+    void HandleScsi(std::shared_ptr<cnt::array_t<char>> cdb,
+                    std::shared_ptr<cnt::array_t<char>> data,
+                    unsigned long lun,
+                    char& status,
+                    std::shared_ptr<cnt::array_t<char>>& dataIn,
+                    std::shared_ptr<cnt::array_t<char>>& sense) override;
+    // Checks the transfer against the CDB and the target's limit before any R2T.
+    bool AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
+                           unsigned long lun,
+                           std::uint64_t expectedLength,
+                           char& status,
+                           std::shared_ptr<cnt::array_t<char>>& sense) override;
+    std::shared_ptr<IPhase> TryGetNextPhase() override;
+
+    // The target the session logged in to; task management reaches its units through it.
+    const std::shared_ptr<CIscsiTarget>& GetTarget() const { return m_Target; }
+
+private:
+    const std::shared_ptr<CSessionContext> m_SessionCtx;
+    const std::shared_ptr<CIscsiTarget> m_Target;
+    const std::string m_Address;
+    CScsiDevice m_Device;
+    std::shared_ptr<IPhase> m_NextPhase;
+};
+
+}  // namespace iscsilib::target

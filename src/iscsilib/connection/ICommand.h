@@ -1,0 +1,31 @@
+// ICommand: one request PDU turned into a command. Built on the receiving thread; Execute runs
+// once on the session thread against the current phase; UpdateStatus, UpdateSNs and
+// GetResponsePdus run once each, in that order, when its response is queued.
+#pragma once
+
+#include <list>
+#include <memory>
+
+#include "iscsilib/connection/IPhase.h"
+#include "iscsilib/connection/StatSnCounter.h"
+#include "iscsilib/pdu/GenericPdu.h"
+
+namespace iscsilib::target {
+
+class ICommand {
+public:
+    virtual ~ICommand() = default;
+
+    virtual unsigned int GetCmdSn() const = 0;
+    virtual bool IsImmediate() const = 0;
+    // The request PDU the command answers (its header names the task); may be empty for
+    // commands not built from a PDU.
+    virtual std::shared_ptr<pdu::CGenericPdu> GetRequestPdu() const = 0;
+    virtual void Execute(std::shared_ptr<IPhase> phase) = 0;
+    // Writes the StatSN into the answer PDUs and increments the counter once.
+    virtual void UpdateStatus(std::shared_ptr<CStatSnCounter> counter) = 0;
+    virtual void UpdateSNs(unsigned int expCmdSn, unsigned int maxCmdSn) = 0;
+    virtual void GetResponsePdus(std::list<std::shared_ptr<pdu::CGenericPdu>>& pdus) = 0;
+};
+
+}  // namespace iscsilib::target

@@ -1,0 +1,221 @@
+#include "iscsilib/connection/LoginPhase.h"
+
+#include "iscsilib/LoginExc.h"
+#include "iscsilib/connection/DiscoveryPhase.h"
+#include "iscsilib/connection/FullFeaturePhase.h"
+#include "iscsilib/support/Util.h"
+#include "iscsilib/support/iscsilib_logging.h"
+
+namespace iscsilib::target {
+
+namespace {
+
+bool SameCredentials(const SChapSettings& a, const SChapSettings& b) {
+    return a.initiatorUser == b.initiatorUser && a.initiatorSecret == b.initiatorSecret &&
+           a.targetUser == b.targetUser && a.targetSecret == b.targetSecret;
+}
+
+}  // namespace
+
+CLoginPhase::CLoginPhase(std::shared_ptr<CSessionContext> sessionCtx,
+                         std::shared_ptr<CIscsiServerCtx> serverCtx,
+                         const std::string& targetAddress,
+                         const std::string& peerAddress)
+    : m_SessionCtx(std::move(sessionCtx)),
+      m_ServerCtx(std::move(serverCtx)),
+      m_TargetAddress(targetAddress),
+      m_PeerAddress(peerAddress),
+      m_SessionType(m_SessionCtx->GetType()) {}
+
+CLoginPhase::~CLoginPhase() = default;
+
+unsigned short CLoginPhase::GetSessionId() {
+    return m_SessionCtx->GetSessionId();
+}
+
+void CLoginPhase::HandleLogin(const std::list<SPair>& request,
+                              std::list<SPair>& response,
+                              SLoginStage& stage) {
+    // The only portal group of this target (RFC 3720, section 12.9).
+    response.push_back({"TargetPortalGroupTag", "1"});
+    // The security keys are answered last: which credentials apply depends on the session
+    // type and the target name, wherever the request puts them.
+    std::list<SPair> security;
+    std::list<SPair> others;
+    for (const SPair& pair : request) {
+        (CChapAuthenticator::IsSecurityKey(pair.Key) ? security : others).push_back(pair);
+    }
+    NegotiateParameters(others, response);
+    // A normal session learns at once whether its target exists (RFC 3720, section 10.13.5),
+    // before it negotiates or authenticates anything more.
+    if (m_SessionType == ESessionType::Normal && !m_TargetName.empty()) {
+        Authorize(*FindNamedTarget());
+    }
+    HandleSecurity(security, response, stage);
+    if (stage.next != pdu::ELoginStageCode::FullFeaturePhase || !stage.transit) {
+        return;
+    }
+    switch (m_SessionType) {
+        case ESessionType::Normal: {
+            if (m_TargetName.empty()) {
+                throw CLoginExc("A normal session needs a TargetName.",
+                                CLoginExc::MissingParameter);
+            }
+            auto target = FindNamedTarget();
+            Authorize(*target);
+            RequireAuthenticated(target->GetChap());
+            IscsiLog().info("Login from [" + m_PeerAddress + "]" + m_SessionCtx->Describe() +
+                            " to the full feature phase.");
+            m_NextPhase.reset(
+                new CFullFeaturePhase(m_SessionCtx, std::move(target), m_TargetAddress));
+            break;
+        }
+        case ESessionType::Discovery:
+            RequireAuthenticated(m_ServerCtx->GetDiscoveryChap());
+            IscsiLog().info("Login from [" + m_PeerAddress + "]" + m_SessionCtx->Describe() +
+                            " to a discovery session.");
+            m_NextPhase.reset(new CDiscoveryPhase(m_SessionCtx, m_ServerCtx->GetTargetsList(),
+                                                  m_TargetAddress, m_InitiatorName, m_PeerAddress));
+            break;
+        case ESessionType::NotSet:
+            throw CLoginExc(CLoginExc::MissingParameter);
+    }
+}
+
+void CLoginPhase::NegotiateParameters(const std::list<SPair>& request, std::list<SPair>& response) {
+    const auto parameters = m_SessionCtx->GetSessionParameters();
+    for (const SPair& pair : request) {
+        if (pair.Key == "SessionType") {
+            ESessionType type;
+            if (pair.Value == "Normal") {
+                type = ESessionType::Normal;
+            } else if (pair.Value == "Discovery") {
+                type = ESessionType::Discovery;
+            } else {
+                throw CLoginExc("Unexpected session type.", CLoginExc::SessionTypeNotSupported);
+            }
+            m_SessionType = type;
+            m_SessionCtx->SetType(type);
+        } else if (pair.Key == "InitiatorName") {
+            m_InitiatorName = pair.Value;
+            m_SessionCtx->SetInitiatorName(pair.Value);
+            std::string answer = pair.Value;
+            if (parameters->TryNegotiateParameter(pair.Key, answer)) {
+                response.push_back({pair.Key, answer});
+            }
+        } else if (pair.Key == "TargetName") {
+            m_TargetName = pair.Value;
+            m_SessionCtx->SetTargetName(pair.Value);
+        } else {
+            std::string answer = pair.Value;
+            if (parameters->TryNegotiateParameter(pair.Key, answer)) {
+                response.push_back({pair.Key, answer});
+            }
+        }
+    }
+}
+
+std::shared_ptr<CIscsiTarget> CLoginPhase::FindNamedTarget() const {
+    std::shared_ptr<CIscsiTarget> target = m_ServerCtx->GetTargetsList()->FindTarget(m_TargetName);
+    if (!target) {
+        throw CLoginExc(util::str_format("ISCSI target [%1] not found.", {m_TargetName}),
+                        CLoginExc::NotFound);
+    }
+    return target;
+}
+
+SChapSettings CLoginPhase::RequiredChap() const {
+    switch (m_SessionType) {
+        case ESessionType::Normal: {
+            // No target named yet: nothing to check now; the move to the full feature phase
+            // needs a target, and checks its credentials then.
+            const auto target = m_ServerCtx->GetTargetsList()->FindTarget(m_TargetName);
+            return target ? target->GetChap() : SChapSettings{};
+        }
+        case ESessionType::Discovery:
+            return m_ServerCtx->GetDiscoveryChap();
+        case ESessionType::NotSet:
+            break;
+    }
+    return {};
+}
+
+void CLoginPhase::HandleSecurity(const std::list<SPair>& security,
+                                 std::list<SPair>& response,
+                                 SLoginStage& stage) {
+    const SChapSettings chap = RequiredChap();
+    if (!chap.IsEnabled()) {
+        NegotiateParameters(security, response);
+        return;
+    }
+    if (stage.current != pdu::ELoginStageCode::SecurityNegotiation) {
+        // Security keys after the security stage are ignored (RFC 3720, section 5.3.2), but
+        // the stage cannot be skipped.
+        RequireAuthenticated(chap);
+        return;
+    }
+    if (!m_Chap) {
+        m_Chap = std::make_unique<CChapAuthenticator>(chap);
+        m_ChapSettings = chap;
+    } else if (!SameCredentials(m_ChapSettings, chap)) {
+        throw CLoginExc("Target changed during CHAP.", CLoginExc::AuthenticationFailure);
+    }
+    const bool progressed = m_Chap->HandleRequest(security, response);
+    if (stage.transit && !m_Chap->IsDone()) {
+        if (!progressed) {
+            throw CLoginExc("Leaving the security stage before CHAP has succeeded.",
+                            CLoginExc::AuthenticationFailure);
+        }
+        stage.transit = false;
+    }
+}
+
+void CLoginPhase::Authorize(const CIscsiTarget& target) const {
+    if (!target.GetAccessList().Allows(m_InitiatorName, m_PeerAddress)) {
+        // Logged once, with the initiator's address, as the connection ends.
+        throw CLoginExc(util::str_format("Initiator [%1] may not log in to [%2].",
+                                         {m_InitiatorName, m_TargetName}),
+                        CLoginExc::AuthorizationFailure);
+    }
+}
+
+void CLoginPhase::RequireAuthenticated(const SChapSettings& chap) const {
+    if (!chap.IsEnabled()) {
+        return;
+    }
+    if (!m_Chap || !m_Chap->IsDone() || !SameCredentials(m_ChapSettings, chap)) {
+        throw CLoginExc("CHAP is required and has not succeeded.",
+                        CLoginExc::AuthenticationFailure);
+    }
+}
+
+void CLoginPhase::HandleLogout() {
+    throw CLoginExc(CLoginExc::InvalidDuringLogin);
+}
+
+void CLoginPhase::HandleSendTargets(const std::string& /*value*/, std::list<SPair>& /*response*/) {
+    throw CLoginExc(CLoginExc::InvalidDuringLogin);
+}
+
+void CLoginPhase::HandleScsi(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
+                             std::shared_ptr<cnt::array_t<char>> /*data*/,
+                             unsigned long /*lun*/,
+                             char& /*status*/,
+                             std::shared_ptr<cnt::array_t<char>>& /*dataIn*/,
+                             std::shared_ptr<cnt::array_t<char>>& /*sense*/) {
+    throw CLoginExc(CLoginExc::InvalidDuringLogin);
+}
+
+bool CLoginPhase::AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
+                                    unsigned long /*lun*/,
+                                    std::uint64_t /*expectedLength*/,
+                                    char& /*status*/,
+                                    std::shared_ptr<cnt::array_t<char>>& /*sense*/) {
+    throw CLoginExc(CLoginExc::InvalidDuringLogin);
+}
+
+std::shared_ptr<IPhase> CLoginPhase::TryGetNextPhase() {
+    return m_NextPhase;
+}
+
+}  // namespace iscsilib::target

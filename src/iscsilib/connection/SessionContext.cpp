@@ -1,0 +1,32 @@
+#include "iscsilib/connection/SessionContext.h"
+
+namespace iscsilib::target {
+
+CSessionContext::CSessionContext(unsigned short tsih)
+    : m_SessionId(tsih),
+      m_TagAlloc(new CTargetTransferTagAllocator()),
+      m_Parameters(new CSessionParameters()) {}
+
+void CSessionContext::SetInitiatorName(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_NamesMutex);
+    m_InitiatorName = name;
+}
+
+void CSessionContext::SetTargetName(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_NamesMutex);
+    m_TargetName = name;
+}
+
+std::string CSessionContext::Describe() const {
+    std::lock_guard<std::mutex> lock(m_NamesMutex);
+    std::string text;
+    if (!m_InitiatorName.empty()) {
+        text += ", initiator [" + m_InitiatorName + "]";
+    }
+    if (!m_TargetName.empty()) {
+        text += ", target [" + m_TargetName + "]";
+    }
+    return text + ", session [" + std::to_string(m_SessionId) + "]";
+}
+
+}  // namespace iscsilib::target

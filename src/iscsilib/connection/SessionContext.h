@@ -1,0 +1,54 @@
+// CSessionContext: what a session, its phases and its commands share: the TSIH, the session
+// type chosen at login, the Target Transfer Tag allocator and the negotiated parameters.
+// Created by the sessions container; the type is written by the login negotiation on the
+// session thread and read when a connection's login phase is built on its receiving thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "iscsilib/connection/SessionParameters.h"
+#include "iscsilib/connection/TargetTransferTagAllocator.h"
+
+namespace iscsilib::target {
+
+enum class ESessionType : std::uint32_t {
+    NotSet = 0,     // no "SessionType" key negotiated yet
+    Discovery = 1,  // "SessionType=Discovery"
+    Normal = 2,     // "SessionType=Normal"
+};
+
+class CSessionContext {
+public:
+    explicit CSessionContext(unsigned short tsih);
+    CSessionContext(const CSessionContext&) = delete;
+    CSessionContext& operator=(const CSessionContext&) = delete;
+
+    unsigned short GetSessionId() const { return m_SessionId; }
+    ESessionType GetType() const { return m_Type.load(); }
+    void SetType(ESessionType type) { m_Type.store(type); }
+    std::shared_ptr<CTargetTransferTagAllocator> GetTagAlloc() const { return m_TagAlloc; }
+    std::shared_ptr<CSessionParameters> GetSessionParameters() const { return m_Parameters; }
+
+    // The names the login gave, for log lines; written on the session thread, read by any.
+    void SetInitiatorName(const std::string& name);
+    void SetTargetName(const std::string& name);
+    // ", initiator [NAME], target [NAME], session [TSIH]", each name once known.
+    std::string Describe() const;
+
+private:
+    const unsigned short m_SessionId;
+    // Atomic: a second connection of the session may build its login phase while the session
+    // thread negotiates.
+    std::atomic<ESessionType> m_Type{ESessionType::NotSet};
+    const std::shared_ptr<CTargetTransferTagAllocator> m_TagAlloc;
+    const std::shared_ptr<CSessionParameters> m_Parameters;
+    mutable std::mutex m_NamesMutex;
+    std::string m_InitiatorName;  // guarded by m_NamesMutex
+    std::string m_TargetName;     // guarded by m_NamesMutex
+};
+
+}  // namespace iscsilib::target

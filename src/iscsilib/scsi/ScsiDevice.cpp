@@ -1,0 +1,1235 @@
+#include "iscsilib/scsi/ScsiDevice.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "iscsilib/ILunFlush.h"
+#include "iscsilib/ILunUnmap.h"
+#include "iscsilib/LUNList.h"
+#include "iscsilib/ScsiExc.h"
+#include "iscsilib/pdu/tools.h"
+#include "iscsilib/scsi/LbaRangeLock.h"
+#include "iscsilib/scsi/ScsiImpl.h"
+#include "iscsilib/scsi/ScsiLayouts.h"
+#include "iscsilib/scsi/SupportedOpCodes.h"
+#include "iscsilib/support/BinaryStream.h"
+#include "iscsilib/support/MemDev.h"
+#include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/support/Util.h"
+#include "iscsilib/support/iscsilib_logging.h"
+
+namespace iscsilib::target {
+
+using namespace scsi_impl;
+
+namespace {
+
+// What a failure other than a SCSI error (the unit's own errors, an unknown LUN, a failed
+// allocation) becomes, by command: the sense kind answered and the one line logged.
+struct SFailureMapping {
+    CScsiExc::EScsiError Kind;
+    const char* Text;         // "[%1]" is the LUN
+    bool ReplacesScsiErrors;  // a CScsiExc of the body is replaced too
+};
+
+SFailureMapping FailureMapping(unsigned char opcode, unsigned char serviceAction) {
+    switch (opcode) {
+        case 0x12:
+            return {CScsiExc::InternalTargetFailure, "Failed to process INQUIRY command.", false};
+        case 0x1A:
+        case 0x5A:
+            return {CScsiExc::InternalTargetFailure, "Failed to process MODE SENSE command.",
+                    false};
+        case 0x9E:
+            if (serviceAction == 0x12) {  // GET LBA STATUS
+                return {CScsiExc::LogicalUnitFailure,
+                        "Failed to read the block status of logical unit [%1].", false};
+            }
+            return {CScsiExc::InternalTargetFailure, "Failed to process READ CAPACITY command.",
+                    true};
+        case 0x25:
+            return {CScsiExc::InternalTargetFailure, "Failed to process READ CAPACITY command.",
+                    true};
+        case 0xA0:
+            return {CScsiExc::InternalTargetFailure, "Failed to process REPORT LUNS command.",
+                    true};
+        case 0xA3:
+            return {CScsiExc::InternalTargetFailure,
+                    "Failed to process REPORT SUPPORTED OPERATION CODES command.", false};
+        case 0x08:
+        case 0x28:
+        case 0x34:
+        case 0x88:
+        case 0x90:
+        case 0xA8:
+            return {CScsiExc::LogicalUnitFailure, "Failed to read data from logical unit [%1].",
+                    false};
+        case 0x0A:
+        case 0x2A:
+        case 0x41:
+        case 0x8A:
+        case 0x93:
+        case 0xAA:
+            return {CScsiExc::LogicalUnitFailure, "Failed to write data into logical unit [%1].",
+                    false};
+        case 0x2E:
+        case 0x2F:
+        case 0x89:
+        case 0x8E:
+        case 0x8F:
+        case 0xAE:
+        case 0xAF:
+            return {CScsiExc::LogicalUnitFailure, "Failed to verify data of logical unit [%1].",
+                    false};
+        case 0x35:
+        case 0x91:
+            return {CScsiExc::LogicalUnitFailure, "Failed to flush logical unit [%1].", false};
+        case 0x42:
+            return {CScsiExc::LogicalUnitFailure, "Failed to unmap blocks of logical unit [%1].",
+                    false};
+        default:
+            return {CScsiExc::InternalTargetFailure, nullptr, false};
+    }
+}
+
+// Identity of every unit (SPC-3 6.4.2); the VPD pages add the unit's own serial number.
+const char kVendorId[] = "QUELM";
+const char kProductId[] = "VIRTUAL-DISK";
+const char kRevisionLevel[] = "0";
+// T10 vendor ID based designator (SPC-3 7.6.3.4): the vendor field of eight characters,
+// then the unit's serial number.
+const char kDesignatorVendor[] = "QUELM   ";
+
+// Verify compares the initiator's data with the unit in pieces of this size at most.
+constexpr std::uint64_t kVerifyChunkBytes = 1 << 20;
+
+constexpr unsigned char kFua = 0x08;  // byte 1 of WRITE (10) and (16): force unit access
+
+constexpr unsigned char kInquiry = 0x12;
+constexpr unsigned char kServiceActionIn16 = 0x9E;
+constexpr unsigned char kReportLuns = 0xA0;
+constexpr unsigned char kReadCapacity16 = 0x10;  // service actions of SERVICE ACTION IN (16)
+constexpr unsigned char kGetLbaStatus = 0x12;
+
+// Peripheral qualifier 011b and device type 1Fh (SPC-3 6.4.2): no unit at this LUN.
+constexpr unsigned char kNoUnitDeviceType = 0x7F;
+
+// Commands that change the medium or deallocate blocks (SBC-3 5): a read-only unit refuses
+// them, also those the device does not implement, before anything else is looked at.
+bool ChangesTheMedium(unsigned char opcode) {
+    switch (opcode) {
+        case 0x04:  // FORMAT UNIT
+        case 0x0A:  // WRITE (6)
+        case 0x2A:  // WRITE (10)
+        case 0x2E:  // WRITE AND VERIFY (10)
+        case 0x3F:  // WRITE LONG (10)
+        case 0x41:  // WRITE SAME (10)
+        case 0x42:  // UNMAP
+        case 0x48:  // SANITIZE
+        case 0x89:  // COMPARE AND WRITE
+        case 0x8A:  // WRITE (16)
+        case 0x8B:  // ORWRITE (16)
+        case 0x8E:  // WRITE AND VERIFY (16)
+        case 0x93:  // WRITE SAME (16)
+        case 0x9C:  // WRITE ATOMIC (16)
+        case 0xAA:  // WRITE (12)
+        case 0xAE:  // WRITE AND VERIFY (12)
+            return true;
+        default:
+            return false;
+    }
+}
+
+unsigned char OpcodeOf(const std::shared_ptr<cnt::array_t<char>>& cdb) {
+    return cdb && !cdb->empty() ? static_cast<unsigned char>((*cdb)[0]) : 0xFF;
+}
+
+// CDB byte i, or 0 beyond the end of a short CDB.
+unsigned char CdbByte(const std::shared_ptr<cnt::array_t<char>>& cdb, std::size_t i) {
+    return cdb && cdb->size() > i ? static_cast<unsigned char>((*cdb)[i]) : 0;
+}
+
+std::string HexOpcode(unsigned char opcode) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%02X", opcode);
+    return text;
+}
+
+// The LUN as operators read it: the unit's number, or the raw field of an address that
+// reaches no unit.
+std::string LunText(unsigned long lunField) {
+    unsigned long lun = 0;
+    return scsi::CLUNList::DecodeLun(lunField, lun) ? util::str(lun)
+                                                    : "0x" + util::hexstr64(lunField);
+}
+
+// One error line: text (a sentence), who sent the command when known, then the exception.
+void LogFailure(const std::string& text, const std::string& who, const std::exception& e) {
+    if (who.empty() || text.empty() || text.back() != '.') {
+        IscsiLog().err(text, e);
+        return;
+    }
+    IscsiLog().err(text.substr(0, text.size() - 1) + " (" + who + ").", e);
+}
+
+void LogCommandFailure(const std::shared_ptr<cnt::array_t<char>>& cdb,
+                       unsigned long lunField,
+                       const std::string& who,
+                       const std::exception& e) {
+    const std::string opcode = cdb && !cdb->empty() ? HexOpcode(OpcodeOf(cdb)) : "none";
+    LogFailure(util::str_format("SCSI command [%1] for logical unit [%2] failed.",
+                                {opcode, LunText(lunField)}),
+               who, e);
+}
+
+// Logs a failure once and returns the SCSI error it is answered with.
+CScsiExc MapFailure(const SFailureMapping& mapping,
+                    const std::shared_ptr<cnt::array_t<char>>& cdb,
+                    unsigned long lunField,
+                    const std::string& who,
+                    const std::exception& e) {
+    if (mapping.Text == nullptr) {
+        LogCommandFailure(cdb, lunField, who, e);
+        return CScsiExc(mapping.Kind);
+    }
+    const std::string text = util::str_format(mapping.Text, {LunText(lunField)});
+    LogFailure(text, who, e);
+    return CScsiExc(mapping.Kind, text);
+}
+
+void CheckTransferSize(std::uint64_t bytes) {
+    if (bytes > CScsiDevice::kMaxTransferBytes) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                       "Transfer of [%1] bytes is larger than the limit of [%2] bytes.",
+                       util::str(bytes), util::str(CScsiDevice::kMaxTransferBytes));
+    }
+}
+
+void CheckDataSize(const std::shared_ptr<cnt::array_t<char>>& data, std::uint64_t bytes) {
+    const std::uint64_t have = data ? data->size() : 0;
+    if (have != bytes) {
+        throw exc::CRuntimeExc("Not enough data.");
+    }
+}
+
+std::uint64_t GetBlockCount(ILunDevice& unit, std::uint64_t blockSize) {
+    return unit.GetSize() / blockSize;
+}
+
+// deviceType: peripheral qualifier and device type, 0 for a direct-access block device.
+std::shared_ptr<cnt::array_t<char>> MakeStandardInquiryData(unsigned char deviceType = 0x00) {
+    CStandardInquiryData inquiry;
+    inquiry.Set<FDeviceType>(deviceType);
+    inquiry.Set<FVersion>(0x04);    // SPC-2
+    inquiry.Set<FInqFlags1>(0x52);  // bit 6, HISUP, response data format 2
+    inquiry.Set<FAdditionalLength>(CStandardInquiryData::Size() - 5);
+    inquiry.Set<FInqFlags4>(0x02);  // CMDQUE
+    inquiry.SetText<FVendorID>(kVendorId);
+    inquiry.SetText<FProductID>(kProductId);
+    inquiry.SetText<FRevisionLevel>(kRevisionLevel);
+    inquiry.Set<FVersionDescription1>(0x0320);  // SBC-2
+    inquiry.Set<FVersionDescription2>(0x0960);  // iSCSI
+    inquiry.Set<FVersionDescription3>(0x0300);  // SPC-3
+    return inquiry.Serialize();
+}
+
+// VPD 0x00 (SPC-3 7.6.10): the pages of this unit in ascending order; Logical Block
+// Provisioning only for a unit that can unmap.
+std::shared_ptr<cnt::array_t<char>> MakeSupportedVpdPages(bool canUnmap) {
+    static const unsigned char kPages[] = {0x00, 0x80, 0x83, 0xB0, 0xB1, 0xB2};
+    const std::size_t count = canUnmap ? sizeof(kPages) : sizeof(kPages) - 1;
+    CVpdPageHeader header;
+    header.Set<FCodePage>(0x00);
+    header.Set<FPageLength>(count);
+    auto buffer = header.Serialize();
+    buffer->append(reinterpret_cast<const char*>(kPages), count);
+    return buffer;
+}
+
+std::shared_ptr<cnt::array_t<char>> MakeUnitSerialNumberPage(const std::string& serial) {
+    CUnitSerialNumberPage page;
+    page.Set<FCodePage>(0x80);
+    page.Set<FPageLength>(serial.size());
+    page.SetText<FProductSerialNumber>(serial);
+    return page.Serialize();
+}
+
+std::shared_ptr<cnt::array_t<char>> MakeDeviceIdentificationPage(const std::string& serial) {
+    const std::string designator = kDesignatorVendor + serial;
+    CDeviceIdentificationPage page;
+    page.Set<FCodePage>(0x83);
+    page.Set<FPageLength>(4 + designator.size());  // one descriptor: header and designator
+    page.Set<FCodeSet>(0x01);
+    page.Set<FAssociation>(0x01);  // the logical unit; T10 vendor ID based
+    page.Set<FIndetifierLength>(designator.size());
+    page.SetText<FIndetifier>(designator);
+    return page.Serialize();
+}
+
+template <class Page, class Init>
+std::shared_ptr<cnt::array_t<char>> MakeOneModePage(Init init,
+                                                    const std::shared_ptr<ILunDevice>& unit,
+                                                    bool writeProtected) {
+    Page page;
+    init(page);
+    return MakeModeResponse(page, unit, writeProtected);
+}
+
+std::shared_ptr<cnt::array_t<char>> MakeAllModePages(const std::shared_ptr<ILunDevice>& unit,
+                                                     bool writeProtected) {
+    CDisconnectReconnectPage reconnect;
+    CFormatDevicePage format;
+    CRigidDiskGeometryPage geometry;
+    CCachingPage caching;
+    CControlModePage control;
+    CInformationalExceptionsPage exceptions;
+    InitReconnectModePage(reconnect);
+    InitDeviceModePage(format);
+    InitRigidDiskGeoModePage(geometry, unit);
+    InitCachingModePage(caching, HasVolatileCache(*unit));
+    InitControlModePage(control);
+    InitIECModePage(exceptions);
+
+    constexpr std::size_t kSize = CModeParameterHeader::Size() + CDisconnectReconnectPage::Size() +
+                                  CFormatDevicePage::Size() + CRigidDiskGeometryPage::Size() +
+                                  CCachingPage::Size() + CControlModePage::Size() +
+                                  CInformationalExceptionsPage::Size();
+    static_assert(kSize == 120);
+    auto buffer = std::make_shared<cnt::array_t<char>>();
+    buffer->reserve(kSize);
+    MakeModeHeader(kSize - 1, unit, writeProtected).AppendTo(*buffer);
+    reconnect.AppendTo(*buffer);
+    format.AppendTo(*buffer);
+    geometry.AppendTo(*buffer);
+    caching.AppendTo(*buffer);
+    control.AppendTo(*buffer);
+    exceptions.AppendTo(*buffer);
+    return buffer;
+}
+
+// The same mode parameter list under the header of MODE SENSE (10) (SPC-3 7.4.3): the block
+// descriptor and the pages follow the longer header unchanged.
+std::shared_ptr<cnt::array_t<char>> ToModeSense10(const cnt::array_t<char>& sense6) {
+    CModeParameterHeader header6;
+    constexpr std::size_t kHeader6 = 4;
+    std::memcpy(header6.Data(), sense6.data(), CModeParameterHeader::Size());
+    const std::size_t total = sense6.size() - kHeader6 + 8;
+    CModeParameterHeader10 header;
+    header.Set<FModeDataLength16>(total - 2);
+    header.Set<FMediumType>(header6.Get<FMediumType>());
+    header.Set<FDeviceSpecificParameter>(header6.Get<FDeviceSpecificParameter>());
+    header.Set<FBlockDescriptorLength16>(header6.Get<FBlockDescriptorLength>());
+    header.Set<FBlocksNum>(header6.Get<FBlocksNum>());
+    header.Set<FBlockSize>(header6.Get<FBlockSize>());
+    auto buffer = header.Serialize();
+    buffer->append(sense6.data() + CModeParameterHeader::Size(),
+                   sense6.size() - CModeParameterHeader::Size());
+    return buffer;
+}
+
+// Parameter data is cut to the CDB's allocation length (SPC-3 4.3.4.6).
+std::shared_ptr<cnt::array_t<char>> CutTo(std::shared_ptr<cnt::array_t<char>> data,
+                                          std::uint64_t allocationLength) {
+    if (data->size() > allocationLength) {
+        data->resize(static_cast<std::size_t>(allocationLength));
+    }
+    return data;
+}
+
+// RDPROTECT, WRPROTECT and VRPROTECT (bits 7-5 of byte 1, SBC-3 4.18): no unit keeps
+// protection information, so any non-zero value asks for what does not exist.
+void CheckNoProtection(unsigned int flags) {
+    if ((flags >> 5) != 0) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                       "Protection field [%1] set on a unit without protection information.",
+                       util::str(flags >> 5));
+    }
+}
+
+// The unit's deallocation, or null when it has none or cannot use it now.
+ILunUnmap* GetUnmapper(ILunDevice& unit) {
+    auto* unmapper = dynamic_cast<ILunUnmap*>(&unit);
+    return unmapper != nullptr && unmapper->CanUnmap() ? unmapper : nullptr;
+}
+
+// COMPARE AND WRITE carries twice its blocks; both halves stay within one transfer's limit.
+// Below the field's 255, so that initiators probing one block beyond the limit can say so.
+std::uint64_t MaxCompareAndWriteBlocks(std::uint64_t blockSize) {
+    return std::min<std::uint64_t>(128, CScsiDevice::kMaxTransferBytes / 2 / blockSize);
+}
+
+// The offset of the first of count bytes from byte offset on of the unit that differs from
+// expected, or count when all are equal. Reads in pieces, so memory stays bounded.
+std::uint64_t FindMismatch(ILunDevice& unit,
+                           std::uint64_t offset,
+                           const char* expected,
+                           std::uint64_t count,
+                           std::uint64_t blockSize) {
+    const std::uint64_t chunk =
+        std::max<std::uint64_t>(1, kVerifyChunkBytes / blockSize) * blockSize;
+    std::vector<char> stored(static_cast<std::size_t>(std::min(chunk, count)));
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t n = std::min(chunk, count - done);
+        unit.Read(stored.data(), offset + done, n);
+        const auto differ = std::mismatch(stored.data(), stored.data() + n, expected + done);
+        if (differ.first != stored.data() + n) {
+            return done + static_cast<std::uint64_t>(differ.first - stored.data());
+        }
+        done += n;
+    }
+    return count;
+}
+
+// GET LBA STATUS looks at this much of a unit at most per command.
+constexpr std::uint64_t kStatusScanBytes = 16ULL << 20;
+
+struct SBlockStatus {
+    std::uint64_t Lba;
+    std::uint64_t Count;
+    bool Deallocated;  // reads as zeros
+};
+
+// Runs of blocks from lba on that read as zeros or not, over count blocks at most and in at
+// most `most` runs; reads in pieces, so memory stays bounded.
+std::vector<SBlockStatus> ScanBlockStatus(ILunDevice& unit,
+                                          std::uint64_t lba,
+                                          std::uint64_t count,
+                                          std::uint64_t blockSize,
+                                          std::size_t most) {
+    std::vector<SBlockStatus> runs;
+    const std::uint64_t chunkBlocks = std::max<std::uint64_t>(1, kVerifyChunkBytes / blockSize);
+    std::vector<char> buffer(static_cast<std::size_t>(std::min(chunkBlocks, count) * blockSize));
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t n = std::min(chunkBlocks, count - done);
+        unit.Read(buffer.data(), (lba + done) * blockSize, n * blockSize);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const char* block = buffer.data() + i * blockSize;
+            const bool zeros = std::all_of(block, block + blockSize, [](char c) { return c == 0; });
+            if (!runs.empty() && runs.back().Deallocated == zeros &&
+                runs.back().Count < 0xFFFFFFFF) {
+                ++runs.back().Count;
+                continue;
+            }
+            if (runs.size() == most) {
+                return runs;
+            }
+            runs.push_back({lba + done + i, 1, zeros});
+        }
+        done += n;
+    }
+    return runs;
+}
+
+CScsiDevice::SBlockRange ParseBlock10(io::io_dev_t& cdb) {
+    CBlock10Cdb fields;
+    fields.Parse(cdb);
+    return {fields.Get<FLogicalBlockAddress>(), fields.Get<FTransferLength>(),
+            static_cast<unsigned int>(fields.Get<FFlags>())};
+}
+
+CScsiDevice::SBlockRange ParseBlock6(io::io_dev_t& cdb) {
+    CBlock6Cdb fields;
+    fields.Parse(cdb);
+    const std::uint64_t length = fields.Get<FTransferLength8>();
+    // SBC-3 5.6: the top three bits of byte 1 are reserved; a length of 0 means 256 blocks.
+    return {fields.Get<FLogicalBlockAddress21>() & 0x1FFFFF, length == 0 ? 256 : length, 0};
+}
+
+CScsiDevice::SBlockRange ParseBlock12(io::io_dev_t& cdb) {
+    CBlock12Cdb fields;
+    fields.Parse(cdb);
+    return {fields.Get<FLogicalBlockAddress>(), fields.Get<FTransferLength32>(),
+            static_cast<unsigned int>(fields.Get<FFlags>())};
+}
+
+CScsiDevice::SBlockRange ParseBlock16(io::io_dev_t& cdb) {
+    CBlock16Cdb fields;
+    fields.Parse(cdb);
+    return {fields.Get<FLogicalBlockAddress64>(), fields.Get<FTransferLength32>(),
+            static_cast<unsigned int>(fields.Get<FFlags>())};
+}
+
+}  // namespace
+
+// The command set. Every other opcode is refused with INVALID COMMAND OPERATION CODE.
+SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
+                                                         Buffer data,
+                                                         unsigned long lun) {
+    if (!cdb) {
+        throw exc::CRuntimeExc("No CDB.");
+    }
+    io::mem_dev_t c(cdb);  // on the stack: parsing a CDB allocates nothing
+    unsigned char opcode = 0;
+    io::detail::read_from_device(c, opcode);
+    // clang-format off
+    switch (opcode) {
+        case 0x00: return TestUnitReady();                                // TEST UNIT READY
+        case 0x08: return Read(ParseBlock6(c), lun);                      // READ (6)
+        case 0x0A: return Write(ParseBlock6(c), lun, data);               // WRITE (6)
+        case 0x12: return Inquiry(c, lun);                                // INQUIRY
+        case 0x1A: return ModeSense(c, lun);                              // MODE SENSE (6)
+        case 0x25: return ReadCapacity10(lun);                            // READ CAPACITY (10)
+        case 0x28: return Read(ParseBlock10(c), lun);                     // READ (10)
+        case 0x2A: return Write(ParseBlock10(c), lun, data);              // WRITE (10)
+        case 0x2E: return WriteAndVerifyBlocks(ParseBlock10(c), lun, data);  // WRITE AND VERIFY (10)
+        case 0x2F: return VerifyBlocks(ParseBlock10(c), lun, data);       // VERIFY (10)
+        case 0x34: return PreFetch(ParseBlock10(c), lun);                 // PRE-FETCH (10)
+        case 0x35: return SynchronizeCache10(c, lun);                     // SYNCHRONIZE CACHE (10)
+        case 0x41: return WriteSame10(c, lun, data);                      // WRITE SAME (10)
+        case 0x42: return Unmap(c, lun, data);                            // UNMAP
+        case 0x5A: return ModeSense10(c, lun);                            // MODE SENSE (10)
+        case 0x88: return Read(ParseBlock16(c), lun);                     // READ (16)
+        case 0x89: return CompareAndWrite(c, lun, data);                  // COMPARE AND WRITE
+        case 0x8A: return Write(ParseBlock16(c), lun, data);              // WRITE (16)
+        case 0x8E: return WriteAndVerifyBlocks(ParseBlock16(c), lun, data);  // WRITE AND VERIFY (16)
+        case 0x8F: return VerifyBlocks(ParseBlock16(c), lun, data);       // VERIFY (16)
+        case 0x90: return PreFetch(ParseBlock16(c), lun);                 // PRE-FETCH (16)
+        case 0x91: return SynchronizeCache16(c, lun);                     // SYNCHRONIZE CACHE (16)
+        case 0x93: return WriteSame16(c, lun, data);                      // WRITE SAME (16)
+        case 0x9E: return ServiceActionIn16(c, lun);                      // SERVICE ACTION IN (16)
+        case 0xA0: return ReportLuns(c);                                  // REPORT LUNS
+        case 0xA3: return MaintenanceIn(c, lun);                          // MAINTENANCE IN
+        case 0xA8: return Read(ParseBlock12(c), lun);                     // READ (12)
+        case 0xAA: return Write(ParseBlock12(c), lun, data);              // WRITE (12)
+        case 0xAE: return WriteAndVerifyBlocks(ParseBlock12(c), lun, data);  // WRITE AND VERIFY (12)
+        case 0xAF: return VerifyBlocks(ParseBlock12(c), lun, data);       // VERIFY (12)
+        default: UnknownScsi();
+    }
+    // clang-format on
+}
+
+CScsiDevice::CScsiDevice(std::shared_ptr<CIscsiTarget> target,
+                         std::shared_ptr<const CSessionContext> session)
+    : m_Target(std::move(target)), m_Session(std::move(session)) {
+    std::list<unsigned long> luns;
+    m_Target->EnumLuns(luns);
+    for (const unsigned long lun : luns) {
+        m_SeenResets[lun] = m_Target->FindLun(lun).Resets;
+    }
+}
+
+bool CScsiDevice::TakeUnitAttention(unsigned long lun, std::uint64_t resets) const {
+    std::lock_guard<std::mutex> lock(m_ResetsMutex);
+    std::uint64_t& seen = m_SeenResets[lun];
+    if (seen == resets) {
+        return false;
+    }
+    seen = resets;
+    return true;
+}
+
+SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_t<char>> cdb,
+                                                     std::shared_ptr<cnt::array_t<char>> data,
+                                                     unsigned long lunField) {
+    const unsigned char opcode = OpcodeOf(cdb);
+    const SFailureMapping mapping = FailureMapping(opcode, CdbByte(cdb, 1) & 0x1F);
+    bool admitted = false;  // the errors of Admit are answered as they are
+    try {
+        unsigned long lun = 0;
+        if (auto answer = Admit(cdb, lunField, lun)) {
+            return *answer;
+        }
+        admitted = true;
+        return ExecuteScsiCommandImpl(cdb, std::move(data), lun);
+    } catch (const CScsiExc& e) {
+        if (!admitted || !mapping.ReplacesScsiErrors) {
+            LogCommandFailure(cdb, lunField, Who(), e);
+            return SScsiCommandResponse::CreateError(e);
+        }
+        return SScsiCommandResponse::CreateError(MapFailure(mapping, cdb, lunField, Who(), e));
+    } catch (const std::exception& e) {
+        return SScsiCommandResponse::CreateError(MapFailure(mapping, cdb, lunField, Who(), e));
+    }
+}
+
+std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
+                                                       unsigned long lunField,
+                                                       unsigned long& lun) const {
+    const unsigned char opcode = OpcodeOf(cdb);
+    if (opcode == kReportLuns) {  // answered for any LUN, also when the target has none
+        return std::nullopt;
+    }
+    const CIscsiTarget::SLun unit =
+        scsi::CLUNList::DecodeLun(lunField, lun) ? m_Target->FindLun(lun) : CIscsiTarget::SLun{};
+    if (!unit.Device) {
+        // SPC-3 4.5.6 / 6.4.2: standard INQUIRY data says there is no unit; the rest is refused.
+        if (opcode == kInquiry && (CdbByte(cdb, 1) & 0x01) == 0) {
+            return SScsiCommandResponse::CreateGood(MakeStandardInquiryData(kNoUnitDeviceType),
+                                                    nullptr);
+        }
+        throw CScsiExc(CScsiExc::LogicalUnitNotSupported, "No logical unit at LUN [%1].",
+                       LunText(lunField));
+    }
+    // SAM-3 5.9.7: INQUIRY (and REPORT LUNS, above) neither report nor clear it.
+    if (opcode != kInquiry && TakeUnitAttention(lun, unit.Resets)) {
+        throw CScsiExc(CScsiExc::ResetOccurred, "Logical unit [%1] was reset.", util::str(lun));
+    }
+    if (unit.Access == CIscsiTarget::ELunAccess::ReadOnly && ChangesTheMedium(opcode)) {
+        throw CScsiExc(CScsiExc::WriteProtected, "Logical unit [%1] is read-only.", util::str(lun));
+    }
+    // The service action selects the command (SPC-3 4.3.3).
+    if (opcode == kServiceActionIn16 && (CdbByte(cdb, 1) & 0x1F) != kReadCapacity16 &&
+        (CdbByte(cdb, 1) & 0x1F) != kGetLbaStatus) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                       "Unsupported service action [%1] of SERVICE ACTION IN (16).",
+                       Hex2Str(CdbByte(cdb, 1) & 0x1F));
+    }
+    return std::nullopt;
+}
+
+std::optional<SScsiCommandResponse> CScsiDevice::CheckDataOut(Buffer cdb,
+                                                              unsigned long lunField,
+                                                              std::uint64_t expectedLength) {
+    try {
+        if (expectedLength > kMaxTransferBytes) {
+            throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                           "Expected data transfer length of [%1] bytes is larger than the limit "
+                           "of [%2] bytes.",
+                           util::str(expectedLength), util::str(kMaxTransferBytes));
+        }
+        if (!cdb || cdb->empty()) {
+            return std::nullopt;
+        }
+        // A missing unit, or a write to a read-only one, is refused before any data is asked.
+        unsigned long lun = 0;
+        if (Admit(cdb, lunField, lun)) {
+            return std::nullopt;  // answered without Data-Out
+        }
+        io::mem_dev_t cdbDevice(cdb);
+        unsigned char opcode = 0;
+        io::detail::read_from_device(cdbDevice, opcode);
+        // The commands whose Data-Out is a number of blocks.
+        std::uint64_t lba = 0;
+        std::uint64_t count = 0;
+        switch (opcode) {
+            case 0x2A: {  // WRITE (10)
+                CWrite10Cdb fields;
+                fields.Parse(cdbDevice);
+                lba = fields.Get<FLogicalBlockAddress>();
+                count = fields.Get<FTransferLength>();
+                break;
+            }
+            case 0x2F: {  // VERIFY (10): data only with BYTCHK 01b
+                CVerify10Cdb fields;
+                fields.Parse(cdbDevice);
+                if (((fields.Get<FFlags>() >> 1) & 0x03) != 1) {
+                    return std::nullopt;
+                }
+                lba = fields.Get<FLogicalBlockAddress>();
+                count = fields.Get<FVerificationLength>();
+                break;
+            }
+            case 0x8A:    // WRITE (16)
+            case 0x8E: {  // WRITE AND VERIFY (16)
+                const SBlockRange range = ParseBlock16(cdbDevice);
+                lba = range.Lba;
+                count = range.Count;
+                break;
+            }
+            case 0x0A: {  // WRITE (6)
+                const SBlockRange range = ParseBlock6(cdbDevice);
+                lba = range.Lba;
+                count = range.Count;
+                break;
+            }
+            case 0x2E: {  // WRITE AND VERIFY (10)
+                const SBlockRange range = ParseBlock10(cdbDevice);
+                lba = range.Lba;
+                count = range.Count;
+                break;
+            }
+            case 0xAA:    // WRITE (12)
+            case 0xAE: {  // WRITE AND VERIFY (12)
+                const SBlockRange range = ParseBlock12(cdbDevice);
+                lba = range.Lba;
+                count = range.Count;
+                break;
+            }
+            case 0x8F:  // VERIFY (16), VERIFY (12): data only with BYTCHK 01b
+            case 0xAF: {
+                const SBlockRange range =
+                    opcode == 0x8F ? ParseBlock16(cdbDevice) : ParseBlock12(cdbDevice);
+                if (((range.Flags >> 1) & 0x03) != 1) {
+                    return std::nullopt;
+                }
+                lba = range.Lba;
+                count = range.Count;
+                break;
+            }
+            case 0x41:  // WRITE SAME (10) and (16): one block, none with NDOB
+            case 0x93:
+            case 0x89: {  // COMPARE AND WRITE: the blocks to compare, then those to write
+                std::uint64_t blocks = 1;
+                if (opcode == 0x93 && (CdbByte(cdb, 1) & 0x01) != 0) {
+                    blocks = 0;
+                } else if (opcode == 0x89) {
+                    blocks = 2 * static_cast<std::uint64_t>(CdbByte(cdb, 13));
+                }
+                const auto unit = m_Target->FindLun(lun).Device;
+                if (unit &&
+                    blocks * static_cast<std::uint64_t>(GetBlockSize(*unit)) != expectedLength) {
+                    throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                                   "Expected data transfer length of [%1] bytes is not the [%2] "
+                                   "blocks the command carries.",
+                                   util::str(expectedLength), util::str(blocks));
+                }
+                return std::nullopt;
+            }
+            default:
+                return std::nullopt;
+        }
+        std::shared_ptr<ILunDevice> unit;
+        try {
+            unit = m_Target->GetLunDevice(lun);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+        CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
+        const std::uint64_t bytes = count * blockSize;
+        CheckTransferSize(bytes);
+        // Residuals are not supported for writes: the initiator sends exactly what it writes.
+        if (bytes != expectedLength) {
+            throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                           "Expected data transfer length of [%1] bytes differs from the [%2] "
+                           "bytes the command writes.",
+                           util::str(expectedLength), util::str(bytes));
+        }
+        return std::nullopt;
+    } catch (const CScsiExc& e) {
+        LogCommandFailure(cdb, lunField, Who(), e);
+        return SScsiCommandResponse::CreateError(e);
+    }
+}
+
+std::string CScsiDevice::Who() const {
+    if (!m_Session) {
+        return std::string();
+    }
+    const std::string text = m_Session->Describe();  // ", initiator [...], ..."
+    return text.size() > 2 ? text.substr(2) : text;
+}
+
+SScsiCommandResponse CScsiDevice::TestUnitReady() {
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) {
+    CInquiryCdb fields;
+    fields.Parse(cdb);
+    const std::uint64_t allocationLength = fields.Get<FAllocationLength16>();
+    const auto pageCode = static_cast<unsigned int>(fields.Get<FCodePage>());
+    if ((fields.Get<FFlags>() & 0x01) == 0) {
+        // SPC-3 6.4.1: a page code without EVPD asks for nothing that exists.
+        if (pageCode != 0) {
+            throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Page code [%1] without EVPD.",
+                           Hex2Str(pageCode));
+        }
+        return SScsiCommandResponse::CreateGood(CutTo(MakeStandardInquiryData(), allocationLength),
+                                                nullptr);
+    }
+    Buffer page;
+    switch (pageCode) {
+        case 0x00: {
+            const auto unit = FindUnit(lun);
+            page = MakeSupportedVpdPages(unit && GetUnmapper(*unit) != nullptr);
+            break;
+        }
+        case 0x80:
+            page = MakeUnitSerialNumberPage(MakeUnitSerial(m_Target->GetTargetName(), lun));
+            break;
+        case 0x83:
+            page = MakeDeviceIdentificationPage(MakeUnitSerial(m_Target->GetTargetName(), lun));
+            break;
+        case 0xB0: {
+            const auto unit = m_Target->GetLunDevice(lun);
+            const auto blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+            page = MakeBlockLimitsPage(blockSize, GetBlockCount(*unit, blockSize),
+                                       MaxCompareAndWriteBlocks(blockSize),
+                                       GetUnmapper(*unit) != nullptr);
+            break;
+        }
+        case 0xB1:
+            page = MakeBlockDeviceCharacteristicsPage();
+            break;
+        case 0xB2:
+            if (GetUnmapper(*m_Target->GetLunDevice(lun)) != nullptr) {
+                page = MakeLogicalBlockProvisioningPage();
+                break;
+            }
+            [[fallthrough]];  // a fully provisioned unit has no provisioning page
+        default:
+            throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unexpected page code [%1].",
+                           Hex2Str(pageCode));
+    }
+    return SScsiCommandResponse::CreateGood(CutTo(std::move(page), allocationLength), nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::ModeSense(io::io_dev_t& cdb, unsigned long lun) {
+    CModeSense6Cdb fields;
+    fields.Parse(cdb);
+    return SScsiCommandResponse::CreateGood(
+        CutTo(ModeSenseData(static_cast<unsigned int>(fields.Get<FPageControl>()), lun),
+              fields.Get<FAllocationLength8>()),
+        nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::ModeSense10(io::io_dev_t& cdb, unsigned long lun) {
+    CModeSense10Cdb fields;
+    fields.Parse(cdb);
+    const Buffer sense6 = ModeSenseData(static_cast<unsigned int>(fields.Get<FPageControl>()), lun);
+    return SScsiCommandResponse::CreateGood(
+        CutTo(ToModeSense10(*sense6), fields.Get<FAllocationLength16>()), nullptr);
+}
+
+CScsiDevice::Buffer CScsiDevice::ModeSenseData(unsigned int page, unsigned long lun) {
+    // Page control and page code together: only current values are reported.
+    const CIscsiTarget::SLun found = m_Target->FindLun(lun);
+    const std::shared_ptr<ILunDevice>& unit = found.Device;
+    if (!unit) {
+        throw exc::CRuntimeExc("No LU found.");
+    }
+    const bool writeProtected = found.Access == CIscsiTarget::ELunAccess::ReadOnly;
+    switch (page) {
+        case 0x02:
+            return MakeOneModePage<CDisconnectReconnectPage>(InitReconnectModePage, unit,
+                                                             writeProtected);
+        case 0x03:
+            return MakeOneModePage<CFormatDevicePage>(InitDeviceModePage, unit, writeProtected);
+        case 0x04:
+            return MakeOneModePage<CRigidDiskGeometryPage>(
+                [&unit](CRigidDiskGeometryPage& p) { InitRigidDiskGeoModePage(p, unit); }, unit,
+                writeProtected);
+        case 0x08:
+            return MakeOneModePage<CCachingPage>(
+                [&unit](CCachingPage& p) { InitCachingModePage(p, HasVolatileCache(*unit)); }, unit,
+                writeProtected);
+        case 0x0A:
+            return MakeOneModePage<CControlModePage>(InitControlModePage, unit, writeProtected);
+        case 0x1C:
+            return MakeOneModePage<CInformationalExceptionsPage>(InitIECModePage, unit,
+                                                                 writeProtected);
+        case 0x3F:
+            return MakeAllModePages(unit, writeProtected);
+        default:
+            throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unexpected page control [%1].",
+                           Hex2Str(page));
+    }
+}
+
+SScsiCommandResponse CScsiDevice::ReadCapacity10(unsigned long lun) {
+    const auto unit = m_Target->GetLunDevice(lun);
+    CReadCapacity10Data capacity;
+    capacity.Set<FBlocksNum>(GetNumberOfLogicalBlocks(unit));
+    capacity.Set<FBlockSize>(static_cast<std::uint32_t>(GetBlockSize(*unit)));
+    return SScsiCommandResponse::CreateGood(capacity.Serialize(), nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::SynchronizeCache10(io::io_dev_t& cdb, unsigned long lun) {
+    CSynchronizeCache10Cdb fields;
+    fields.Parse(cdb);
+    return SynchronizeCache(fields.Get<FLogicalBlockAddress>(), fields.Get<FNumberOfBlocks>(), lun);
+}
+
+SScsiCommandResponse CScsiDevice::WriteSame10(io::io_dev_t& cdb,
+                                              unsigned long lun,
+                                              const Buffer& data) {
+    CWriteSame10Cdb fields;
+    fields.Parse(cdb);
+    const SBlockRange range{fields.Get<FLogicalBlockAddress>(), fields.Get<FNumberOfBlocks>(),
+                            static_cast<unsigned int>(fields.Get<FFlags>())};
+    return WriteSame(range, false, lun, data);
+}
+
+SScsiCommandResponse CScsiDevice::Unmap(io::io_dev_t& cdb, unsigned long lun, const Buffer& data) {
+    CUnmapCdb fields;
+    fields.Parse(cdb);
+    const auto unit = m_Target->GetLunDevice(lun);
+    ILunUnmap* const unmapper = GetUnmapper(*unit);
+    if (unmapper == nullptr) {
+        throw CScsiExc(CScsiExc::InvalidOpCode, "The logical unit cannot unmap.");
+    }
+    if ((fields.Get<FFlags>() & 0x01) != 0) {  // ANCHOR: no anchored state exists
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb, "UNMAP with ANCHOR.");
+    }
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    const std::uint64_t blockCount = GetBlockCount(*unit, blockSize);
+    const std::vector<SUnmapRange> ranges =
+        ParseUnmapParameters(fields.Get<FParameterListLength>(), data, blockCount);
+    // Every descriptor was checked before the first is carried out. Each range is reserved on
+    // its own, so one command never waits while it holds a reservation.
+    const auto lock = CLbaRangeLock::ForUnit(unit);
+    for (const SUnmapRange& range : ranges) {
+        const auto reservation = CLbaRangeLock::Reserve(lock, range.Lba, range.Count, false);
+        unmapper->Unmap(range.Lba * blockSize, range.Count * blockSize);
+        m_Target->CountUnmappedBytes(range.Count * blockSize);
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
+                                                  unsigned long lun,
+                                                  const Buffer& data) {
+    CCompareAndWriteCdb fields;
+    fields.Parse(cdb);
+    CheckNoProtection(static_cast<unsigned int>(fields.Get<FFlags>()));
+    const std::uint64_t lba = fields.Get<FLogicalBlockAddress64>();
+    const std::uint64_t count = fields.Get<FNumberOfBlocks8>();
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    if (count > MaxCompareAndWriteBlocks(blockSize)) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                       "COMPARE AND WRITE of [%1] blocks is beyond the limit of [%2].",
+                       util::str(count), util::str(MaxCompareAndWriteBlocks(blockSize)));
+    }
+    CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
+    const std::uint64_t bytes = count * blockSize;
+    // The Data-Out holds the blocks to compare, then the blocks to write (SBC-3 5.2); any
+    // other length contradicts the CDB.
+    if ((data ? data->size() : 0) != 2 * bytes) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                       "COMPARE AND WRITE of [%1] blocks with [%2] bytes of data.",
+                       util::str(count), util::str(data ? data->size() : 0));
+    }
+    if (count == 0) {
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
+    const auto reservation = CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), lba, count, true);
+    const std::uint64_t differs =
+        FindMismatch(*unit, lba * blockSize, data->data(), bytes, blockSize);
+    if (differs != bytes) {
+        throw CScsiExc(CScsiExc::Miscompare, "Byte [%1] of the compared blocks differs.",
+                       util::str(differs))
+            .SetInformation(static_cast<std::uint32_t>(differs));
+    }
+    unit->Write(data->data() + bytes, lba * blockSize, bytes);
+    if ((fields.Get<FFlags>() & kFua) != 0) {
+        if (auto* flush = dynamic_cast<ILunFlush*>(unit.get())) {
+            flush->Flush(lba * blockSize, bytes);
+        }
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::SynchronizeCache16(io::io_dev_t& cdb, unsigned long lun) {
+    CSynchronizeCache16Cdb fields;
+    fields.Parse(cdb);
+    return SynchronizeCache(fields.Get<FLogicalBlockAddress64>(), fields.Get<FNumberOfBlocks32>(),
+                            lun);
+}
+
+SScsiCommandResponse CScsiDevice::WriteSame16(io::io_dev_t& cdb,
+                                              unsigned long lun,
+                                              const Buffer& data) {
+    CWriteSame16Cdb fields;
+    fields.Parse(cdb);
+    const SBlockRange range{fields.Get<FLogicalBlockAddress64>(), fields.Get<FNumberOfBlocks32>(),
+                            static_cast<unsigned int>(fields.Get<FFlags>())};
+    return WriteSame(range, (range.Flags & 0x01) != 0, lun, data);
+}
+
+SScsiCommandResponse CScsiDevice::ServiceActionIn16(io::io_dev_t& cdb, unsigned long lun) {
+    // Admit let only these two service actions through.
+    // The two share one shape: READ CAPACITY (16) leaves the LBA field reserved.
+    CGetLbaStatusCdb fields;
+    fields.Parse(cdb);
+    const std::uint64_t allocationLength = fields.Get<FAllocationLength32>();
+    if ((fields.Get<FServiceAction>() & 0x1F) == kGetLbaStatus) {
+        return GetLbaStatus(fields.Get<FLogicalBlockAddress64>(), allocationLength, lun);
+    }
+    return ReadCapacity16(allocationLength, lun);
+}
+
+SScsiCommandResponse CScsiDevice::GetLbaStatus(std::uint64_t lba,
+                                               std::uint64_t allocationLength,
+                                               unsigned long lun) {
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    const std::uint64_t blockCount = GetBlockCount(*unit, blockSize);
+    if (lba >= blockCount) {
+        CheckLbaRange(lba, 1, blockCount);
+    }
+    std::vector<SBlockStatus> extents;
+    if (GetUnmapper(*unit) == nullptr) {
+        // Fully provisioned: every block is mapped.
+        extents.push_back({lba, std::min<std::uint64_t>(blockCount - lba, 0xFFFFFFFF), false});
+    } else {
+        // Blocks that read as zeros are reported deallocated: unmapped blocks read so (LBPRZ),
+        // and to the initiator the two are the same. One answer looks at a bounded stretch;
+        // the initiator asks again from where it ends.
+        const std::uint64_t room =
+            allocationLength > CLbaStatusHeader::Size()
+                ? (std::min<std::uint64_t>(allocationLength, 4096) - CLbaStatusHeader::Size()) /
+                      CLbaStatusDescriptor::Size()
+                : 0;
+        const std::size_t most = static_cast<std::size_t>(std::max<std::uint64_t>(1, room));
+        extents = ScanBlockStatus(
+            *unit, lba, std::min(blockCount - lba, kStatusScanBytes / blockSize), blockSize, most);
+    }
+    CLbaStatusHeader header;
+    header.Set<FParameterDataLength>(4 + extents.size() * CLbaStatusDescriptor::Size());
+    auto answer = header.Serialize();
+    for (const SBlockStatus& extent : extents) {
+        CLbaStatusDescriptor descriptor;
+        descriptor.Set<FLogicalBlockAddress64>(extent.Lba);
+        descriptor.Set<FNumberOfBlocks32>(extent.Count);
+        descriptor.Set<FProvisioningStatus>(extent.Deallocated ? 0x01 : 0x00);
+        descriptor.AppendTo(*answer);
+    }
+    return SScsiCommandResponse::CreateGood(CutTo(std::move(answer), allocationLength), nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::ReadCapacity16(std::uint64_t allocationLength,
+                                                 unsigned long lun) {
+    const auto unit = m_Target->GetLunDevice(lun);
+    const int blockSize = GetBlockSize(*unit);
+    CReadCapacity16Data capacity;
+    capacity.Set<FLastLogicalBlockAddress>(GetBlockCount(*unit, blockSize) - 1);
+    capacity.Set<FBlockSize>(static_cast<std::uint32_t>(blockSize));
+    if (GetUnmapper(*unit) != nullptr) {
+        // LBPME and LBPRZ (SBC-3 5.16.2): thin provisioned, unmapped blocks read as zeros.
+        capacity.Set<FLowestAlignedLogicalBlockAddress>(0xC000);
+    }
+    return SScsiCommandResponse::CreateGood(CutTo(capacity.Serialize(), allocationLength), nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::ReportLuns(io::io_dev_t& cdb) {
+    CReportLunsCdb fields;
+    fields.Parse(cdb);
+    std::list<unsigned long> luns;
+    m_Target->EnumLuns(luns);
+    scsi::CLUNList list;
+    for (const unsigned long lun : luns) {
+        if (lun <= scsi::CLUNList::kMaxLun) {  // a unit beyond it has no address to list
+            list.AddLun(lun);
+        }
+    }
+    return SScsiCommandResponse::CreateGood(CutTo(list.Serial(), fields.Get<FAllocationLength32>()),
+                                            nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::MaintenanceIn(io::io_dev_t& cdb, unsigned long lun) {
+    CReportSupportedOpCodesCdb fields;
+    fields.Parse(cdb);
+    const auto serviceAction = static_cast<unsigned int>(fields.Get<FServiceAction>() & 0x1F);
+    if (serviceAction != kReportSupportedOpCodes) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                       "Unsupported MAINTENANCE IN service action [%1].", Hex2Str(serviceAction));
+    }
+    const auto options = static_cast<unsigned int>(fields.Get<FReportingOptions>());
+    const auto unit = FindUnit(lun);
+    const bool canUnmap = unit && GetUnmapper(*unit) != nullptr;
+    const bool timeouts = (options & 0x80) != 0;  // RCTD
+    Buffer answer;
+    if ((options & 0x07) == 0) {
+        answer = MakeAllCommandsData(canUnmap, timeouts);
+    } else {
+        answer = MakeOneCommandData(
+            options & 0x07, static_cast<unsigned int>(fields.Get<FRequestedOperationCode>()),
+            static_cast<unsigned int>(fields.Get<FRequestedServiceAction>()), canUnmap, timeouts);
+    }
+    return SScsiCommandResponse::CreateGood(
+        CutTo(std::move(answer), fields.Get<FAllocationLength32>()), nullptr);
+}
+
+void CScsiDevice::UnknownScsi() {
+    throw CScsiExc(CScsiExc::InvalidOpCode, "Unknown SCSI command.");
+}
+
+SScsiCommandResponse CScsiDevice::Read(const SBlockRange& range, unsigned long lun) {
+    CheckNoProtection(range.Flags);
+    return ReadBlocks(range.Lba, range.Count, lun);
+}
+
+SScsiCommandResponse CScsiDevice::Write(const SBlockRange& range,
+                                        unsigned long lun,
+                                        const Buffer& data) {
+    CheckNoProtection(range.Flags);
+    return WriteBlocks(range.Lba, range.Count, lun, data, (range.Flags & kFua) != 0);
+}
+
+SScsiCommandResponse CScsiDevice::ReadBlocks(std::uint64_t lba,
+                                             std::uint64_t count,
+                                             unsigned long lun) {
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    // Checked before anything is allocated or the unit is called.
+    CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
+    const std::uint64_t bytes = count * blockSize;
+    CheckTransferSize(bytes);
+    // The unit writes every byte (ILunDevice::Read), so the buffer is not zero-filled first.
+    auto buffer =
+        std::make_shared<cnt::array_t<char>>(static_cast<std::size_t>(bytes), cnt::uninitialized);
+    unit->Read(bytes != 0 ? buffer->data() : nullptr, lba * blockSize, bytes);
+    return SScsiCommandResponse::CreateGood(std::move(buffer), nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::WriteBlocks(std::uint64_t lba,
+                                              std::uint64_t count,
+                                              unsigned long lun,
+                                              const Buffer& data,
+                                              bool forceUnitAccess) {
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
+    const std::uint64_t bytes = count * blockSize;
+    CheckTransferSize(bytes);
+    CheckDataSize(data, bytes);
+    const auto reservation =
+        CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), lba, count, false);
+    unit->Write(bytes != 0 ? data->data() : nullptr, lba * blockSize, bytes);
+    // SBC-3 5.30: with FUA the blocks are on the medium, not only in a volatile cache, before
+    // the command completes. Units without a cache write through already.
+    if (forceUnitAccess && bytes != 0) {
+        if (auto* flush = dynamic_cast<ILunFlush*>(unit.get())) {
+            flush->Flush(lba * blockSize, bytes);
+        }
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::VerifyBlocks(const SBlockRange& range,
+                                               unsigned long lun,
+                                               const Buffer& data) {
+    CheckNoProtection(range.Flags);
+    // BYTCHK (SBC-3 5.24): 00b checks the medium only, which always reads back; 01b compares
+    // the Data-Out with the blocks.
+    const unsigned int byteCheck = (range.Flags >> 1) & 0x03;
+    if (byteCheck > 1) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unsupported BYTCHK [%1] of VERIFY.",
+                       util::str(byteCheck));
+    }
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    CheckLbaRange(range.Lba, range.Count, GetBlockCount(*unit, blockSize));
+    if (byteCheck == 0) {
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
+    const std::uint64_t bytes = range.Count * blockSize;
+    CheckTransferSize(bytes);
+    CheckDataSize(data, bytes);
+    if (bytes == 0) {
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
+    const std::uint64_t differs =
+        FindMismatch(*unit, range.Lba * blockSize, data->data(), bytes, blockSize);
+    if (differs != bytes) {
+        throw CScsiExc(CScsiExc::Miscompare, "Block [%1] differs from the data sent.",
+                       util::str(range.Lba + differs / blockSize));
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::WriteAndVerifyBlocks(const SBlockRange& range,
+                                                       unsigned long lun,
+                                                       const Buffer& data) {
+    CheckNoProtection(range.Flags);
+    // BYTCHK (SBC-3 5.40): 0 verifies the medium, which always reads back; 1 compares what
+    // was written with the Data-Out.
+    const unsigned int byteCheck = (range.Flags >> 1) & 0x03;
+    if (byteCheck > 1) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unsupported BYTCHK [%1] of WRITE AND VERIFY.",
+                       util::str(byteCheck));
+    }
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    CheckLbaRange(range.Lba, range.Count, GetBlockCount(*unit, blockSize));
+    const std::uint64_t bytes = range.Count * blockSize;
+    CheckTransferSize(bytes);
+    CheckDataSize(data, bytes);
+    const auto reservation =
+        CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), range.Lba, range.Count, false);
+    unit->Write(bytes != 0 ? data->data() : nullptr, range.Lba * blockSize, bytes);
+    if (byteCheck == 1 && bytes != 0) {
+        const std::uint64_t differs =
+            FindMismatch(*unit, range.Lba * blockSize, data->data(), bytes, blockSize);
+        if (differs != bytes) {
+            throw CScsiExc(CScsiExc::Miscompare, "Block [%1] reads back other than written.",
+                           util::str(range.Lba + differs / blockSize));
+        }
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::PreFetch(const SBlockRange& range, unsigned long lun) {
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    // Every block is as near as it gets already: nothing to load, so GOOD (SBC-3 5.8), after
+    // the range check. Zero blocks means up to the end of the unit.
+    CheckLbaRange(range.Lba, range.Count, GetBlockCount(*unit, blockSize));
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::WriteSame(const SBlockRange& range,
+                                            bool noDataOutBuffer,
+                                            unsigned long lun,
+                                            const Buffer& data) {
+    CheckNoProtection(range.Flags);
+    const bool unmapAsked = (range.Flags & 0x08) != 0;
+    if ((range.Flags & 0x10) != 0) {  // ANCHOR: no anchored state exists
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb, "WRITE SAME with ANCHOR.");
+    }
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    const std::uint64_t blockCount = GetBlockCount(*unit, blockSize);
+    CheckLbaRange(range.Lba, range.Count, blockCount);
+    // SBC-3 5.42: zero blocks means up to the end of the unit (the Block Limits page says
+    // WSNZ 0).
+    const std::uint64_t count = range.Count != 0 ? range.Count : blockCount - range.Lba;
+    // NDOB: no Data-Out, the block is zeros (SBC-3 5.43).
+    CheckDataSize(data, noDataOutBuffer ? 0 : blockSize);
+    const bool zeros =
+        noDataOutBuffer || std::all_of(data->begin(), data->end(), [](char c) { return c == 0; });
+    const auto reservation =
+        CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), range.Lba, count, false);
+    ILunUnmap* const unmapper = unmapAsked && zeros ? GetUnmapper(*unit) : nullptr;
+    if (unmapper != nullptr) {
+        // Unmapped blocks read as zeros, so unmapping writes the block asked for.
+        unmapper->Unmap(range.Lba * blockSize, count * blockSize);
+        m_Target->CountUnmappedBytes(count * blockSize);
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
+    // The block is written over the range from one buffer of a few copies of it: the memory
+    // a command takes does not grow with its range.
+    const std::uint64_t copies = std::max<std::uint64_t>(1, kVerifyChunkBytes / blockSize);
+    std::vector<char> pattern(static_cast<std::size_t>(std::min(copies, count) * blockSize), 0);
+    if (!noDataOutBuffer) {
+        for (std::size_t at = 0; at < pattern.size(); at += blockSize) {
+            std::memcpy(pattern.data() + at, data->data(), static_cast<std::size_t>(blockSize));
+        }
+    }
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t n = std::min<std::uint64_t>(count - done, pattern.size() / blockSize);
+        unit->Write(pattern.data(), (range.Lba + done) * blockSize, n * blockSize);
+        done += n;
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::SynchronizeCache(std::uint64_t lba,
+                                                   std::uint64_t count,
+                                                   unsigned long lun) {
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    const std::uint64_t blockCount = GetBlockCount(*unit, blockSize);
+    CheckLbaRange(lba, count, blockCount);
+    if (count == 0) {  // SBC-3 5.22: zero blocks means up to the end of the unit
+        count = blockCount - lba;
+    }
+    // Units that write through (the caching mode page says WCE 0 for them) have nothing to
+    // flush; a unit with a volatile cache implements ILunFlush.
+    if (auto* flush = dynamic_cast<ILunFlush*>(unit.get())) {
+        flush->Flush(lba * blockSize, count * blockSize);
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+std::shared_ptr<ILunDevice> CScsiDevice::FindUnit(unsigned long lun) const {
+    return m_Target->FindLun(lun).Device;
+}
+
+}  // namespace iscsilib::target

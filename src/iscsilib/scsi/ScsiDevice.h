@@ -1,0 +1,139 @@
+// CScsiDevice: a SCSI direct-access block device (SBC-3) for every logical unit of one target.
+// The full-feature phase of a normal session owns one and hands it each SCSI command on the
+// session thread. The unit is looked up for every command; no lock is held while it is called
+// (COMPARE AND WRITE waits for reservations of overlapping ranges instead, see CLbaRangeLock).
+// Units that implement ILunUnmap are thin provisioned: UNMAP and WRITE SAME give blocks back.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "iscsilib/Array.h"
+#include "iscsilib/IscsiTarget.h"
+#include "iscsilib/connection/SessionContext.h"
+#include "iscsilib/scsi/ScsiCommandResponse.h"
+#include "iscsilib/support/IoDev.h"
+
+namespace iscsilib::target {
+
+class CScsiDevice {
+public:
+    // The largest READ or WRITE accepted, in bytes: one command never makes the target
+    // allocate more than this for its data.
+    static constexpr std::uint64_t kMaxTransferBytes = 64ULL << 20;
+    // The most block descriptors one UNMAP may carry.
+    static constexpr std::uint32_t kMaxUnmapDescriptors = 256;
+
+    // A block command's LBA, block count and byte 1 (0 for the 6-byte forms).
+    struct SBlockRange {
+        std::uint64_t Lba = 0;
+        std::uint64_t Count = 0;
+        unsigned int Flags = 0;
+    };
+
+    // session, when given, names the initiator in the log lines of failed commands.
+    explicit CScsiDevice(std::shared_ptr<CIscsiTarget> target,
+                         std::shared_ptr<const CSessionContext> session = nullptr);
+    CScsiDevice(const CScsiDevice&) = delete;
+    CScsiDevice& operator=(const CScsiDevice&) = delete;
+
+    // Runs one command against the unit that lunField (the LUN field of the SCSI Command PDU)
+    // addresses. data is the write data (may be empty). Never throws for a SCSI-level failure:
+    // every failure is answered with CHECK CONDITION.
+    SScsiCommandResponse ExecuteScsiCommand(std::shared_ptr<cnt::array_t<char>> cdb,
+                                            std::shared_ptr<cnt::array_t<char>> data,
+                                            unsigned long lunField);
+
+    // Before the Data-Out of a command is solicited: the CHECK CONDITION answer of a command
+    // whose Expected Data Transfer Length is not what its CDB transfers (transfer length x block
+    // size for the block writes) or exceeds kMaxTransferBytes, or whose blocks lie outside the
+    // unit, or that Admit refuses (no unit, a write to a read-only unit); empty when the data
+    // may be solicited. Commands without a Data-Out rule here are left to ExecuteScsiCommand.
+    std::optional<SScsiCommandResponse> CheckDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
+                                                     unsigned long lunField,
+                                                     std::uint64_t expectedLength);
+
+private:
+    using Buffer = std::shared_ptr<cnt::array_t<char>>;
+
+    // What every command passes before its handler: the LUN must address a unit (INQUIRY of
+    // a missing one is answered here), a unit reset since this session's last command is
+    // reported once as a unit attention, a read-only unit refuses commands that change it, and
+    // a service action must name a command that exists. Sets lun to the unit's number; a
+    // returned answer ends the command.
+    std::optional<SScsiCommandResponse> Admit(const Buffer& cdb,
+                                              unsigned long lunField,
+                                              unsigned long& lun) const;
+
+    SScsiCommandResponse ExecuteScsiCommandImpl(Buffer cdb, Buffer data, unsigned long lun);
+
+    // Handlers, in opcode order. The CDB device is positioned after the opcode byte. Each
+    // throws CScsiExc for a SCSI error; any other exception (the unit's, an unknown LUN, an
+    // allocation) is turned into sense, and logged once, by ExecuteScsiCommand.
+    SScsiCommandResponse TestUnitReady();
+    SScsiCommandResponse Inquiry(io::io_dev_t& cdb, unsigned long lun);
+    SScsiCommandResponse ModeSense(io::io_dev_t& cdb, unsigned long lun);
+    SScsiCommandResponse ReadCapacity10(unsigned long lun);
+    SScsiCommandResponse SynchronizeCache10(io::io_dev_t& cdb, unsigned long lun);
+    SScsiCommandResponse WriteSame10(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
+    SScsiCommandResponse Unmap(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
+    SScsiCommandResponse ModeSense10(io::io_dev_t& cdb, unsigned long lun);
+    SScsiCommandResponse CompareAndWrite(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
+    SScsiCommandResponse SynchronizeCache16(io::io_dev_t& cdb, unsigned long lun);
+    SScsiCommandResponse WriteSame16(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
+    SScsiCommandResponse ServiceActionIn16(io::io_dev_t& cdb, unsigned long lun);
+    SScsiCommandResponse ReportLuns(io::io_dev_t& cdb);
+    SScsiCommandResponse MaintenanceIn(io::io_dev_t& cdb, unsigned long lun);
+    [[noreturn]] void UnknownScsi();
+
+    // The bodies shared by the forms of one command; the forms differ in their CDB only.
+    SScsiCommandResponse Read(const SBlockRange& range, unsigned long lun);
+    SScsiCommandResponse Write(const SBlockRange& range, unsigned long lun, const Buffer& data);
+    SScsiCommandResponse ReadBlocks(std::uint64_t lba, std::uint64_t count, unsigned long lun);
+    SScsiCommandResponse WriteBlocks(std::uint64_t lba,
+                                     std::uint64_t count,
+                                     unsigned long lun,
+                                     const Buffer& data,
+                                     bool forceUnitAccess);
+    SScsiCommandResponse VerifyBlocks(const SBlockRange& range,
+                                      unsigned long lun,
+                                      const Buffer& data);
+    SScsiCommandResponse WriteAndVerifyBlocks(const SBlockRange& range,
+                                              unsigned long lun,
+                                              const Buffer& data);
+    SScsiCommandResponse PreFetch(const SBlockRange& range, unsigned long lun);
+    SScsiCommandResponse SynchronizeCache(std::uint64_t lba,
+                                          std::uint64_t count,
+                                          unsigned long lun);
+    SScsiCommandResponse WriteSame(const SBlockRange& range,
+                                   bool noDataOutBuffer,
+                                   unsigned long lun,
+                                   const Buffer& data);
+    // The service actions of SERVICE ACTION IN (16).
+    SScsiCommandResponse ReadCapacity16(std::uint64_t allocationLength, unsigned long lun);
+    SScsiCommandResponse GetLbaStatus(std::uint64_t lba,
+                                      std::uint64_t allocationLength,
+                                      unsigned long lun);
+    // The mode parameter list of MODE SENSE (6) for byte 2 of the CDB: header, block
+    // descriptor and pages.
+    Buffer ModeSenseData(unsigned int pageControlAndCode, unsigned long lun);
+    // The unit, or null when the target has no unit of that number.
+    std::shared_ptr<ILunDevice> FindUnit(unsigned long lun) const;
+
+    // "initiator [...], target [...], session [...]" for log lines; empty without a session.
+    std::string Who() const;
+    // True once for each unit reset this session has not been told of yet.
+    bool TakeUnitAttention(unsigned long lun, std::uint64_t resets) const;
+
+    const std::shared_ptr<CIscsiTarget> m_Target;
+    const std::shared_ptr<const CSessionContext> m_Session;
+    mutable std::mutex m_ResetsMutex;  // commands of a session may run concurrently
+    // The resets of each unit this session was told of, or that came before it.
+    mutable std::map<unsigned long, std::uint64_t> m_SeenResets;  // guarded by m_ResetsMutex
+};
+
+}  // namespace iscsilib::target

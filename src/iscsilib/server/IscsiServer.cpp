@@ -1,0 +1,44 @@
+#include "iscsilib/IscsiServer.h"
+
+#include "iscsilib/server/IscsiServerImpl.h"
+
+namespace iscsilib::target {
+namespace {
+
+SServerSettings PortRange(int lower, int upper) {
+    SServerSettings settings;
+    settings.lowerPort = lower;
+    settings.upperPort = upper;
+    return settings;
+}
+
+}  // namespace
+
+CIscsiServer::CIscsiServer(int lower, int upper) : CIscsiServer(PortRange(lower, upper)) {}
+
+CIscsiServer::CIscsiServer(const SServerSettings& settings)
+    : m_Impl(std::make_unique<CIscsiServerImpl>(settings)) {}
+
+CIscsiServer::~CIscsiServer() = default;
+
+int CIscsiServer::GetPort() const {
+    return m_Impl->GetPort();
+}
+
+std::vector<CIscsiServer::SEndpoint> CIscsiServer::GetEndpoints() const {
+    return m_Impl->GetEndpoints();
+}
+
+void CIscsiServer::RegisterTarget(std::shared_ptr<CIscsiTarget> target) {
+    m_Impl->RegisterTarget(std::move(target));
+}
+
+void CIscsiServer::UnregisterTarget(const std::string& name) {
+    m_Impl->UnregisterTarget(name);
+}
+
+CIscsiServer::SStats CIscsiServer::GetStats() const {
+    return m_Impl->GetStats();
+}
+
+}  // namespace iscsilib::target

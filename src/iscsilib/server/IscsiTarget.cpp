@@ -1,0 +1,67 @@
+#include "iscsilib/IscsiTarget.h"
+
+#include "iscsilib/auth/Chap.h"
+#include "iscsilib/support/RuntimeExc.h"
+
+namespace iscsilib::target {
+
+unsigned long CIscsiTarget::AddLunDevice(std::shared_ptr<ILunDevice> device, ELunAccess access) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const unsigned long lun = m_Luns.empty() ? 0 : m_Luns.rbegin()->first + 1;
+    m_Luns.emplace(lun, SLun{std::move(device), access});
+    return lun;
+}
+
+std::shared_ptr<ILunDevice> CIscsiTarget::GetLunDevice(unsigned long lun) const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const auto it = m_Luns.find(lun);
+    if (it == m_Luns.end()) {
+        throw exc::CRuntimeExc("No LU found.");
+    }
+    return it->second.Device;
+}
+
+CIscsiTarget::SLun CIscsiTarget::FindLun(unsigned long lun) const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const auto it = m_Luns.find(lun);
+    return it == m_Luns.end() ? SLun{} : it->second;
+}
+
+void CIscsiTarget::NoteReset(std::optional<unsigned long> lun) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    for (auto& entry : m_Luns) {
+        if (!lun || entry.first == *lun) {
+            ++entry.second.Resets;
+        }
+    }
+}
+
+void CIscsiTarget::EnumLuns(std::list<unsigned long>& luns) const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    for (const auto& entry : m_Luns) {
+        luns.push_back(entry.first);
+    }
+}
+
+void CIscsiTarget::SetChap(const SChapSettings& chap) {
+    chap::CheckSettings(chap);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Chap = chap;
+}
+
+SChapSettings CIscsiTarget::GetChap() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Chap;
+}
+
+void CIscsiTarget::SetAccessList(const CInitiatorAccessList& list) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_AccessList = list;
+}
+
+CInitiatorAccessList CIscsiTarget::GetAccessList() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_AccessList;
+}
+
+}  // namespace iscsilib::target

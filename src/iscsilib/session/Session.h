@@ -1,0 +1,199 @@
+// CSession: one iSCSI session on the target side. The receiving threads of its connections push
+// commands (wrapped in execution contexts); the session checks non-immediate ones against its
+// CmdSN window and takes them in CmdSN order, immediate commands first, on its own thread
+// ("Session [TSIH]"). That thread runs protocol commands itself, one at a time, and starts SCSI
+// commands on the server's workers following their task attribute: SIMPLE at once, ORDERED once
+// every earlier command has completed (holding later ones back until it completes), HEAD OF
+// QUEUE ahead of any held command. A SCSI command starts only when its data fits the session's
+// and the server's bounds, so a connection that does not read its answers slows only itself.
+// MaxCmdSN moves on as answers leave the connection. When a command fails, every waiting
+// command's connection is failed and every later push raises that failure.
+//
+// Lock order: the session lock, then a context's own locks, then the CmdSN counter's. The
+// session lock is not held while a command executes. The session thread and the workers hold no
+// reference to their session; whoever drops the last one runs the destructor, which waits for
+// the thread and for the commands still running.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "iscsilib/connection/IPhase.h"
+#include "iscsilib/connection/SessionContext.h"
+#include "iscsilib/server/IscsiServerCtx.h"
+#include "iscsilib/server/WorkerPool.h"
+#include "iscsilib/session/CmdSnCounter.h"
+#include "iscsilib/session/DataBudget.h"
+#include "iscsilib/session/ICommandExecutionCtx.h"
+#include "iscsilib/session/ITaskManager.h"
+#include "iscsilib/support/CompletionPort.h"
+#include "iscsilib/support/Thread.h"
+
+namespace iscsilib::target {
+
+class CSession;
+
+// What a session takes from its server.
+struct SSessionSettings {
+    static constexpr std::uint64_t kDefaultSessionDataBytes = 64ull << 20;
+    static constexpr unsigned int kDefaultImmediateScsiCommands = 4;
+
+    unsigned int window = 1;               // see SServerSettings::commandWindow
+    std::shared_ptr<CWorkerPool> workers;  // empty: the session starts a small pool of its own
+    std::shared_ptr<CDataBudget> budget;   // server-wide bound on command data; empty: none
+    // Command data (read data not yet sent, write data) the session's commands may hold at once.
+    std::uint64_t sessionDataBytes = kDefaultSessionDataBytes;
+    // Immediate SCSI commands outstanding at once; more are answered with a Reject.
+    unsigned int immediateScsiCommands = kDefaultImmediateScsiCommands;
+    // The other live sessions of the server, for resets that reach beyond this session.
+    std::function<std::vector<std::shared_ptr<CSession>>(const CSession* except)> peers;
+};
+
+class CSession : public ITaskManager {
+public:
+    // Starts the session thread. initialCmdSn is the CmdSN of the Login Request that created
+    // the session: the window starts as [initialCmdSn, initialCmdSn + settings.window].
+    CSession(std::shared_ptr<CSessionContext> sessionCtx,
+             std::shared_ptr<CIscsiServerCtx> serverCtx,
+             unsigned int initialCmdSn,
+             SSessionSettings settings = SSessionSettings{});
+    CSession(const CSession&) = delete;
+    CSession& operator=(const CSession&) = delete;
+    // Lets the thread finish the protocol command it runs and the immediate commands queued so
+    // far, waits for it and for the SCSI commands running. Commands still waiting are released
+    // unexecuted.
+    ~CSession() override;
+
+    // Queues a command; called by the receiving threads. A non-immediate command outside the
+    // window (below ExpCmdSN or beyond MaxCmdSN) is dropped silently and the session goes on.
+    // Returns false, queueing nothing, for an immediate SCSI command beyond the limit of
+    // outstanding ones: the caller answers it with a Reject. Raises the session thread's
+    // failure once it has failed.
+    virtual bool PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx);
+
+    // A new login phase for a connection of this session; targetAddress is the connection's own
+    // endpoint, which SendTargets reports, peerAddress the initiator's. The login of a
+    // connection that joins the session (reinstating its connection) negotiates on a context of
+    // its own, so that it changes nothing the session has negotiated.
+    std::shared_ptr<IPhase> CreateLoginPhase(const std::string& targetAddress = std::string(),
+                                             const std::string& peerAddress = std::string(),
+                                             bool joining = false);
+
+    const std::shared_ptr<CSessionContext>& GetSessionContext() const { return m_SessionCtx; }
+    std::shared_ptr<ICmdSnCounter> GetWindow() const { return m_Counter; }
+    // Commands accepted and not completed yet (waiting for their turn, held or running).
+    std::size_t GetCommandsInFlight() const;
+
+    bool AbortTask(unsigned int initiatorTaskTag) override;
+    void AbortTaskSet(std::uint64_t lun) override;
+    void ResetUnits(const CIscsiTarget* target, std::optional<std::uint64_t> lun) override;
+    // This session's part of ResetUnits; returns once the matching tasks have stopped.
+    void AbortUnitTasks(const CIscsiTarget* target, std::optional<std::uint64_t> lun);
+    // Ends the SCSI commands of one connection (STaskInfo::connection), which a new login
+    // replaces; returns once they have stopped.
+    void AbortConnectionTasks(const void* connection);
+
+private:
+    using CtxPtr = std::shared_ptr<ICommandExecutionCtx>;
+
+    // Orders waiting commands by their distance from the next CmdSN to execute, so that the
+    // order holds across the 2^32 wrap (every waiting CmdSN is at or after it).
+    struct SCommandsSnComparer {
+        const unsigned int* m_NextCmdSn;
+        bool operator()(const CtxPtr& a, const CtxPtr& b) const {
+            return a->GetCmdSn() - *m_NextCmdSn < b->GetCmdSn() - *m_NextCmdSn;
+        }
+    };
+
+    // Shared with the callbacks that outlive a command's run (answers still queued).
+    struct SShared {
+        boost::mutex mutex;                 // the session lock
+        boost::condition_variable changed;  // a command was queued, started or completed
+        std::uint64_t dataBytes = 0;        // guarded by mutex; reserved by this session
+    };
+    struct SReservation {
+        std::shared_ptr<CDataBudget> budget;
+        std::shared_ptr<SShared> shared;
+        std::uint64_t bytes = 0;
+        // Takes the session lock: never the last reference dropped while it is held.
+        ~SReservation();
+    };
+
+    // A SCSI command taken in CmdSN order: held until it may start, then running on a worker.
+    struct STask {
+        CtxPtr ctx;
+        STaskInfo info;
+        bool immediate = false;
+        bool aborted = false;  // guarded by the session lock
+        // Data bytes reserved as it starts; released when the last holder (the task, or its
+        // answer until it has left the connection) lets go.
+        std::shared_ptr<SReservation> reservation;
+    };
+    using TaskPtr = std::shared_ptr<STask>;
+
+    // The next thing for the session thread to do.
+    struct SStep {
+        enum class EKind { Stop, Run, Start } kind = EKind::Stop;
+        CtxPtr ctx;    // Run
+        TaskPtr task;  // Start
+    };
+
+    // Whether an ordered command with this CmdSN is waiting; needs the lock held.
+    bool IsWaiting(unsigned int cmdSn) const;
+    // The session thread's own steps; the first three need the lock held.
+    bool IsNextCmdReady() const;
+    CtxPtr GetNextCommand();
+    // The held task that may start now, or empty; sets blocked when one waits only for data
+    // bounds that other sessions may free.
+    TaskPtr TakeStartableTask(bool& blocked);
+    SStep WaitForStep();
+    void HandleCommands();
+    void RunProtocol(const CtxPtr& ctx);
+    void StartTask(const TaskPtr& task);
+    void RunTask(const TaskPtr& task);
+    // The callback given with an answer: for a non-immediate command it opens the window by
+    // one; it holds the command's data reservation until the answer has left.
+    std::function<void()> MakeAnswerSent(bool immediate,
+                                         std::shared_ptr<SReservation> reservation) const;
+    // Marks every matching task (waiting, held or running) aborted and waits until none of them
+    // runs any more.
+    void AbortMatching(const std::function<bool(const STaskInfo&)>& match, std::size_t* found);
+    // Records the failure and fails every waiting command's connection.
+    void Terminate(std::exception& e);
+
+    const std::shared_ptr<CSessionContext> m_SessionCtx;
+    const std::shared_ptr<CIscsiServerCtx> m_ServerCtx;
+    const std::shared_ptr<CCmdSnCounter> m_Counter;
+    const SSessionSettings m_Settings;
+    const std::shared_ptr<CWorkerPool> m_Workers;
+    const std::shared_ptr<SShared> m_Shared;
+
+    synch::completion_port_t m_Failure;  // the session's failure
+    // Everything below is guarded by m_Shared->mutex.
+    unsigned int m_NextCmdSn;
+    std::set<CtxPtr, SCommandsSnComparer> m_OrderedCommands;  // accepted, waiting for their turn
+    std::deque<CtxPtr> m_ImmediateCommands;
+    std::set<const ICommandExecutionCtx*> m_AbortedWaiting;  // aborted before they were taken
+    std::list<TaskPtr> m_Held;                               // taken in order, not started yet
+    std::list<TaskPtr> m_Running;  // started on a worker, not completed yet
+    unsigned int m_OrderedRunning = 0;
+    unsigned int m_ImmediateScsi = 0;  // immediate SCSI commands accepted, not completed
+    CtxPtr m_PendingLogout;            // taken, waiting for the SCSI commands to complete
+    // Set by the destructor: the thread stops once the immediate commands are done. A flag
+    // rather than a queued marker, so that the destructor cannot fail.
+    bool m_Stopping = false;
+
+    std::unique_ptr<synch::thread_t> m_Thread;  // last: starts once everything else exists
+};
+
+}  // namespace iscsilib::target

@@ -1,0 +1,210 @@
+#include "iscsilib/session/SessionsContainer.h"
+
+#include <list>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "iscsilib/LoginExc.h"
+#include "iscsilib/connection/IscsiName.h"
+#include "iscsilib/connection/ResponseQueue.h"
+#include "iscsilib/connection/SessionContext.h"
+#include "iscsilib/session/Session.h"
+#include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/support/Util.h"
+#include "iscsilib/support/iscsilib_logging.h"
+
+namespace iscsilib::target {
+
+CSessionsContainer::CSessionsContainer(std::shared_ptr<CIscsiServerCtx> serverCtx,
+                                       SSessionSettings settings,
+                                       long reinstatementWaitMs)
+    : m_ServerCtx(std::move(serverCtx)),
+      m_Settings(std::move(settings)),
+      m_ReinstatementWaitMs(reinstatementWaitMs) {}
+
+CSessionsContainer::~CSessionsContainer() = default;
+
+namespace {
+
+// The keys a session is known by: letters of iSCSI names in lower case.
+std::string Key(const std::string& name) {
+    return CIscsiName::Normalize(name);
+}
+
+void Close(const std::shared_ptr<synch::completion_port_t>& connection, const std::string& why) {
+    if (connection) {
+        connection->OnFailed("Connection closed.", exc::CRuntimeExc(why));
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<CSession> CSessionsContainer::InitiateSession(const SConnectionLogin& login) {
+    if (login.tsih != 0) {
+        return JoinSession(login);
+    }
+    EndReinstatedSession(login);
+    return CreateSession(login);
+}
+
+std::shared_ptr<CSession> CSessionsContainer::JoinSession(const SConnectionLogin& login) {
+    std::shared_ptr<CSession> session;
+    std::shared_ptr<synch::completion_port_t> replaced;
+    std::shared_ptr<CResponseQueue> replacedAnswers;
+    {
+        boost::lock_guard<boost::mutex> lock(m_Mutex);
+        const auto it = m_Sessions.find(login.tsih);
+        if (it != m_Sessions.end()) {
+            session = it->second.session.lock();
+        }
+        // Another initiator's session is answered as one that does not exist, so that TSIHs
+        // cannot be probed.
+        SEntry* entry = session ? &it->second : nullptr;
+        if (!entry || entry->ending || entry->isid != login.isid ||
+            entry->initiator != Key(login.initiatorName)) {
+            throw CLoginExc(CLoginExc::SessionDoesNotExist);
+        }
+        if (entry->target != Key(login.targetName)) {
+            throw CLoginExc(CLoginExc::CannotIncludeInSession);
+        }
+        const auto connection = entry->connections.find(login.cid);
+        if (connection == entry->connections.end()) {
+            throw CLoginExc(CLoginExc::TooManyConnections);
+        }
+        replaced = connection->second.port.lock();
+        replacedAnswers = connection->second.answers.lock();
+        connection->second = {login.connection, login.answers};
+    }
+    // Connection reinstatement (RFC 3720, section 5.3.4): below ErrorRecoveryLevel 2 the old
+    // connection's tasks end without answers, and the session goes on with the new one. They
+    // are ended before the connection closes, so that none fails the session as a command of a
+    // dropped connection would.
+    if (replacedAnswers) {
+        replacedAnswers->Retire();
+        session->AbortConnectionTasks(replacedAnswers.get());
+    }
+    Close(replaced, "The connection was reinstated by a new login with its CID.");
+    return session;
+}
+
+void CSessionsContainer::EndReinstatedSession(const SConnectionLogin& login) {
+    if (login.initiatorName.empty()) {
+        return;
+    }
+    std::shared_ptr<SEnd> end;
+    std::list<std::shared_ptr<synch::completion_port_t>> connections;
+    {
+        boost::lock_guard<boost::mutex> lock(m_Mutex);
+        for (auto& [tsih, entry] : m_Sessions) {
+            if (!entry.session.expired() && entry.isid == login.isid &&
+                entry.initiator == Key(login.initiatorName) &&
+                entry.target == Key(login.targetName)) {
+                end = entry.end;
+                for (const auto& connection : entry.connections) {
+                    connections.push_back(connection.second.port.lock());
+                }
+                // No connection joins it any more; its TSIH stays taken until it has ended.
+                entry.ending = true;
+                break;
+            }
+        }
+    }
+    if (!end) {
+        return;
+    }
+    IscsiLog().info(util::str_format("Reinstating the session of [%1]: its connections are closed.",
+                                     {login.initiatorName}));
+    for (const auto& connection : connections) {
+        Close(connection, "The session was reinstated by a new login of its initiator.");
+    }
+    // The old session's commands must not reach the units once the new session runs.
+    boost::unique_lock<boost::mutex> lock(end->mutex);
+    if (!end->ended.timed_wait(lock, boost::posix_time::milliseconds(m_ReinstatementWaitMs),
+                               [&end] { return end->done; })) {
+        throw CLoginExc("The reinstated session did not end in time.",
+                        CLoginExc::ServiceUnavailable);
+    }
+}
+
+std::shared_ptr<CSession> CSessionsContainer::CreateSession(const SConnectionLogin& login) {
+    // Declared before the lock: should the last reference to a session be dropped here (a
+    // failure after it was created), its destructor, which waits for its thread, runs after the
+    // lock is released.
+    std::shared_ptr<CSession> session;
+    boost::lock_guard<boost::mutex> lock(m_Mutex);
+    for (auto it = m_Sessions.begin(); it != m_Sessions.end();) {
+        it = it->second.session.expired() ? m_Sessions.erase(it) : std::next(it);
+    }
+    const unsigned short newTsih = NextFreeTsih(m_LastTsih, [this](unsigned short candidate) {
+        return m_Sessions.count(candidate) != 0;  // every entry left is a live session
+    });
+    if (newTsih == 0) {
+        throw CLoginExc(CLoginExc::OutOfResources);
+    }
+    m_LastTsih = newTsih;
+    SSessionSettings settings = m_Settings;
+    settings.peers = [self = weak_from_this()](const CSession* except) {
+        const std::shared_ptr<const CSessionsContainer> container = self.lock();
+        return container ? container->GetLiveSessions(except)
+                         : std::vector<std::shared_ptr<CSession>>{};
+    };
+    auto end = std::make_shared<SEnd>();
+    session.reset(new CSession(std::make_shared<CSessionContext>(newTsih), m_ServerCtx, login.cmdSn,
+                               std::move(settings)),
+                  [end](CSession* ended) {
+                      delete ended;
+                      boost::lock_guard<boost::mutex> endLock(end->mutex);
+                      end->done = true;
+                      end->ended.notify_all();
+                  });
+    SEntry& entry = m_Sessions[newTsih];
+    entry.session = session;
+    entry.end = std::move(end);
+    entry.isid = login.isid;
+    entry.initiator = Key(login.initiatorName);
+    entry.target = Key(login.targetName);
+    entry.connections[login.cid] = {login.connection, login.answers};
+    return session;
+}
+
+unsigned short CSessionsContainer::NextFreeTsih(
+    unsigned short last, const std::function<bool(unsigned short)>& isInUse) {
+    unsigned short candidate = last;
+    for (unsigned int tries = 0; tries < 0xffff; ++tries) {
+        ++candidate;
+        if (candidate == 0) {
+            ++candidate;
+        }
+        if (!isInUse(candidate)) {
+            return candidate;
+        }
+    }
+    return 0;
+}
+
+std::vector<std::shared_ptr<CSession>> CSessionsContainer::GetLiveSessions(
+    const CSession* except) const {
+    std::vector<std::shared_ptr<CSession>> live;
+    boost::lock_guard<boost::mutex> lock(m_Mutex);
+    for (const auto& entry : m_Sessions) {
+        std::shared_ptr<CSession> session = entry.second.session.lock();
+        if (session && session.get() != except) {
+            live.push_back(std::move(session));
+        }
+    }
+    return live;
+}
+
+std::size_t CSessionsContainer::GetSessionCount() const {
+    boost::lock_guard<boost::mutex> lock(m_Mutex);
+    std::size_t count = 0;
+    for (const auto& entry : m_Sessions) {
+        if (!entry.second.session.expired()) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace iscsilib::target

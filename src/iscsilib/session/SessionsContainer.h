@@ -1,0 +1,118 @@
+// CSessionsContainer: the server's sessions by TSIH, each with the initiator it belongs to (its
+// ISID and InitiatorName, and its target) and its connections by CID. The receiving thread of
+// each connection calls InitiateSession for the connection's first Login Request:
+// - TSIH 0 creates a session with a free TSIH. When a live session has the same initiator, ISID
+//   and target, this is session reinstatement (RFC 3720, section 5.3.5): the old session's
+//   connections are closed and it has ended before the new one is created.
+// - Any other TSIH joins its live session only from the same initiator and ISID, for the same
+//   target, and only as connection reinstatement (section 5.3.4): the old connection with that
+//   CID is closed first. Sessions have one connection (MaxConnections 1), so a new CID is
+//   refused.
+// The container does not keep sessions alive: a session ends when the last connection holding
+// it lets it go.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "iscsilib/server/IscsiServerCtx.h"
+#include "iscsilib/session/Session.h"
+#include "iscsilib/support/CompletionPort.h"
+
+namespace iscsilib::target {
+
+class CResponseQueue;
+
+// What the first Login Request of a connection says about where the connection belongs.
+struct SConnectionLogin {
+    unsigned short tsih = 0;
+    unsigned int cmdSn = 0;
+    unsigned short cid = 0;
+    std::string isid;           // the six ISID bytes
+    std::string initiatorName;  // as sent (compared in any letter case)
+    std::string targetName;     // as sent; empty for a discovery session
+    // The connection's failure port: failing it closes the connection, when a later login
+    // reinstates it or its session.
+    std::shared_ptr<synch::completion_port_t> connection;
+    // The connection's answers, retired when a login with its CID replaces it.
+    std::shared_ptr<CResponseQueue> answers;
+};
+
+class CSessionsContainer : public std::enable_shared_from_this<CSessionsContainer> {
+public:
+    // How long session reinstatement waits for the old session to end, by default.
+    static constexpr long kReinstatementWaitMs = 5000;
+
+    // settings: what every new session is given (its peers are filled in here, when the
+    // container is held by a shared pointer).
+    explicit CSessionsContainer(std::shared_ptr<CIscsiServerCtx> serverCtx,
+                                SSessionSettings settings = SSessionSettings{},
+                                long reinstatementWaitMs = kReinstatementWaitMs);
+    CSessionsContainer(const CSessionsContainer&) = delete;
+    CSessionsContainer& operator=(const CSessionsContainer&) = delete;
+    ~CSessionsContainer();
+
+    // tsih 0: a new session whose CmdSN window starts at cmdSn, after the initiator's old
+    // session of the same ISID and target (if any) has ended; raises CLoginExc OutOfResources
+    // when every TSIH is held by a live session, ServiceUnavailable when the old session does
+    // not end in time. Otherwise the live session of that TSIH (cmdSn unused), the connection
+    // of the same CID being closed; raises CLoginExc SessionDoesNotExist when there is no such
+    // session for this initiator and ISID, CannotIncludeInSession for another target, and
+    // TooManyConnections for a new CID.
+    std::shared_ptr<CSession> InitiateSession(const SConnectionLogin& login);
+
+    // The number of live sessions.
+    std::size_t GetSessionCount() const;
+    // Every live session but except.
+    std::vector<std::shared_ptr<CSession>> GetLiveSessions(const CSession* except) const;
+
+    // The first TSIH after last, counting on past 0xFFFF to 1, that is not in use; 0 when all
+    // 65535 are. 0 itself is never handed out: a Login Request's TSIH 0 asks for a new session.
+    static unsigned short NextFreeTsih(unsigned short last,
+                                       const std::function<bool(unsigned short)>& isInUse);
+
+private:
+    // Set once the session's destructor has returned (its thread has ended).
+    struct SEnd {
+        boost::mutex mutex;
+        boost::condition_variable ended;
+        bool done = false;  // guarded by mutex
+    };
+    struct SEntry {
+        // Weak, so that a session no connection holds ends (its thread stops, its memory is
+        // freed); expired entries are pruned when a new TSIH is handed out.
+        std::weak_ptr<CSession> session;
+        std::shared_ptr<SEnd> end;
+        std::string isid;
+        std::string initiator;  // normalised
+        std::string target;     // normalised
+        bool ending = false;    // reinstated: waiting for it to end
+        struct SConnection {
+            std::weak_ptr<synch::completion_port_t> port;
+            std::weak_ptr<CResponseQueue> answers;
+        };
+        std::map<unsigned short, SConnection> connections;  // by CID
+    };
+
+    std::shared_ptr<CSession> JoinSession(const SConnectionLogin& login);
+    // Closes the connections of the initiator's live session of the same ISID and target, if
+    // any, and waits for it to end.
+    void EndReinstatedSession(const SConnectionLogin& login);
+    std::shared_ptr<CSession> CreateSession(const SConnectionLogin& login);
+
+    const std::shared_ptr<CIscsiServerCtx> m_ServerCtx;
+    const SSessionSettings m_Settings;
+    const long m_ReinstatementWaitMs;
+    mutable boost::mutex m_Mutex;
+    unsigned short m_LastTsih = 1;                // guarded by m_Mutex; the first session gets 2
+    std::map<unsigned short, SEntry> m_Sessions;  // guarded by m_Mutex
+};
+
+}  // namespace iscsilib::target

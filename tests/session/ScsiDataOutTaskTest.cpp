@@ -1,0 +1,470 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <iscsilib/connection/ResponseQueue.h>
+#include <iscsilib/connection/ScsiDataChannel.h>
+#include <iscsilib/connection/StatSnCounter.h>
+#include <iscsilib/connection/TargetTransferTagAllocator.h>
+#include <iscsilib/pdu/Headers.h>
+#include <iscsilib/session/CmdSnCounter.h>
+#include <iscsilib/session/ScsiDataOutTask.h>
+#include <iscsilib/session/ScsiDataOutTaskRegistration.h>
+#include <iscsilib/support/CompletionPort.h>
+#include <iscsilib/support/RuntimeExc.h>
+
+#include "fakes/PortWatchdog.h"
+#include "fakes/ScsiPduFactory.h"
+
+namespace iscsilib::target {
+namespace {
+
+using fakes::MakeDataOut;
+using fakes::Payload;
+
+constexpr unsigned int kTag = 0x1234;
+
+constexpr unsigned int kBurst = 65536;
+
+struct SDataOut {
+    unsigned int offset;
+    unsigned int length;
+    bool final;
+};
+
+struct SExchange {
+    unsigned int r2tSn;
+    unsigned int offset;
+    unsigned int length;
+    std::vector<SDataOut> answer;  // the Data-Outs the initiator sends for this R2T
+};
+
+struct SWriteCase {
+    const char* name;
+    unsigned int expectedLength;
+    unsigned int immediate;
+    unsigned int maxBurstLength;
+    std::vector<SExchange> exchanges;  // the R2Ts expected, in order, and their answers
+};
+
+std::vector<SDataOut> Split(unsigned int offset, unsigned int length, unsigned int piece) {
+    std::vector<SDataOut> pieces;
+    for (unsigned int at = offset; at < offset + length; at += piece) {
+        const unsigned int size = std::min(piece, offset + length - at);
+        pieces.push_back({at, size, at + size == offset + length});
+    }
+    return pieces;
+}
+
+std::vector<SWriteCase> WriteCases() {
+    return {
+        {"immediate data covers everything", 1000, 1000, kBurst, {}},
+        {"expected length 0", 0, 0, kBurst, {}},
+        {"no immediate data", 100, 0, kBurst, {{0, 0, 100, {{0, 100, true}}}}},
+        {"immediate data, then three R2Ts",
+         3 * 65536 + 100,
+         65536,
+         kBurst,
+         {{0, 65536, 65536, {{65536, 65536, true}}},
+          {1, 2 * 65536, 65536, {{2 * 65536, 65536, true}}},
+          {2, 3 * 65536, 100, {{3 * 65536, 100, true}}}}},
+        {"R2Ts follow the burst length",
+         2500,
+         0,
+         1024,
+         {{0, 0, 1024, Split(0, 1024, 512)},
+          {1, 1024, 1024, Split(1024, 1024, 1024)},
+          {2, 2048, 452, Split(2048, 452, 512)}}},
+        {"one R2T of a large burst",
+         262144 + 512,
+         512,
+         262144,
+         {{0, 512, 262144, Split(512, 262144, 65536)}}},
+        {"short answers ask again from where the data stopped",
+         2 * 65536,
+         0,
+         kBurst,
+         {{0, 0, 65536, {{0, 4096, true}}},
+          {1, 4096, 65536, {{4096, 65536, true}}},
+          {2, 69632, 61440, {{69632, 61440, true}}}}},
+        {"one R2T answered by many Data-Outs",
+         65536,
+         0,
+         kBurst,
+         {{0, 0, 65536, Split(0, 65536, 4096)}}},
+        {"all data arrives before the F bit",
+         100,
+         0,
+         kBurst,
+         {{0, 0, 100, {{0, 100, false}, {100, 0, true}}}}},
+    };
+}
+
+class ScsiDataOutTask : public ::testing::Test {
+protected:
+    std::shared_ptr<synch::completion_port_t> m_Port = std::make_shared<synch::completion_port_t>();
+    std::shared_ptr<CStatSnCounter> m_StatSn = std::make_shared<CStatSnCounter>(0);
+    std::shared_ptr<CResponseQueue> m_Queue = std::make_shared<CResponseQueue>(m_StatSn, m_Port);
+    std::shared_ptr<CCmdSnCounter> m_Window = std::make_shared<CCmdSnCounter>(10, 1);
+    std::shared_ptr<CTargetTransferTagAllocator> m_Tags =
+        std::make_shared<CTargetTransferTagAllocator>();
+    std::shared_ptr<CScsiDataChannel> m_Channel = std::make_shared<CScsiDataChannel>();
+    fakes::CPortWatchdog m_Watchdog{m_Port};
+
+    std::shared_ptr<CScsiDataOutTask> MakeTask(unsigned int expectedLength,
+                                               unsigned int immediate,
+                                               unsigned int maxBurstLength = kBurst) {
+        auto task = std::make_shared<CScsiDataOutTask>(expectedLength, kTag, maxBurstLength);
+        if (immediate != 0) {
+            const std::vector<char> bytes = Payload(0, immediate);
+            task->PushImmediateData(bytes.data(), bytes.size());
+        }
+        return task;
+    }
+    // True when the outgoing queue holds nothing: a stop marker pushed now comes out first.
+    bool NothingQueued() {
+        m_Queue->Push(nullptr);
+        return m_Queue->WaitPop() == nullptr;
+    }
+    // The next queued PDU, which must be an R2T.
+    pdu::SReadyToTransferHeader NextR2t() {
+        const auto pdu = m_Queue->WaitPop();
+        if (!pdu || pdu->GetOpCode() != pdu::EOpCode::ReadyToTransfer) {
+            ADD_FAILURE() << "no R2T queued";
+            return {};
+        }
+        return *reinterpret_cast<const pdu::SReadyToTransferHeader*>(pdu->GetBHS());
+    }
+};
+
+// Runs the session thread's wait on its own thread; a test that ends early fails the port so
+// that the thread comes back before it is joined.
+class CSessionThread {
+public:
+    CSessionThread(std::shared_ptr<synch::completion_port_t> port, std::function<void()> work)
+        : m_Port(std::move(port)), m_Thread([this, work = std::move(work)] {
+              try {
+                  work();
+              } catch (const std::exception& e) {
+                  m_Error = e.what();
+              }
+              m_Done = true;
+          }) {}
+    ~CSessionThread() {
+        if (m_Thread.joinable()) {
+            m_Port->OnFailed("Test ended.", exc::CRuntimeExc("Test ended early."));
+            m_Thread.join();
+        }
+    }
+    // The error of the work, empty when it returned.
+    std::string Join() {
+        m_Thread.join();
+        return m_Error;
+    }
+    bool Done() const { return m_Done; }
+
+private:
+    std::shared_ptr<synch::completion_port_t> m_Port;
+    std::string m_Error;
+    std::atomic<bool> m_Done{false};
+    std::thread m_Thread;
+};
+
+TEST_F(ScsiDataOutTask, AsksForMissingDataOneR2tAtATime) {
+    for (const SWriteCase& row : WriteCases()) {
+        SCOPED_TRACE(row.name);
+        m_Tags = std::make_shared<CTargetTransferTagAllocator>();
+        auto task = MakeTask(row.expectedLength, row.immediate, row.maxBurstLength);
+        CScsiDataOutTaskRegistration registration(m_Channel, task);
+        CSessionThread session(m_Port,
+                               [&] { task->WaitAllDataReceived(m_Tags, m_Queue, m_Window); });
+
+        for (const SExchange& exchange : row.exchanges) {
+            const pdu::SReadyToTransferHeader r2t = NextR2t();
+            EXPECT_EQ(static_cast<int>(r2t.Flags), pdu::kFinalBit);
+            EXPECT_EQ(r2t.InitiatorTaskTag, kTag);
+            EXPECT_EQ(r2t.TargetTransferTag, 1u);  // one tag for all R2Ts of the write
+            EXPECT_EQ(r2t.R2tSn, exchange.r2tSn);
+            EXPECT_EQ(r2t.BufferOffset, exchange.offset);
+            EXPECT_EQ(r2t.DesiredDataTransferLength, exchange.length);
+            EXPECT_EQ(r2t.StatSn, 0u);
+            EXPECT_EQ(r2t.ExpCmdSn, 10u);
+            EXPECT_EQ(r2t.MaxCmdSn, 11u);
+            // Before the Data-Out that carries F, nothing more may be asked for and the session
+            // thread must still be waiting. DataSN counts from 0 in every R2T's sequence.
+            for (unsigned int i = 0; i < exchange.answer.size(); ++i) {
+                const SDataOut& out = exchange.answer[i];
+                if (i + 1 == exchange.answer.size()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    EXPECT_TRUE(NothingQueued());
+                    EXPECT_FALSE(session.Done());
+                }
+                m_Channel->PushDataOutPacket(
+                    MakeDataOut(kTag, out.offset, out.length, out.final, r2t.TargetTransferTag, i));
+            }
+        }
+        EXPECT_EQ(session.Join(), "");
+        EXPECT_TRUE(NothingQueued());
+        EXPECT_TRUE(task->AllDataReceived());
+        EXPECT_EQ(task->GetR2tCount(), row.exchanges.size());
+        const auto data = task->GetOutData();
+        ASSERT_EQ(data->size(), row.expectedLength);
+        EXPECT_TRUE(std::vector<char>(data->begin(), data->end()) ==
+                    Payload(0, row.expectedLength));
+        // A write that needed no R2T took no tag.
+        EXPECT_EQ(m_Tags->AllocNewTag(), row.exchanges.empty() ? 1u : 2u);
+        EXPECT_EQ(m_StatSn->Get(), 0u);
+    }
+}
+
+// A write of 1536 bytes with 512 of immediate data: one R2T (tag 1) for offset 512, 1024 bytes.
+// A Data-Out that answers no outstanding R2T is refused without a trace, and the connection
+// ends (the exception); the right Data-Outs then still complete the write.
+TEST_F(ScsiDataOutTask, DataOutAnsweringNoR2tIsRefused) {
+    enum class EWhen { BeforeR2t, InR2t, AfterWrite };
+    struct SRefusal {
+        const char* name;
+        EWhen when;
+        unsigned int tag;
+        unsigned int transferTag;
+        std::string message;
+    };
+    const SRefusal rows[] = {
+        {"unsolicited before the R2T", EWhen::BeforeR2t, kTag, pdu::kReservedTag,
+         "Unsolicited Data-Out for task [4660]: InitialR2T is Yes."},
+        {"unsolicited during the R2T", EWhen::InR2t, kTag, pdu::kReservedTag,
+         "Data-Out for task [4660] carries Target Transfer Tag [4294967295] instead of [1]."},
+        {"another transfer tag", EWhen::InR2t, kTag, 2,
+         "Data-Out for task [4660] carries Target Transfer Tag [2] instead of [1]."},
+        {"unknown task tag", EWhen::InR2t, 7, 1, "Invalid initiator task tag [7]."},
+        {"data after the write is complete", EWhen::AfterWrite, kTag, 1,
+         "Data-Out for task [4660] answers no outstanding R2T."},
+    };
+    for (const SRefusal& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_Tags = std::make_shared<CTargetTransferTagAllocator>();
+        auto task = MakeTask(1536, 512);
+        CScsiDataOutTaskRegistration registration(m_Channel, task);
+        auto refuse = [&] {
+            try {
+                m_Channel->PushDataOutPacket(
+                    MakeDataOut(row.tag, 768, 256, false, row.transferTag, 1));
+                ADD_FAILURE() << "accepted";
+            } catch (const exc::CRuntimeExc& e) {
+                EXPECT_EQ(e.what(), row.message);
+            }
+        };
+        if (row.when == EWhen::BeforeR2t) {
+            refuse();
+        }
+        bool received = false;
+        CSessionThread session(
+            m_Port, [&] { received = task->WaitAllDataReceived(m_Tags, m_Queue, m_Window); });
+        ASSERT_EQ(NextR2t().DesiredDataTransferLength, 1024u);
+        m_Channel->PushDataOutPacket(MakeDataOut(kTag, 512, 256, false, 1, 0));
+        if (row.when == EWhen::InR2t) {
+            refuse();
+            EXPECT_EQ(task->GetOutData()->size(), 768u);
+            EXPECT_FALSE(session.Done());
+        }
+        m_Channel->PushDataOutPacket(MakeDataOut(kTag, 768, 768, true, 1, 1));
+        EXPECT_EQ(session.Join(), "");
+        if (row.when == EWhen::AfterWrite) {
+            refuse();
+        }
+        EXPECT_TRUE(received);
+        EXPECT_EQ(task->GetRefusal(), "");
+        const auto data = task->GetOutData();
+        EXPECT_TRUE(std::vector<char>(data->begin(), data->end()) == Payload(0, 1536));
+        EXPECT_TRUE(NothingQueued());
+    }
+}
+
+// The same write: a Data-Out of the R2T's sequence out of order means one was lost. At
+// ErrorRecoveryLevel 0 the write fails (RFC 3720, sections 6.7 and 6.8): nothing more is stored,
+// the rest of the sequence is read to its F (also when the refused PDU carries it), and no
+// further R2T is sent. libiscsi's iSCSIdatasn sends the first four.
+TEST_F(ScsiDataOutTask, OutOfOrderDataOutFailsTheWriteAtTheSequencesEnd) {
+    struct SRefusal {
+        const char* name;
+        std::vector<fakes::SDataOutFields> pdus;  // all with tag 1
+        unsigned int stored;
+        std::string refusal;
+    };
+    const SRefusal rows[] = {
+        {"DataSN 0 twice",
+         {{512, 512, false, 0}, {1024, 512, true, 0}},
+         1024,
+         "Data-Out for task [4660] carries DataSN [0] instead of [1]."},
+        {"DataSN 27",
+         {{512, 1024, true, 27}},
+         512,
+         "Data-Out for task [4660] carries DataSN [27] instead of [0]."},
+        {"DataSN -1",
+         {{512, 1024, true, 0xffffffff}},
+         512,
+         "Data-Out for task [4660] carries DataSN [4294967295] instead of [0]."},
+        {"reversed",
+         {{512, 512, false, 1}, {1024, 512, true, 0}},
+         512,
+         "Data-Out for task [4660] carries DataSN [1] instead of [0]."},
+        {"offset behind the data",
+         {{512, 256, false, 0}, {512, 256, false, 1}, {1024, 512, true, 2}},
+         768,
+         "Data-Out for task [4660] starts at offset [512] instead of [768]."},
+        {"offset ahead of the data",
+         {{1024, 512, true, 0}},
+         512,
+         "Data-Out for task [4660] starts at offset [1024] instead of [512]."},
+        {"data past the R2T's end",
+         {{512, 256, false, 0}, {768, 1024, true, 1}},
+         768,
+         "Data-Out of [1024] bytes at offset [768] runs past the R2T's end at [1536]."},
+    };
+    for (const SRefusal& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_Tags = std::make_shared<CTargetTransferTagAllocator>();
+        auto task = MakeTask(1536, 512);
+        CScsiDataOutTaskRegistration registration(m_Channel, task);
+        bool received = true;
+        CSessionThread session(
+            m_Port, [&] { received = task->WaitAllDataReceived(m_Tags, m_Queue, m_Window); });
+        ASSERT_EQ(NextR2t().DesiredDataTransferLength, 1024u);
+        for (const auto& pdu : row.pdus) {
+            m_Channel->PushDataOutPacket(
+                MakeDataOut(kTag, pdu.offset, pdu.length, pdu.final, 1, pdu.dataSn));
+        }
+        EXPECT_EQ(session.Join(), "");
+        EXPECT_FALSE(received);
+        EXPECT_EQ(task->GetRefusal(), row.refusal);
+        const auto data = task->GetOutData();
+        EXPECT_TRUE(std::vector<char>(data->begin(), data->end()) == Payload(0, row.stored));
+        EXPECT_TRUE(NothingQueued());  // no further R2T
+        EXPECT_EQ(task->GetR2tCount(), 1u);
+    }
+}
+
+TEST_F(ScsiDataOutTask, BufferGrowsOnlyWithTheDataReceived) {
+    // A 48-byte command may announce 4 GiB; nothing of it is allocated before it arrives.
+    auto task = MakeTask(0xffffffff, 0, 262144);
+    EXPECT_EQ(task->GetOutData()->size(), 0u);
+    CScsiDataOutTaskRegistration registration(m_Channel, task);
+    CSessionThread session(m_Port, [&] { task->WaitAllDataReceived(m_Tags, m_Queue, m_Window); });
+    EXPECT_EQ(NextR2t().DesiredDataTransferLength, 262144u);
+    m_Channel->PushDataOutPacket(MakeDataOut(kTag, 0, 4096, false, 1, 0));
+    EXPECT_EQ(task->GetOutData()->size(), 4096u);
+    EXPECT_FALSE(task->AllDataReceived());
+
+    auto small = std::make_shared<CScsiDataOutTask>(100, kTag, kBurst);
+    const std::vector<char> bytes = Payload(0, 101);
+    try {
+        small->PushImmediateData(bytes.data(), bytes.size());
+        FAIL() << "accepted";
+    } catch (const exc::CRuntimeExc& e) {
+        EXPECT_STREQ(
+            e.what(),
+            "Immediate data of [101] bytes exceeds the expected data transfer length [100].");
+    }
+    EXPECT_EQ(small->GetOutData()->size(), 0u);
+}
+
+TEST_F(ScsiDataOutTask, WaitEndsWhenTheConnectionFails) {
+    enum class EEnd { FailPort, TerminateQueue, SignalPort, FailedBefore };
+    struct SEndCase {
+        const char* name;
+        EEnd how;
+        std::string message;
+    };
+    const SEndCase rows[] = {
+        {"port fails while an R2T is answered", EEnd::FailPort, "Connection reset."},
+        {"queue terminated while an R2T is answered", EEnd::TerminateQueue, "Session failed."},
+        {"port closed without a failure", EEnd::SignalPort,
+         "Connection closed while task [4660] waited for write data."},
+        {"port failed before the wait", EEnd::FailedBefore, "Connection reset."},
+    };
+    for (const SEndCase& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto port = std::make_shared<synch::completion_port_t>();
+        auto queue = std::make_shared<CResponseQueue>(m_StatSn, port);
+        fakes::CPortWatchdog watchdog(port, std::chrono::seconds(5));
+        auto task = MakeTask(1000, 0);
+        if (row.how == EEnd::FailedBefore) {
+            port->OnFailed("Receive failed.", exc::CRuntimeExc("Connection reset."));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        CSessionThread session(port, [&] { task->WaitAllDataReceived(m_Tags, queue, m_Window); });
+        if (row.how != EEnd::FailedBefore) {
+            const auto r2t = queue->WaitPop();
+            ASSERT_NE(r2t, nullptr);
+            EXPECT_EQ(r2t->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
+        }
+        exc::CRuntimeExc sessionError("Session failed.");
+        switch (row.how) {
+            case EEnd::FailPort:
+                port->OnFailed("Receive failed.", exc::CRuntimeExc("Connection reset."));
+                break;
+            case EEnd::TerminateQueue:
+                queue->Terminate(sessionError);
+                break;
+            case EEnd::SignalPort:
+                port->Signal();
+                break;
+            case EEnd::FailedBefore:
+                break;
+        }
+        EXPECT_EQ(session.Join(), row.message);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+        EXPECT_FALSE(task->AllDataReceived());
+    }
+}
+
+TEST_F(ScsiDataOutTask, RegistrationRoutesDataOutByTagForItsLifetime) {
+    auto older = MakeTask(1000, 0);
+    auto newer = MakeTask(1000, 0);
+    auto olderRegistration = std::make_unique<CScsiDataOutTaskRegistration>(m_Channel, older);
+    CScsiDataOutTaskRegistration notAWrite(m_Channel, nullptr);
+    EXPECT_EQ(olderRegistration->FindTask(), older);
+    EXPECT_EQ(notAWrite.FindTask(), nullptr);
+    {
+        // The newer task under the same tag takes the data of its R2T.
+        CScsiDataOutTaskRegistration newerRegistration(m_Channel, newer);
+        CSessionThread session(m_Port,
+                               [&] { newer->WaitAllDataReceived(m_Tags, m_Queue, m_Window); });
+        EXPECT_EQ(NextR2t().TargetTransferTag, 1u);
+        m_Channel->PushDataOutPacket(MakeDataOut(kTag, 0, 1000, true, 1, 0));
+        EXPECT_EQ(session.Join(), "");
+        EXPECT_EQ(newer->GetOutData()->size(), 1000u);
+        EXPECT_EQ(older->GetOutData()->size(), 0u);
+    }
+    // The tag's entry went with the first of the two commands to end.
+    try {
+        m_Channel->PushDataOutPacket(MakeDataOut(kTag, 0, 100, false, 1, 0));
+        FAIL() << "accepted";
+    } catch (const exc::CRuntimeExc& e) {
+        EXPECT_STREQ(e.what(), "Invalid initiator task tag [4660].");
+    }
+}
+
+// An ABORT TASK read before the Data-Out of its write wins, even while the session has not acted
+// on it yet: the data behind it is dropped and the write cannot complete with it.
+TEST_F(ScsiDataOutTask, DataOutBehindAnAbortTaskIsDiscarded) {
+    auto task = MakeTask(1000, 0);
+    CScsiDataOutTaskRegistration registration(m_Channel, task);
+    CSessionThread session(m_Port, [&] { task->WaitAllDataReceived(m_Tags, m_Queue, m_Window); });
+    EXPECT_EQ(NextR2t().TargetTransferTag, 1u);
+    m_Channel->DiscardDataOut(kTag);
+    m_Channel->PushDataOutPacket(MakeDataOut(kTag, 0, 1000, true, 1, 0));
+    EXPECT_EQ(task->GetOutData()->size(), 0u);
+    EXPECT_FALSE(session.Done());
+    task->Abort();
+    EXPECT_NE(session.Join(), "");
+}
+
+}  // namespace
+}  // namespace iscsilib::target
