@@ -19,6 +19,7 @@ want libboost-date-time-dev
 want libboost-program-options-dev
 want libssl-dev
 want nlohmann-json3-dev
+want libisal-dev
 case "${1:-}" in
     --test | --ci)
         want googletest
