@@ -262,6 +262,21 @@ const SOption kOptions[] = {
      [](SHostOptions& options, const std::string& count, const std::string& argument) {
          options.server.workers = static_cast<unsigned int>(ParseNumber(count, 1, 1024, argument));
      }},
+    {"digests", "none|header|both",
+     "the CRC32C digests the target agrees to when an initiator offers them: none, the header "
+     "digest only, or header and data digests (default both)",
+     [](SHostOptions& options, const std::string& digests, const std::string& argument) {
+         using iscsilib::target::EDigests;
+         if (digests == "none") {
+             options.server.digests = EDigests::None;
+         } else if (digests == "header") {
+             options.server.digests = EDigests::Header;
+         } else if (digests == "both") {
+             options.server.digests = EDigests::Both;
+         } else {
+             Bad(argument, "expected none, header or both");
+         }
+     }},
     {"target", "NAME", "export a target; the --lun options after it add its units as LUN 0, 1, ...",
      [](SHostOptions& options, const std::string& name, const std::string& argument) {
          if (name.empty()) {

@@ -17,6 +17,11 @@ struct SListenAddress {
     int upperPort = 3260;
 };
 
+// The CRC32C digests (RFC 3720, section 12.1) the target accepts when an initiator offers
+// them: none, the header digest only, or header and data digests. An initiator that offers
+// only None always gets None.
+enum class EDigests { None, Header, Both };
+
 struct SServerSettings {
     // Where the server listens when `listen` is empty: on every IPv4 address, on the port that
     // lowerPort and upperPort select: 3260 first when the range reaches beyond it, then from
@@ -66,6 +71,9 @@ struct SServerSettings {
     // Immediate SCSI commands (which the window does not count) outstanding per session; more
     // are answered with a Reject (too many immediate commands).
     unsigned int immediateCommands = 4;
+
+    // Which digests the target agrees to.
+    EDigests digests = EDigests::Both;
 
     // Authentication of discovery sessions: with initiatorUser set, SendTargets is answered
     // only after CHAP. Targets carry their own credentials (CIscsiTarget::SetChap).

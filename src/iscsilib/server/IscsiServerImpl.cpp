@@ -131,6 +131,11 @@ SSessionSettings CIscsiServerImpl::SessionSettings() const {
     session.budget = m_Budget;
     session.sessionDataBytes = m_Settings.connectionDataBytes;
     session.immediateScsiCommands = m_Settings.immediateCommands;
+    // The connection's data path neither reads nor writes digests yet: CRC32C is answered
+    // None whatever the host allows.
+    constexpr bool kDataPathHasDigests = false;
+    session.limits.headerDigest = kDataPathHasDigests && m_Settings.digests != EDigests::None;
+    session.limits.dataDigest = kDataPathHasDigests && m_Settings.digests == EDigests::Both;
     return session;
 }
 

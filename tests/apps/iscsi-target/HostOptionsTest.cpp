@@ -185,6 +185,7 @@ TEST(HostOptions, RefusedCommandLinesNameTheArgument) {
         {{"--workers", "0"}, "bad argument --workers 0: '0' is not between 1 and 1024"},
         {{"--log-level", "loud"},
          "bad argument --log-level loud: expected error, warning, info or trace"},
+        {{"--digests", "crc32c"}, "bad argument --digests crc32c: expected none, header or both"},
         {{"--lun", "ram:1M"}, "bad argument --lun ram:1M: --lun must follow a --target"},
         {{"--target", "x", "--target", "x"}, "bad argument --target x: the target is named twice"},
         {{"--target", ""}, "bad argument --target : the target name is empty"},
@@ -203,6 +204,13 @@ TEST(HostOptions, QueueDepthAndWorkersReachTheServerSettings) {
     EXPECT_EQ(options.server.commandWindow, 1u);
     EXPECT_EQ(options.server.workers, 3u);
     EXPECT_EQ(Parse({"--queue-depth", "1024"}).server.commandWindow, 1024u);
+}
+
+TEST(HostOptions, DigestsReachTheServerSettings) {
+    using iscsilib::target::EDigests;
+    EXPECT_EQ(Parse({}).server.digests, EDigests::Both);
+    EXPECT_EQ(Parse({"--digests", "none"}).server.digests, EDigests::None);
+    EXPECT_EQ(Parse({"--digests=header"}).server.digests, EDigests::Header);
 }
 
 TEST(HostOptions, LunsBelongToTheTargetBeforeThemInOrder) {
