@@ -33,6 +33,12 @@ public:
         ResetOccurred = 13,
         // A write whose Data-Out arrived out of sequence (RFC 3720, section 6.7).
         ProtocolServiceCrcError = 14,
+        // A unit attention: a target port group's access state changed (SPC-4 5.15.2.5).
+        AsymmetricAccessStateChanged = 17,
+        // NOT READY answers of a target port group whose state refuses the command.
+        AsymmetricAccessStateTransition = 26,
+        TargetPortInStandbyState = 27,
+        TargetPortInUnavailableState = 28,
     };
 
     struct SSenseCode {

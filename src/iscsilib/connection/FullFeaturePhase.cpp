@@ -11,11 +11,13 @@ namespace iscsilib::target {
 
 CFullFeaturePhase::CFullFeaturePhase(std::shared_ptr<CSessionContext> sessionCtx,
                                      std::shared_ptr<CIscsiTarget> target,
-                                     const std::string& address)
+                                     const std::string& address,
+                                     std::shared_ptr<const CTargetPortGroups> groups)
     : m_SessionCtx(std::move(sessionCtx)),
       m_Target(std::move(target)),
       m_Address(address),
-      m_Device(m_Target, m_SessionCtx) {}
+      m_Groups(groups ? std::move(groups) : std::make_shared<const CTargetPortGroups>()),
+      m_Device(m_Target, m_SessionCtx, m_Groups, m_Groups->FindTag(address)) {}
 
 CFullFeaturePhase::~CFullFeaturePhase() = default;
 
@@ -37,7 +39,9 @@ void CFullFeaturePhase::HandleSendTargets(const std::string& value, std::list<SP
     const std::string& name = m_Target->GetTargetName();
     if (CIscsiName::Equal(value, name)) {
         response.push_back({"TargetName", name});
-        response.push_back({"TargetAddress", util::str_format("%1,1", {m_Address})});
+        for (const std::string& address : m_Groups->TargetAddresses(m_Address)) {
+            response.push_back({"TargetAddress", address});
+        }
     }
 }
 

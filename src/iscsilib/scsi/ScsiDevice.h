@@ -17,6 +17,7 @@
 #include "iscsilib/IscsiTarget.h"
 #include "iscsilib/connection/SessionContext.h"
 #include "iscsilib/scsi/ScsiCommandResponse.h"
+#include "iscsilib/scsi/TargetPortGroups.h"
 #include "iscsilib/support/IoDev.h"
 
 namespace iscsilib::target {
@@ -36,9 +37,13 @@ public:
         unsigned int Flags = 0;
     };
 
-    // session, when given, names the initiator in the log lines of failed commands.
+    // session, when given, names the initiator in the log lines of failed commands. groups are
+    // the server's target port groups, portalGroupTag the one the session came through: its
+    // access state decides which commands run (one active/optimized group when not given).
     explicit CScsiDevice(std::shared_ptr<CIscsiTarget> target,
-                         std::shared_ptr<const CSessionContext> session = nullptr);
+                         std::shared_ptr<const CSessionContext> session = nullptr,
+                         std::shared_ptr<const CTargetPortGroups> groups = nullptr,
+                         std::uint16_t portalGroupTag = 1);
     CScsiDevice(const CScsiDevice&) = delete;
     CScsiDevice& operator=(const CScsiDevice&) = delete;
 
@@ -62,10 +67,11 @@ private:
     using Buffer = std::shared_ptr<cnt::array_t<char>>;
 
     // What every command passes before its handler: the LUN must address a unit (INQUIRY of
-    // a missing one is answered here), a unit reset since this session's last command is
-    // reported once as a unit attention, a read-only unit refuses commands that change it, and
-    // a service action must name a command that exists. Sets lun to the unit's number; a
-    // returned answer ends the command.
+    // a missing one is answered here), a unit reset or an access state change since this
+    // session's last command is reported once as a unit attention, the access state of the
+    // session's target port group must admit the command, a read-only unit refuses commands
+    // that change it, and a service action must name a command that exists. Sets lun to the unit's
+    // number; a returned answer ends the command.
     std::optional<SScsiCommandResponse> Admit(const Buffer& cdb,
                                               unsigned long lunField,
                                               unsigned long& lun) const;
@@ -89,6 +95,10 @@ private:
     SScsiCommandResponse ServiceActionIn16(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse ReportLuns(io::io_dev_t& cdb);
     SScsiCommandResponse MaintenanceIn(io::io_dev_t& cdb, unsigned long lun);
+    // REPORT TARGET PORT GROUPS (SPC-4 6.36), a MAINTENANCE IN service action; format is the
+    // PARAMETER DATA FORMAT field.
+    SScsiCommandResponse ReportTargetPortGroups(unsigned int format,
+                                                std::uint64_t allocationLength);
     [[noreturn]] void UnknownScsi();
 
     // The bodies shared by the forms of one command; the forms differ in their CDB only.
@@ -129,12 +139,20 @@ private:
     std::string Who() const;
     // True once for each unit reset this session has not been told of yet.
     bool TakeUnitAttention(unsigned long lun, std::uint64_t resets) const;
+    // True once for each unit when access states changed since the session was told last.
+    bool TakeAccessStateChange(unsigned long lun) const;
 
     const std::shared_ptr<CIscsiTarget> m_Target;
     const std::shared_ptr<const CSessionContext> m_Session;
     mutable std::mutex m_ResetsMutex;  // commands of a session may run concurrently
     // The resets of each unit this session was told of, or that came before it.
     mutable std::map<unsigned long, std::uint64_t> m_SeenResets;  // guarded by m_ResetsMutex
+    const std::shared_ptr<const CTargetPortGroups> m_Groups;
+    const std::uint16_t m_PortalGroupTag;
+    // The access state changes each unit has reported to this session; a unit not in the map
+    // has seen those before the session began.
+    const std::uint64_t m_AccessChangesAtStart;
+    mutable std::map<unsigned long, std::uint64_t> m_SeenAccessChanges;  // by m_ResetsMutex
 };
 
 }  // namespace iscsilib::target

@@ -35,6 +35,17 @@ std::map<CScsiExc::EScsiError, CScsiExc::SSenseCode> CScsiExc::InitCodesMap() {
                   SSenseCode(0x06, 0x29, 0x00, "Power on, reset, or bus device reset occurred."));
     codes.emplace(ProtocolServiceCrcError,
                   SSenseCode(0x0B, 0x47, 0x05, "Protocol service CRC error."));
+    codes.emplace(AsymmetricAccessStateChanged,
+                  SSenseCode(0x06, 0x2A, 0x06, "Asymmetric access state changed."));
+    codes.emplace(AsymmetricAccessStateTransition,
+                  SSenseCode(0x02, 0x04, 0x0A,
+                             "Logical unit not accessible, asymmetric access state transition."));
+    codes.emplace(
+        TargetPortInStandbyState,
+        SSenseCode(0x02, 0x04, 0x0B, "Logical unit not accessible, target port in standby state."));
+    codes.emplace(TargetPortInUnavailableState,
+                  SSenseCode(0x02, 0x04, 0x0C,
+                             "Logical unit not accessible, target port in unavailable state."));
     return codes;
 }
 

@@ -29,6 +29,12 @@ constexpr int kListenBacklog = 128;
 constexpr long kFirstBackoffMs = 10;
 constexpr long kMaxBackoffMs = 1000;
 
+// The tag of listen address i: its own, or its place in the list.
+unsigned short PortalGroupTagOf(const SServerSettings& settings, std::size_t i) {
+    const unsigned short tag = settings.listen[i].portalGroupTag;
+    return tag != 0 ? tag : static_cast<unsigned short>(std::min<std::size_t>(i + 1, 0xffff));
+}
+
 const SServerSettings& CheckSettings(const SServerSettings& settings) {
     if (settings.commandWindow < 1 || settings.commandWindow > SServerSettings::kMaxCommandWindow) {
         throw exc::CRuntimeExc("Command window [%1] is out of range [1, %2].",
@@ -42,7 +48,33 @@ const SServerSettings& CheckSettings(const SServerSettings& settings) {
         (settings.keepaliveIntervalS == 0 || settings.keepaliveCount == 0)) {
         throw exc::CRuntimeExc("TCP keepalive needs an interval and a count of at least 1.");
     }
+    for (const SPortalGroupState& state : settings.accessStates) {
+        bool found = settings.listen.empty() && state.portalGroupTag == 1;
+        for (std::size_t i = 0; i < settings.listen.size(); ++i) {
+            found = found || PortalGroupTagOf(settings, i) == state.portalGroupTag;
+        }
+        if (!found) {
+            throw exc::CRuntimeExc("Unknown target portal group [%1].",
+                                   static_cast<unsigned int>(state.portalGroupTag));
+        }
+    }
     return settings;
+}
+
+const char* AccessStateName(EAccessState state) {
+    switch (state) {
+        case EAccessState::ActiveOptimized:
+            return "active/optimized";
+        case EAccessState::ActiveNonOptimized:
+            return "active/non-optimized";
+        case EAccessState::Standby:
+            return "standby";
+        case EAccessState::Unavailable:
+            return "unavailable";
+        case EAccessState::Transitioning:
+            return "transitioning";
+    }
+    return "unknown";
 }
 
 }  // namespace
@@ -64,11 +96,12 @@ CIscsiServerImpl::CIscsiServerImpl(const SServerSettings& settings)
         listener.acceptor = StartListen(m_Settings.lowerPort, m_Settings.upperPort, m_Port);
         listener.endpoint = {"0.0.0.0", m_Port};
     } else {
-        for (const SListenAddress& address : m_Settings.listen) {
-            Listen(address);
+        for (std::size_t i = 0; i < m_Settings.listen.size(); ++i) {
+            Listen(m_Settings.listen[i], PortalGroupTagOf(m_Settings, i));
         }
         m_Port = m_Listeners.front().endpoint.port;
     }
+    m_ServerCtx->SetPortGroups(MakePortGroups());
     m_Thread = std::make_shared<synch::thread_t>(
         [this] { RunServer(); },
         util::str_format("iSCSI server on port [%1]", {util::str(m_Port)}));
@@ -190,7 +223,42 @@ bool CIscsiServerImpl::TryPort(int port, std::shared_ptr<acceptor_t>& acceptor) 
                    acceptor, /*strict=*/false);
 }
 
-void CIscsiServerImpl::Listen(const SListenAddress& address) {
+std::shared_ptr<CTargetPortGroups> CIscsiServerImpl::MakePortGroups() const {
+    std::vector<CTargetPortGroups::SGroup> groups;
+    for (const SListener& listener : m_Listeners) {
+        const auto same = [&listener](const CTargetPortGroups::SGroup& group) {
+            return group.tag == listener.endpoint.portalGroupTag;
+        };
+        auto group = std::find_if(groups.begin(), groups.end(), same);
+        if (group == groups.end()) {
+            groups.emplace_back();
+            group = std::prev(groups.end());
+            group->tag = listener.endpoint.portalGroupTag;
+        }
+        group->portals.push_back({listener.endpoint.address, listener.endpoint.port});
+    }
+    for (const SPortalGroupState& state : m_Settings.accessStates) {
+        for (auto& group : groups) {
+            if (group.tag == state.portalGroupTag) {
+                group.state = state.state;
+            }
+        }
+    }
+    return std::make_shared<CTargetPortGroups>(std::move(groups));
+}
+
+void CIscsiServerImpl::SetAccessState(unsigned short portalGroupTag, EAccessState state) {
+    if (m_ServerCtx->GetPortGroups()->SetState(portalGroupTag, state)) {
+        IscsiLog().info(util::str_format("Target portal group [%1] is now [%2].",
+                                         {util::str(portalGroupTag), AccessStateName(state)}));
+    }
+}
+
+EAccessState CIscsiServerImpl::GetAccessState(unsigned short portalGroupTag) const {
+    return m_ServerCtx->GetPortGroups()->GetState(portalGroupTag);
+}
+
+void CIscsiServerImpl::Listen(const SListenAddress& address, unsigned short portalGroupTag) {
     boost::system::error_code error;
     const boost::asio::ip::address ip = boost::asio::ip::make_address(address.address, error);
     if (error) {
@@ -212,7 +280,7 @@ void CIscsiServerImpl::Listen(const SListenAddress& address) {
             SListener& listener = m_Listeners.back();
             listener.acceptor = std::move(acceptor);
             const auto bound = listener.acceptor->local_endpoint();
-            listener.endpoint = {bound.address().to_string(), bound.port()};
+            listener.endpoint = {bound.address().to_string(), bound.port(), portalGroupTag};
             IscsiLog().info(
                 util::str_format(ip.is_v6() ? "Listening on [[%1]:%2]." : "Listening on [%1:%2].",
                                  {listener.endpoint.address, util::str(listener.endpoint.port)}));
