@@ -197,6 +197,13 @@ SListenSpec ParseListen(const std::string& given, const std::string& argument) {
     return spec;
 }
 
+bool ParseYesNo(const std::string& value, const std::string& argument) {
+    if (value != "yes" && value != "no") {
+        Bad(argument, "expected yes or no");
+    }
+    return value == "yes";
+}
+
 // One row per option, in the order of the usage. apply gets the value ("" for a switch) and
 // the argument as given, for its messages; it may raise CArgumentError through Bad.
 struct SOption {
@@ -312,6 +319,22 @@ const SOption kOptions[] = {
          } else {
              Bad(argument, "expected none, header or both");
          }
+     }},
+    {"immediate-data", "yes|no",
+     "accept data with a write command when the initiator offers it (default yes)",
+     [](SHostOptions& options, const std::string& value, const std::string& argument) {
+         options.server.immediateData = ParseYesNo(value, argument);
+     }},
+    {"initial-r2t", "yes|no",
+     "yes: every Data-Out of a write answers an R2T; no: the initiator may send the first "
+     "burst unasked when it wants to (default no)",
+     [](SHostOptions& options, const std::string& value, const std::string& argument) {
+         options.server.unsolicitedData = !ParseYesNo(value, argument);
+     }},
+    {"max-outstanding-r2t", "N", "R2Ts outstanding per write at once, 1-65535 (default 4)",
+     [](SHostOptions& options, const std::string& count, const std::string& argument) {
+         options.server.maxOutstandingR2T =
+             static_cast<unsigned int>(ParseNumber(count, 1, 65535, argument));
      }},
     {"target", "NAME", "export a target; the --lun options after it add its units as LUN 0, 1, ...",
      [](SHostOptions& options, const std::string& name, const std::string& argument) {

@@ -95,6 +95,13 @@ struct SServerSettings {
 
     // Which digests the target agrees to.
     EDigests digests = EDigests::Both;
+    // What the target agrees to for the keys of writes (RFC 3720, sections 12.10-12.12 and
+    // 12.17); each result also depends on the initiator's offer. immediateData: data with the
+    // command; unsolicitedData: Data-Out before the first R2T (InitialR2T=No), up to
+    // FirstBurstLength; maxOutstandingR2T: R2Ts outstanding per write at once (1 to 65535).
+    bool immediateData = true;
+    bool unsolicitedData = true;
+    unsigned int maxOutstandingR2T = 4;
 
     // The access states the portal groups start in; a group not named is active/optimized,
     // and a tag that no listen address has is refused. CIscsiServer::SetAccessState changes

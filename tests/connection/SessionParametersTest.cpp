@@ -25,6 +25,7 @@ TEST(SessionParameters, DigestsAndWriteKeysFollowTheLimits) {
     all.firstBurstLength = 262144;
     SNegotiationLimits headerOnly;
     headerOnly.headerDigest = true;
+    headerOnly.immediateData = false;
 
     struct SCase {
         const char* name;
@@ -61,10 +62,11 @@ TEST(SessionParameters, DigestsAndWriteKeysFollowTheLimits) {
          true,
          8,
          262144},
-        {"header digests only: a data digest alone is rejected",
+        {"header digests only, no immediate data: a data digest alone is rejected",
          headerOnly,
          {{"HeaderDigest", "CRC32C", "CRC32C"},
           {"DataDigest", "CRC32C", "Reject"},
+          {"ImmediateData", "Yes", "No"},
           {"InitialR2T", "No", "Yes"},
           {"MaxOutstandingR2T", "4", "1"},
           {"FirstBurstLength", "262144", "65536"}},

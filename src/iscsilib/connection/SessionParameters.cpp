@@ -209,6 +209,9 @@ std::string CSessionParameters::TargetValue(const std::string& key,
     if (key == "InitialR2T") {
         return m_Limits.unsolicitedData ? "No" : "Yes";
     }
+    if (key == "ImmediateData") {
+        return m_Limits.immediateData ? "Yes" : "No";
+    }
     if (key == "MaxOutstandingR2T") {
         return std::to_string(std::max<unsigned long>(m_Limits.maxOutstandingR2T, 1));
     }

@@ -41,6 +41,10 @@ const SServerSettings& CheckSettings(const SServerSettings& settings) {
                                settings.commandWindow, SServerSettings::kMaxCommandWindow);
     }
     chap::CheckSettings(settings.discoveryChap);
+    if (settings.maxOutstandingR2T < 1 || settings.maxOutstandingR2T > 65535) {
+        throw exc::CRuntimeExc("MaxOutstandingR2T [%1] is out of range [1, 65535].",
+                               settings.maxOutstandingR2T);
+    }
     if (settings.pingIntervalMs != 0 && settings.pingTimeoutMs == 0) {
         throw exc::CRuntimeExc("NOP-In pings need a time-out of at least 1 ms.");
     }
@@ -164,11 +168,20 @@ SSessionSettings CIscsiServerImpl::SessionSettings() const {
     session.budget = m_Budget;
     session.sessionDataBytes = m_Settings.connectionDataBytes;
     session.immediateScsiCommands = m_Settings.immediateCommands;
-    // The connection's data path neither reads nor writes digests yet: CRC32C is answered
-    // None whatever the host allows.
+    // The connection's data path neither reads nor writes digests yet, takes no unsolicited
+    // Data-Out and keeps one R2T outstanding per write: those are refused whatever the host
+    // allows.
     constexpr bool kDataPathHasDigests = false;
+    constexpr bool kDataPathHasUnsolicitedData = false;
+    constexpr unsigned int kDataPathMaxOutstandingR2T = 1;
     session.limits.headerDigest = kDataPathHasDigests && m_Settings.digests != EDigests::None;
     session.limits.dataDigest = kDataPathHasDigests && m_Settings.digests == EDigests::Both;
+    session.limits.immediateData = m_Settings.immediateData;
+    session.limits.unsolicitedData = kDataPathHasUnsolicitedData && m_Settings.unsolicitedData;
+    session.limits.maxOutstandingR2T =
+        std::min(m_Settings.maxOutstandingR2T, kDataPathMaxOutstandingR2T);
+    // FirstBurstLength may not exceed MaxBurstLength (RFC 3720, section 12.14).
+    session.limits.firstBurstLength = CSessionParameters::kTargetMaxBurstLength;
     return session;
 }
 

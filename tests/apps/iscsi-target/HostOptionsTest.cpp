@@ -239,6 +239,20 @@ TEST(HostOptions, DigestsReachTheServerSettings) {
     EXPECT_EQ(Parse({"--digests=header"}).server.digests, EDigests::Header);
 }
 
+TEST(HostOptions, WriteKeysReachTheServerSettings) {
+    const SHostOptions defaults = Parse({});
+    EXPECT_TRUE(defaults.server.immediateData);
+    EXPECT_TRUE(defaults.server.unsolicitedData);
+    EXPECT_EQ(defaults.server.maxOutstandingR2T, 4u);
+    const SHostOptions options =
+        Parse({"--immediate-data", "no", "--initial-r2t", "yes", "--max-outstanding-r2t", "1"});
+    EXPECT_FALSE(options.server.immediateData);
+    EXPECT_FALSE(options.server.unsolicitedData);
+    EXPECT_EQ(options.server.maxOutstandingR2T, 1u);
+    EXPECT_EQ(ErrorOf({"--initial-r2t", "Yes"}),
+              "bad argument --initial-r2t Yes: expected yes or no");
+}
+
 TEST(HostOptions, LunsBelongToTheTargetBeforeThemInOrder) {
     const SHostOptions options =
         Parse({"--target", "a", "--lun", "ram:1M", "--stats", "5", "--target", "b", "--lun",
