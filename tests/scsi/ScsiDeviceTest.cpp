@@ -797,6 +797,20 @@ TEST_F(ScsiDevice, UnitAttentionsAreReportedPerNexusAndClearedAsTheCommandsSay) 
     EXPECT_EQ(HexOf(run(third, requestSenseDesc, c).Data), "72 06 2A 09 00 00 00 00");
     ExpectStatus(run(third, tur, c), kGood, 0, 0, 0);
 
+    // Two objects over one storage (the same storage key) share their conditions.
+    auto twin1 = std::make_shared<CMemLunDevice>(kGiB, 512);
+    auto twin2 = std::make_shared<CMemLunDevice>(kGiB, 512);
+    for (const auto& twin : {twin1, twin2}) {
+        SLunCapabilities capabilities;
+        capabilities.storageKey = "/srv/disk.img";
+        twin->SetCapabilities(capabilities);
+    }
+    const unsigned long twinLun = m_Target->AddLunDevice(twin2);
+    ExpectStatus(Run(tur, nullptr, twinLun), kGood, 0, 0, 0);
+    CUnitAttentions::ForUnit(std::shared_ptr<ILunDevice>(twin1))
+        ->EstablishForAll(CScsiExc::CapacityDataHasChanged);
+    ExpectStatus(Run(tur, nullptr, twinLun), kCheck, 0x06, 0x2A, 0x09);
+
     // A nexus whose session ended keeps what was established for it alone, and gets it when
     // it comes back; conditions for every nexus do not reach it meanwhile.
     {

@@ -8,7 +8,7 @@
 namespace iscsilib::target {
 
 std::shared_ptr<CUnitAttentions> CUnitAttentions::ForUnit(const std::shared_ptr<ILunDevice>& unit) {
-    return SharedStateFor<CUnitAttentions>(unit);
+    return SharedStateFor<CUnitAttentions>(unit, unit->GetCapabilities().storageKey);
 }
 
 std::shared_ptr<CUnitAttentions> CUnitAttentions::ForTarget(

@@ -48,7 +48,8 @@ public:
     CUnitAttentions(const CUnitAttentions&) = delete;
     CUnitAttentions& operator=(const CUnitAttentions&) = delete;
 
-    // The conditions of a logical unit, or of a target (reported on every LUN of it).
+    // The conditions of a logical unit (units naming the same storage share them), or of a
+    // target (reported on every LUN of it).
     static std::shared_ptr<CUnitAttentions> ForUnit(const std::shared_ptr<ILunDevice>& unit);
     static std::shared_ptr<CUnitAttentions> ForTarget(const std::shared_ptr<CIscsiTarget>& target);
 
