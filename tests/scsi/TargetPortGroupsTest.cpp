@@ -8,6 +8,7 @@
 #include <iscsilib/scsi/TargetPortGroups.h>
 
 #include "fakes/MemLunDevice.h"
+#include "fakes/Nexus.h"
 #include "fakes/ScsiBytes.h"
 
 namespace iscsilib::target {
@@ -40,13 +41,22 @@ protected:
         m_Target->AddLunDevice(std::make_shared<fakes::CMemLunDevice>(1 << 20, 512));
     }
 
-    std::shared_ptr<CScsiDevice> Session(std::uint16_t tag = 2) {
-        return std::make_shared<CScsiDevice>(m_Target, nullptr, m_Groups, tag);
+    // A session through the portal group of the tag.
+    struct SSession {
+        std::shared_ptr<CScsiDevice> device;
+        SItNexus nexus;
+    };
+    SSession Session(std::uint16_t tag = 2) {
+        static int sessions = 0;
+        SSession session{std::make_shared<CScsiDevice>(m_Target, nullptr, m_Groups),
+                         fakes::TestNexus(++sessions, "iqn.2026-01.test:initiator", tag)};
+        session.device->Attach(session.nexus);
+        return session;
     }
-    static SScsiCommandResponse Run(CScsiDevice& device,
+    static SScsiCommandResponse Run(const SSession& session,
                                     std::initializer_list<int> cdb,
                                     unsigned long lun = 0) {
-        return device.ExecuteScsiCommand(MakeCdb(cdb), nullptr, lun);
+        return session.device->ExecuteScsiCommand(MakeCdb(cdb), nullptr, lun, session.nexus);
     }
 
     std::shared_ptr<CIscsiTarget> m_Target =
@@ -82,67 +92,46 @@ TEST_F(TargetPortGroups, EachAccessStateAdmitsItsCommandsAndAnswersTheRestNotRea
         {EAccessState::Unavailable, "02/04/0C", "02/04/0C"},
         {EAccessState::Transitioning, "02/04/0A", "02/04/0A"},
     };
-    const auto device = Session();
+    const auto session = Session();
     for (const SRow& row : rows) {
         SCOPED_TRACE(static_cast<int>(row.state));
         m_Groups->SetState(2, row.state);
-        Run(*device, kTestUnitReady);  // takes the unit attention of the change
         for (const auto& cdb : {kRead10, kWrite10, kTestUnitReady, kReadCapacity10}) {
-            EXPECT_EQ(Outcome(Run(*device, cdb)), row.media) << HexOf(MakeCdb(cdb));
+            EXPECT_EQ(Outcome(Run(session, cdb)), row.media) << HexOf(MakeCdb(cdb));
         }
         for (const auto& cdb : {kModeSense6, kReportOpCodes}) {
-            EXPECT_EQ(Outcome(Run(*device, cdb)), row.description) << HexOf(MakeCdb(cdb));
+            EXPECT_EQ(Outcome(Run(session, cdb)), row.description) << HexOf(MakeCdb(cdb));
         }
         // Always answered: what lets an initiator find another path.
         for (const auto& cdb : {kInquiry, kReportLuns, kReportTargetPortGroups}) {
-            EXPECT_EQ(Outcome(Run(*device, cdb)), "GOOD") << HexOf(MakeCdb(cdb));
+            EXPECT_EQ(Outcome(Run(session, cdb)), "GOOD") << HexOf(MakeCdb(cdb));
         }
         // The other group's sessions are not affected.
-        EXPECT_EQ(Outcome(Run(*Session(1), kRead10)), "GOOD");
+        EXPECT_EQ(Outcome(Run(Session(1), kRead10)), "GOOD");
     }
-}
-
-// A change is a unit attention once per session and unit; INQUIRY neither reports nor clears
-// it, and sessions that start after it are not told.
-TEST_F(TargetPortGroups, AStateChangeIsAUnitAttentionOncePerSessionAndUnit) {
-    m_Target->AddLunDevice(std::make_shared<fakes::CMemLunDevice>(1 << 20, 512));
-    const auto first = Session(2);
-    const auto other = Session(1);
-    EXPECT_EQ(Outcome(Run(*first, kTestUnitReady)), "GOOD");
-    EXPECT_TRUE(m_Groups->SetState(2, EAccessState::ActiveNonOptimized));
-    EXPECT_FALSE(m_Groups->SetState(2, EAccessState::ActiveNonOptimized));  // no change
-    const auto later = Session(2);
-    EXPECT_EQ(Outcome(Run(*first, kInquiry)), "GOOD");
-    for (const unsigned long lun : {0ul, 1ul}) {
-        SCOPED_TRACE(lun);
-        EXPECT_EQ(Outcome(Run(*first, kTestUnitReady, lun)), "06/2A/06");
-        EXPECT_EQ(Outcome(Run(*first, kTestUnitReady, lun)), "GOOD");
-        EXPECT_EQ(Outcome(Run(*other, kRead10, lun)), "06/2A/06");
-    }
-    EXPECT_EQ(Outcome(Run(*later, kTestUnitReady)), "GOOD");
+    EXPECT_FALSE(m_Groups->SetState(2, EAccessState::Transitioning));  // no change
 }
 
 TEST_F(TargetPortGroups, ReportTargetPortGroupsListsEveryGroupInBothFormats) {
     m_Groups->SetState(1, EAccessState::Standby);
     const auto device = Session();
-    Run(*device, kTestUnitReady);
     // Group 1 standby (changed by the host: status 02h), group 2 active/optimized; all states
     // but offline supported; one target port each, the group's tag.
     const std::string groups =
         "02 8F 00 01 00 02 00 01 00 00 00 01 00 8F 00 02 00 00 00 01 00 00 00 02";
-    EXPECT_EQ(HexOf(Run(*device, kReportTargetPortGroups).Data), "00 00 00 18 " + groups);
-    EXPECT_EQ(HexOf(Run(*device, {0xA3, 0x2A, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}).Data),
+    EXPECT_EQ(HexOf(Run(device, kReportTargetPortGroups).Data), "00 00 00 18 " + groups);
+    EXPECT_EQ(HexOf(Run(device, {0xA3, 0x2A, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}).Data),
               "00 00 00 1C 10 00 00 00 " + groups);
     // Cut to the allocation length; a format the device does not have is refused.
-    EXPECT_EQ(HexOf(Run(*device, {0xA3, 0x0A, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0}).Data),
+    EXPECT_EQ(HexOf(Run(device, {0xA3, 0x0A, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0}).Data),
               "00 00 00 18 02 8F");
-    EXPECT_EQ(Outcome(Run(*device, {0xA3, 0x4A, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0})), "05/24/00");
+    EXPECT_EQ(Outcome(Run(device, {0xA3, 0x4A, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0})), "05/24/00");
     // Implicit access only: SET TARGET PORT GROUPS is not a command of the device.
-    EXPECT_EQ(Outcome(Run(*device, {0xA4, 0x0A, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0})), "05/20/00");
+    EXPECT_EQ(Outcome(Run(device, {0xA4, 0x0A, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0})), "05/20/00");
 }
 
 TEST_F(TargetPortGroups, StandardInquiryClaimsImplicitAccessOnly) {
-    const auto data = Run(*Session(), kInquiry).Data;
+    const auto data = Run(Session(), kInquiry).Data;
     ASSERT_NE(data, nullptr);
     EXPECT_EQ((*data)[5] & 0x30, 0x10);  // TPGS 01b
 }

@@ -96,16 +96,10 @@ bool CTargetPortGroups::SetState(std::uint16_t tag, EAccessState state) {
             }
             group.state = state;
             group.changed = true;
-            ++m_Changes;
             return true;
         }
     }
     throw exc::CRuntimeExc("Unknown target portal group [%1].", static_cast<unsigned int>(tag));
-}
-
-std::uint64_t CTargetPortGroups::GetChanges() const {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_Changes;
 }
 
 std::uint16_t CTargetPortGroups::FindTag(const std::string& localEndpoint) const {

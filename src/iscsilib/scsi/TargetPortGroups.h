@@ -45,12 +45,9 @@ public:
     std::vector<SGroup> GetGroups() const;
     // Raises "Unknown target portal group [%1]." for a tag no group has.
     EAccessState GetState(std::uint16_t tag) const;
-    // Changes the state of one group, raising as GetState does; true when the state changed, and
-    // the number of changes went up by one.
+    // Changes the state of one group, raising as GetState does; true when the state changed.
+    // The caller establishes the unit attention that tells every nexus.
     bool SetState(std::uint16_t tag, EAccessState state);
-    // How many times a state has changed; each session reports a change it has not seen as a
-    // unit attention.
-    std::uint64_t GetChanges() const;
 
     // The tag of the group whose portal accepted a connection with this local endpoint
     // ("ADDR:PORT", "[IPV6]:PORT"); the first group's when no portal matches it.
@@ -71,7 +68,6 @@ public:
 private:
     mutable std::mutex m_Mutex;
     std::vector<SGroup> m_Groups;  // ascending tags; states guarded by m_Mutex
-    std::uint64_t m_Changes = 0;   // guarded by m_Mutex
 };
 
 }  // namespace iscsilib::target

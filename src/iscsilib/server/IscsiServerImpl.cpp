@@ -13,6 +13,7 @@
 #include "iscsilib/Logging.h"
 #include "iscsilib/auth/Chap.h"
 #include "iscsilib/connection/AsyncConnectionHandler.h"
+#include "iscsilib/scsi/UnitAttentions.h"
 #include "iscsilib/session/SessionsContainer.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
@@ -261,9 +262,28 @@ std::shared_ptr<CTargetPortGroups> CIscsiServerImpl::MakePortGroups() const {
 }
 
 void CIscsiServerImpl::SetAccessState(unsigned short portalGroupTag, EAccessState state) {
-    if (m_ServerCtx->GetPortGroups()->SetState(portalGroupTag, state)) {
-        IscsiLog().info(util::str_format("Target portal group [%1] is now [%2].",
-                                         {util::str(portalGroupTag), AccessStateName(state)}));
+    if (!m_ServerCtx->GetPortGroups()->SetState(portalGroupTag, state)) {
+        return;
+    }
+    IscsiLog().info(util::str_format("Target portal group [%1] is now [%2].",
+                                     {util::str(portalGroupTag), AccessStateName(state)}));
+    // SPC-4 5.15.2.5: every I_T nexus of every unit learns of it (implicit change).
+    const auto targets = m_ServerCtx->GetTargetsList();
+    std::list<std::string> names;
+    targets->EnumTargetNames(names);
+    for (const auto& name : names) {
+        const auto target = targets->FindTarget(name);
+        if (!target) {
+            continue;
+        }
+        std::list<unsigned long> luns;
+        target->EnumLuns(luns);
+        for (const unsigned long lun : luns) {
+            if (const auto unit = target->FindLun(lun).Device) {
+                CUnitAttentions::ForUnit(unit)->EstablishForAll(
+                    CScsiExc::AsymmetricAccessStateChanged);
+            }
+        }
     }
 }
 
