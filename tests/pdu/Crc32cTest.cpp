@@ -65,5 +65,19 @@ TEST(Crc32c, PiecesGiveTheDigestOfTheWhole) {
     EXPECT_EQ(CCrc32c().Value(), 0u);
 }
 
+// A data digest covers the padding: 29 bytes digest as the same 29 bytes and three zeros.
+TEST(Crc32c, DataSegmentDigestCoversThePadding) {
+    for (const std::size_t count : {std::size_t{29}, std::size_t{32}}) {
+        SCOPED_TRACE(count);
+        Bytes padded(32, 0);
+        for (std::size_t i = 0; i < count; ++i) {
+            padded[i] = static_cast<unsigned char>(i + 1);
+        }
+        EXPECT_EQ(CCrc32c::OfDataSegment(padded.data(), count),
+                  CCrc32c::Compute(padded.data(), padded.size()));
+    }
+    EXPECT_EQ(CCrc32c::OfDataSegment(nullptr, 0), 0u);
+}
+
 }  // namespace
 }  // namespace iscsilib::pdu

@@ -12,6 +12,18 @@ std::uint32_t CCrc32c::Compute(const void* bytes, std::size_t count) {
     return crc.Value();
 }
 
+std::uint32_t CCrc32c::OfDataSegment(const void* bytes, std::size_t count) {
+    CCrc32c crc;
+    crc.Update(bytes, count);
+    crc.UpdatePadding(count);
+    return crc.Value();
+}
+
+void CCrc32c::UpdatePadding(std::size_t count) {
+    static const unsigned char kZeros[3] = {0, 0, 0};
+    Update(kZeros, (4 - count % 4) % 4);
+}
+
 void CCrc32c::Update(const void* bytes, std::size_t count) {
     // ISA-L takes an int length and a non-const buffer it only reads; without the final
     // inversion, so that pieces chain.

@@ -18,8 +18,14 @@ public:
     // The digest of one buffer.
     static std::uint32_t Compute(const void* bytes, std::size_t count);
 
+    // The data digest of a data segment of count bytes: the segment and the zero bytes that pad
+    // it to a multiple of 4 (RFC 3720, section 10.2.3).
+    static std::uint32_t OfDataSegment(const void* bytes, std::size_t count);
+
     // Adds bytes to the digested stream.
     void Update(const void* bytes, std::size_t count);
+    // Adds the zero padding that follows a data segment of count bytes.
+    void UpdatePadding(std::size_t count);
     // The digest of everything added so far; adding more afterwards goes on from there.
     std::uint32_t Value() const { return ~m_State; }
 
