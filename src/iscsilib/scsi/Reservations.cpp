@@ -93,7 +93,7 @@ void PutTransportId(cnt::array_t<char>& buffer, const SItNexus& nexus) {
     std::size_t length = nexus.InitiatorPort.size() + 1;
     length = (length + 3) / 4 * 4;
     length = std::max<std::size_t>(length, 16);  // 20 bytes at least with the header
-    PutBe(buffer, 0x45, 1);  // format 01b, protocol identifier 5 (iSCSI)
+    PutBe(buffer, 0x45, 1);                      // format 01b, protocol identifier 5 (iSCSI)
     PutBe(buffer, 0, 1);
     PutBe(buffer, length, 2);
     buffer.append(nexus.InitiatorPort.data(), nexus.InitiatorPort.size());
@@ -679,7 +679,8 @@ CReservations::SState CReservations::Parse(const std::string& text) {
             std::string key;
             words >> key >> registration.Nexus.InitiatorPort >> registration.Nexus.TargetPort >>
                 registration.Nexus.RelativeTargetPort;
-            if (key.size() != 16 || key.find_first_not_of("0123456789abcdef") != std::string::npos) {
+            if (key.size() != 16 ||
+                key.find_first_not_of("0123456789abcdef") != std::string::npos) {
                 throw std::runtime_error("a registration's key is not 16 hex digits: " + line);
             }
             registration.Key = std::stoull(key, nullptr, 16);

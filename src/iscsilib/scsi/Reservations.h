@@ -35,11 +35,11 @@ public:
     // What a command does, for the tables of commands allowed under each reservation type
     // (SPC-4 5.13.1 and table 63, SBC-3 table 13).
     enum class EAccess {
-        Unrestricted,  // INQUIRY, REPORT LUNS, REQUEST SENSE: allowed under any reservation
-        Status,        // TEST UNIT READY, READ CAPACITY, PERSISTENT RESERVE IN, REPORT
-                       // SUPPORTED OPERATION CODES: allowed under persistent reservations
-        Read,          // reads the medium or the unit's settings
-        Write,         // changes the medium, its cache or the unit's settings
+        Unrestricted,          // INQUIRY, REPORT LUNS, REQUEST SENSE: allowed under any reservation
+        Status,                // TEST UNIT READY, READ CAPACITY, PERSISTENT RESERVE IN, REPORT
+                               // SUPPORTED OPERATION CODES: allowed under persistent reservations
+        Read,                  // reads the medium or the unit's settings
+        Write,                 // changes the medium, its cache or the unit's settings
         ReserveRelease,        // RESERVE, RELEASE (6)/(10): their own rules
         PersistentReserveOut,  // its own rules, by service action
     };
@@ -131,8 +131,8 @@ private:
     void UpdateAny();
 
     mutable std::mutex m_Mutex;
-    SState m_State;                                // guarded by m_Mutex
-    std::optional<SItNexus> m_ReserveHolder;       // RESERVE (6)/(10); guarded by m_Mutex
+    SState m_State;                                 // guarded by m_Mutex
+    std::optional<SItNexus> m_ReserveHolder;        // RESERVE (6)/(10); guarded by m_Mutex
     std::shared_ptr<CUnitAttentions> m_Attentions;  // set once by ForUnit
     std::string m_Identity;
     std::shared_ptr<IReservationStore> m_Store;

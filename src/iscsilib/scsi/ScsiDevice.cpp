@@ -1186,10 +1186,10 @@ SScsiCommandResponse CScsiDevice::PersistentReserveOut(io::io_dev_t& cdb,
     const auto unit = m_Target->GetLunDevice(lun);
     const std::vector<SItNexus> preempted =
         CReservations::ForLun(*m_Target, lun, unit)
-            ->PersistentReserveOut(
-                nexus, fields.Get<FServiceAction>() & 0x1F,
-                static_cast<unsigned int>(fields.Get<FScopeAndType>()),
-                length != 0 ? data->data() : nullptr, static_cast<std::size_t>(length));
+            ->PersistentReserveOut(nexus, fields.Get<FServiceAction>() & 0x1F,
+                                   static_cast<unsigned int>(fields.Get<FScopeAndType>()),
+                                   length != 0 ? data->data() : nullptr,
+                                   static_cast<std::size_t>(length));
     // PREEMPT AND ABORT: the preempted nexuses' tasks for the unit end without answers before
     // the command completes (SPC-4 5.13.11.2.5).
     if (!preempted.empty() && m_Session) {
