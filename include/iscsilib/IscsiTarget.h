@@ -77,9 +77,9 @@ public:
 private:
     mutable std::mutex m_Mutex;
     const std::string m_TargetName;
-    std::map<unsigned long, SLun> m_Luns;  // guarded by m_Mutex
-    SChapSettings m_Chap;                  // guarded by m_Mutex
-    CInitiatorAccessList m_AccessList;     // guarded by m_Mutex
+    std::map<unsigned long, SLun> m_Luns;                   // guarded by m_Mutex
+    SChapSettings m_Chap;                                   // guarded by m_Mutex
+    CInitiatorAccessList m_AccessList;                      // guarded by m_Mutex
     std::shared_ptr<IReservationStore> m_ReservationStore;  // guarded by m_Mutex
     std::atomic<std::uint64_t> m_UnmappedBytes{0};
 };

@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "iscsilib/ILunDevice.h"
-#include "iscsilib/scsi/ItNexus.h"
-
 #include "iscsilib/connection/SessionParameters.h"
 #include "iscsilib/connection/TargetTransferTagAllocator.h"
+#include "iscsilib/scsi/ItNexus.h"
 
 namespace iscsilib::target {
 
