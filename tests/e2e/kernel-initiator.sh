@@ -34,7 +34,8 @@ for tool in qemu-system-x86_64 iscsid iscsiadm blkdiscard fstrim sg_inq sg_vpd m
     command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 [ -x /bin/busybox ] && ! ldd /bin/busybox >/dev/null 2>&1 || missing+=("static /bin/busybox")
-KERNEL=$(ls -v /boot/vmlinuz-* 2>/dev/null | tail -n 1 || true)
+# The generic flavour of linux-image-amd64 (a cloud kernel beside it may lack drivers).
+KERNEL=$(ls -v /boot/vmlinuz-*-amd64 2>/dev/null | grep -v -e -cloud- -e -rt- | tail -n 1 || true)
 [ -n "$KERNEL" ] || missing+=("/boot/vmlinuz-*")
 [ ${#missing[@]} -eq 0 ] || fail "missing ${missing[*]}; scripts/deps.sh --test installs them"
 KVER=${KERNEL#/boot/vmlinuz-}

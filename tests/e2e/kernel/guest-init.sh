@@ -240,27 +240,45 @@ run_cases() {
     check "no complaint about the target" eval "! grep -iE 'error|warn|fail|reject|sense key|unaligned|timed out|abort|reset|invalid|not supported|unsupported|offline' /tmp/kernel.log"
     case_end
 
-    # The guest's link goes down (the host sets it through QEMU's monitor) while 4 KiB direct
-    # writes run, for longer than the NOP interval and timeout: the kernel drops the connection,
-    # logs in again once the link is back, and the writes complete without loss.
+    # The guest's link goes down (the host sets it through QEMU's monitor) for longer than the
+    # NOP interval and timeout while a writer runs: the kernel drops the connection, logs in again
+    # once the link is back, and every write that completed is on the unit. The writer writes
+    # 64 KiB direct at a time, cycling over 8 MiB from 48 MiB, and counts the writes it completed.
     case_begin link-down
     dmesg -c >/dev/null
-    dd if=/tmp/rnd of="$RAM" bs=4k skip=12288 seek=12288 count=2048 oflag=direct 2>/tmp/link-dd.err &
+    rm -f /tmp/stop-writer
+    echo 0 >/tmp/writes
+    (
+        i=0
+        while [ ! -e /tmp/stop-writer ]; do
+            block=$((768 + i % 128))
+            dd if=/tmp/rnd of="$RAM" bs=64k skip=$block seek=$block count=1 oflag=direct \
+                2>/tmp/link-dd.err || exit 1
+            i=$((i + 1))
+            echo "$i" >/tmp/writes
+        done
+    ) &
     writer=$!
-    sleep 0.5
+    check "writes before the link goes down" wait_for "[ \$(cat /tmp/writes) -gt 4 ]" 100
     say "@@LINK-DOWN"
     check "carrier lost" wait_for "[ \$(cat /sys/class/net/eth0/carrier) = 0 ]" 100
-    check "writes still running when the link went down" kill -0 "$writer"
+    before=$(cat /tmp/writes)
     check "carrier back" wait_for "[ \$(cat /sys/class/net/eth0/carrier) = 1 ]" 300
-    check "writer done" wait_for "! kill -0 $writer 2>/dev/null" 900
+    check "writes after the link is back" wait_for "[ \$(cat /tmp/writes) -gt $((before + 20)) ]" 900
+    touch /tmp/stop-writer
+    check "writer done" wait_for "! kill -0 $writer 2>/dev/null" 100
     wait "$writer"
     check "writer status" [ $? -eq 0 ]
     cat /tmp/link-dd.err
-    check "written data" same_md5 "$RAM" 48 8 iflag=direct
+    writes=$(cat /tmp/writes)
+    say "@@INFO link-down: $before writes before the link went down, $writes in all"
+    # The 64 KiB blocks written at least once are the source's.
+    n=$((writes < 128 ? writes : 128))
+    check "written data" same_md5 "$RAM" 48 $((n / 16)) iflag=direct
     dmesg | grep -iE 'iscsi|connection|session' >/tmp/link.log
     cat /tmp/link.log
     check "connection failed" grep -q 'detected conn error' /tmp/link.log
-    check "session recovered" eval "iscsiadm -m session -P 1 | grep -q 'iSCSI Session State: LOGGED_IN'"
+    check "every session logged in again" eval "iscsiadm -m session -P 1 | grep 'iSCSI Session State:' >/tmp/states && ! grep -v LOGGED_IN /tmp/states"
     check "I/O after recovery" same_md5 "$RAM" 0 48 iflag=direct
     case_end
     sync
