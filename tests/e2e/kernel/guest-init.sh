@@ -137,7 +137,10 @@ write_and_compare() {
     check "parallel read-back" same_md5 "$dev" 32 16 iflag=direct
 }
 
-ip() { /bin/ip "$@"; }
+all_logged_in() {
+    iscsiadm -m session -P 1 2>/dev/null | grep 'iSCSI Session State:' >/tmp/states &&
+        ! grep -qv LOGGED_IN /tmp/states
+}
 
 # --- Start: modules, network, iscsid.
 for m in $(cat /etc/modules); do
@@ -278,8 +281,11 @@ run_cases() {
     dmesg | grep -iE 'iscsi|connection|session' >/tmp/link.log
     cat /tmp/link.log
     check "connection failed" grep -q 'detected conn error' /tmp/link.log
-    check "every session logged in again" eval "iscsiadm -m session -P 1 | grep 'iSCSI Session State:' >/tmp/states && ! grep -v LOGGED_IN /tmp/states"
+    # The idle sessions (file, thin) come back on iscsid's own retry schedule.
+    check "every session logged in again" wait_for "all_logged_in" 300
+    iscsiadm -m session -P 1 | grep 'iSCSI Session State:'
     check "I/O after recovery" same_md5 "$RAM" 0 48 iflag=direct
+    check "file unit after recovery" same_md5 "$FILE" 0 48 iflag=direct
     case_end
     sync
     for t in ram file thin; do logout "$PREFIX:$t" >/dev/null 2>&1; done
