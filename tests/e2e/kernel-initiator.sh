@@ -15,8 +15,9 @@ GUEST_LIMIT=${GUEST_LIMIT:-240}
 declare -A expect=(
     [discovery]=pass
     [login]=pass
+    [scsi-level]=pass
     [cache-and-fua]=pass
-    [thin-ram]="fail: the standard INQUIRY claims SPC-2, and the kernel reads LBPME (READ CAPACITY (16)) only from SPC-3 on"
+    [thin-ram]=pass
     [data-ram]=pass
     [data-file]=pass
     [relogin]=pass
@@ -26,7 +27,7 @@ declare -A expect=(
     [mutual-chap]=pass
     [access-list]=pass
 )
-order=(discovery login cache-and-fua thin-ram data-ram data-file relogin kernel-log link-down
+order=(discovery login scsi-level cache-and-fua thin-ram data-ram data-file relogin kernel-log link-down
     chap mutual-chap access-list)
 
 missing=()
@@ -188,9 +189,9 @@ guest_fail() {
 link_done=""
 while kill -0 "$QEMU_PID" 2>/dev/null; do
     if [ -z "$link_done" ] && grep -q '^@@LINK-DOWN' "$WORK/results.log"; then
-        # Longer than the guest's NOP interval and timeout together (2 + 2 s).
+        # Longer than the guest's NOP interval and timeout together (5 + 5 s).
         echo "set_link nic0 off" >&7
-        sleep 10
+        sleep 15
         echo "set_link nic0 on" >&7
         link_done=1
     fi
@@ -241,10 +242,11 @@ if [ -n "$want_md5" ]; then
     [ "$got_md5" = "$want_md5" ] || { echo "  the file unit's first 48 MiB differ from what the guest wrote"; bad=1; }
 fi
 
-# The trims reached the thin unit: the host program counts the bytes its units unmapped.
+# The trims reached the thin unit: the host program counts the bytes its units unmapped, 2 MiB
+# from each blkdiscard and from fstrim at least the 8 MiB of the file the guest wrote and removed.
 if [ "${expect[thin-ram]}" = pass ]; then
     unmapped=$(grep '^stats: ' "$TARGET_OUT" | tail -n 1 | sed -n 's/.*, unmapped \([0-9]*\) bytes,.*/\1/p')
-    [ "${unmapped:-0}" -gt 0 ] || { echo "  the target counted no unmapped bytes"; bad=1; }
+    [ "${unmapped:-0}" -ge $((10 << 20)) ] || { echo "  the target counted ${unmapped:-no} unmapped bytes"; bad=1; }
 fi
 
 [ "$bad" -eq 0 ] || guest_fail "the kernel initiator's cases differ from the table"

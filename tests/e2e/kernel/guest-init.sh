@@ -54,8 +54,9 @@ wait_for() {
     return 1
 }
 
-# The node defaults: iscsiadm copies iscsid.conf into each node it creates. Quick NOPs, so that
-# a dead link is noticed in seconds; I/O waits a minute for the session to come back.
+# The node defaults: iscsiadm copies iscsid.conf into each node it creates. NOPs as open-iscsi
+# sends them by default (after 5 s without a PDU, answered within 5 s); I/O waits a minute for a
+# session to come back; a login gives up after 5 s.
 write_iscsid_conf() {
     cat >/etc/iscsi/iscsid.conf <<EOF
 iscsid.startup = /bin/true
@@ -64,8 +65,8 @@ node.session.initial_login_retry_max = 1
 node.session.timeo.replacement_timeout = 60
 node.conn[0].timeo.login_timeout = 5
 node.conn[0].timeo.logout_timeout = 5
-node.conn[0].timeo.noop_out_interval = 2
-node.conn[0].timeo.noop_out_timeout = 2
+node.conn[0].timeo.noop_out_interval = 5
+node.conn[0].timeo.noop_out_timeout = 5
 EOF
     cat >>/etc/iscsi/iscsid.conf
 }
@@ -106,6 +107,12 @@ attr() {
     cat /sys/block/"${1#/dev/}"/device/scsi_disk/*/"$2"
 }
 
+set_attr() { # DEV NAME VALUE
+    for f in /sys/block/"${1#/dev/}"/device/scsi_disk/*/"$2"; do
+        echo "$3" >"$f" && [ "$(cat "$f")" = "$3" ] || return 1
+    done
+}
+
 md5_of() { # FILE OFFSET_MIB LENGTH_MIB [dd flags]
     dd if="$1" bs=1M skip="$2" count="$3" $4 2>/dev/null | md5sum | cut -d' ' -f1
 }
@@ -114,6 +121,17 @@ same_md5() { # DEV OFFSET_MIB LENGTH_MIB FLAGS: the device's range against the s
     b=$(md5_of "$1" "$2" "$3" "$4")
     echo "source $a device $b"
     [ "$a" = "$b" ]
+}
+
+# Writes 4 MiB, discards the middle 2 MiB: they read as zeros, the rest as written.
+discard_reads_zeros() {
+    dd if=/tmp/rnd of="$1" bs=1M count=4 oflag=direct 2>/dev/null &&
+        blkdiscard -o $((1 << 20)) -l $((2 << 20)) "$1" || return 1
+    [ "$(md5_of "$1" 1 2 iflag=direct)" = "$(md5_of /dev/zero 0 2)" ] ||
+        { echo "the discarded range does not read as zeros"; return 1; }
+    [ "$(md5_of "$1" 0 1 iflag=direct)" = "$(md5_of /tmp/rnd 0 1)" ] &&
+        [ "$(md5_of "$1" 3 1 iflag=direct)" = "$(md5_of /tmp/rnd 3 1)" ] ||
+        { echo "blocks beside the discarded range changed"; return 1; }
 }
 
 # The writes of data-ram and data-file: 16 MiB direct at 0, 16 MiB buffered at 16 MiB (written
@@ -183,6 +201,15 @@ run_cases() {
     case_end
     [ -b "$RAM" ] && [ -b "$FILE" ] && [ -b "$THIN" ] || return 0
 
+    # The standard INQUIRY claims SPC-4 (version 6): the kernel's scsi_level is that plus one.
+    case_begin scsi-level
+    for d in "$RAM" "$FILE" "$THIN"; do
+        level=$(cat /sys/block/${d#/dev/}/device/scsi_level)
+        say "@@INFO $d: scsi_level $level, queue_depth $(cat /sys/block/${d#/dev/}/device/queue_depth)"
+        check "$d scsi_level $level" [ "$level" = 7 ]
+    done
+    case_end
+
     # Neither unit of the host program keeps a volatile cache; both accept FUA (DPOFUA).
     case_begin cache-and-fua
     for d in "$RAM" "$FILE"; do
@@ -196,24 +223,28 @@ run_cases() {
     case_begin thin-ram
     mode=$(attr "$THIN" provisioning_mode)
     max=$(cat /sys/block/${THIN#/dev/}/queue/discard_max_bytes)
-    say "@@INFO thin: provisioning_mode $mode, discard_max_bytes $max, scsi_level $(cat /sys/block/${THIN#/dev/}/device/scsi_level)"
+    say "@@INFO thin: provisioning_mode $mode, discard_max_bytes $max"
     check "provisioning_mode $mode" [ "$mode" = unmap -o "$mode" = writesame_16 ]
     check "discard_max_bytes $max" [ "$max" -gt 0 ]
-    dd if=/tmp/rnd of="$THIN" bs=1M count=4 oflag=direct 2>/dev/null
-    check "blkdiscard" blkdiscard -o $((1 << 20)) -l $((2 << 20)) "$THIN"
-    zeros=$(md5_of /dev/zero 0 2)
-    check "discarded range reads zeros" [ "$(md5_of "$THIN" 1 2 iflag=direct)" = "$zeros" ]
-    check "the rest is kept" [ "$(md5_of "$THIN" 3 1 iflag=direct)" = "$(md5_of /tmp/rnd 3 1)" ]
+    # The kernel's own choice of command, then the other one forced: UNMAP and WRITE SAME (16)
+    # with UNMAP.
+    check "blkdiscard ($mode) reads zeros" discard_reads_zeros "$THIN"
+    for forced in unmap writesame_16; do
+        [ "$forced" = "$mode" ] && continue
+        check "provisioning_mode $forced forced" set_attr "$THIN" provisioning_mode "$forced"
+        check "blkdiscard ($forced forced) reads zeros" discard_reads_zeros "$THIN"
+    done
+    check "provisioning_mode $mode again" set_attr "$THIN" provisioning_mode "$mode"
     check "mke2fs" mke2fs -q "$THIN"
     check "mount" mount -t ext2 "$THIN" /mnt
-    if mountpoint -q /mnt; then
+    if grep -q ' /mnt ' /proc/mounts; then
         dd if=/tmp/rnd of=/mnt/data bs=1M count=8 conv=fsync 2>/dev/null
         rm /mnt/data
         sync
         fstrim -v /mnt >/tmp/fstrim.out 2>&1
         check "fstrim" [ $? -eq 0 ]
         cat /tmp/fstrim.out
-        check "fstrim trimmed bytes" grep -q ' [1-9][0-9]* bytes) trimmed' /tmp/fstrim.out
+        check "fstrim trimmed bytes" grep -Eq '[1-9][0-9]* bytes\)? trimmed' /tmp/fstrim.out
         umount /mnt
     fi
     case_end
