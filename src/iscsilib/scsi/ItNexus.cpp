@@ -31,7 +31,7 @@ SItNexus SItNexus::Make(const std::string& initiatorName,
     char tag[8];
     std::snprintf(tag, sizeof(tag), "%04x", static_cast<unsigned int>(portalGroupTag));
     nexus.TargetPort = Lower(targetName) + ",t,0x" + tag;
-    nexus.PortalGroupTag = portalGroupTag;
+    nexus.RelativeTargetPort = portalGroupTag;
     return nexus;
 }
 

@@ -9,8 +9,10 @@
 namespace iscsilib::target {
 
 struct SItNexus {
-    // The portal group of a server without portal groups of its own.
+    // The portal group of a server without portal groups of its own, and so the relative target
+    // port of its nexuses.
     static constexpr std::uint16_t kPortalGroupTag = 1;
+    static constexpr std::uint16_t kRelativeTargetPort = kPortalGroupTag;
 
     // The iSCSI port names (RFC 3720 3.4.1; iSCSI names compare in lower case):
     // InitiatorName + ",i,0x" + ISID (six bytes, twelve hex digits) and
@@ -23,9 +25,9 @@ struct SItNexus {
 
     std::string InitiatorPort;  // "iqn...,i,0x23d000000001"
     std::string TargetPort;     // "iqn...,t,0x0001"
-    // The portal group the session came through: also the relative target port identifier of
-    // the target port and the identifier of its target port group.
-    std::uint16_t PortalGroupTag = kPortalGroupTag;
+    // The relative target port identifier of the target port: the tag of the portal group the
+    // session came through, which is also the identifier of its target port group.
+    std::uint16_t RelativeTargetPort = kPortalGroupTag;
 
     // The initiator's iSCSI name: InitiatorPort before ",i,0x".
     std::string InitiatorName() const;
