@@ -1,7 +1,6 @@
 #include "iscsilib/pdu/Crc32c.h"
 
 #include <climits>
-
 #include <isa-l/crc.h>
 
 namespace iscsilib::pdu {

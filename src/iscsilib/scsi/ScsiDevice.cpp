@@ -733,8 +733,8 @@ std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
             throw CScsiExc(*condition, "Unit attention for logical unit [%1].", util::str(lun));
         }
     }
-    if (const auto refusal = CTargetPortGroups::Refusal(m_Groups->GetState(nexus.RelativeTargetPort),
-                                                        opcode, CdbByte(cdb, 1) & 0x1F)) {
+    if (const auto refusal = CTargetPortGroups::Refusal(
+            m_Groups->GetState(nexus.RelativeTargetPort), opcode, CdbByte(cdb, 1) & 0x1F)) {
         throw CScsiExc(*refusal, "Target port group [%1] does not admit command [%2].",
                        util::str(nexus.RelativeTargetPort), HexOpcode(opcode));
     }
