@@ -12,6 +12,7 @@
 #include "iscsilib/LUNList.h"
 #include "iscsilib/ScsiExc.h"
 #include "iscsilib/pdu/tools.h"
+#include "iscsilib/scsi/AsyncLunAdapter.h"
 #include "iscsilib/scsi/LbaRangeLock.h"
 #include "iscsilib/scsi/ScsiImpl.h"
 #include "iscsilib/scsi/ScsiLayouts.h"
@@ -348,6 +349,11 @@ void CheckNoProtection(unsigned int flags) {
                        "Protection field [%1] set on a unit without protection information.",
                        util::str(flags >> 5));
     }
+}
+
+// The asynchronous unit behind a LUN, or null for a unit of the host's that blocks.
+CAsyncLunAdapter* AsAsync(ILunDevice& unit) {
+    return dynamic_cast<CAsyncLunAdapter*>(&unit);
 }
 
 // The unit's deallocation, or null when it has none or cannot use it now.
@@ -898,6 +904,15 @@ SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
     if (count == 0) {
         return SScsiCommandResponse::CreateGood(nullptr, nullptr);
     }
+    auto* const async = AsAsync(*unit);
+    if (async != nullptr && async->GetInfo().AtomicCompareAndWrite) {
+        // Atomic in the unit's storage, so against other gateways as well as this one.
+        async->CompareAndWrite(data, lba * blockSize, bytes);
+        if ((fields.Get<FFlags>() & kFua) != 0 && async->GetInfo().VolatileCache) {
+            async->FlushRange(lba * blockSize, bytes);
+        }
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
     const auto reservation = CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), lba, count, true);
     const std::uint64_t differs =
         FindMismatch(*unit, lba * blockSize, data->data(), bytes, blockSize);
@@ -905,6 +920,11 @@ SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
         throw CScsiExc(CScsiExc::Miscompare, "Byte [%1] of the compared blocks differs.",
                        util::str(differs))
             .SetInformation(static_cast<std::uint32_t>(differs));
+    }
+    if (async != nullptr) {
+        async->WriteFrom(data, static_cast<std::size_t>(bytes), lba * blockSize, bytes,
+                         (fields.Get<FFlags>() & kFua) != 0);
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
     }
     unit->Write(data->data() + bytes, lba * blockSize, bytes);
     if ((fields.Get<FFlags>() & kFua) != 0) {
@@ -1064,7 +1084,11 @@ SScsiCommandResponse CScsiDevice::ReadBlocks(std::uint64_t lba,
     // The unit writes every byte (ILunDevice::Read), so the buffer is not zero-filled first.
     auto buffer =
         std::make_shared<cnt::array_t<char>>(static_cast<std::size_t>(bytes), cnt::uninitialized);
-    unit->Read(bytes != 0 ? buffer->data() : nullptr, lba * blockSize, bytes);
+    if (auto* async = AsAsync(*unit)) {
+        async->ReadInto(buffer, lba * blockSize);
+    } else {
+        unit->Read(bytes != 0 ? buffer->data() : nullptr, lba * blockSize, bytes);
+    }
     return SScsiCommandResponse::CreateGood(std::move(buffer), nullptr);
 }
 
@@ -1081,6 +1105,11 @@ SScsiCommandResponse CScsiDevice::WriteBlocks(std::uint64_t lba,
     CheckDataSize(data, bytes);
     const auto reservation =
         CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), lba, count, false);
+    if (auto* async = AsAsync(*unit)) {
+        // The unit puts FUA writes on stable storage itself.
+        async->WriteFrom(data, 0, lba * blockSize, bytes, forceUnitAccess);
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
     unit->Write(bytes != 0 ? data->data() : nullptr, lba * blockSize, bytes);
     // SBC-3 5.30: with FUA the blocks are on the medium, not only in a volatile cache, before
     // the command completes. Units without a cache write through already.
@@ -1192,6 +1221,16 @@ SScsiCommandResponse CScsiDevice::WriteSame(const SBlockRange& range,
         unmapper->Unmap(range.Lba * blockSize, count * blockSize);
         m_Target->CountUnmappedBytes(count * blockSize);
         return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
+    if (auto* async = AsAsync(*unit)) {
+        if (zeros) {
+            async->WriteZeroes(range.Lba * blockSize, count * blockSize);
+            return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+        }
+        if (async->GetInfo().WriteSame) {
+            async->WriteSame(data, range.Lba * blockSize, count * blockSize);
+            return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+        }
     }
     // The block is written over the range from one buffer of a few copies of it: the memory
     // a command takes does not grow with its range.
