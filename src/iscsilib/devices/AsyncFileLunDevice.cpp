@@ -264,7 +264,8 @@ void CAsyncFileLunDevice::Start(std::unique_ptr<SOperation> operation) {
 
 target::SAsyncLunInfo CAsyncFileLunDevice::GetInfo() {
     target::SAsyncLunInfo info;
-    info.Size = m_File->GetSize();
+    const auto block = static_cast<std::uint64_t>(m_File->GetBlockSize());
+    info.Size = m_File->GetSize() / block * block;  // initiators address whole blocks only
     info.BlockSize = m_File->GetBlockSize();
     info.CanUnmap = m_File->CanUnmap();
     // A local file answers within moments; a disk that stops answering for longer than this
