@@ -614,7 +614,7 @@ TEST_F(ScsiDevice, FailedFlushIsLogicalUnitFailure) {
 }
 
 // ---------------------------------------------------------------------------------------
-// A unit with a volatile cache (it implements ILunFlush) says so, and FUA reaches its medium.
+// A unit with a volatile cache (its capabilities say so) says so, and FUA reaches its medium.
 
 std::vector<fakes::SLunCall> WritesAndFlushes(const CMemLunDevice& unit) {
     std::vector<fakes::SLunCall> calls;

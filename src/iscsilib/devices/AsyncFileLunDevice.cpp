@@ -267,10 +267,11 @@ target::SAsyncLunInfo CAsyncFileLunDevice::GetInfo() {
     const auto block = static_cast<std::uint64_t>(m_File->GetBlockSize());
     info.Size = m_File->GetSize() / block * block;  // initiators address whole blocks only
     info.BlockSize = m_File->GetBlockSize();
-    info.CanUnmap = m_File->CanUnmap();
+    info.CanUnmap = m_File->GetCapabilities().canUnmap;
     // A local file answers within moments; a disk that stops answering for longer than this
     // has failed, as far as a reset is concerned.
     info.CompletionTimeout = std::chrono::seconds(30);
+    info.StorageId = m_File->GetCapabilities().storageKey;
     return info;
 }
 
@@ -325,7 +326,7 @@ void CAsyncFileLunDevice::SubmitFlush(std::uint64_t /*offset*/,
 void CAsyncFileLunDevice::SubmitUnmap(std::uint64_t offset,
                                       std::uint64_t count,
                                       target::CUnitCompletion done) {
-    if (!m_File->CanUnmap()) {
+    if (!m_File->GetCapabilities().canUnmap) {
         done.Fail(target::CScsiExc::InvalidOpCode, "The logical unit file cannot unmap.");
         return;
     }
@@ -340,7 +341,7 @@ void CAsyncFileLunDevice::SubmitWriteZeroes(std::uint64_t offset,
                                             target::CUnitCompletion done) {
     if (CheckRange(offset, count, done)) {
         const auto kind =
-            m_File->CanUnmap() ? SOperation::EKind::Punch : SOperation::EKind::WriteZeros;
+            m_File->GetCapabilities().canUnmap ? SOperation::EKind::Punch : SOperation::EKind::WriteZeros;
         Start(std::unique_ptr<SOperation>(
             new SOperation{kind, nullptr, offset, count, 0, std::move(done)}));
     }

@@ -10,13 +10,6 @@
 namespace iscsilib::target {
 namespace {
 
-// The unit with a volatile cache: its flush is what SYNCHRONIZE CACHE and FUA ask for.
-class CCachedAsyncLunAdapter final : public CAsyncLunAdapter, public ILunFlush {
-public:
-    using CAsyncLunAdapter::CAsyncLunAdapter;
-    void Flush(std::uint64_t offset, std::uint64_t count) override { FlushRange(offset, count); }
-};
-
 // One submission's result, shared by the waiting thread and the completion.
 struct SWait {
     std::mutex Mutex;
@@ -35,13 +28,6 @@ CAsyncLunAdapter::Buffer Copy(const char* bytes, std::uint64_t count) {
 }
 
 }  // namespace
-
-std::shared_ptr<CAsyncLunAdapter> CAsyncLunAdapter::Create(std::shared_ptr<IAsyncLunDevice> unit) {
-    if (unit->GetInfo().VolatileCache) {
-        return std::make_shared<CCachedAsyncLunAdapter>(std::move(unit));
-    }
-    return std::make_shared<CAsyncLunAdapter>(std::move(unit));
-}
 
 CAsyncLunAdapter::CAsyncLunAdapter(std::shared_ptr<IAsyncLunDevice> unit)
     : m_Unit(std::move(unit)) {}
@@ -106,8 +92,14 @@ int CAsyncLunAdapter::GetBlockSize() {
     return m_Unit->GetInfo().BlockSize;
 }
 
-bool CAsyncLunAdapter::CanUnmap() {
-    return m_Unit->GetInfo().CanUnmap;
+SLunCapabilities CAsyncLunAdapter::GetCapabilities() {
+    const SAsyncLunInfo info = m_Unit->GetInfo();
+    SLunCapabilities capabilities;
+    capabilities.volatileCache = info.VolatileCache;
+    capabilities.canUnmap = info.CanUnmap;
+    capabilities.mayBlock = true;  // every call waits for the unit's completion
+    capabilities.storageKey = info.StorageId;
+    return capabilities;
 }
 
 void CAsyncLunAdapter::Unmap(std::uint64_t offset, std::uint64_t count) {

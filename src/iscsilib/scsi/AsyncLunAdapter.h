@@ -18,18 +18,12 @@
 #include "iscsilib/Array.h"
 #include "iscsilib/IAsyncLunDevice.h"
 #include "iscsilib/ILunDevice.h"
-#include "iscsilib/ILunFlush.h"
-#include "iscsilib/ILunUnmap.h"
 
 namespace iscsilib::target {
 
-class CAsyncLunAdapter : public ILunDevice, public ILunUnmap {
+class CAsyncLunAdapter final : public ILunDevice {
 public:
     using Buffer = std::shared_ptr<cnt::array_t<char>>;
-
-    // The adapter for unit: one that is also an ILunFlush when the unit has a volatile cache,
-    // so that the caching page and SYNCHRONIZE CACHE see it as such.
-    static std::shared_ptr<CAsyncLunAdapter> Create(std::shared_ptr<IAsyncLunDevice> unit);
 
     explicit CAsyncLunAdapter(std::shared_ptr<IAsyncLunDevice> unit);
     CAsyncLunAdapter(const CAsyncLunAdapter&) = delete;
@@ -38,12 +32,14 @@ public:
     const std::shared_ptr<IAsyncLunDevice>& GetUnit() const { return m_Unit; }
     SAsyncLunInfo GetInfo() const { return m_Unit->GetInfo(); }
 
-    // ILunDevice and ILunUnmap, through copies.
+    // ILunDevice, with Read and Write through copies. The capabilities are the unit's; a call
+    // waits, so it may block.
     void Read(char* buffer, std::uint64_t offset, std::uint64_t count) override;
     void Write(const char* buffer, std::uint64_t offset, std::uint64_t count) override;
     unsigned long GetSize() override;
     int GetBlockSize() override;
-    bool CanUnmap() override;
+    SLunCapabilities GetCapabilities() override;
+    void Flush(std::uint64_t offset, std::uint64_t count) override { FlushRange(offset, count); }
     void Unmap(std::uint64_t offset, std::uint64_t count) override;
 
     // The SCSI device's I/O, on its own buffers. ReadInto fills the whole of buffer.

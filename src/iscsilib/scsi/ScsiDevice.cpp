@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "iscsilib/ILunFlush.h"
-#include "iscsilib/ILunUnmap.h"
 #include "iscsilib/LUNList.h"
 #include "iscsilib/ScsiExc.h"
 #include "iscsilib/pdu/tools.h"
@@ -351,15 +349,16 @@ void CheckNoProtection(unsigned int flags) {
     }
 }
 
-// The asynchronous unit behind a LUN, or null for a unit of the host's that blocks.
+// The asynchronous unit behind a LUN, or null for a unit of the host's that blocks. The
+// adapter is the library's own object, which CIscsiTarget puts in place of an asynchronous
+// unit, so no host's wrapper can stand between.
 CAsyncLunAdapter* AsAsync(ILunDevice& unit) {
     return dynamic_cast<CAsyncLunAdapter*>(&unit);
 }
 
-// The unit's deallocation, or null when it has none or cannot use it now.
-ILunUnmap* GetUnmapper(ILunDevice& unit) {
-    auto* unmapper = dynamic_cast<ILunUnmap*>(&unit);
-    return unmapper != nullptr && unmapper->CanUnmap() ? unmapper : nullptr;
+// Whether the unit deallocates, as it says now.
+bool CanUnmap(ILunDevice& unit) {
+    return unit.GetCapabilities().canUnmap;
 }
 
 // COMPARE AND WRITE carries twice its blocks; both halves stay within one transfer's limit.
@@ -742,7 +741,7 @@ SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) 
     switch (pageCode) {
         case 0x00: {
             const auto unit = FindUnit(lun);
-            page = MakeSupportedVpdPages(unit && GetUnmapper(*unit) != nullptr);
+            page = MakeSupportedVpdPages(unit && CanUnmap(*unit));
             break;
         }
         case 0x80:
@@ -755,15 +754,14 @@ SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) 
             const auto unit = m_Target->GetLunDevice(lun);
             const auto blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
             page = MakeBlockLimitsPage(blockSize, GetBlockCount(*unit, blockSize),
-                                       MaxCompareAndWriteBlocks(blockSize),
-                                       GetUnmapper(*unit) != nullptr);
+                                       MaxCompareAndWriteBlocks(blockSize), CanUnmap(*unit));
             break;
         }
         case 0xB1:
             page = MakeBlockDeviceCharacteristicsPage();
             break;
         case 0xB2:
-            if (GetUnmapper(*m_Target->GetLunDevice(lun)) != nullptr) {
+            if (CanUnmap(*m_Target->GetLunDevice(lun))) {
                 page = MakeLogicalBlockProvisioningPage();
                 break;
             }
@@ -855,8 +853,7 @@ SScsiCommandResponse CScsiDevice::Unmap(io::io_dev_t& cdb, unsigned long lun, co
     CUnmapCdb fields;
     fields.Parse(cdb);
     const auto unit = m_Target->GetLunDevice(lun);
-    ILunUnmap* const unmapper = GetUnmapper(*unit);
-    if (unmapper == nullptr) {
+    if (!CanUnmap(*unit)) {
         throw CScsiExc(CScsiExc::InvalidOpCode, "The logical unit cannot unmap.");
     }
     if ((fields.Get<FFlags>() & 0x01) != 0) {  // ANCHOR: no anchored state exists
@@ -871,7 +868,7 @@ SScsiCommandResponse CScsiDevice::Unmap(io::io_dev_t& cdb, unsigned long lun, co
     const auto lock = CLbaRangeLock::ForUnit(unit);
     for (const SUnmapRange& range : ranges) {
         const auto reservation = CLbaRangeLock::Reserve(lock, range.Lba, range.Count, false);
-        unmapper->Unmap(range.Lba * blockSize, range.Count * blockSize);
+        unit->Unmap(range.Lba * blockSize, range.Count * blockSize);
         m_Target->CountUnmappedBytes(range.Count * blockSize);
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
@@ -928,8 +925,8 @@ SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
     }
     unit->Write(data->data() + bytes, lba * blockSize, bytes);
     if ((fields.Get<FFlags>() & kFua) != 0) {
-        if (auto* flush = dynamic_cast<ILunFlush*>(unit.get())) {
-            flush->Flush(lba * blockSize, bytes);
+        if (HasVolatileCache(*unit)) {
+            unit->Flush(lba * blockSize, bytes);
         }
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
@@ -974,7 +971,7 @@ SScsiCommandResponse CScsiDevice::GetLbaStatus(std::uint64_t lba,
         CheckLbaRange(lba, 1, blockCount);
     }
     std::vector<SBlockStatus> extents;
-    if (GetUnmapper(*unit) == nullptr) {
+    if (!CanUnmap(*unit)) {
         // Fully provisioned: every block is mapped.
         extents.push_back({lba, std::min<std::uint64_t>(blockCount - lba, 0xFFFFFFFF), false});
     } else {
@@ -1010,7 +1007,7 @@ SScsiCommandResponse CScsiDevice::ReadCapacity16(std::uint64_t allocationLength,
     CReadCapacity16Data capacity;
     capacity.Set<FLastLogicalBlockAddress>(GetBlockCount(*unit, blockSize) - 1);
     capacity.Set<FBlockSize>(static_cast<std::uint32_t>(blockSize));
-    if (GetUnmapper(*unit) != nullptr) {
+    if (CanUnmap(*unit)) {
         // LBPME and LBPRZ (SBC-3 5.16.2): thin provisioned, unmapped blocks read as zeros.
         capacity.Set<FLowestAlignedLogicalBlockAddress>(0xC000);
     }
@@ -1042,7 +1039,7 @@ SScsiCommandResponse CScsiDevice::MaintenanceIn(io::io_dev_t& cdb, unsigned long
     }
     const auto options = static_cast<unsigned int>(fields.Get<FReportingOptions>());
     const auto unit = FindUnit(lun);
-    const bool canUnmap = unit && GetUnmapper(*unit) != nullptr;
+    const bool canUnmap = unit && CanUnmap(*unit);
     const bool timeouts = (options & 0x80) != 0;  // RCTD
     Buffer answer;
     if ((options & 0x07) == 0) {
@@ -1114,8 +1111,8 @@ SScsiCommandResponse CScsiDevice::WriteBlocks(std::uint64_t lba,
     // SBC-3 5.30: with FUA the blocks are on the medium, not only in a volatile cache, before
     // the command completes. Units without a cache write through already.
     if (forceUnitAccess && bytes != 0) {
-        if (auto* flush = dynamic_cast<ILunFlush*>(unit.get())) {
-            flush->Flush(lba * blockSize, bytes);
+        if (HasVolatileCache(*unit)) {
+            unit->Flush(lba * blockSize, bytes);
         }
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
@@ -1215,10 +1212,9 @@ SScsiCommandResponse CScsiDevice::WriteSame(const SBlockRange& range,
         noDataOutBuffer || std::all_of(data->begin(), data->end(), [](char c) { return c == 0; });
     const auto reservation =
         CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), range.Lba, count, false);
-    ILunUnmap* const unmapper = unmapAsked && zeros ? GetUnmapper(*unit) : nullptr;
-    if (unmapper != nullptr) {
+    if (unmapAsked && zeros && CanUnmap(*unit)) {
         // Unmapped blocks read as zeros, so unmapping writes the block asked for.
-        unmapper->Unmap(range.Lba * blockSize, count * blockSize);
+        unit->Unmap(range.Lba * blockSize, count * blockSize);
         m_Target->CountUnmappedBytes(count * blockSize);
         return SScsiCommandResponse::CreateGood(nullptr, nullptr);
     }
@@ -1260,9 +1256,9 @@ SScsiCommandResponse CScsiDevice::SynchronizeCache(std::uint64_t lba,
         count = blockCount - lba;
     }
     // Units that write through (the caching mode page says WCE 0 for them) have nothing to
-    // flush; a unit with a volatile cache implements ILunFlush.
-    if (auto* flush = dynamic_cast<ILunFlush*>(unit.get())) {
-        flush->Flush(lba * blockSize, count * blockSize);
+    // flush; a unit with a volatile cache says so in its capabilities.
+    if (HasVolatileCache(*unit)) {
+        unit->Flush(lba * blockSize, count * blockSize);
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
 }

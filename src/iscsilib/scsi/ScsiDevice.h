@@ -2,7 +2,8 @@
 // The full-feature phase of a normal session owns one and hands it each SCSI command on the
 // session thread. The unit is looked up for every command; no lock is held while it is called
 // (COMPARE AND WRITE waits for reservations of overlapping ranges instead, see CLbaRangeLock).
-// Units that implement ILunUnmap are thin provisioned: UNMAP and WRITE SAME give blocks back.
+// Units whose capabilities say they can unmap are thin provisioned: UNMAP and WRITE SAME give
+// blocks back.
 #pragma once
 
 #include <cstdint>

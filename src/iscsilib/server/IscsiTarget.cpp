@@ -15,7 +15,7 @@ unsigned long CIscsiTarget::AddLunDevice(std::shared_ptr<ILunDevice> device, ELu
 
 unsigned long CIscsiTarget::AddLunDevice(std::shared_ptr<IAsyncLunDevice> device,
                                         ELunAccess access) {
-    return AddLunDevice(std::shared_ptr<ILunDevice>(CAsyncLunAdapter::Create(std::move(device))),
+    return AddLunDevice(std::shared_ptr<ILunDevice>(std::make_shared<CAsyncLunAdapter>(std::move(device))),
                         access);
 }
 
