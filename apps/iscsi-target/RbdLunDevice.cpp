@@ -161,7 +161,10 @@ iscsilib::target::SAsyncLunInfo CRbdLunDevice::GetInfo() {
     info.Size = m_Image->Size;
     info.BlockSize = m_Image->BlockSize;
     info.CanUnmap = true;
-    info.AtomicCompareAndWrite = true;
+    // librbd compares and writes one 512-byte sector atomically, and refuses more; units of
+    // larger blocks leave COMPARE AND WRITE to the library (atomic within this host only).
+    info.AtomicCompareAndWrite = m_Image->BlockSize == 512;
+    info.MaxCompareAndWriteBytes = 512;
     info.WriteSame = true;
     // librbd fails an operation the cluster does not answer after the timeout (it has been
     // seen to take a second more); twice that, and a little, is the bound for resets.

@@ -5,8 +5,9 @@
 //
 // The cluster connection (CRbdCluster) is shared by every RBD unit of the host. librbd's cache
 // is off, so a write is in the cluster when it completes (no volatile cache: WCE 0, FUA and
-// SYNCHRONIZE CACHE have nothing to wait for beyond an rbd flush). COMPARE AND WRITE is the
-// cluster's own, atomic across every gateway that serves the image.
+// SYNCHRONIZE CACHE have nothing to wait for beyond an rbd flush). COMPARE AND WRITE of 512-byte
+// blocks is the cluster's own, atomic across every gateway that serves the image; librbd takes
+// one sector at a time, so the Block Limits page says one block.
 #pragma once
 
 #include <cstdint>

@@ -32,6 +32,9 @@ struct SAsyncLunInfo {
     // SubmitCompareAndWrite is atomic against every writer of the storage, other hosts
     // included; otherwise the library compares and writes itself under its own reservation.
     bool AtomicCompareAndWrite = false;
+    // The most bytes SubmitCompareAndWrite takes (0: as many as the library allows); the
+    // Block Limits page reports it, and larger commands are refused before they reach the unit.
+    std::uint32_t MaxCompareAndWriteBytes = 0;
     // SubmitWriteSame writes the block natively; otherwise the library writes the copies.
     bool WriteSame = false;
     // Every submission completes within this time; a LOGICAL UNIT RESET, and a command's

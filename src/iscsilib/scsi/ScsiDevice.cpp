@@ -363,8 +363,17 @@ bool CanUnmap(ILunDevice& unit) {
 
 // COMPARE AND WRITE carries twice its blocks; both halves stay within one transfer's limit.
 // Below the field's 255, so that initiators probing one block beyond the limit can say so.
-std::uint64_t MaxCompareAndWriteBlocks(std::uint64_t blockSize) {
-    return std::min<std::uint64_t>(128, CScsiDevice::kMaxTransferBytes / 2 / blockSize);
+// A unit that compares and writes itself may take less (librbd: one 512-byte sector).
+std::uint64_t MaxCompareAndWriteBlocks(ILunDevice& unit, std::uint64_t blockSize) {
+    const std::uint64_t most =
+        std::min<std::uint64_t>(128, CScsiDevice::kMaxTransferBytes / 2 / blockSize);
+    if (auto* async = AsAsync(unit)) {
+        const SAsyncLunInfo info = async->GetInfo();
+        if (info.AtomicCompareAndWrite && info.MaxCompareAndWriteBytes != 0) {
+            return std::min<std::uint64_t>(most, info.MaxCompareAndWriteBytes / blockSize);
+        }
+    }
+    return most;
 }
 
 // The offset of the first of count bytes from byte offset on of the unit that differs from
@@ -754,7 +763,7 @@ SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) 
             const auto unit = m_Target->GetLunDevice(lun);
             const auto blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
             page = MakeBlockLimitsPage(blockSize, GetBlockCount(*unit, blockSize),
-                                       MaxCompareAndWriteBlocks(blockSize), CanUnmap(*unit));
+                                       MaxCompareAndWriteBlocks(*unit, blockSize), CanUnmap(*unit));
             break;
         }
         case 0xB1:
@@ -884,10 +893,10 @@ SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
     const std::uint64_t count = fields.Get<FNumberOfBlocks8>();
     const auto unit = m_Target->GetLunDevice(lun);
     const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
-    if (count > MaxCompareAndWriteBlocks(blockSize)) {
+    if (count > MaxCompareAndWriteBlocks(*unit, blockSize)) {
         throw CScsiExc(CScsiExc::InvalidFieldInCdb,
                        "COMPARE AND WRITE of [%1] blocks is beyond the limit of [%2].",
-                       util::str(count), util::str(MaxCompareAndWriteBlocks(blockSize)));
+                       util::str(count), util::str(MaxCompareAndWriteBlocks(*unit, blockSize)));
     }
     CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
     const std::uint64_t bytes = count * blockSize;
