@@ -47,6 +47,8 @@ osd_data = $dir/osd/\$cluster-\$id
 [client]
 keyring = $dir/client.admin.keyring
 log_file = $dir/log/client.log
+# Clients come and go by the dozen (the tools, the targets): none keeps an admin socket.
+admin_socket =
 CONF
 mkdir -p "$dir/run" "$dir/log" "$dir/mon" "$dir/osd/ceph-0"
 
