@@ -309,7 +309,8 @@ const SOption kOptions[] = {
          }
          options.ioUring = value == "on";
      }},
-    {"rbd-conf", "FILE", "the Ceph configuration of the cluster of rbd: units (default: Ceph's own "
+    {"rbd-conf", "FILE",
+     "the Ceph configuration of the cluster of rbd: units (default: Ceph's own "
      "search, /etc/ceph/ceph.conf first)",
      [](SHostOptions& options, const std::string& path, const std::string&) {
          options.rbd.confFile = path;
@@ -321,7 +322,8 @@ const SOption kOptions[] = {
          }
          options.rbd.clientId = id;
      }},
-    {"rbd-keyring", "FILE", "the keyring of that client (default: what the Ceph configuration says)",
+    {"rbd-keyring", "FILE",
+     "the keyring of that client (default: what the Ceph configuration says)",
      [](SHostOptions& options, const std::string& path, const std::string&) {
          options.rbd.keyring = path;
      }},

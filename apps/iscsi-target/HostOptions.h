@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "RbdCluster.h"
 #include "iscsilib/ChapSettings.h"
 #include "iscsilib/InitiatorAccessList.h"
 #include "iscsilib/Logging.h"
-#include "RbdCluster.h"
 #include "iscsilib/ServerSettings.h"
 
 namespace iscsihost {

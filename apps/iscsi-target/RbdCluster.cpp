@@ -32,10 +32,10 @@ CRbdCluster::CRbdCluster(const SRbdSettings& settings) : m_Settings(settings) {
         rc = rados_conf_read_file(cluster,
                                   settings.confFile.empty() ? nullptr : settings.confFile.c_str());
         if (rc < 0) {
-            throw std::runtime_error("cannot read the Ceph configuration " +
-                                     (settings.confFile.empty() ? std::string("(default)")
-                                                                : settings.confFile) +
-                                     ": " + Text(rc));
+            throw std::runtime_error(
+                "cannot read the Ceph configuration " +
+                (settings.confFile.empty() ? std::string("(default)") : settings.confFile) + ": " +
+                Text(rc));
         }
         if (!settings.keyring.empty()) {
             Set(cluster, "keyring", settings.keyring);

@@ -140,8 +140,8 @@ CRbdLunDevice::CRbdLunDevice(std::shared_ptr<CRbdCluster> cluster,
                                  (rc < 0 ? ": " + Text(rc) : " is smaller than one block"));
     }
     // Initiators address whole blocks only.
-    m_Image->Size = info.size / static_cast<std::uint64_t>(blockSize) *
-                    static_cast<std::uint64_t>(blockSize);
+    m_Image->Size =
+        info.size / static_cast<std::uint64_t>(blockSize) * static_cast<std::uint64_t>(blockSize);
     m_Image->ObjectSize = info.obj_size;
 }
 
@@ -168,7 +168,8 @@ iscsilib::target::SAsyncLunInfo CRbdLunDevice::GetInfo() {
     info.WriteSame = true;
     // librbd fails an operation the cluster does not answer after the timeout (it has been
     // seen to take a second more); twice that, and a little, is the bound for resets.
-    info.CompletionTimeout = std::chrono::milliseconds(2 * m_Image->Timeout + std::chrono::seconds(2));
+    info.CompletionTimeout =
+        std::chrono::milliseconds(2 * m_Image->Timeout + std::chrono::seconds(2));
     info.StorageId = m_Image->StorageId;
     return info;
 }

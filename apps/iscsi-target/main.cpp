@@ -49,8 +49,7 @@ int BadArgument(const std::string& line) {
 
 // The file unit on io_uring where the host and the kernel allow it, else on the pool.
 std::shared_ptr<iscsilib::target::IAsyncLunDevice> OnIoUring(
-    const SHostOptions& options,
-    const std::shared_ptr<iscsilib::devices::CFileLunDevice>& file) {
+    const SHostOptions& options, const std::shared_ptr<iscsilib::devices::CFileLunDevice>& file) {
     if (!options.ioUring) {
         return nullptr;
     }
@@ -60,7 +59,8 @@ std::shared_ptr<iscsilib::target::IAsyncLunDevice> OnIoUring(
         static bool told = false;
         if (!told) {
             told = true;
-            std::fprintf(stderr, "iscsi-target: warning: %s File units run on the worker threads.\n",
+            std::fprintf(stderr,
+                         "iscsi-target: warning: %s File units run on the worker threads.\n",
                          e.what());
         }
         return nullptr;
@@ -128,12 +128,12 @@ std::vector<SExport> CreateExports(const SHostOptions& options,
             const auto access = lun.readOnly ? CIscsiTarget::ELunAccess::ReadOnly
                                              : CIscsiTarget::ELunAccess::ReadWrite;
             item.luns.push_back(
-                async ? item.target->AddLunDevice(
-                            std::make_shared<iscsihost::CCountingAsyncLunDevice>(async, counters),
-                            access)
-                      : item.target->AddLunDevice(
-                            std::make_shared<iscsihost::CCountingLunDevice>(unit, counters),
-                            access));
+                async
+                    ? item.target->AddLunDevice(
+                          std::make_shared<iscsihost::CCountingAsyncLunDevice>(async, counters),
+                          access)
+                    : item.target->AddLunDevice(
+                          std::make_shared<iscsihost::CCountingLunDevice>(unit, counters), access));
         }
         exports.push_back(std::move(item));
     }

@@ -54,8 +54,8 @@ fakes::Buffer Pattern(std::size_t size, int seed) {
 }
 
 fakes::Buffer Cdb10(int opcode, int lba, int count, int flags = 0) {
-    return fakes::MakeCdb({opcode, flags, (lba >> 24) & 0xFF, (lba >> 16) & 0xFF,
-                           (lba >> 8) & 0xFF, lba & 0xFF, 0, (count >> 8) & 0xFF, count & 0xFF});
+    return fakes::MakeCdb({opcode, flags, (lba >> 24) & 0xFF, (lba >> 16) & 0xFF, (lba >> 8) & 0xFF,
+                           lba & 0xFF, 0, (count >> 8) & 0xFF, count & 0xFF});
 }
 
 // "good", or the sense key, ASC and ASCQ of a CHECK CONDITION.
@@ -171,8 +171,8 @@ TEST(AsyncFileLunDevice, CompletesMoreOperationsThanTheRingHolds) {
                             }));
         }
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(finished.wait_for(lock, std::chrono::seconds(10),
-                                      [&] { return done == kOperations; }));
+        ASSERT_TRUE(
+            finished.wait_for(lock, std::chrono::seconds(10), [&] { return done == kOperations; }));
         EXPECT_EQ(good, kOperations);
         for (int i = 0; i < kOperations; ++i) {
             EXPECT_EQ(std::memcmp(buffers[i].data(), data->data() + i * 8192, 4096), 0) << i;
@@ -197,8 +197,8 @@ TEST_P(FileUnitPaths, EveryAcknowledgedWriteSurvivesSigkill) {
     ASSERT_EQ(pipe(pipeFds), 0);
     const std::string filter =
         std::string("--gtest_filter=AsyncFileLunDeviceChild.DISABLED_WritesUntilKilled");
-    const std::string env = "ISCSILIB_TEST_CHILD=" + m_Path + ":" + (GetParam() ? "1" : "0") +
-                            ":" + std::to_string(pipeFds[1]);
+    const std::string env = "ISCSILIB_TEST_CHILD=" + m_Path + ":" + (GetParam() ? "1" : "0") + ":" +
+                            std::to_string(pipeFds[1]);
     std::vector<char*> childEnv;
     for (char** e = environ; *e != nullptr; ++e) {
         childEnv.push_back(*e);
@@ -258,16 +258,15 @@ TEST(AsyncFileLunDeviceChild, DISABLED_WritesUntilKilled) {
     auto file = std::make_shared<CFileLunDevice>(path);
     auto target = std::make_shared<target::CIscsiTarget>("iqn.2026-01.test:child");
     if (onIoUring) {
-        target->AddLunDevice(std::shared_ptr<target::IAsyncLunDevice>(
-            std::make_shared<CAsyncFileLunDevice>(file)));
+        target->AddLunDevice(
+            std::shared_ptr<target::IAsyncLunDevice>(std::make_shared<CAsyncFileLunDevice>(file)));
     } else {
         target->AddLunDevice(file);
     }
     target::CScsiDevice device(target);
     for (std::uint32_t block = 0;; block = (block + 1) % (kFileSize / 4096)) {
-        const auto response = device.ExecuteScsiCommand(
-            Cdb10(0x2A, static_cast<int>(block) * 8, 8), Pattern(4096, static_cast<int>(block)),
-            0);
+        const auto response = device.ExecuteScsiCommand(Cdb10(0x2A, static_cast<int>(block) * 8, 8),
+                                                        Pattern(4096, static_cast<int>(block)), 0);
         ASSERT_EQ(response.Status, SScsiCommandResponse::kGood);
         ASSERT_EQ(write(fd, &block, sizeof(block)), static_cast<ssize_t>(sizeof(block)));
     }

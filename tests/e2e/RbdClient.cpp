@@ -78,8 +78,8 @@ int Count(const char* url, int times) {
         std::memcpy(data.data() + kBlock, current.data(), kBlock);
         const std::uint64_t next = value + 1;
         std::memcpy(data.data() + kBlock, &next, sizeof(next));
-        scsi_task* task = iscsi_compareandwrite_sync(s.Context, s.Lun, 0, data.data(),
-                                                     2 * kBlock, kBlock, 0, 0, 0, 0, 0);
+        scsi_task* task = iscsi_compareandwrite_sync(s.Context, s.Lun, 0, data.data(), 2 * kBlock,
+                                                     kBlock, 0, 0, 0, 0, 0);
         if (task == nullptr) {
             std::fprintf(stderr, "COMPARE AND WRITE: %s\n", iscsi_get_error(s.Context));
             return 1;

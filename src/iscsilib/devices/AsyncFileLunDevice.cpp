@@ -228,8 +228,8 @@ void CAsyncFileLunDevice::Reap() {
         if (failure.empty()) {
             operation->Completion.Complete();
         } else {
-            static const char* const kWhat[] = {"read", "write", "write zeros to",
-                                                "flush",  "unmap", "unmap"};
+            static const char* const kWhat[] = {"read",  "write", "write zeros to",
+                                                "flush", "unmap", "unmap"};
             operation->Completion.Fail(target::CScsiExc(
                 target::CScsiExc::LogicalUnitFailure,
                 util::str_format(
@@ -311,8 +311,8 @@ void CAsyncFileLunDevice::SubmitWrite(const char* buffer,
     if (CheckRange(offset, count, done)) {
         // Only read from: the write entry takes the buffer as const.
         Start(std::unique_ptr<SOperation>(new SOperation{SOperation::EKind::Write,
-                                                         const_cast<char*>(buffer), offset,
-                                                         count, 0, std::move(done)}));
+                                                         const_cast<char*>(buffer), offset, count,
+                                                         0, std::move(done)}));
     }
 }
 
@@ -340,8 +340,8 @@ void CAsyncFileLunDevice::SubmitWriteZeroes(std::uint64_t offset,
                                             std::uint64_t count,
                                             target::CUnitCompletion done) {
     if (CheckRange(offset, count, done)) {
-        const auto kind =
-            m_File->GetCapabilities().canUnmap ? SOperation::EKind::Punch : SOperation::EKind::WriteZeros;
+        const auto kind = m_File->GetCapabilities().canUnmap ? SOperation::EKind::Punch
+                                                             : SOperation::EKind::WriteZeros;
         Start(std::unique_ptr<SOperation>(
             new SOperation{kind, nullptr, offset, count, 0, std::move(done)}));
     }

@@ -114,9 +114,10 @@ void CAsyncLunAdapter::ReadInto(const Buffer& buffer, std::uint64_t offset) {
     if (count == 0) {
         return;
     }
-    Run([&](CUnitCompletion done) {
-        m_Unit->SubmitRead(buffer->data(), offset, count, std::move(done));
-    },
+    Run(
+        [&](CUnitCompletion done) {
+            m_Unit->SubmitRead(buffer->data(), offset, count, std::move(done));
+        },
         {buffer});
 }
 
@@ -128,10 +129,11 @@ void CAsyncLunAdapter::WriteFrom(const Buffer& data,
     if (count == 0) {
         return;
     }
-    Run([&](CUnitCompletion done) {
-        m_Unit->SubmitWrite(data->data() + dataOffset, offset, count, forceUnitAccess,
-                            std::move(done));
-    },
+    Run(
+        [&](CUnitCompletion done) {
+            m_Unit->SubmitWrite(data->data() + dataOffset, offset, count, forceUnitAccess,
+                                std::move(done));
+        },
         {data});
 }
 
@@ -150,10 +152,11 @@ void CAsyncLunAdapter::WriteZeroes(std::uint64_t offset, std::uint64_t count) {
 void CAsyncLunAdapter::CompareAndWrite(const Buffer& data,
                                        std::uint64_t offset,
                                        std::uint64_t count) {
-    Run([&](CUnitCompletion done) {
-        m_Unit->SubmitCompareAndWrite(data->data(), data->data() + count, offset, count,
-                                      std::move(done));
-    },
+    Run(
+        [&](CUnitCompletion done) {
+            m_Unit->SubmitCompareAndWrite(data->data(), data->data() + count, offset, count,
+                                          std::move(done));
+        },
         {data});
 }
 
@@ -161,9 +164,10 @@ void CAsyncLunAdapter::WriteSame(const Buffer& block, std::uint64_t offset, std:
     if (count == 0) {
         return;
     }
-    Run([&](CUnitCompletion done) {
-        m_Unit->SubmitWriteSame(block->data(), offset, count, std::move(done));
-    },
+    Run(
+        [&](CUnitCompletion done) {
+            m_Unit->SubmitWriteSame(block->data(), offset, count, std::move(done));
+        },
         {block});
 }
 

@@ -1,7 +1,10 @@
 #include "iscsilib/IscsiTarget.h"
 
+#include <vector>
+
 #include "iscsilib/auth/Chap.h"
 #include "iscsilib/scsi/AsyncLunAdapter.h"
+#include "iscsilib/scsi/UnitAttentions.h"
 #include "iscsilib/support/RuntimeExc.h"
 
 namespace iscsilib::target {
@@ -14,9 +17,9 @@ unsigned long CIscsiTarget::AddLunDevice(std::shared_ptr<ILunDevice> device, ELu
 }
 
 unsigned long CIscsiTarget::AddLunDevice(std::shared_ptr<IAsyncLunDevice> device,
-                                        ELunAccess access) {
-    return AddLunDevice(std::shared_ptr<ILunDevice>(std::make_shared<CAsyncLunAdapter>(std::move(device))),
-                        access);
+                                         ELunAccess access) {
+    return AddLunDevice(
+        std::shared_ptr<ILunDevice>(std::make_shared<CAsyncLunAdapter>(std::move(device))), access);
 }
 
 std::shared_ptr<ILunDevice> CIscsiTarget::GetLunDevice(unsigned long lun) const {
@@ -35,11 +38,17 @@ CIscsiTarget::SLun CIscsiTarget::FindLun(unsigned long lun) const {
 }
 
 void CIscsiTarget::NoteReset(std::optional<unsigned long> lun) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    for (auto& entry : m_Luns) {
-        if (!lun || entry.first == *lun) {
-            ++entry.second.Resets;
+    std::vector<std::shared_ptr<ILunDevice>> units;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        for (const auto& entry : m_Luns) {
+            if (!lun || entry.first == *lun) {
+                units.push_back(entry.second.Device);
+            }
         }
+    }
+    for (const auto& unit : units) {
+        CUnitAttentions::ForUnit(unit)->EstablishForAll(CScsiExc::ResetOccurred);
     }
 }
 
