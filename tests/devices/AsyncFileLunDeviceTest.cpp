@@ -22,6 +22,7 @@
 #include <iscsilib/ScsiExc.h>
 #include <iscsilib/scsi/ScsiDevice.h>
 
+#include "fakes/Nexus.h"
 #include "fakes/ScsiBytes.h"
 
 extern char** environ;
@@ -93,7 +94,7 @@ protected:
         }
     }
     SScsiCommandResponse Run(const fakes::Buffer& cdb, fakes::Buffer data = nullptr) {
-        return m_Device.ExecuteScsiCommand(cdb, std::move(data), 0);
+        return m_Device.ExecuteScsiCommand(cdb, std::move(data), 0, fakes::TestNexus());
     }
     std::string FileBytes(off_t offset, std::size_t count) const {
         std::string bytes(count, '\0');
@@ -266,7 +267,8 @@ TEST(AsyncFileLunDeviceChild, DISABLED_WritesUntilKilled) {
     target::CScsiDevice device(target);
     for (std::uint32_t block = 0;; block = (block + 1) % (kFileSize / 4096)) {
         const auto response = device.ExecuteScsiCommand(Cdb10(0x2A, static_cast<int>(block) * 8, 8),
-                                                        Pattern(4096, static_cast<int>(block)), 0);
+                                                        Pattern(4096, static_cast<int>(block)), 0,
+                                                        fakes::TestNexus());
         ASSERT_EQ(response.Status, SScsiCommandResponse::kGood);
         ASSERT_EQ(write(fd, &block, sizeof(block)), static_cast<ssize_t>(sizeof(block)));
     }

@@ -13,6 +13,7 @@
 #include <iscsilib/scsi/ScsiDevice.h>
 
 #include "fakes/FakeAsyncLunDevice.h"
+#include "fakes/Nexus.h"
 #include "fakes/ScsiBytes.h"
 
 namespace iscsilib::target {
@@ -74,7 +75,7 @@ protected:
         return data;
     }
     SScsiCommandResponse Run(const fakes::Buffer& cdb, fakes::Buffer data = nullptr) {
-        return m_Device.ExecuteScsiCommand(cdb, std::move(data), 0);
+        return m_Device.ExecuteScsiCommand(cdb, std::move(data), 0, fakes::TestNexus());
     }
     // Sense key, ASC and ASCQ of a CHECK CONDITION as "K/AA/QQ", "good" for GOOD.
     static std::string Answer(const SScsiCommandResponse& response) {
