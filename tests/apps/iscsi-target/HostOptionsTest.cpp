@@ -265,8 +265,8 @@ TEST(HostOptions, RbdUnitsAndTheirClusterSettings) {
     }
     const SHostOptions options =
         Parse({"--rbd-conf", "/c/ceph.conf", "--rbd-client", "iscsi", "--rbd-keyring", "/c/k",
-               "--rbd-timeout", "12", "--io-uring", "off", "--target", "t", "--lun",
-               "rbd:rbd/vm-1", "--lun", "rbd:pool/a/b:4096"});
+               "--rbd-timeout", "12", "--io-uring", "off", "--target", "t", "--lun", "rbd:rbd/vm-1",
+               "--lun", "rbd:pool/a/b:4096"});
     EXPECT_EQ(options.rbd.confFile, "/c/ceph.conf");
     EXPECT_EQ(options.rbd.clientId, "iscsi");
     EXPECT_EQ(options.rbd.keyring, "/c/k");
