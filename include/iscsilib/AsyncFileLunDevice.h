@@ -9,6 +9,10 @@
 // of a short transfer) and never runs the library's work. Submissions come from any thread
 // and take the ring's lock only to fill submission entries.
 //
+// Transfers of whole 4 KiB pages go to a descriptor of the unit's own opened with O_DIRECT
+// (through an aligned copy), so that writes to one file run side by side; others, and file
+// systems without direct I/O, go through the page cache as the file unit does.
+//
 // Where the kernel refuses io_uring (too old, or turned off by the administrator) the
 // constructor raises and the host serves the CFileLunDevice itself on the pool.
 #pragma once
@@ -84,6 +88,8 @@ private:
     const std::shared_ptr<CFileLunDevice> m_File;
     const unsigned m_Depth;
     std::unique_ptr<SRing> m_Ring;
+    int m_DirectFd = -1;               // the file with O_DIRECT, or -1 where that is refused
+    std::atomic<bool> m_Direct{true};  // cleared when a direct transfer is refused
     std::mutex m_Mutex;
     unsigned m_InKernel = 0;                          // guarded by m_Mutex
     std::deque<std::unique_ptr<SOperation>> m_Queue;  // guarded by m_Mutex

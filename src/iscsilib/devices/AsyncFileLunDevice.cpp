@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <system_error>
@@ -25,6 +27,10 @@ std::string ErrnoText(int error) {
 // The most one read or write entry asks for; the rest follows when it completes.
 constexpr std::uint64_t kMaxChunk = 1ULL << 30;
 
+// Direct transfers start, end and sit in memory on this boundary (the largest logical block
+// size of disks); others go through the page cache.
+constexpr std::uint64_t kDirectAlign = 4096;
+
 // What WRITE SAME of zeros writes where the file cannot punch holes.
 const std::vector<char>& Zeros() {
     static const std::vector<char> zeros(1 << 20, 0);
@@ -37,12 +43,16 @@ const std::vector<char>& Zeros() {
 struct CAsyncFileLunDevice::SOperation {
     enum class EKind { Read, Write, WriteZeros, Flush, Punch, PunchSync };
 
+    ~SOperation() { std::free(Aligned); }
+
     EKind Kind;
     char* Buffer;  // the caller's; null for the kinds without data
     std::uint64_t Offset;
     std::uint64_t Count;
     std::uint64_t Done = 0;  // bytes transferred so far
     target::CUnitCompletion Completion;
+    char* Aligned = nullptr;  // the transfer's own copy, for the direct descriptor
+    bool Direct = false;      // the entry in the kernel went to the direct descriptor
 };
 
 #ifdef ISCSILIB_HAVE_LIBURING
@@ -78,8 +88,19 @@ CAsyncFileLunDevice::CAsyncFileLunDevice(std::shared_ptr<CFileLunDevice> file, u
         throw exc::CRuntimeExc("io_uring is not available for logical unit file [%1].",
                                m_File->GetPath());
     }
+    // A descriptor of its own with O_DIRECT: buffered writes to one file are run one at a time
+    // by io_uring's workers (they take the file's lock), direct ones side by side. O_DSYNC
+    // keeps every write stable when it completes. File systems without direct I/O (tmpfs)
+    // refuse it: then every transfer goes through the file unit's own descriptor.
+    m_DirectFd = ::open(m_File->GetPath().c_str(), O_RDWR | O_DIRECT | O_DSYNC | O_CLOEXEC);
+    if (m_DirectFd < 0) {
+        m_DirectFd = ::open(m_File->GetPath().c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    }
     const int rc = io_uring_queue_init(m_Depth, &m_Ring->Ring, 0);
     if (rc != 0) {
+        if (m_DirectFd >= 0) {
+            ::close(m_DirectFd);
+        }
         throw exc::CRuntimeExc("io_uring is not available for logical unit file [%1]: [%2].",
                                m_File->GetPath(), ErrnoText(-rc));
     }
@@ -106,6 +127,9 @@ CAsyncFileLunDevice::~CAsyncFileLunDevice() {
     }
     m_Reaper.join();
     io_uring_queue_exit(&m_Ring->Ring);
+    if (m_DirectFd >= 0) {
+        ::close(m_DirectFd);
+    }
 }
 
 void CAsyncFileLunDevice::Prepare(SOperation* operation) {
@@ -114,17 +138,31 @@ void CAsyncFileLunDevice::Prepare(SOperation* operation) {
         io_uring_submit(&m_Ring->Ring);
         sqe = io_uring_get_sqe(&m_Ring->Ring);
     }
-    const int fd = m_File->GetFd();
     const std::uint64_t at = operation->Offset + operation->Done;
     const auto chunk =
         static_cast<unsigned>(std::min(operation->Count - operation->Done, kMaxChunk));
+    // The rest of a short direct transfer that no longer sits on the boundary goes buffered.
+    const bool direct =
+        operation->Aligned != nullptr && m_Direct.load() && ((at | chunk) % kDirectAlign) == 0;
+    if (!direct && operation->Aligned != nullptr) {
+        // From here on buffered, into and out of the caller's buffer: what the direct entries
+        // read so far moves there first.
+        if (operation->Kind == SOperation::EKind::Read) {
+            std::memcpy(operation->Buffer, operation->Aligned, operation->Done);
+        }
+        std::free(operation->Aligned);
+        operation->Aligned = nullptr;
+    }
+    const int fd = direct ? m_DirectFd : m_File->GetFd();
+    char* const data = (direct ? operation->Aligned : operation->Buffer) + operation->Done;
     switch (operation->Kind) {
         case SOperation::EKind::Read:
-            io_uring_prep_read(sqe, fd, operation->Buffer + operation->Done, chunk, at);
+            io_uring_prep_read(sqe, fd, data, chunk, at);
             break;
         case SOperation::EKind::Write:
-            // The descriptor is O_DSYNC: the data is on stable storage when the entry completes.
-            io_uring_prep_write(sqe, fd, operation->Buffer + operation->Done, chunk, at);
+            // Both descriptors are O_DSYNC: the data is on stable storage when the entry
+            // completes.
+            io_uring_prep_write(sqe, fd, data, chunk, at);
             break;
         case SOperation::EKind::WriteZeros:
             io_uring_prep_write(
@@ -142,9 +180,22 @@ void CAsyncFileLunDevice::Prepare(SOperation* operation) {
             break;
     }
     io_uring_sqe_set_data(sqe, operation);
+    operation->Direct = direct;
 }
 
 void CAsyncFileLunDevice::Start(std::unique_ptr<SOperation> operation) {
+    const bool transfer =
+        operation->Kind == SOperation::EKind::Read || operation->Kind == SOperation::EKind::Write;
+    if (transfer && m_DirectFd >= 0 && m_Direct.load() &&
+        ((operation->Offset | operation->Count) % kDirectAlign) == 0) {
+        void* aligned = nullptr;
+        if (::posix_memalign(&aligned, kDirectAlign, operation->Count) == 0) {
+            operation->Aligned = static_cast<char*>(aligned);
+            if (operation->Kind == SOperation::EKind::Write) {
+                std::memcpy(operation->Aligned, operation->Buffer, operation->Count);
+            }
+        }
+    }
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (m_Stopping) {
         operation->Completion.Fail(target::CScsiExc::LogicalUnitNotReady,
@@ -190,6 +241,10 @@ void CAsyncFileLunDevice::Reap() {
         std::string failure;
         if (res == -EINTR || res == -EAGAIN) {
             again = true;
+        } else if (res == -EINVAL && operation->Direct) {
+            // The file system takes no direct transfers of this alignment: buffered from now on.
+            m_Direct = false;
+            again = true;
         } else if (res < 0) {
             failure = ErrnoText(-res);
         } else if (operation->Kind == SOperation::EKind::Read ||
@@ -226,6 +281,9 @@ void CAsyncFileLunDevice::Reap() {
             continue;
         }
         if (failure.empty()) {
+            if (operation->Kind == SOperation::EKind::Read && operation->Aligned != nullptr) {
+                std::memcpy(operation->Buffer, operation->Aligned, operation->Count);
+            }
             operation->Completion.Complete();
         } else {
             static const char* const kWhat[] = {"read",  "write", "write zeros to",
