@@ -22,6 +22,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "iscsilib/FileLunDevice.h"
@@ -84,6 +85,8 @@ private:
     // Fills one submission entry for the operation's next step; under m_Mutex.
     void Prepare(SOperation* operation);
     void Reap();
+    // Hands the operation's result to its completion, on the reaping thread.
+    void Finish(SOperation& operation, const std::string& failure);
 
     const std::shared_ptr<CFileLunDevice> m_File;
     const unsigned m_Depth;

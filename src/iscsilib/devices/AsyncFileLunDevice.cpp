@@ -237,6 +237,9 @@ void CAsyncFileLunDevice::Reap() {
             continue;
         }
         std::unique_ptr<SOperation> operation(raw);
+        // The operation was filled under the lock before its entry went to the kernel; taking
+        // it here, before the operation is read, makes that order one the sanitizers see too.
+        std::unique_lock<std::mutex> lock(m_Mutex);
         bool again = false;  // the operation has another step
         std::string failure;
         if (res == -EINTR || res == -EAGAIN) {
@@ -262,40 +265,44 @@ void CAsyncFileLunDevice::Reap() {
             operation->Kind = SOperation::EKind::PunchSync;  // the hole is kept across a crash
             again = true;
         }
-        std::unique_ptr<SOperation> next;
-        {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            if (again) {
-                Prepare(operation.release());
-            } else {
-                --m_InKernel;
-                if (!m_Queue.empty()) {
-                    ++m_InKernel;
-                    Prepare(m_Queue.front().release());
-                    m_Queue.pop_front();
-                }
-            }
-            io_uring_submit(&m_Ring->Ring);
-        }
-        if (!operation) {
-            continue;
-        }
-        if (failure.empty()) {
-            if (operation->Kind == SOperation::EKind::Read && operation->Aligned != nullptr) {
-                std::memcpy(operation->Buffer, operation->Aligned, operation->Count);
-            }
-            operation->Completion.Complete();
+        if (again) {
+            Prepare(operation.release());
         } else {
-            static const char* const kWhat[] = {"read",  "write", "write zeros to",
-                                                "flush", "unmap", "unmap"};
-            operation->Completion.Fail(target::CScsiExc(
-                target::CScsiExc::LogicalUnitFailure,
-                util::str_format(
-                    "Failed to [%1] [%2] bytes at byte [%3] of logical unit file [%4]: [%5].",
-                    {kWhat[static_cast<int>(operation->Kind)], util::str(operation->Count),
-                     util::str(operation->Offset), m_File->GetPath(), failure})));
+            --m_InKernel;
+            if (!m_Queue.empty()) {
+                ++m_InKernel;
+                Prepare(m_Queue.front().release());
+                m_Queue.pop_front();
+            }
+        }
+        io_uring_submit(&m_Ring->Ring);
+        // The destructor's entry may have come back before this last one.
+        const bool last = m_Stopping && m_InKernel == 0;
+        lock.unlock();
+        if (operation) {
+            Finish(*operation, failure);
+        }
+        if (last) {
+            return;
         }
     }
+}
+
+void CAsyncFileLunDevice::Finish(SOperation& operation, const std::string& failure) {
+    if (failure.empty()) {
+        if (operation.Kind == SOperation::EKind::Read && operation.Aligned != nullptr) {
+            std::memcpy(operation.Buffer, operation.Aligned, operation.Count);
+        }
+        operation.Completion.Complete();
+        return;
+    }
+    static const char* const kWhat[] = {"read",  "write", "write zeros to",
+                                        "flush", "unmap", "unmap"};
+    operation.Completion.Fail(target::CScsiExc(
+        target::CScsiExc::LogicalUnitFailure,
+        util::str_format("Failed to [%1] [%2] bytes at byte [%3] of logical unit file [%4]: [%5].",
+                         {kWhat[static_cast<int>(operation.Kind)], util::str(operation.Count),
+                          util::str(operation.Offset), m_File->GetPath(), failure})));
 }
 
 #else  // built without liburing: the host serves the file unit on the pool
