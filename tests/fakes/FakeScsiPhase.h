@@ -59,6 +59,7 @@ public:
         return false;
     }
 
+    bool MayBlock(unsigned long) override { return false; }
     std::shared_ptr<target::IPhase> TryGetNextPhase() override { return m_Next; }
 
     // The answer.

@@ -515,7 +515,8 @@ TEST_F(IscsiServerTest, ReadIsCutIntoDataInOfTheDeclaredSegmentLength) {
     request.read = true;
     const SScsiResult result = initiator.Scsi(request);
     EXPECT_TRUE(result.dataIn == data) << "the data read differs from the data written";
-    ASSERT_EQ(result.pdus.size(), 3u);  // 8192 + 2048 bytes, then the response
+    // 8192 + 2048 bytes; the last Data-In carries the status, so no SCSI Response follows.
+    ASSERT_EQ(result.pdus.size(), 2u);
     const unsigned int sizes[] = {8192, 2048};
     for (unsigned int i = 0; i < 2; ++i) {
         const pdu::CGenericPdu& in = *result.pdus[i];
@@ -525,9 +526,10 @@ TEST_F(IscsiServerTest, ReadIsCutIntoDataInOfTheDeclaredSegmentLength) {
         EXPECT_EQ(Field32(in, 36), i);         // DataSN
         EXPECT_EQ(Field32(in, 40), i * 8192);  // Buffer Offset
         EXPECT_EQ(Field32(in, 24), result.statSn);
-        EXPECT_EQ(in.GetBHS()[1] & 0x80, i == 1 ? 0x80 : 0);  // F on the last Data-In only
+        // F and S (with GOOD) on the last Data-In only.
+        EXPECT_EQ(in.GetBHS()[1] & 0x81, i == 1 ? 0x81 : 0);
+        EXPECT_EQ(in.GetBHS()[3], 0);
     }
-    EXPECT_EQ(result.expDataSn, 2u);
     EXPECT_EQ(result.flags & 0x06, 0);  // no residual
 }
 
@@ -817,18 +819,15 @@ TEST_F(IscsiServerTest, DroppedConnectionDuringWriteEndsItsSessionAndServerGoesO
         ASSERT_EQ(login.tsih, 2);
         const auto r2t = StartWriteWithoutData(initiator, 77);
         ASSERT_EQ(r2t->GetOpCode(), pdu::EOpCode::ReadyToTransfer) << e2e::DescribePdu(*r2t);
-        EXPECT_TRUE(
-            e2e::WaitUntil([] { return e2e::CountThreadsNamed("Session [2]") == 1; }, 5000));
-        initiator.Abort();  // the session thread is waiting for the data
+        EXPECT_TRUE(e2e::WaitUntil([this] { return m_Server->GetStats().sessions == 1; }, 5000));
+        initiator.Abort();  // the write is waiting for the data
     }
-    // The next connection is served, and reaping the old one ends its session thread.
+    // The next connection is served, and reaping the old one ends its session.
     CTestInitiator initiator(Port());
     initiator.LoginNormal(kTarget);
     const std::vector<char> data = RandomBytes(4 * kBlock, 4);
     initiator.Write16(0, 0, data, kBlock);
     EXPECT_TRUE(initiator.Read16(0, 0, 4, kBlock) == data) << "the data read back differs";
-    EXPECT_TRUE(e2e::WaitUntil([] { return e2e::CountThreadsNamed("Session [2]") == 0; }, 5000))
-        << "the session thread of the dropped connection still runs";
     EXPECT_TRUE(e2e::WaitUntil([this] { return m_Server->GetStats().sessions == 1; }, 5000))
         << m_Server->GetStats().sessions << " sessions are alive, not 1";
 }
@@ -975,38 +974,6 @@ TEST_F(IscsiServerTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
     EXPECT_TRUE(m_Log.Has(logging::ELevel::Warning, "Failed to accept new connection."));
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Thread stacks are mapped memory: with the address space limited to what the process holds,
-// no further thread can start.
-TEST_F(IscsiServerTest, ConnectionWhoseThreadsCannotStartIsClosedAndServerGoesOn) {
-    StartServer();
-    CTestInitiator before(Port());
-    before.LoginNormal(kTarget);
-    {
-        CLimit limit(RLIMIT_AS, VirtualMemoryBytes() + (2u << 20));
-        ASSERT_TRUE(limit.Set());
-        bool started = false;
-        try {
-            std::thread([] {}).join();  // a cached stack would let it start after all
-            started = true;
-        } catch (const std::system_error&) {
-        }
-        if (started) {
-            GTEST_SKIP() << "threads still start under the limit";
-        }
-        CTestInitiator refused(Port());
-        EXPECT_TRUE(refused.WaitForClose(5000)) << "the connection was kept";
-    }
-    EXPECT_TRUE(e2e::WaitUntil(
-        [this] { return e2e::CountLogLines(m_Log, "Failed to start serving connection") == 1; },
-        5000));
-    CTestInitiator after(Port());
-    after.LoginNormal(kTarget);
-    EXPECT_EQ(after.Read16(0, 0, 1, kBlock).size(), kBlock);
-    EXPECT_NE(before.Nop(), nullptr);
-}
-#endif
-
 TEST_F(IscsiServerTest, RestartBindsItsPortWhileOldConnectionsAreInTimeWait) {
     // A range few other tests reach, so that nobody takes the port between the two runs.
     m_Server = std::make_unique<CIscsiServer>(3240, 3241);
@@ -1093,7 +1060,7 @@ TEST_F(IscsiServerTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOncePer
         EXPECT_TRUE(refused.WaitForClose(5000)) << "connection " << i << " was kept";
     }
     EXPECT_EQ(e2e::CountLogLines(m_Log, line), 1);
-    EXPECT_EQ(e2e::CountThreadsNamed("ISCSI client"), 4) << "threads started for refused ones";
+    EXPECT_EQ(m_Server->GetStats().connections, 2) << "refused connections were kept";
     // Once one has gone, a new connection is served; the next run of refusals is logged anew.
     first.reset();
     ASSERT_TRUE(e2e::WaitUntil([this] { return m_Server->GetStats().connections == 1; }, 5000));

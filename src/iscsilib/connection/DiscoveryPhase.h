@@ -50,6 +50,8 @@ public:
                            std::uint64_t expectedLength,
                            char& status,
                            std::shared_ptr<cnt::array_t<char>>& sense) override;
+    // Refuses SCSI commands at once.
+    bool MayBlock(unsigned long) override { return false; }
     std::shared_ptr<IPhase> TryGetNextPhase() override;
 
 private:

@@ -55,6 +55,8 @@ public:
                            std::uint64_t expectedLength,
                            char& status,
                            std::shared_ptr<cnt::array_t<char>>& sense) override;
+    // Refuses SCSI commands at once.
+    bool MayBlock(unsigned long) override { return false; }
     std::shared_ptr<IPhase> TryGetNextPhase() override;
 
     // Appends the session parameters' answer to every key but the declarations; acts on

@@ -65,6 +65,9 @@ public:
                                             unsigned long lunField,
                                             const SItNexus& nexus);
 
+    // Whether the unit that lunField addresses says it may block (false for no unit).
+    bool MayBlock(unsigned long lunField) const;
+
     // Before the Data-Out of a command is solicited: the CHECK CONDITION answer of a command
     // whose Expected Data Transfer Length is not what its CDB transfers (transfer length x block
     // size for the block writes) or exceeds kMaxTransferBytes, or whose blocks lie outside the

@@ -13,9 +13,26 @@ bool CDataBudget::TryReserve(std::uint64_t bytes) {
     return true;
 }
 
-void CDataBudget::Release(std::uint64_t bytes) {
+bool CDataBudget::TryReserve(std::uint64_t bytes, std::function<void()> wake) {
     boost::lock_guard<boost::mutex> lock(m_Mutex);
-    m_Reserved -= bytes;
+    if (m_Reserved != 0 && (bytes > m_Limit || m_Reserved > m_Limit - bytes)) {
+        m_Waiters.push_back(std::move(wake));
+        return false;
+    }
+    m_Reserved += bytes;
+    return true;
+}
+
+void CDataBudget::Release(std::uint64_t bytes) {
+    std::vector<std::function<void()>> waiters;
+    {
+        boost::lock_guard<boost::mutex> lock(m_Mutex);
+        m_Reserved -= bytes;
+        waiters.swap(m_Waiters);
+    }
+    for (const auto& wake : waiters) {
+        wake();
+    }
 }
 
 std::uint64_t CDataBudget::GetReserved() const {

@@ -1,9 +1,10 @@
 // CSessionsContainer: the server's sessions by TSIH, each with the initiator it belongs to (its
-// ISID and InitiatorName, and its target) and its connections by CID. The receiving thread of
-// each connection calls InitiateSession for the connection's first Login Request:
+// ISID and InitiatorName, and its target) and its connections by CID. The loop of each
+// connection calls InitiateSession for the connection's first Login Request:
 // - TSIH 0 creates a session with a free TSIH. When a live session has the same initiator, ISID
 //   and target, this is session reinstatement (RFC 3720, section 5.3.5): the old session's
-//   connections are closed and it has ended before the new one is created.
+//   connections are closed and its commands aborted without answers before the new one is
+//   created; nothing waits for it to end.
 // - Any other TSIH joins its live session only from the same initiator and ISID, for the same
 //   target, and only as connection reinstatement (section 5.3.4): the old connection with that
 //   CID is closed first. Sessions have one connection (MaxConnections 1), so a new CID is
@@ -12,6 +13,7 @@
 // it lets it go.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -70,8 +72,10 @@ public:
 
     // The number of live sessions.
     std::size_t GetSessionCount() const;
-    // Every live session but except.
-    std::vector<std::shared_ptr<CSession>> GetLiveSessions(const CSession* except) const;
+    // Every live session but except, as weak references: nothing here keeps a session alive.
+    std::vector<std::weak_ptr<CSession>> GetLiveSessions(const CSession* except) const;
+    // Commands in flight in all live sessions, read from their counters without touching them.
+    std::size_t GetCommandsInFlight() const;
 
     // The first TSIH after last, counting on past 0xFFFF to 1, that is not in use; 0 when all
     // 65535 are. 0 itself is never handed out: a Login Request's TSIH 0 asks for a new session.
@@ -90,6 +94,8 @@ private:
         // freed); expired entries are pruned when a new TSIH is handed out.
         std::weak_ptr<CSession> session;
         std::shared_ptr<SEnd> end;
+        std::shared_ptr<const std::atomic<std::size_t>> inFlight;  // the session's count
+        const CSession* address = nullptr;  // compared, never followed
         std::string isid;
         std::string initiator;  // normalised
         std::string target;     // normalised

@@ -1,4 +1,4 @@
-#include "iscsilib/server/WorkerPool.h"
+#include "iscsilib/support/WorkerPool.h"
 
 #include <algorithm>
 
