@@ -49,12 +49,27 @@ public:
     // (a PDU before the first Login, a session refusing a command). A Login Request refused
     // before the connection has a session (an unknown TSIH) is answered with a Login Response
     // of its status first.
-    void HandlePdu(std::shared_ptr<pdu::CGenericPdu> pdu);
+    // dataDigestError: the PDU's data digest was wrong (RFC 3720, section 6.7): the PDU is
+    // answered with a Reject (data digest error) and discarded; a SCSI command still runs, but
+    // its write ends with CHECK CONDITION once its data has arrived, and any other PDU ends
+    // the connection, which cannot retry it at ErrorRecoveryLevel 0.
+    void HandlePdu(std::shared_ptr<pdu::CGenericPdu> pdu, bool dataDigestError = false);
     // Connection's loop: a Data-Out whose header (and nothing more) has been read; says where
     // its data segment goes. Raises what ends the connection.
     CScsiDataChannel::SDataOut BeginDataOut(const std::shared_ptr<pdu::CGenericPdu>& header);
-    // Connection's loop: its data segment is in.
-    void EndDataOut(const CScsiDataChannel::SDataOut& dataOut);
+    // Connection's loop: its data segment is in. dataDigestError: it arrived damaged; it is
+    // answered with a Reject (data digest error) and its write ends with CHECK CONDITION once
+    // its data has arrived.
+    void EndDataOut(const CScsiDataChannel::SDataOut& dataOut,
+                    const std::shared_ptr<pdu::CGenericPdu>& header = nullptr,
+                    bool dataDigestError = false);
+    // Whether a PDU of this kind carries a header digest and a data digest on this connection:
+    // from the first PDU after the login on, as negotiated; never a Login PDU.
+    struct SDigests {
+        bool header = false;
+        bool data = false;
+    };
+    SDigests GetDigests(pdu::EOpCode opcode) const;
     // A blocking driver of the two above over a device, for tests: returns only by exception.
     void ReceiveLoop(std::shared_ptr<io::io_dev_t> device);
     // The connection's answers.
@@ -65,7 +80,7 @@ public:
     void NoteReceived();
 
     // SCSI Command and Data-Out PDUs; true when the PDU was taken.
-    bool TryHandleScsiPdu(std::shared_ptr<pdu::CGenericPdu> pdu);
+    bool TryHandleScsiPdu(std::shared_ptr<pdu::CGenericPdu> pdu, bool dataDigestError = false);
     // The command of any other PDU; binds the connection to its session at the first Login.
     std::shared_ptr<ICommand> CreateIscsiCommand(std::shared_ptr<pdu::CGenericPdu> pdu);
 
@@ -92,6 +107,8 @@ private:
     // Finds or creates the connection's session for its first Login Request; a refusal is
     // answered with a Login Response before it is raised.
     void BindToSession(const pdu::CLoginRequestData& request);
+    // Answers the PDU with a Reject of the reason, outside the CmdSN order (the PDU is not run).
+    void Reject(const std::shared_ptr<pdu::CGenericPdu>& pdu, unsigned char reason);
     // A NOP-Out that asks for no answer.
     bool IsUnansweredNop(const pdu::CGenericPdu& pdu) const;
     // The connection's session; a connection that has not sent its Login Request yet has

@@ -36,9 +36,9 @@ boost::asio::ip::tcp::socket AdoptSocket(boost::asio::io_context& context, int f
     socklen_t length = sizeof(address);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     boost::asio::ip::tcp::socket socket(context);
-    socket.assign(address.ss_family == AF_INET6 ? boost::asio::ip::tcp::v6()
-                                                : boost::asio::ip::tcp::v4(),
-                  fd);
+    socket.assign(
+        address.ss_family == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(),
+        fd);
     socket.non_blocking(true);
     return socket;
 }
@@ -55,8 +55,8 @@ CConnection::CConnection(std::shared_ptr<synch::event_loop_t> loop,
     : m_Loop(std::move(loop)),
       m_Socket(AdoptSocket(m_Loop->Context(), fd)),
       m_ClientName(clientName),
-      m_Parser(std::make_shared<CCommandsParser>(std::move(sessions), localAddress, clientName,
-                                                 m_Loop)),
+      m_Parser(
+          std::make_shared<CCommandsParser>(std::move(sessions), localAddress, clientName, m_Loop)),
       m_Port(m_Parser->GetFailurePort()),
       m_SendBound(sendBound),
       m_OnFinished(std::move(onFinished)),
@@ -153,6 +153,9 @@ void CConnection::OnReadable() {
         m_Parser->NoteReceived();
         try {
             if (direct) {
+                if (m_Digests.data && m_Stage == EStage::Data) {
+                    m_DataCrc.Update(m_Dest, n);
+                }
                 m_Dest += n;
                 m_Left -= n;
                 m_StageFilled += n;
@@ -181,6 +184,9 @@ bool CConnection::Consume(const char* bytes, std::size_t count) {
             return false;
         }
         const std::size_t n = std::min(count, m_Left);
+        if (m_Digests.data && (m_Stage == EStage::Data || m_Stage == EStage::Padding)) {
+            m_DataCrc.Update(bytes, n);  // whether the bytes are kept or dropped
+        }
         if (m_Dest != nullptr) {
             std::memcpy(m_Dest, bytes, n);
             m_Dest += n;
@@ -209,15 +215,27 @@ void CConnection::StageDone() {
         switch (m_Stage) {
             case EStage::Header: {
                 m_Pdu = pdu::CGenericPdu::FromHeader(m_Header, m_Parser->GetMaxDataSegmentLength());
+                m_Digests = m_Parser->GetDigests(m_Pdu->GetOpCode());
                 BeginStage(EStage::Ahs, reinterpret_cast<char*>(m_Pdu->GetAHS()),
                            m_Pdu->GetAHSLength());
                 break;
             }
             case EStage::Ahs:
-                // The header digest, once negotiated, is read and checked here.
-                BeginStage(EStage::HeaderDigest, nullptr, 0);
+                BeginStage(EStage::HeaderDigest, reinterpret_cast<char*>(m_Digest),
+                           m_Digests.header ? sizeof(m_Digest) : 0);
                 break;
             case EStage::HeaderDigest: {
+                if (m_Digests.header) {
+                    // RFC 3720, section 6.7: at ErrorRecoveryLevel 0 a header digest error
+                    // ends the connection; nothing in the header can be trusted.
+                    pdu::CCrc32c crc;
+                    crc.Update(m_Header, sizeof(m_Header));
+                    crc.Update(m_Pdu->GetAHS(), m_Pdu->GetAHSLength());
+                    if (crc.Value() != pdu::CCrc32c::Load(m_Digest)) {
+                        throw exc::CRuntimeExc("Header digest error.");
+                    }
+                }
+                m_DataCrc = pdu::CCrc32c();
                 const std::size_t length = m_Pdu->GetDeclaredDataLength();
                 m_IsDataOut = m_Pdu->GetOpCode() == pdu::EOpCode::ScsiDataOut;
                 if (m_IsDataOut) {
@@ -233,19 +251,24 @@ void CConnection::StageDone() {
                            pdu::CGenericPdu::PaddingOf(m_Pdu->GetDeclaredDataLength()));
                 break;
             case EStage::Padding:
-                // The data digest, once negotiated, is read and checked here.
-                BeginStage(EStage::DataDigest, nullptr, 0);
+                // No data, no data digest (RFC 3720, section 10.2.3).
+                BeginStage(
+                    EStage::DataDigest, reinterpret_cast<char*>(m_Digest),
+                    m_Digests.data && m_Pdu->GetDeclaredDataLength() != 0 ? sizeof(m_Digest) : 0);
                 break;
             case EStage::DataDigest: {
+                const bool dataDigestError = m_Digests.data &&
+                                             m_Pdu->GetDeclaredDataLength() != 0 &&
+                                             m_DataCrc.Value() != pdu::CCrc32c::Load(m_Digest);
                 std::shared_ptr<pdu::CGenericPdu> pdu = std::move(m_Pdu);
                 CScsiDataChannel::SDataOut dataOut = std::move(m_DataOut);
                 m_DataOut = CScsiDataChannel::SDataOut{};
                 BeginStage(EStage::Header, reinterpret_cast<char*>(m_Header),
                            pdu::CGenericPdu::kBhsSize);
                 if (m_IsDataOut) {
-                    m_Parser->EndDataOut(dataOut);
+                    m_Parser->EndDataOut(dataOut, pdu, dataDigestError);
                 } else {
-                    m_Parser->HandlePdu(std::move(pdu));
+                    m_Parser->HandlePdu(std::move(pdu), dataDigestError);
                 }
                 return;
             }
@@ -289,7 +312,8 @@ void CConnection::Flush() {
                 if (logging::IsEnabled(logging::ELevel::Trace)) {
                     IscsiLog().tr("PDU out to [" + m_ClientName + "]: " + pdu->Describe());
                 }
-                const std::size_t count = pdu->Gather(pieces, total);
+                const CCommandsParser::SDigests digests = m_Parser->GetDigests(pdu->GetOpCode());
+                const std::size_t count = pdu->Gather(pieces, total, digests.header, digests.data);
                 for (std::size_t i = 0; i < count; ++i) {
                     m_Pieces.emplace_back(pieces[i].iov_base, pieces[i].iov_len);
                 }

@@ -27,6 +27,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "iscsilib/connection/CommandsParser.h"
+#include "iscsilib/pdu/Crc32c.h"
 #include "iscsilib/support/CompletionPort.h"
 #include "iscsilib/support/EventLoop.h"
 
@@ -108,15 +109,18 @@ private:
     bool m_Paused = false;       // the send bound stopped the receiver
     bool m_Closing = false;      // no more reading; writing what was queued
     bool m_Closed = false;
-    std::vector<char> m_Carry;   // read but not cut into PDUs yet (the receiver was paused)
+    std::vector<char> m_Carry;  // read but not cut into PDUs yet (the receiver was paused)
     EStage m_Stage = EStage::Header;
-    char* m_Dest = nullptr;      // null: the stage's bytes are dropped
-    std::size_t m_Left = 0;      // bytes the stage still needs
+    char* m_Dest = nullptr;  // null: the stage's bytes are dropped
+    std::size_t m_Left = 0;  // bytes the stage still needs
     std::size_t m_StageFilled = 0;
     unsigned char m_Header[pdu::CGenericPdu::kBhsSize];
     std::shared_ptr<pdu::CGenericPdu> m_Pdu;  // being received
     bool m_IsDataOut = false;
     CScsiDataChannel::SDataOut m_DataOut;
+    CCommandsParser::SDigests m_Digests;  // of the PDU being received
+    unsigned char m_Digest[pdu::CCrc32c::kSize] = {};
+    pdu::CCrc32c m_DataCrc;  // of the data segment being received, with its padding
 
     bool m_Writing = false;  // a gathered write is pending
     bool m_StopMarker = false;

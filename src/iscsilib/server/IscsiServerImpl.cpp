@@ -1,8 +1,8 @@
 #include "iscsilib/server/IscsiServerImpl.h"
 
 #include <algorithm>
-#include <future>
 #include <chrono>
+#include <future>
 #include <list>
 #include <string>
 
@@ -97,9 +97,9 @@ CIscsiServerImpl::CIscsiServerImpl(const SServerSettings& settings)
       m_IoService(std::make_shared<boost::asio::io_context>()) {
     logging::trace_t trace(IscsiLog(), "Starting iSCSI target server.");
     m_ServerCtx->SetDiscoveryChap(m_Settings.discoveryChap);
-    const unsigned int loops =
-        m_Settings.reactors != 0 ? m_Settings.reactors
-                                 : std::max(1u, boost::thread::hardware_concurrency());
+    const unsigned int loops = m_Settings.reactors != 0
+                                   ? m_Settings.reactors
+                                   : std::max(1u, boost::thread::hardware_concurrency());
     for (unsigned int i = 0; i < loops; ++i) {
         m_Loops.push_back(std::make_shared<synch::event_loop_t>(
             util::str_format("iSCSI loop %1", {util::str(i)})));
@@ -195,14 +195,16 @@ SSessionSettings CIscsiServerImpl::SessionSettings() const {
     session.budget = m_Budget;
     session.sessionDataBytes = m_Settings.connectionDataBytes;
     session.immediateScsiCommands = m_Settings.immediateCommands;
-    // The connection's data path neither reads nor writes digests yet, takes no unsolicited
-    // Data-Out and keeps one R2T outstanding per write: those are refused whatever the host
-    // allows.
-    constexpr bool kDataPathHasDigests = false;
+    // The connection's data path takes no unsolicited Data-Out and keeps one R2T outstanding
+    // per write: those are refused whatever the host allows.
     constexpr bool kDataPathHasUnsolicitedData = false;
     constexpr unsigned int kDataPathMaxOutstandingR2T = 1;
-    session.limits.headerDigest = kDataPathHasDigests && m_Settings.digests != EDigests::None;
-    session.limits.dataDigest = kDataPathHasDigests && m_Settings.digests == EDigests::Both;
+    const EDigests digests = m_Settings.digests;
+    session.limits.headerDigest = digests != EDigests::None;
+    session.limits.dataDigest = digests == EDigests::Both || digests == EDigests::RequireBoth;
+    session.limits.requireHeaderDigest =
+        digests == EDigests::RequireHeader || digests == EDigests::RequireBoth;
+    session.limits.requireDataDigest = digests == EDigests::RequireBoth;
     session.limits.immediateData = m_Settings.immediateData;
     session.limits.unsolicitedData = kDataPathHasUnsolicitedData && m_Settings.unsolicitedData;
     session.limits.maxOutstandingR2T =

@@ -129,6 +129,8 @@ void CScsiDataOutTask::Start(std::shared_ptr<CTargetTransferTagAllocator> tags,
         }
         if (m_Closed) {
             end = EDataEnd::Closed;
+        } else if (!m_Refusal.empty()) {
+            end = EDataEnd::Refused;
         } else if (!AllDataReceivedLocked()) {
             m_Queue = std::move(queue);
             m_Counter = std::move(counter);
@@ -221,6 +223,13 @@ std::string CScsiDataOutTask::CheckSequence(unsigned int dataSn,
             {util::str(length), util::str(offset), util::str(m_R2tEnd)});
     }
     return std::string();
+}
+
+void CScsiDataOutTask::RefuseData(const std::string& reason) {
+    boost::lock_guard<boost::mutex> lock(m_Mutex);
+    if (m_Refusal.empty()) {
+        m_Refusal = reason;
+    }
 }
 
 std::string CScsiDataOutTask::GetRefusal() const {
