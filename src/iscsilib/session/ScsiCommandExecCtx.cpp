@@ -96,6 +96,11 @@ void CScsiCommandExecCtx::RunUnit() {
     auto run = [self] {
         try {
             self->Complete(self->m_Command->RunOnPhase(self->m_Phase));
+        } catch (CLoginExc& e) {
+            // A SCSI command of a connection still logging in: refused, as a protocol command
+            // would be, and the connection closes once the refusal has left.
+            self->RefuseLogin(e, self->m_Env.counter);
+            self->OnLoop([self] { self->Finish(std::nullopt, false, nullptr); });
         } catch (...) {
             self->Fail(std::current_exception());
         }

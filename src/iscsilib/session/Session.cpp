@@ -328,10 +328,14 @@ void CSession::Kick() {
     });
 }
 
-void CSession::Fail(std::exception& e, const CtxPtr& failed) {
-    IscsiLog().err(
-        "ISCSI session has failed. All connections will be terminated." + m_SessionCtx->Describe(),
-        e);
+void CSession::Fail(std::exception& e, const CtxPtr& failed, bool log) {
+    // A protocol command's failure is logged by the connections it ends, each once, with who
+    // they served; a SCSI command's here.
+    if (log) {
+        IscsiLog().err("ISCSI session has failed. All connections will be terminated." +
+                           m_SessionCtx->Describe(),
+                       e);
+    }
     Terminate(e);
     // The failing command's own connection is ended as well, so that its initiator is not
     // left waiting for an answer that never comes.
@@ -354,7 +358,7 @@ void CSession::RunProtocol(const CtxPtr& ctx) {
     try {
         ctx->Execute(env);
     } catch (std::exception& e) {
-        Fail(e, ctx);
+        Fail(e, ctx, false);
     }
 }
 
@@ -390,10 +394,10 @@ void CSession::TaskCompleted(const TaskPtr& task, std::exception_ptr failure) {
             try {
                 std::rethrow_exception(failure);
             } catch (std::exception& e) {
-                Fail(e, task->ctx);
+                Fail(e, task->ctx, true);
             } catch (...) {
                 exc::CRuntimeExc unknown("A SCSI command failed with an unknown exception.");
-                Fail(unknown, task->ctx);
+                Fail(unknown, task->ctx, true);
             }
         }
     }
@@ -533,9 +537,8 @@ std::size_t CSession::AbortMatching(const std::function<bool(const STaskInfo&)>&
             // not aborted, and the function does not count it.
             if (!task->aborted && match(task->info) && task->ctx->Abort()) {
                 task->aborted = true;
-                if (hold) {
-                    task->holds.push_back(hold);
-                }
+                // Kept as it is: a hold is an owner without a pointer, so it tests as empty.
+                task->holds.push_back(hold);
                 ++count;
             }
         }

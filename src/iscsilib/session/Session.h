@@ -197,7 +197,8 @@ private:
                               const std::shared_ptr<void>& hold);
     // Records the failure and fails every waiting command's connection.
     void Terminate(std::exception& e);
-    void Fail(std::exception& e, const CtxPtr& failed);
+    // Terminate, and the failing command's own connection too.
+    void Fail(std::exception& e, const CtxPtr& failed, bool log);
 
     const std::shared_ptr<CSessionContext> m_SessionCtx;
     const std::shared_ptr<CIscsiServerCtx> m_ServerCtx;
