@@ -113,8 +113,7 @@ TEST_F(CommandExecutionCtx, NextPhaseIsInstalledBeforeTheResponseIsQueued) {
 TEST_F(CommandExecutionCtx, PhaseWithoutSuccessorStays) {
     m_Holder->SwitchPhase(m_Phase);
     auto command = std::make_shared<CFakeCommand>();
-    CCommandExecutionCtx(command, m_Holder, m_Queue)
-        .Execute(Env());
+    CCommandExecutionCtx(command, m_Holder, m_Queue).Execute(Env());
     EXPECT_EQ(m_Holder->GetPhase(), m_Phase);
     EXPECT_EQ(m_Queue->WaitPop(), command->m_Pdu);
 }
@@ -206,8 +205,7 @@ TEST_F(CommandExecutionCtx, ProtocolCommandErrorsAreReraisedWithTheTraceLine) {
     auto command = std::make_shared<CFakeCommand>();
     command->m_OnExecute = [] { throw exc::CRuntimeExc("No such key."); };
     try {
-        CCommandExecutionCtx(command, m_Holder, m_Queue)
-            .Execute(Env());
+        CCommandExecutionCtx(command, m_Holder, m_Queue).Execute(Env());
         FAIL() << "executed";
     } catch (const exc::CRuntimeExc& e) {
         EXPECT_STREQ(e.what(), "No such key.");
@@ -373,7 +371,13 @@ TEST_F(ScsiCommandExecCtx, WriteEndsWhenItsConnectionClosesDuringTheDataWait) {
 // answer agree in every row. "Function complete" (Abort true) only while the write's answer was
 // not queued, and then it never is; once it is queued, the task has completed (Abort false).
 TEST_F(ScsiCommandExecCtx, AbortAndTheWritesAnswerAgreeAtEveryPointOfItsLife) {
-    enum class EPoint { WaitingForData, InsideTheUnit, AnswerBuiltNotQueued, AnswerQueued, AnswerSent };
+    enum class EPoint {
+        WaitingForData,
+        InsideTheUnit,
+        AnswerBuiltNotQueued,
+        AnswerQueued,
+        AnswerSent
+    };
     struct SCase {
         const char* name;
         EPoint point;

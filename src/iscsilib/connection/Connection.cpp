@@ -36,9 +36,9 @@ boost::asio::ip::tcp::socket AdoptSocket(boost::asio::io_context& context, int f
     socklen_t length = sizeof(address);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     boost::asio::ip::tcp::socket socket(context);
-    socket.assign(address.ss_family == AF_INET6 ? boost::asio::ip::tcp::v6()
-                                                : boost::asio::ip::tcp::v4(),
-                  fd);
+    socket.assign(
+        address.ss_family == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(),
+        fd);
     socket.non_blocking(true);
     return socket;
 }
@@ -52,11 +52,11 @@ CConnection::CConnection(std::shared_ptr<synch::event_loop_t> loop,
                          std::shared_ptr<CSessionsContainer> sessions,
                          std::function<void()> onFinished,
                          std::size_t sendBound)
-    : m_Loop(std::move(loop)),
+    : m_Loop(loop.get()),
       m_Socket(AdoptSocket(m_Loop->Context(), fd)),
       m_ClientName(clientName),
-      m_Parser(std::make_shared<CCommandsParser>(std::move(sessions), localAddress, clientName,
-                                                 m_Loop)),
+      m_Parser(
+          std::make_shared<CCommandsParser>(std::move(sessions), localAddress, clientName, loop)),
       m_Port(m_Parser->GetFailurePort()),
       m_SendBound(sendBound),
       m_OnFinished(std::move(onFinished)),

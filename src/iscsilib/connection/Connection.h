@@ -91,7 +91,9 @@ private:
     void FinishClose();
     void LogEnd() const;
 
-    const std::shared_ptr<synch::event_loop_t> m_Loop;
+    // The server owns its loops and stops each before its connections go; handlers queued on
+    // a loop hold the connection, never the reverse.
+    synch::event_loop_t* const m_Loop;
     boost::asio::ip::tcp::socket m_Socket;
     const std::string m_ClientName;
     const std::shared_ptr<CCommandsParser> m_Parser;
@@ -108,10 +110,10 @@ private:
     bool m_Paused = false;       // the send bound stopped the receiver
     bool m_Closing = false;      // no more reading; writing what was queued
     bool m_Closed = false;
-    std::vector<char> m_Carry;   // read but not cut into PDUs yet (the receiver was paused)
+    std::vector<char> m_Carry;  // read but not cut into PDUs yet (the receiver was paused)
     EStage m_Stage = EStage::Header;
-    char* m_Dest = nullptr;      // null: the stage's bytes are dropped
-    std::size_t m_Left = 0;      // bytes the stage still needs
+    char* m_Dest = nullptr;  // null: the stage's bytes are dropped
+    std::size_t m_Left = 0;  // bytes the stage still needs
     std::size_t m_StageFilled = 0;
     unsigned char m_Header[pdu::CGenericPdu::kBhsSize];
     std::shared_ptr<pdu::CGenericPdu> m_Pdu;  // being received

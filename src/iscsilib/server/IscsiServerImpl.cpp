@@ -1,8 +1,8 @@
 #include "iscsilib/server/IscsiServerImpl.h"
 
 #include <algorithm>
-#include <future>
 #include <chrono>
+#include <future>
 #include <list>
 #include <string>
 
@@ -24,7 +24,7 @@ namespace iscsilib::target {
 namespace {
 
 constexpr int kWellKnownPort = 3260;  // RFC 3720, section 13.7
-constexpr int kListenBacklog = 128;
+constexpr int kListenBacklog = 1024;
 // After a failed accept (no descriptor left, no buffer space) the next one waits this long,
 // doubling up to the maximum while the failures go on, so that a lasting shortage neither
 // spins the server thread nor floods the log.
@@ -60,9 +60,9 @@ CIscsiServerImpl::CIscsiServerImpl(const SServerSettings& settings)
       m_IoService(std::make_shared<boost::asio::io_context>()) {
     logging::trace_t trace(IscsiLog(), "Starting iSCSI target server.");
     m_ServerCtx->SetDiscoveryChap(m_Settings.discoveryChap);
-    const unsigned int loops =
-        m_Settings.reactors != 0 ? m_Settings.reactors
-                                 : std::max(1u, boost::thread::hardware_concurrency());
+    const unsigned int loops = m_Settings.reactors != 0
+                                   ? m_Settings.reactors
+                                   : std::max(1u, boost::thread::hardware_concurrency());
     for (unsigned int i = 0; i < loops; ++i) {
         m_Loops.push_back(std::make_shared<synch::event_loop_t>(
             util::str_format("iSCSI loop %1", {util::str(i)})));

@@ -36,7 +36,7 @@ public:
     // Where the data segment of one Data-Out goes, between its header and its last byte.
     struct SSink {
         std::shared_ptr<cnt::array_t<char>> buffer;  // keeps dest alive
-        char* dest = nullptr;  // null: the segment is read and dropped
+        char* dest = nullptr;                        // null: the segment is read and dropped
         std::size_t length = 0;
         bool final = false;  // the F bit
     };
@@ -118,9 +118,9 @@ private:
     unsigned int m_R2tCount = 0;    // guarded by m_Mutex
     std::string m_Refusal;          // guarded by m_Mutex
     // Set by Start, for the R2Ts that follow and the end of the wait.
-    std::shared_ptr<CResponseQueue> m_Queue;     // guarded by m_Mutex
-    std::shared_ptr<ICmdSnCounter> m_Counter;    // guarded by m_Mutex
-    end_handler_t m_OnEnd;                       // guarded by m_Mutex; empty once run
+    std::shared_ptr<CResponseQueue> m_Queue;   // guarded by m_Mutex
+    std::shared_ptr<ICmdSnCounter> m_Counter;  // guarded by m_Mutex
+    end_handler_t m_OnEnd;                     // guarded by m_Mutex; empty once run
 };
 
 }  // namespace iscsilib::target

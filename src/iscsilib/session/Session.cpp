@@ -369,10 +369,14 @@ void CSession::StartTask(const TaskPtr& task) {
     env.workers = m_Workers;
     // The reservation passes to the answer, which frees it once it has left the connection.
     env.onAnswerSent = MakeAnswerSent(task->immediate, std::move(task->reservation));
+    // Weak both: the task holds the context, which holds this callback until it finishes.
     std::weak_ptr<CSession> weak = weak_from_this();
-    env.completed = [weak, task](std::exception_ptr failure) {
-        if (const auto session = weak.lock()) {
-            session->TaskCompleted(task, failure);
+    std::weak_ptr<STask> weakTask = task;
+    env.completed = [weak, weakTask](std::exception_ptr failure) {
+        const auto session = weak.lock();
+        const auto running = weakTask.lock();
+        if (session && running) {
+            session->TaskCompleted(running, failure);
         }
     };
     try {
