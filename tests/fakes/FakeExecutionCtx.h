@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "iscsilib/session/ICommandExecutionCtx.h"
-#include "iscsilib/support/WorkerPool.h"
 #include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/support/WorkerPool.h"
 
 namespace iscsilib::target {
 

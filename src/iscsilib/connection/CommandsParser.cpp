@@ -275,14 +275,13 @@ void CCommandsParser::BindToSession(const pdu::CLoginRequestData& request) {
     login.answers = m_ResponseQueue;
     try {
         auto session = m_Sessions->InitiateSession(login);
-        if (m_Loop) {
+        if (!m_Loop.expired()) {
             // Evaluations other threads ask for run on this connection's loop.
-            session->SetExecutor(
-                [loop = std::weak_ptr<synch::event_loop_t>(m_Loop)](std::function<void()> job) {
-                    if (const auto alive = loop.lock()) {
-                        alive->Post(std::move(job));
-                    }
-                });
+            session->SetExecutor([loop = m_Loop](std::function<void()> job) {
+                if (const auto alive = loop.lock()) {
+                    alive->Post(std::move(job));
+                }
+            });
         }
         boost::lock_guard<boost::mutex> lock(m_SessionMutex);
         m_Session = std::move(session);
@@ -322,13 +321,14 @@ bool CCommandsParser::Ping(unsigned int targetTransferTag) {
     }
     auto ping = std::make_shared<CCommandExecutionCtx>(
         std::make_shared<CNopInPing>(targetTransferTag), m_PhaseHolder, m_ResponseQueue);
-    if (!m_Loop) {
+    const std::shared_ptr<synch::event_loop_t> loop = m_Loop.lock();
+    if (!loop) {
         m_Session->PushCommand(std::move(ping));
         return true;
     }
     // Pushed on the connection's loop, where the session's evaluations run; the session is
     // reached through a weak reference, so that it never ends on that path.
-    m_Loop->Post([weak = std::weak_ptr<CSession>(m_Session), ping = std::move(ping)]() mutable {
+    loop->Post([weak = std::weak_ptr<CSession>(m_Session), ping = std::move(ping)]() mutable {
         if (const auto session = weak.lock()) {
             try {
                 session->PushCommand(std::move(ping));

@@ -128,7 +128,7 @@ private:
     mutable boost::mutex m_SessionMutex;
     std::shared_ptr<CPhaseHolder> m_PhaseHolder;
     std::atomic<std::chrono::steady_clock::rep> m_LastReceived;
-    const std::shared_ptr<synch::event_loop_t> m_Loop;
+    const std::weak_ptr<synch::event_loop_t> m_Loop;  // the server owns its loops
 };
 
 }  // namespace iscsilib::target

@@ -52,11 +52,11 @@ CConnection::CConnection(std::shared_ptr<synch::event_loop_t> loop,
                          std::shared_ptr<CSessionsContainer> sessions,
                          std::function<void()> onFinished,
                          std::size_t sendBound)
-    : m_Loop(std::move(loop)),
+    : m_Loop(loop.get()),
       m_Socket(AdoptSocket(m_Loop->Context(), fd)),
       m_ClientName(clientName),
       m_Parser(
-          std::make_shared<CCommandsParser>(std::move(sessions), localAddress, clientName, m_Loop)),
+          std::make_shared<CCommandsParser>(std::move(sessions), localAddress, clientName, loop)),
       m_Port(m_Parser->GetFailurePort()),
       m_SendBound(sendBound),
       m_OnFinished(std::move(onFinished)),

@@ -92,7 +92,9 @@ private:
     void FinishClose();
     void LogEnd() const;
 
-    const std::shared_ptr<synch::event_loop_t> m_Loop;
+    // The server owns its loops and stops each before its connections go; handlers queued on
+    // a loop hold the connection, never the reverse.
+    synch::event_loop_t* const m_Loop;
     boost::asio::ip::tcp::socket m_Socket;
     const std::string m_ClientName;
     const std::shared_ptr<CCommandsParser> m_Parser;

@@ -55,8 +55,7 @@ CScsiDataChannel::SDataOut CScsiDataChannel::BeginDataOut(const pdu::CScsiDataOu
         boost::lock_guard<boost::mutex> lock(m_Mutex);
         const auto it = m_Tasks.find(tag);
         if (it == m_Tasks.end()) {
-            if (std::find(m_AbortedTags.begin(), m_AbortedTags.end(), tag) !=
-                m_AbortedTags.end()) {
+            if (std::find(m_AbortedTags.begin(), m_AbortedTags.end(), tag) != m_AbortedTags.end()) {
                 dataOut.sink.length = length;
                 return dataOut;  // dropped
             }

@@ -25,7 +25,7 @@ namespace iscsilib::target {
 namespace {
 
 constexpr int kWellKnownPort = 3260;  // RFC 3720, section 13.7
-constexpr int kListenBacklog = 128;
+constexpr int kListenBacklog = 1024;
 // After a failed accept (no descriptor left, no buffer space) the next one waits this long,
 // doubling up to the maximum while the failures go on, so that a lasting shortage neither
 // spins the server thread nor floods the log.

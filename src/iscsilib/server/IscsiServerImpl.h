@@ -23,12 +23,12 @@
 
 #include "iscsilib/IscsiServer.h"
 #include "iscsilib/server/IscsiServerCtx.h"
-#include "iscsilib/support/EventLoop.h"
-#include "iscsilib/support/WorkerPool.h"
 #include "iscsilib/session/DataBudget.h"
 #include "iscsilib/session/Session.h"
+#include "iscsilib/support/EventLoop.h"
 #include "iscsilib/support/SocketDev.h"
 #include "iscsilib/support/Thread.h"
+#include "iscsilib/support/WorkerPool.h"
 
 namespace iscsilib::target {
 

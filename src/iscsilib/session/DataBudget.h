@@ -32,7 +32,7 @@ public:
 private:
     const std::uint64_t m_Limit;
     mutable boost::mutex m_Mutex;
-    std::uint64_t m_Reserved = 0;  // guarded by m_Mutex
+    std::uint64_t m_Reserved = 0;                  // guarded by m_Mutex
     std::vector<std::function<void()>> m_Waiters;  // guarded by m_Mutex
 };
 

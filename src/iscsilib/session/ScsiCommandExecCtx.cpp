@@ -13,9 +13,10 @@ namespace iscsilib::target {
 CScsiCommandExecCtx::CScsiCommandExecCtx(std::shared_ptr<CScsiCommand> command,
                                          std::shared_ptr<CPhaseHolder> phaseHolder,
                                          std::shared_ptr<CResponseQueue> responseQueue,
-                                         std::shared_ptr<synch::event_loop_t> loop)
+                                         std::weak_ptr<synch::event_loop_t> loop)
     : CExecutionCtxBase(std::move(command), std::move(phaseHolder), std::move(responseQueue)),
-      m_Loop(std::move(loop)) {}
+      m_Loop(std::move(loop)),
+      m_HasLoop(!m_Loop.expired()) {}
 
 void CScsiCommandExecCtx::Execute(const SExecutionEnv& env) {
     {
@@ -72,9 +73,9 @@ void CScsiCommandExecCtx::OnDataEnd(CScsiDataOutTask::EDataEnd end) {
             return;
         case CScsiDataOutTask::EDataEnd::Closed:
             Finish(std::nullopt, false,
-                   std::make_exception_ptr(exc::CRuntimeExc(
-                       "Connection closed while task [%1] waited for write data.",
-                       m_Command->GetInitiatorTaskTag())));
+                   std::make_exception_ptr(
+                       exc::CRuntimeExc("Connection closed while task [%1] waited for write data.",
+                                        m_Command->GetInitiatorTaskTag())));
             return;
     }
 }
@@ -96,6 +97,11 @@ void CScsiCommandExecCtx::RunUnit() {
     auto run = [self] {
         try {
             self->Complete(self->m_Command->RunOnPhase(self->m_Phase));
+        } catch (CLoginExc& e) {
+            // A SCSI command of a connection still logging in: refused, as a protocol command
+            // would be, and the connection closes once the refusal has left.
+            self->RefuseLogin(e, self->m_Env.counter);
+            self->OnLoop([self] { self->Finish(std::nullopt, false, nullptr); });
         } catch (...) {
             self->Fail(std::current_exception());
         }
@@ -118,10 +124,11 @@ void CScsiCommandExecCtx::Fail(std::exception_ptr failure) {
 }
 
 void CScsiCommandExecCtx::OnLoop(std::function<void()> job) {
-    if (!m_Loop || m_Loop->IsCurrent()) {
-        job();
+    const std::shared_ptr<synch::event_loop_t> loop = m_Loop.lock();
+    if (!loop || loop->IsCurrent()) {
+        job();  // no loop (any more): the server is gone, or the command runs alone
     } else {
-        m_Loop->Post(std::move(job));
+        loop->Post(std::move(job));
     }
 }
 
@@ -193,8 +200,8 @@ bool CScsiCommandExecCtx::Abort() {
     if (finishNow) {
         // Never inside the caller, which may hold the session lock.
         auto finish = [self = shared_from_this()] { self->Finish(std::nullopt, false, nullptr); };
-        if (m_Loop) {
-            m_Loop->Post(std::move(finish));
+        if (const auto loop = m_Loop.lock()) {
+            loop->Post(std::move(finish));
         } else {
             synch::thread_t([finish] { finish(); }, "iSCSI abort").Detach();
         }

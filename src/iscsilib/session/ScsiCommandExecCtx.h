@@ -24,12 +24,12 @@ namespace iscsilib::target {
 class CScsiCommandExecCtx : public CExecutionCtxBase<CScsiCommand>,
                             public std::enable_shared_from_this<CScsiCommandExecCtx> {
 public:
-    // loop: the connection's; without one, results are handled on the thread that delivers
-    // them (tests of the command alone).
+    // loop: the connection's, held weakly (the server owns its loops); without one, results
+    // are handled on the thread that delivers them (tests of the command alone).
     CScsiCommandExecCtx(std::shared_ptr<CScsiCommand> command,
                         std::shared_ptr<CPhaseHolder> phaseHolder,
                         std::shared_ptr<CResponseQueue> responseQueue,
-                        std::shared_ptr<synch::event_loop_t> loop = nullptr);
+                        std::weak_ptr<synch::event_loop_t> loop = {});
 
     // Starts the command and returns. A connection without a phase, or in its login phase,
     // refuses the command with a Login Response of status InvalidDuringLogin before any R2T,
@@ -64,12 +64,13 @@ private:
     void OnLoop(std::function<void()> job);
     std::shared_ptr<IPhase> RequirePhase() const;
 
-    const std::shared_ptr<synch::event_loop_t> m_Loop;
-    boost::mutex m_Mutex;  // the abort decision and the answer decision are one step apart
-    bool m_Aborted = false;          // guarded by m_Mutex
-    bool m_Answered = false;         // guarded by m_Mutex; the answer is being queued
-    EState m_State = EState::Idle;   // guarded by m_Mutex
-    SExecutionEnv m_Env;             // guarded by m_Mutex; set by Execute, let go by Finish
+    const std::weak_ptr<synch::event_loop_t> m_Loop;
+    const bool m_HasLoop;
+    boost::mutex m_Mutex;           // the abort decision and the answer decision are one step apart
+    bool m_Aborted = false;         // guarded by m_Mutex
+    bool m_Answered = false;        // guarded by m_Mutex; the answer is being queued
+    EState m_State = EState::Idle;  // guarded by m_Mutex
+    SExecutionEnv m_Env;            // guarded by m_Mutex; set by Execute, let go by Finish
     std::shared_ptr<IPhase> m_Phase;  // set by Execute
 };
 

@@ -331,10 +331,14 @@ void CSession::Kick() {
     });
 }
 
-void CSession::Fail(std::exception& e, const CtxPtr& failed) {
-    IscsiLog().err(
-        "ISCSI session has failed. All connections will be terminated." + m_SessionCtx->Describe(),
-        e);
+void CSession::Fail(std::exception& e, const CtxPtr& failed, bool log) {
+    // A protocol command's failure is logged by the connections it ends, each once, with who
+    // they served; a SCSI command's here.
+    if (log) {
+        IscsiLog().err("ISCSI session has failed. All connections will be terminated." +
+                           m_SessionCtx->Describe(),
+                       e);
+    }
     Terminate(e);
     // The failing command's own connection is ended as well, so that its initiator is not
     // left waiting for an answer that never comes.
@@ -357,7 +361,7 @@ void CSession::RunProtocol(const CtxPtr& ctx) {
     try {
         ctx->Execute(env);
     } catch (std::exception& e) {
-        Fail(e, ctx);
+        Fail(e, ctx, false);
     }
 }
 
@@ -368,10 +372,14 @@ void CSession::StartTask(const TaskPtr& task) {
     env.workers = m_Workers;
     // The reservation passes to the answer, which frees it once it has left the connection.
     env.onAnswerSent = MakeAnswerSent(task->immediate, std::move(task->reservation));
+    // Weak both: the task holds the context, which holds this callback until it finishes.
     std::weak_ptr<CSession> weak = weak_from_this();
-    env.completed = [weak, task](std::exception_ptr failure) {
-        if (const auto session = weak.lock()) {
-            session->TaskCompleted(task, failure);
+    std::weak_ptr<STask> weakTask = task;
+    env.completed = [weak, weakTask](std::exception_ptr failure) {
+        const auto session = weak.lock();
+        const auto running = weakTask.lock();
+        if (session && running) {
+            session->TaskCompleted(running, failure);
         }
     };
     try {
@@ -393,10 +401,10 @@ void CSession::TaskCompleted(const TaskPtr& task, std::exception_ptr failure) {
             try {
                 std::rethrow_exception(failure);
             } catch (std::exception& e) {
-                Fail(e, task->ctx);
+                Fail(e, task->ctx, true);
             } catch (...) {
                 exc::CRuntimeExc unknown("A SCSI command failed with an unknown exception.");
-                Fail(unknown, task->ctx);
+                Fail(unknown, task->ctx, true);
             }
         }
     }
@@ -546,9 +554,8 @@ std::size_t CSession::AbortMatching(const std::function<bool(const STaskInfo&)>&
             // not aborted, and the function does not count it.
             if (!task->aborted && match(task->info) && task->ctx->Abort()) {
                 task->aborted = true;
-                if (hold) {
-                    task->holds.push_back(hold);
-                }
+                // Kept as it is: a hold is an owner without a pointer, so it tests as empty.
+                task->holds.push_back(hold);
                 ++count;
             }
         }

@@ -202,7 +202,8 @@ private:
                               const std::shared_ptr<void>& hold);
     // Records the failure and fails every waiting command's connection.
     void Terminate(std::exception& e);
-    void Fail(std::exception& e, const CtxPtr& failed);
+    // Terminate, and the failing command's own connection too.
+    void Fail(std::exception& e, const CtxPtr& failed, bool log);
 
     const std::shared_ptr<CSessionContext> m_SessionCtx;
     const std::shared_ptr<CIscsiServerCtx> m_ServerCtx;
@@ -220,7 +221,7 @@ private:
     std::deque<CtxPtr> m_ImmediateCommands;
     std::set<const ICommandExecutionCtx*> m_AbortedWaiting;  // aborted before they were taken
     std::list<TaskPtr> m_Held;                               // taken in order, not started yet
-    std::list<TaskPtr> m_Running;  // started, not completed yet
+    std::list<TaskPtr> m_Running;                            // started, not completed yet
     unsigned int m_OrderedRunning = 0;
     unsigned int m_ImmediateScsi = 0;  // immediate SCSI commands accepted, not completed
     CtxPtr m_PendingLogout;            // taken, waiting for the SCSI commands to complete

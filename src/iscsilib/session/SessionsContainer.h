@@ -95,7 +95,7 @@ private:
         std::weak_ptr<CSession> session;
         std::shared_ptr<SEnd> end;
         std::shared_ptr<const std::atomic<std::size_t>> inFlight;  // the session's count
-        const CSession* address = nullptr;  // compared, never followed
+        const CSession* address = nullptr;                         // compared, never followed
         std::string isid;
         std::string initiator;  // normalised
         std::string target;     // normalised

@@ -68,7 +68,7 @@ unsigned char CTaskManagementCommand::Perform(IPhase& phase, const std::shared_p
                 return LunDoesNotExist;
             }
             return m_Tasks.AbortTask(m_Request->ReferencedTaskTag, hold) ? FunctionComplete
-                                                                   : TaskDoesNotExist;
+                                                                         : TaskDoesNotExist;
         case AbortTaskSet:
         case ClearTaskSet:
             // Without ACA and with one connection per session both clear this session's tasks
