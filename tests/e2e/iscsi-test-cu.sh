@@ -21,7 +21,7 @@ iSCSI.iSCSIResiduals.Read10Residuals    pass
 iSCSI.iSCSIResiduals.Read12Residuals    pass
 iSCSI.iSCSIResiduals.Read16Residuals    pass
 iSCSI.iSCSITMF                          pass
-iSCSI.iSCSITMF.AbortTaskSimpleAsync     either  the WRITE carries all its data and ABORT TASK follows it at once; SCSI commands run on workers beside the session thread, so a write that completes before the session thread has acted on the abort is answered GOOD (the test wants it aborted): about once in 300 runs on a loaded machine
+iSCSI.iSCSITMF.AbortTaskSimpleAsync     pass
 iSCSI.iSCSIcmdsn                        pass
 iSCSI.iSCSIdatasn                       pass
 SCSI.CompareAndWrite                    pass
