@@ -287,6 +287,15 @@ const SOption kOptions[] = {
          }
          options.targets.back().luns.push_back(ParseLun(spec, argument));
      }},
+    {"state-dir", "DIR",
+     "keep the persistent reservations that initiators ask to survive a restart (APTPL) in DIR, "
+     "one file per unit; without it they are refused",
+     [](SHostOptions& options, const std::string& path, const std::string& argument) {
+         if (path.empty()) {
+             Bad(argument, "the directory is empty");
+         }
+         options.stateDir = path;
+     }},
     {"config", "FILE",
      "read targets, units, CHAP credentials, access lists and settings from the JSON FILE "
      "first; the other options then add to it or replace its values (see README.md)",

@@ -62,6 +62,7 @@ struct SHostOptions {
     bool help = false;
     std::string configFile;            // --config, read before the other options apply
     std::string chapFile;              // --chap-file, read after them
+    std::string stateDir;              // --state-dir: persistent reservations kept there
     std::vector<STargetSpec> targets;  // the default target when none is given
 };
 

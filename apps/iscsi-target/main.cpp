@@ -14,6 +14,7 @@
 #include "CountingLunDevice.h"
 #include "HostConfig.h"
 #include "HostOptions.h"
+#include "StateDirStore.h"
 #include "iscsilib/FileLunDevice.h"
 #include "iscsilib/IscsiServer.h"
 #include "iscsilib/IscsiTarget.h"
@@ -265,6 +266,19 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    // Persistent reservations kept through a restart: a damaged state is refused before
+    // anything is served, so that no initiator sees a unit without the reservation it made.
+    std::shared_ptr<iscsihost::CStateDirStore> states;
+    if (!options.stateDir.empty()) {
+        try {
+            states = std::make_shared<iscsihost::CStateDirStore>(options.stateDir);
+            states->CheckStates();
+        } catch (const iscsihost::CStateError& e) {
+            std::fprintf(stderr, "iscsi-target: %s\n", e.what());
+            return 1;
+        }
+    }
+
     auto counters = std::make_shared<iscsihost::SIoCounters>();
     std::vector<SExport> exports;
     try {
@@ -273,6 +287,9 @@ int main(int argc, char** argv) {
         return BadConfig(e.what());
     } catch (const iscsihost::CArgumentError& e) {
         return BadArgument(e.what());
+    }
+    for (const auto& item : exports) {
+        item.target->SetReservationStore(states);
     }
 
     std::unique_ptr<CIscsiServer> server;
