@@ -31,7 +31,6 @@ SCSI.GetLBAStatus                       pass
 SCSI.Inquiry                            pass
 SCSI.Mandatory                          pass
 SCSI.ModeSense6                         pass
-SCSI.ModeSense6.Control-SWP             fail  MODE SENSE answers current values only; changeable values (page control 1) are refused, MODE SELECT does not exist
 SCSI.MultipathIO                        pass
 SCSI.NoMedia                            pass
 SCSI.OrWrite                            skip  ORWRITE is not implemented
@@ -60,7 +59,6 @@ SCSI.ReportSupportedOpcodes.OneCommand  skip  the test takes INVALID FIELD IN CD
 SCSI.Reserve6                           pass
 SCSI.Reserve6.TargetColdReset           skip  TARGET COLD RESET is answered "function not supported" (one connection per session, no cold reset of the target)
 SCSI.Sanitize                           skip  SANITIZE is not implemented
-SCSI.Sanitize.Readonly                  fail  MODE SENSE answers current values only; the changeable values it asks for are refused
 SCSI.StartStopUnit                      pass
 SCSI.StartStopUnit.Simple               skip  units are not removable
 SCSI.TestUnitReady                      pass

@@ -11,6 +11,7 @@
 #include "iscsilib/ScsiExc.h"
 #include "iscsilib/pdu/tools.h"
 #include "iscsilib/scsi/LbaRangeLock.h"
+#include "iscsilib/scsi/ModeSettings.h"
 #include "iscsilib/scsi/ScsiImpl.h"
 #include "iscsilib/scsi/ScsiLayouts.h"
 #include "iscsilib/scsi/SupportedOpCodes.h"
@@ -394,6 +395,64 @@ std::shared_ptr<cnt::array_t<char>> ToModeSense10(const cnt::array_t<char>& sens
     return buffer;
 }
 
+// Page control of MODE SENSE (SPC-4 6.11): current, changeable, default and saved values.
+constexpr unsigned int kCurrentValues = 0;
+constexpr unsigned int kChangeableValues = 1;
+constexpr unsigned int kDefaultValues = 2;
+constexpr unsigned int kSavedValues = 3;
+constexpr unsigned int kCachingPage = 0x08;
+constexpr unsigned int kControlPage = 0x0A;
+constexpr unsigned char kWce = 0x04;  // byte 2 of the caching page (SBC-3 6.4.5)
+constexpr unsigned char kSwp = 0x08;  // byte 4 of the control page (SPC-4 7.5.8)
+constexpr std::size_t kModeHeader6 = 4;
+constexpr std::size_t kModeBlockDescriptor = 8;
+
+// The offset of the page with this code in a mode parameter list of MODE SENSE (6), or 0.
+std::size_t FindModePage(const cnt::array_t<char>& list, unsigned int code) {
+    for (std::size_t at = kModeHeader6 + kModeBlockDescriptor; at + 2 <= list.size();
+         at += 2 + static_cast<unsigned char>(list[at + 1])) {
+        if ((static_cast<unsigned char>(list[at]) & 0x3F) == code) {
+            return at;
+        }
+    }
+    return 0;
+}
+
+// Sets the values of the page control in a mode parameter list of MODE SENSE (6) built with
+// the fixed values: the unit's SWP and WCE for current values, the defaults for default
+// values, and for changeable values a mask of the fields MODE SELECT may change (SPC-4 6.11.2).
+void ApplyModeValues(cnt::array_t<char>& list,
+                     unsigned int pageControl,
+                     const CModeSettings& settings,
+                     bool volatileCache) {
+    if (pageControl == kChangeableValues) {
+        std::fill(list.data() + kModeHeader6, list.data() + kModeHeader6 + kModeBlockDescriptor, 0);
+    }
+    for (std::size_t at = kModeHeader6 + kModeBlockDescriptor; at + 2 <= list.size();) {
+        char* page = list.data() + at;
+        const unsigned int code = static_cast<unsigned char>(page[0]) & 0x3F;
+        const std::size_t length = static_cast<unsigned char>(page[1]);
+        if (pageControl == kChangeableValues) {
+            std::fill(page + 2, page + 2 + length, 0);
+            if (code == kControlPage) {
+                page[4] = static_cast<char>(kSwp);
+            } else if (code == kCachingPage && volatileCache) {
+                page[2] = static_cast<char>(kWce);
+            }
+        } else {
+            const bool current = pageControl == kCurrentValues;
+            if (code == kControlPage) {
+                const bool swp = current && settings.SoftwareWriteProtect();
+                page[4] = static_cast<char>((page[4] & ~kSwp) | (swp ? kSwp : 0));
+            } else if (code == kCachingPage) {
+                const bool wce = volatileCache && (!current || settings.WriteCacheEnabled());
+                page[2] = static_cast<char>((page[2] & ~kWce) | (wce ? kWce : 0));
+            }
+        }
+        at += 2 + length;
+    }
+}
+
 // Parameter data is cut to the CDB's allocation length (SPC-3 4.3.4.6).
 std::shared_ptr<cnt::array_t<char>> CutTo(std::shared_ptr<cnt::array_t<char>> data,
                                           std::uint64_t allocationLength) {
@@ -539,6 +598,7 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
         case 0x17:                                                        // RELEASE (6)
         case 0x56:                                                        // RESERVE (10)
         case 0x57: return ReserveOrRelease(opcode, cdb, lun, nexus);      // RELEASE (10)
+        case 0x15: return ModeSelect(false, cdb, lun, nexus, data);       // MODE SELECT (6)
         case 0x1A: return ModeSense(c, lun);                              // MODE SENSE (6)
         case 0x25: return ReadCapacity10(lun);                            // READ CAPACITY (10)
         case 0x28: return Read(ParseBlock10(c), lun);                     // READ (10)
@@ -549,6 +609,7 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
         case 0x35: return SynchronizeCache10(c, lun);                     // SYNCHRONIZE CACHE (10)
         case 0x41: return WriteSame10(c, lun, data);                      // WRITE SAME (10)
         case 0x42: return Unmap(c, lun, data);                            // UNMAP
+        case 0x55: return ModeSelect(true, cdb, lun, nexus, data);        // MODE SELECT (10)
         case 0x5A: return ModeSense10(c, lun);                            // MODE SENSE (10)
         case 0x5E: return PersistentReserveIn(c, lun);                    // PERSISTENT RESERVE IN
         case 0x5F: return PersistentReserveOut(c, lun, nexus, data);      // PERSISTENT RESERVE OUT
@@ -623,6 +684,7 @@ CScsiDevice::SShared CScsiDevice::SharedFor(const SItNexus& nexus,
         entry.Attentions = CUnitAttentions::ForUnit(unit);
         entry.Attentions->Attach(nexus);
         entry.Reservations = CReservations::ForLun(*m_Target, lun, unit);
+        entry.Mode = CModeSettings::ForUnit(unit);
     }
     shared.Unit = entry;
     return shared;
@@ -698,6 +760,11 @@ std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
         }
     }
     shared.Unit.Reservations->CheckAccess(nexus, AccessOf(cdb));
+    // SWP of the control mode page (SPC-4 7.5.8): the medium is write-protected.
+    if (ChangesTheMedium(opcode) && shared.Unit.Mode->SoftwareWriteProtect()) {
+        throw CScsiExc(CScsiExc::WriteProtected, "Logical unit [%1] is write-protected (SWP).",
+                       util::str(lun));
+    }
     if (unit.Access == CIscsiTarget::ELunAccess::ReadOnly && ChangesTheMedium(opcode)) {
         throw CScsiExc(CScsiExc::WriteProtected, "Logical unit [%1] is read-only.", util::str(lun));
     }
@@ -934,14 +1001,30 @@ SScsiCommandResponse CScsiDevice::ModeSense10(io::io_dev_t& cdb, unsigned long l
         CutTo(ToModeSense10(*sense6), fields.Get<FAllocationLength16>()), nullptr);
 }
 
-CScsiDevice::Buffer CScsiDevice::ModeSenseData(unsigned int page, unsigned long lun) {
-    // Page control and page code together: only current values are reported.
+CScsiDevice::Buffer CScsiDevice::ModeSenseData(unsigned int pageControlAndCode, unsigned long lun) {
+    const unsigned int pageControl = pageControlAndCode >> 6;
+    const unsigned int page = pageControlAndCode & 0x3F;
+    // SPC-4 6.11: no page is saved.
+    if (pageControl == kSavedValues) {
+        throw CScsiExc(CScsiExc::SavingParametersNotSupported, "Saved values of page [%1].",
+                       Hex2Str(page));
+    }
     const CIscsiTarget::SLun found = m_Target->FindLun(lun);
     const std::shared_ptr<ILunDevice>& unit = found.Device;
     if (!unit) {
         throw exc::CRuntimeExc("No LU found.");
     }
-    const bool writeProtected = found.Access == CIscsiTarget::ELunAccess::ReadOnly;
+    const auto settings = CModeSettings::ForUnit(unit);
+    const bool writeProtected = found.Access == CIscsiTarget::ELunAccess::ReadOnly ||
+                                (pageControl == kCurrentValues && settings->SoftwareWriteProtect());
+    Buffer data = ModePages(page, unit, writeProtected);
+    ApplyModeValues(*data, pageControl, *settings, HasVolatileCache(*unit));
+    return data;
+}
+
+CScsiDevice::Buffer CScsiDevice::ModePages(unsigned int page,
+                                           const std::shared_ptr<ILunDevice>& unit,
+                                           bool writeProtected) {
     switch (page) {
         case 0x02:
             return MakeOneModePage<CDisconnectReconnectPage>(InitReconnectModePage, unit,
@@ -964,9 +1047,97 @@ CScsiDevice::Buffer CScsiDevice::ModeSenseData(unsigned int page, unsigned long 
         case 0x3F:
             return MakeAllModePages(unit, writeProtected);
         default:
-            throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unexpected page control [%1].",
+            throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unexpected page code [%1].",
                            Hex2Str(page));
     }
+}
+
+SScsiCommandResponse CScsiDevice::ModeSelect(
+    bool tenByte, const Buffer& cdb, unsigned long lun, const SItNexus& nexus, const Buffer& data) {
+    const unsigned char flags = CdbByte(cdb, 1);
+    // SPC-4 6.9: pages in the format of the standard (PF) only; nothing can be saved (SP).
+    if ((flags & 0x10) == 0 || (flags & 0x01) != 0) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb, "MODE SELECT with PF [%1] and SP [%2].",
+                       util::str((flags >> 4) & 1), util::str(flags & 1));
+    }
+    const std::size_t length =
+        tenByte ? (static_cast<std::size_t>(CdbByte(cdb, 7)) << 8) | CdbByte(cdb, 8)
+                : CdbByte(cdb, 4);
+    if (length == 0) {
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
+    const std::size_t headerSize = tenByte ? 8 : 4;
+    if ((data ? data->size() : 0) < length || length < headerSize) {
+        throw CScsiExc(CScsiExc::ParameterListLengthError,
+                       "MODE SELECT parameter list of [%1] bytes.", util::str(length));
+    }
+    const auto* list = reinterpret_cast<const unsigned char*>(data->data());
+    const std::size_t descriptorLength =
+        tenByte ? (static_cast<std::size_t>(list[6]) << 8) | list[7] : list[3];
+    if (headerSize + descriptorLength > length) {
+        throw CScsiExc(CScsiExc::ParameterListLengthError,
+                       "Block descriptors beyond the parameter list.");
+    }
+    const auto unit = m_Target->GetLunDevice(lun);
+    const auto settings = CModeSettings::ForUnit(unit);
+    const bool volatileCache = HasVolatileCache(*unit);
+    // The block descriptor may only repeat what it is: this block size, the block count or 0.
+    if (descriptorLength != 0) {
+        const unsigned char* d = list + headerSize;
+        const std::uint32_t blocks =
+            (static_cast<std::uint32_t>(d[0]) << 24) | (d[1] << 16) | (d[2] << 8) | d[3];
+        const std::uint32_t blockLength =
+            (static_cast<std::uint32_t>(d[5]) << 16) | (d[6] << 8) | d[7];
+        if (descriptorLength != 8 ||
+            blockLength != static_cast<std::uint32_t>(GetBlockSize(*unit)) ||
+            (blocks != 0 && blocks != GetNumberOfLogicalBlocks(unit))) {
+            throw CScsiExc(CScsiExc::InvalidFieldInParameterList,
+                           "MODE SELECT changes the block descriptor.");
+        }
+    }
+    // Every page sent must be the current one but for the fields reported changeable.
+    Buffer current = ModePages(0x3F, unit, false);
+    ApplyModeValues(*current, kCurrentValues, *settings, volatileCache);
+    Buffer changeable = ModePages(0x3F, unit, false);
+    ApplyModeValues(*changeable, kChangeableValues, *settings, volatileCache);
+    bool swp = settings->SoftwareWriteProtect();
+    bool wce = settings->WriteCacheEnabled();
+    for (std::size_t at = headerSize + descriptorLength; at < length;) {
+        if (at + 2 > length || at + 2 + list[at + 1] > length) {
+            throw CScsiExc(CScsiExc::ParameterListLengthError, "Mode page beyond the list.");
+        }
+        const unsigned int code = list[at] & 0x3F;
+        const std::size_t pageLength = list[at + 1];
+        const std::size_t found = FindModePage(*current, code);
+        if ((list[at] & 0x40) != 0 || found == 0 ||
+            pageLength != static_cast<unsigned char>((*current)[found + 1])) {
+            throw CScsiExc(CScsiExc::InvalidFieldInParameterList, "Mode page [%1] of [%2] bytes.",
+                           Hex2Str(code), util::str(pageLength));
+        }
+        for (std::size_t i = 2; i < 2 + pageLength; ++i) {
+            const auto sent = list[at + i];
+            const auto now = static_cast<unsigned char>((*current)[found + i]);
+            const auto mask = static_cast<unsigned char>((*changeable)[found + i]);
+            if (((sent ^ now) & ~mask) != 0) {
+                throw CScsiExc(CScsiExc::InvalidFieldInParameterList,
+                               "Byte [%1] of mode page [%2] is not changeable.", util::str(i),
+                               Hex2Str(code));
+            }
+        }
+        if (code == kControlPage) {
+            swp = (list[at + 4] & kSwp) != 0;
+        } else if (code == kCachingPage && volatileCache) {
+            wce = (list[at + 2] & kWce) != 0;
+        }
+        at += 2 + pageLength;
+    }
+    if (swp != settings->SoftwareWriteProtect() || wce != settings->WriteCacheEnabled()) {
+        settings->SetSoftwareWriteProtect(swp);
+        settings->SetWriteCacheEnabled(wce);
+        // SPC-4 5.2: the pages are shared, so every other nexus hears of the change.
+        CUnitAttentions::ForUnit(unit)->EstablishForAll(CScsiExc::ModeParametersChanged, &nexus);
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
 }
 
 SScsiCommandResponse CScsiDevice::ReadCapacity10(unsigned long lun) {
@@ -1288,10 +1459,10 @@ SScsiCommandResponse CScsiDevice::WriteBlocks(std::uint64_t lba,
     unit->Write(bytes != 0 ? data->data() : nullptr, lba * blockSize, bytes);
     // SBC-3 5.30: with FUA the blocks are on the medium, not only in a volatile cache, before
     // the command completes. Units without a cache write through already.
-    if (forceUnitAccess && bytes != 0) {
-        if (HasVolatileCache(*unit)) {
-            unit->Flush(lba * blockSize, bytes);
-        }
+    // With the write cache disabled (MODE SELECT cleared WCE) every write does the same.
+    if (bytes != 0 && HasVolatileCache(*unit) &&
+        (forceUnitAccess || !CModeSettings::ForUnit(unit)->WriteCacheEnabled())) {
+        unit->Flush(lba * blockSize, bytes);
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
 }
