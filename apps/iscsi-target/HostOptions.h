@@ -22,8 +22,9 @@ struct SLunSpec {
     std::uint64_t size = 0;  // bytes, for a RAM unit
     std::string path;        // for a file unit
     int blockSize = 512;
-    bool readOnly = false;  // ",ro" ended the --lun value: initiators may not write
-    std::string text;       // the argument as given, for messages
+    int physicalBlockSize = 0;  // BLOCK/PHYSICAL: bytes per physical block; 0: BLOCK
+    bool readOnly = false;      // ",ro" ended the --lun value: initiators may not write
+    std::string text;           // the argument as given, for messages
 };
 
 struct STargetSpec {

@@ -83,7 +83,8 @@ std::vector<SExport> CreateExports(const SHostOptions& options,
                 throw iscsihost::CArgumentError("bad argument --lun " + lun.text + ": " + e.what());
             }
             item.luns.push_back(item.target->AddLunDevice(
-                std::make_shared<iscsihost::CCountingLunDevice>(unit, counters),
+                std::make_shared<iscsihost::CCountingLunDevice>(
+                    unit, counters, static_cast<unsigned int>(lun.physicalBlockSize)),
                 lun.readOnly ? CIscsiTarget::ELunAccess::ReadOnly
                              : CIscsiTarget::ELunAccess::ReadWrite));
         }

@@ -294,7 +294,7 @@ TEST_F(ScsiDevice, AnswersEachCommandWithItsStatusAndSense) {
          0},
         {"MAINTENANCE OUT", {0xA4}, 0, 0, kCheck, 0x05, 0x20, 0x00, 0},
         {"MODE SELECT (6) without PF", {0x15}, 0, 0, kCheck, 0x05, 0x24, 0x00, 0},
-        {"ORWRITE (16)", {0x8B}, 0, 0, kCheck, 0x05, 0x20, 0x00, 0},
+        {"ORWRITE (16) of no blocks", {0x8B}, 0, 0, kGood, 0, 0, 0, 0},
         {"UNMAP, unit without unmapping", {0x42}, 0, 0, kCheck, 0x05, 0x20, 0x00, 0},
     };
     ExpectEach(cases);
@@ -1296,6 +1296,48 @@ TEST_F(ScsiDevice, ModeSelectChangesOnlyTheChangeableFieldsForEveryNexus) {
     ExpectStatus(Run(Write10(0, 1), DataOf(512)), kGood, 0, 0, 0);
 }
 
+// ORWRITE ORs the Data-Out into the blocks; WRITE ATOMIC writes all blocks up to its limit;
+// READ DEFECT DATA lists no defects in the format asked; a unit with 4 KiB physical blocks
+// under 512-byte logical ones says so in READ CAPACITY (16) and the Block Limits page.
+TEST_F(ScsiDevice, OrWriteWriteAtomicDefectDataAndPhysicalBlocks) {
+    std::vector<char> before(512, 0x0F);
+    before[0] = 0x30;
+    ExpectStatus(Run(Write10(7, 1), BufferOf(before)), kGood, 0, 0, 0);
+    ExpectStatus(Run(Cdb16(0x8B, 7, 1), DataOf(512, 0x41)), kGood, 0, 0, 0);
+    const auto ored = Run(Read10(7, 1)).Data;
+    ASSERT_TRUE(ored);
+    EXPECT_EQ(static_cast<unsigned char>((*ored)[0]), 0x71);
+    EXPECT_EQ(static_cast<unsigned char>((*ored)[511]), 0x4F);
+    ExpectStatus(Run(Cdb16(0x8B, kBlocks1GiB, 1), DataOf(512)), kCheck, 0x05, 0x21, 0x00);
+
+    // WRITE ATOMIC (16): the length is the 16 bits of bytes 12-13.
+    const auto atomic = [](std::uint64_t lba, std::uint64_t blocks) {
+        Bytes cdb = Cdb16(0x9C, lba, 0);
+        PutBe(cdb, 12, blocks, 2);
+        return cdb;
+    };
+    ExpectStatus(Run(atomic(9, 2), DataOf(1024, 0x22)), kGood, 0, 0, 0);
+    EXPECT_EQ(HexOf(Run(Read10(10, 1)).Data), HexRepeat("22", 512));
+    ExpectStatus(Run(atomic(0, 2049), DataOf(2049 * 512)), kCheck, 0x05, 0x24, 0x00);
+    ExpectStatus(Run(atomic(kBlocks1GiB - 1, 2), DataOf(1024)), kCheck, 0x05, 0x21, 0x00);
+
+    EXPECT_EQ(HexOf(Run({0x37, 0, 0x18 | 0x05, 0, 0, 0, 0, 0, 0xFF, 0}).Data), "00 1D 00 00");
+    EXPECT_EQ(HexOf(Run({0xB7, 0x08 | 0x03, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0, 0}).Data),
+              "00 0B 00 00 00 00 00 00");
+
+    auto fourK = std::make_shared<CMemLunDevice>(kGiB, 512);
+    SLunCapabilities capabilities;
+    capabilities.physicalBlockSize = 4096;
+    fourK->SetCapabilities(capabilities);
+    const unsigned long lun = m_Target->AddLunDevice(fourK);
+    const auto capacity = Run(ReadCapacity16(32), nullptr, lun).Data;
+    ASSERT_TRUE(capacity);
+    EXPECT_EQ(static_cast<unsigned char>((*capacity)[13]), 3);  // 2^3 blocks per physical block
+    const auto limits = Run(Inquiry(1, 0xB0), nullptr, lun).Data;
+    ASSERT_TRUE(limits);
+    EXPECT_EQ(HexOf(limits->data() + 6, 2), "00 08");  // optimal transfer length granularity
+}
+
 TEST_F(ScsiDevice, ClearingWceMakesEveryWriteOfACachedUnitReachTheMedium) {
     auto cached = std::make_shared<fakes::CFlushingMemLunDevice>(kGiB, 512);
     const unsigned long lun = m_Target->AddLunDevice(cached);
@@ -1347,10 +1389,10 @@ TEST_F(ScsiDeviceThin, ProvisioningPagesDescribeAThinUnit) {
     const std::string limitsCommon = "00 B0 00 3C 00 80 00 08 00 02 00 00 00 00 00 00 00 00 00 00";
     EXPECT_EQ(HexOf(Run(Inquiry(1, 0xB0), nullptr, m_ThinLun).Data),
               limitsCommon + " FF FF FF FF 00 00 01 00 00 00 00 08 00 00 00 00 " +
-                  "00 00 00 00 00 20 00 00 " + HexRepeat("00", 20));
+                  "00 00 00 00 00 20 00 00 00 00 08 00 " + HexRepeat("00", 16));
     EXPECT_EQ(HexOf(Run(Inquiry(1, 0xB0)).Data), limitsCommon + " " + HexRepeat("00", 16) +
-                                                     " 00 00 00 00 00 20 00 00 " +
-                                                     HexRepeat("00", 20));
+                                                     " 00 00 00 00 00 20 00 00 00 00 08 00 " +
+                                                     HexRepeat("00", 16));
     EXPECT_EQ(HexOf(Run(Inquiry(1, 0xB1), nullptr, m_ThinLun).Data),
               "00 B1 00 3C 00 01 " + HexRepeat("00", 58));
     EXPECT_EQ(HexOf(Run(Inquiry(1, 0xB2), nullptr, m_ThinLun).Data), "00 B2 00 04 00 E4 02 00");

@@ -71,6 +71,8 @@ SFailureMapping FailureMapping(unsigned char opcode, unsigned char serviceAction
         case 0x2A:
         case 0x41:
         case 0x8A:
+        case 0x8B:
+        case 0x9C:
         case 0x93:
         case 0xAA:
             return {CScsiExc::LogicalUnitFailure, "Failed to write data into logical unit [%1].",
@@ -477,6 +479,11 @@ bool CanUnmap(ILunDevice& unit) {
     return unit.GetCapabilities().canUnmap;
 }
 
+// The most blocks of one WRITE ATOMIC (16): 1 MiB.
+std::uint64_t MaxAtomicBlocks(std::uint64_t blockSize) {
+    return std::max<std::uint64_t>(1, (1ULL << 20) / blockSize);
+}
+
 // COMPARE AND WRITE carries twice its blocks; both halves stay within one transfer's limit.
 // Below the field's 255, so that initiators probing one block beyond the limit can say so.
 std::uint64_t MaxCompareAndWriteBlocks(std::uint64_t blockSize) {
@@ -567,6 +574,14 @@ CScsiDevice::SBlockRange ParseBlock12(io::io_dev_t& cdb) {
             static_cast<unsigned int>(fields.Get<FFlags>())};
 }
 
+// WRITE ATOMIC (16) (SBC-4 5.48): the transfer length is 16 bits, in bytes 12-13.
+CScsiDevice::SBlockRange ParseAtomic16(io::io_dev_t& cdb) {
+    CBlock16Cdb fields;
+    fields.Parse(cdb);
+    return {fields.Get<FLogicalBlockAddress64>(), fields.Get<FTransferLength32>() & 0xFFFF,
+            static_cast<unsigned int>(fields.Get<FFlags>())};
+}
+
 CScsiDevice::SBlockRange ParseBlock16(io::io_dev_t& cdb) {
     CBlock16Cdb fields;
     fields.Parse(cdb);
@@ -606,6 +621,7 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
         case 0x2E: return WriteAndVerifyBlocks(ParseBlock10(c), lun, data);  // WRITE AND VERIFY (10)
         case 0x2F: return VerifyBlocks(ParseBlock10(c), lun, data);       // VERIFY (10)
         case 0x34: return PreFetch(ParseBlock10(c), lun);                 // PRE-FETCH (10)
+        case 0x37: return ReadDefectData(cdb, false);                     // READ DEFECT DATA (10)
         case 0x35: return SynchronizeCache10(c, lun);                     // SYNCHRONIZE CACHE (10)
         case 0x41: return WriteSame10(c, lun, data);                      // WRITE SAME (10)
         case 0x42: return Unmap(c, lun, data);                            // UNMAP
@@ -616,11 +632,13 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
         case 0x88: return Read(ParseBlock16(c), lun);                     // READ (16)
         case 0x89: return CompareAndWrite(c, lun, data);                  // COMPARE AND WRITE
         case 0x8A: return Write(ParseBlock16(c), lun, data);              // WRITE (16)
+        case 0x8B: return OrWrite(ParseBlock16(c), lun, data);            // ORWRITE (16)
         case 0x8E: return WriteAndVerifyBlocks(ParseBlock16(c), lun, data);  // WRITE AND VERIFY (16)
         case 0x8F: return VerifyBlocks(ParseBlock16(c), lun, data);       // VERIFY (16)
         case 0x90: return PreFetch(ParseBlock16(c), lun);                 // PRE-FETCH (16)
         case 0x91: return SynchronizeCache16(c, lun);                     // SYNCHRONIZE CACHE (16)
         case 0x93: return WriteSame16(c, lun, data);                      // WRITE SAME (16)
+        case 0x9C: return WriteAtomic(ParseAtomic16(c), lun, data);       // WRITE ATOMIC (16)
         case 0x9E: return ServiceActionIn16(c, lun);                      // SERVICE ACTION IN (16)
         case 0xA0: return ReportLuns(c, nexus);                           // REPORT LUNS
         case 0xA3: return MaintenanceIn(c, lun);                          // MAINTENANCE IN
@@ -628,6 +646,7 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
         case 0xAA: return Write(ParseBlock12(c), lun, data);              // WRITE (12)
         case 0xAE: return WriteAndVerifyBlocks(ParseBlock12(c), lun, data);  // WRITE AND VERIFY (12)
         case 0xAF: return VerifyBlocks(ParseBlock12(c), lun, data);       // VERIFY (12)
+        case 0xB7: return ReadDefectData(cdb, true);                      // READ DEFECT DATA (12)
         default: UnknownScsi();
     }
     // clang-format on
@@ -821,7 +840,14 @@ std::optional<SScsiCommandResponse> CScsiDevice::CheckDataOut(Buffer cdb,
                 count = fields.Get<FVerificationLength>();
                 break;
             }
+            case 0x9C: {  // WRITE ATOMIC (16)
+                const SBlockRange range = ParseAtomic16(cdbDevice);
+                lba = range.Lba;
+                count = range.Count;
+                break;
+            }
             case 0x8A:    // WRITE (16)
+            case 0x8B:    // ORWRITE (16)
             case 0x8E: {  // WRITE AND VERIFY (16)
                 const SBlockRange range = ParseBlock16(cdbDevice);
                 lba = range.Lba;
@@ -964,8 +990,9 @@ SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) 
         case 0xB0: {
             const auto unit = m_Target->GetLunDevice(lun);
             const auto blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
-            page = MakeBlockLimitsPage(blockSize, GetBlockCount(*unit, blockSize),
-                                       MaxCompareAndWriteBlocks(blockSize), CanUnmap(*unit));
+            page = MakeBlockLimitsPage(
+                blockSize, GetBlockCount(*unit, blockSize), MaxCompareAndWriteBlocks(blockSize),
+                CanUnmap(*unit), GetPhysicalBlocks(*unit, blockSize), MaxAtomicBlocks(blockSize));
             break;
         }
         case 0xB1:
@@ -1308,6 +1335,13 @@ SScsiCommandResponse CScsiDevice::ReadCapacity16(std::uint64_t allocationLength,
     CReadCapacity16Data capacity;
     capacity.Set<FLastLogicalBlockAddress>(GetBlockCount(*unit, blockSize) - 1);
     capacity.Set<FBlockSize>(static_cast<std::uint32_t>(blockSize));
+    // LOGICAL BLOCKS PER PHYSICAL BLOCK EXPONENT (SBC-3 5.16.2); LBA 0 starts a physical block.
+    unsigned int exponent = 0;
+    for (std::uint64_t blocks = GetPhysicalBlocks(*unit, static_cast<std::uint64_t>(blockSize));
+         blocks > 1; blocks >>= 1) {
+        ++exponent;
+    }
+    capacity.Set<FLogicalBlocksPerPhysicalBlockExponent>(exponent);
     if (CanUnmap(*unit)) {
         // LBPME and LBPRZ (SBC-3 5.16.2): thin provisioned, unmapped blocks read as zeros.
         capacity.Set<FLowestAlignedLogicalBlockAddress>(0xC000);
@@ -1465,6 +1499,82 @@ SScsiCommandResponse CScsiDevice::WriteBlocks(std::uint64_t lba,
         unit->Flush(lba * blockSize, bytes);
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::OrWrite(const SBlockRange& range,
+                                          unsigned long lun,
+                                          const Buffer& data) {
+    CheckNoProtection(range.Flags);  // ORPROTECT
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    CheckLbaRange(range.Lba, range.Count, GetBlockCount(*unit, blockSize));
+    const std::uint64_t bytes = range.Count * blockSize;
+    CheckTransferSize(bytes);
+    CheckDataSize(data, bytes);
+    if (bytes == 0) {
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
+    // SBC-4 5.10: the blocks become the OR of what they hold and the Data-Out, with nothing
+    // else changing them in between.
+    const auto reservation =
+        CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), range.Lba, range.Count, true);
+    std::vector<char> blocks(static_cast<std::size_t>(bytes));
+    unit->Read(blocks.data(), range.Lba * blockSize, bytes);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        blocks[i] = static_cast<char>(blocks[i] | (*data)[i]);
+    }
+    unit->Write(blocks.data(), range.Lba * blockSize, bytes);
+    if ((range.Flags & kFua) != 0 && HasVolatileCache(*unit)) {
+        unit->Flush(range.Lba * blockSize, bytes);
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::WriteAtomic(const SBlockRange& range,
+                                              unsigned long lun,
+                                              const Buffer& data) {
+    CheckNoProtection(range.Flags);
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    if (range.Count > MaxAtomicBlocks(blockSize)) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                       "WRITE ATOMIC of [%1] blocks is beyond the limit of [%2].",
+                       util::str(range.Count), util::str(MaxAtomicBlocks(blockSize)));
+    }
+    CheckLbaRange(range.Lba, range.Count, GetBlockCount(*unit, blockSize));
+    const std::uint64_t bytes = range.Count * blockSize;
+    CheckDataSize(data, bytes);
+    if (bytes == 0) {
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
+    // SBC-4 4.29: all blocks or none, and no other command sees a part: the range is held
+    // exclusively, as COMPARE AND WRITE holds it, while the unit writes it in one call.
+    const auto reservation =
+        CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), range.Lba, range.Count, true);
+    unit->Write(data->data(), range.Lba * blockSize, bytes);
+    if ((range.Flags & kFua) != 0 && HasVolatileCache(*unit)) {
+        unit->Flush(range.Lba * blockSize, bytes);
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::ReadDefectData(const Buffer& cdb, bool twelveByte) {
+    // SBC-3 5.11, 5.12: the medium has no defects; the empty list comes in the format asked,
+    // with the lists asked for marked valid.
+    const unsigned char flags = CdbByte(cdb, twelveByte ? 1 : 2) & 0x1F;
+    std::uint64_t allocationLength = 0;
+    Buffer answer;
+    if (twelveByte) {
+        allocationLength = (static_cast<std::uint64_t>(CdbByte(cdb, 6)) << 24) |
+                           (CdbByte(cdb, 7) << 16) | (CdbByte(cdb, 8) << 8) | CdbByte(cdb, 9);
+        const char header[8] = {0, static_cast<char>(flags), 0, 0, 0, 0, 0, 0};
+        answer = std::make_shared<cnt::array_t<char>>(header, sizeof(header));
+    } else {
+        allocationLength = (static_cast<std::uint64_t>(CdbByte(cdb, 7)) << 8) | CdbByte(cdb, 8);
+        const char header[4] = {0, static_cast<char>(flags), 0, 0};
+        answer = std::make_shared<cnt::array_t<char>>(header, sizeof(header));
+    }
+    return SScsiCommandResponse::CreateGood(CutTo(std::move(answer), allocationLength), nullptr);
 }
 
 SScsiCommandResponse CScsiDevice::VerifyBlocks(const SBlockRange& range,

@@ -133,6 +133,11 @@ private:
                                      unsigned long lun,
                                      const Buffer& data,
                                      bool forceUnitAccess);
+    SScsiCommandResponse OrWrite(const SBlockRange& range, unsigned long lun, const Buffer& data);
+    SScsiCommandResponse WriteAtomic(const SBlockRange& range,
+                                     unsigned long lun,
+                                     const Buffer& data);
+    SScsiCommandResponse ReadDefectData(const Buffer& cdb, bool twelveByte);
     SScsiCommandResponse VerifyBlocks(const SBlockRange& range,
                                       unsigned long lun,
                                       const Buffer& data);
