@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/TestInitiator.h"
+#include "fakes/FakeAsyncLunDevice.h"
 #include "fakes/MemLunDevice.h"
 #include "fakes/RecordingLogSink.h"
 #include "iscsilib/IscsiServer.h"
@@ -227,6 +228,48 @@ TEST_F(IscsiServerTest, NoFreePortInSearchOrderFails) {
     }
 }
 
+// Two portal groups: a session through the second logs in with its tag, is told of a change of
+// its group's access state by a unit attention, and is then answered as the state says.
+TEST_F(IscsiServerTest, PortalGroupsHaveTagsAndAccessStatesTheHostChanges) {
+    SServerSettings settings;
+    settings.listen = {{"127.0.0.1", 0, 0}, {"127.0.0.1", 0, 0, 7}};
+    settings.accessStates = {{7, EAccessState::ActiveNonOptimized}};
+    StartServer(settings);
+    const auto endpoints = m_Server->GetEndpoints();
+    ASSERT_EQ(endpoints.size(), 2u);
+    EXPECT_EQ(endpoints[1].portalGroupTag, 7u);
+    EXPECT_EQ(m_Server->GetAccessState(7), EAccessState::ActiveNonOptimized);
+    EXPECT_EQ(m_Server->GetAccessState(1), EAccessState::ActiveOptimized);
+
+    CTestInitiator initiator(endpoints[1].port);
+    const auto login = initiator.LoginNormal(kTarget);
+    EXPECT_EQ(login.keys.front(), (SPair{"TargetPortalGroupTag", "7"}));
+    SScsiRequest testUnitReady;
+    testUnitReady.cdb = {0x00, 0, 0, 0, 0, 0};
+    EXPECT_EQ(initiator.Scsi(testUnitReady).status, 0);
+
+    m_Server->SetAccessState(7, EAccessState::Standby);
+    EXPECT_TRUE(m_Log.Has(logging::ELevel::Info, "Target portal group [7] is now [standby]."));
+    const auto sense = [&initiator, &testUnitReady] {
+        const auto result = initiator.Scsi(testUnitReady);
+        return result.status == 0 || result.sense.size() < 14
+                   ? std::vector<int>{}
+                   : std::vector<int>{result.sense[2] & 0x0F, result.sense[12], result.sense[13]};
+    };
+    EXPECT_EQ(sense(), (std::vector<int>{0x06, 0x2A, 0x06}));
+    EXPECT_EQ(sense(), (std::vector<int>{0x02, 0x04, 0x0B}));
+    EXPECT_THROW(m_Server->SetAccessState(3, EAccessState::Standby), exc::CRuntimeExc);
+
+    SServerSettings unknown = settings;
+    unknown.accessStates = {{2, EAccessState::Standby}};
+    try {
+        CIscsiServer refused(unknown);
+        ADD_FAILURE() << "a state for a group without addresses was accepted";
+    } catch (const exc::CRuntimeExc& e) {
+        EXPECT_STREQ(e.what(), "Unknown target portal group [2].");
+    }
+}
+
 TEST_F(IscsiServerTest, ListensOnEveryAddressGivenAndSearchesEachRangeInOrder) {
     // Ports few other tests reach; the first of the IPv4 range is taken.
     CPortBlocker taken(3230);
@@ -246,17 +289,22 @@ TEST_F(IscsiServerTest, ListensOnEveryAddressGivenAndSearchesEachRangeInOrder) {
     EXPECT_TRUE(m_Log.Has(logging::ELevel::Info,
                           "Listening on [[::1]:" + std::to_string(endpoints[1].port) + "]."));
 
-    // Each connection is told of its own address; IPv6 in brackets.
-    const std::pair<std::string, std::string> ends[] = {
-        {"127.0.0.1", "127.0.0.1:3231,1"},
-        {"::1", "[::1]:" + std::to_string(endpoints[1].port) + ",1"}};
+    // Each address is a portal group of its own; each connection is told of its own address
+    // first, then of the other; IPv6 in brackets.
+    EXPECT_EQ(endpoints[0].portalGroupTag, 1u);
+    EXPECT_EQ(endpoints[1].portalGroupTag, 2u);
+    const std::string v4 = "127.0.0.1:3231,1";
+    const std::string v6 = "[::1]:" + std::to_string(endpoints[1].port) + ",2";
+    const std::pair<std::string, std::string> ends[] = {{"127.0.0.1", v4}, {"::1", v6}};
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(ends[i].first);
         CTestInitiator initiator(endpoints[i].port, CTestInitiator::kDefaultTimeoutMs,
                                  ends[i].first);
         initiator.LoginDiscovery();
         EXPECT_EQ(initiator.SendTargets("All"),
-                  (std::list<SPair>{{"TargetName", kTarget}, {"TargetAddress", ends[i].second}}));
+                  (std::list<SPair>{{"TargetName", kTarget},
+                                    {"TargetAddress", ends[i].second},
+                                    {"TargetAddress", i == 0 ? v6 : v4}}));
         CTestInitiator disk(endpoints[i].port, CTestInitiator::kDefaultTimeoutMs, ends[i].first);
         disk.LoginNormal(kTarget);
         EXPECT_EQ(disk.Read16(0, 0, 1, kBlock).size(), kBlock);
@@ -1270,6 +1318,67 @@ TEST_F(IscsiServerTest, TaskManagementAnswersEachFunctionAndAbortsAWaitingWrite)
     EXPECT_EQ(attention.sense[12], 0x29);
     EXPECT_EQ(initiator.Scsi(tur).status, 0x00);
     const std::vector<char> data = RandomBytes(4 * kBlock, 5);
+    initiator.Write16(0, 8, data, kBlock);
+    EXPECT_EQ(initiator.Read16(0, 8, 4, kBlock), data);
+}
+
+// Task management over an asynchronous unit: a command whose I/O is in the unit is never
+// answered once aborted, and the TMF Response waits for the unit's completion; a LOGICAL UNIT
+// RESET waits for a unit that never completes no longer than the unit's completion timeout.
+TEST_F(IscsiServerTest, TaskManagementWaitsForAnAsynchronousUnitsCompletion) {
+    SServerSettings settings{3100, 3101};
+    settings.commandWindow = 8;
+    m_Server = std::make_unique<CIscsiServer>(settings);
+    auto unit = std::make_shared<fakes::CFakeAsyncLunDevice>(1 << 20, kBlock);
+    unit->Info().CompletionTimeout = std::chrono::seconds(20);  // the abort's part
+    auto target = std::make_shared<CIscsiTarget>(kTarget);
+    target->AddLunDevice(std::shared_ptr<IAsyncLunDevice>(unit));
+    m_Server->RegisterTarget(target);
+    CTestInitiator initiator(Port());
+    initiator.LoginNormal(kTarget);
+    auto submitted = [&](int count) {
+        for (int i = 0; i < 500 && unit->Submissions() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return unit->Submissions() >= count;
+    };
+
+    unit->SetMode(fakes::CFakeAsyncLunDevice::EMode::Never);
+    SScsiRequest read;
+    read.cdb = Cdb16(0x88, 0, 1);
+    read.expectedLength = kBlock;
+    read.read = true;
+    const unsigned int readTag = initiator.SendScsi(read);
+    ASSERT_TRUE(submitted(1));
+    const auto abort = std::chrono::steady_clock::now();
+    initiator.Send(tmf::Request(initiator, 1, 0, readTag, 0x901));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    unit->ReleaseHeld();
+    auto answer = initiator.Receive();
+    EXPECT_GE(std::chrono::steady_clock::now() - abort, std::chrono::milliseconds(300));
+    ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::TaskManagementResponse)
+        << e2e::DescribePdu(*answer);
+    EXPECT_EQ(answer->GetBHS()[2], 0);  // function complete
+    EXPECT_EQ(Field32(*answer, 16), 0x901u);
+    EXPECT_EQ(initiator.Nop()->GetOpCode(), pdu::EOpCode::NopIn);  // nothing for the read
+
+    unit->Info().CompletionTimeout = std::chrono::milliseconds(500);  // the reset's part
+    const unsigned int secondTag = initiator.SendScsi(read);
+    ASSERT_TRUE(submitted(2));
+    const auto reset = std::chrono::steady_clock::now();
+    initiator.Send(tmf::Request(initiator, 5, 0, 0, 0x902));
+    answer = initiator.Receive();
+    const auto took = std::chrono::steady_clock::now() - reset;
+    ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::TaskManagementResponse)
+        << e2e::DescribePdu(*answer) << " for the read of tag " << secondTag;
+    EXPECT_EQ(answer->GetBHS()[2], 0);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    unit->ReleaseHeld();  // late: into the buffers the library kept for it
+    unit->SetMode(fakes::CFakeAsyncLunDevice::EMode::Inline);
+    SScsiRequest tur;
+    tur.cdb = {0x00, 0, 0, 0, 0, 0};
+    EXPECT_EQ(initiator.Scsi(tur).status, 0x02);  // the reset's unit attention, once
+    const std::vector<char> data = RandomBytes(4 * kBlock, 7);
     initiator.Write16(0, 8, data, kBlock);
     EXPECT_EQ(initiator.Read16(0, 8, 4, kBlock), data);
 }

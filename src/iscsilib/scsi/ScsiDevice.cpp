@@ -10,6 +10,7 @@
 #include "iscsilib/LUNList.h"
 #include "iscsilib/ScsiExc.h"
 #include "iscsilib/pdu/tools.h"
+#include "iscsilib/scsi/AsyncLunAdapter.h"
 #include "iscsilib/scsi/LbaRangeLock.h"
 #include "iscsilib/scsi/ModeSettings.h"
 #include "iscsilib/scsi/ScsiImpl.h"
@@ -266,6 +267,7 @@ std::shared_ptr<cnt::array_t<char>> MakeStandardInquiryData(unsigned char device
     inquiry.Set<FDeviceType>(deviceType);
     inquiry.Set<FVersion>(0x06);    // SPC-4
     inquiry.Set<FInqFlags1>(0x12);  // HISUP, response data format 2
+    inquiry.Set<FInqFlags2>(0x10);  // TPGS 01b: implicit asymmetric access (SPC-4 5.15)
     inquiry.Set<FAdditionalLength>(CStandardInquiryData::Size() - 5);
     inquiry.Set<FInqFlags4>(0x02);  // CMDQUE
     inquiry.SetText<FVendorID>(kVendorId);
@@ -324,16 +326,48 @@ std::shared_ptr<cnt::array_t<char>> MakeUnitSerialNumberPage(const std::string& 
     return page.Serialize();
 }
 
-std::shared_ptr<cnt::array_t<char>> MakeDeviceIdentificationPage(const std::string& serial) {
+// VPD 0x83 (SPC-4 7.8.6): the unit's designator, then those of the target port the command
+// came through: its relative target port identifier and its target port group, both the tag
+// of its portal group.
+std::shared_ptr<cnt::array_t<char>> MakeDeviceIdentificationPage(const std::string& serial,
+                                                                 std::uint16_t portalGroupTag) {
     const std::string designator = kDesignatorVendor + serial;
     CDeviceIdentificationPage page;
     page.Set<FCodePage>(0x83);
-    page.Set<FPageLength>(4 + designator.size());  // one descriptor: header and designator
     page.Set<FCodeSet>(0x01);
     page.Set<FAssociation>(0x01);  // the logical unit; T10 vendor ID based
     page.Set<FIndetifierLength>(designator.size());
     page.SetText<FIndetifier>(designator);
-    return page.Serialize();
+    auto buffer = page.Serialize();
+    buffer->resize(8 + designator.size());  // the header and the one descriptor
+    const auto tagHigh = static_cast<char>(portalGroupTag >> 8);
+    const auto tagLow = static_cast<char>(portalGroupTag & 0xFF);
+    // Protocol identifier iSCSI (5), binary; PIV set, associated with the target port;
+    // designator types 4 (relative target port) and 5 (target port group).
+    const char relativePort[] = {0x51, static_cast<char>(0x94), 0, 4, 0, 0, tagHigh, tagLow};
+    const char portGroup[] = {0x51, static_cast<char>(0x95), 0, 4, 0, 0, tagHigh, tagLow};
+    buffer->append(relativePort, sizeof(relativePort));
+    buffer->append(portGroup, sizeof(portGroup));
+    (*buffer)[2] = static_cast<char>((buffer->size() - 4) >> 8);
+    (*buffer)[3] = static_cast<char>((buffer->size() - 4) & 0xFF);
+    return buffer;
+}
+
+// The code of an asymmetric access state in REPORT TARGET PORT GROUPS (SPC-4 6.36.2).
+unsigned char AccessStateCode(EAccessState state) {
+    switch (state) {
+        case EAccessState::ActiveOptimized:
+            return 0x0;
+        case EAccessState::ActiveNonOptimized:
+            return 0x1;
+        case EAccessState::Standby:
+            return 0x2;
+        case EAccessState::Unavailable:
+            return 0x3;
+        case EAccessState::Transitioning:
+            return 0xF;
+    }
+    return 0x0;
 }
 
 template <class Page, class Init>
@@ -474,6 +508,13 @@ void CheckNoProtection(unsigned int flags) {
     }
 }
 
+// The asynchronous unit behind a LUN, or null for a unit of the host's that blocks. The
+// adapter is the library's own object, which CIscsiTarget puts in place of an asynchronous
+// unit, so no host's wrapper can stand between.
+CAsyncLunAdapter* AsAsync(ILunDevice& unit) {
+    return dynamic_cast<CAsyncLunAdapter*>(&unit);
+}
+
 // Whether the unit deallocates, as it says now.
 bool CanUnmap(ILunDevice& unit) {
     return unit.GetCapabilities().canUnmap;
@@ -486,8 +527,17 @@ std::uint64_t MaxAtomicBlocks(std::uint64_t blockSize) {
 
 // COMPARE AND WRITE carries twice its blocks; both halves stay within one transfer's limit.
 // Below the field's 255, so that initiators probing one block beyond the limit can say so.
-std::uint64_t MaxCompareAndWriteBlocks(std::uint64_t blockSize) {
-    return std::min<std::uint64_t>(128, CScsiDevice::kMaxTransferBytes / 2 / blockSize);
+// A unit that compares and writes itself may take less (librbd: one 512-byte sector).
+std::uint64_t MaxCompareAndWriteBlocks(ILunDevice& unit, std::uint64_t blockSize) {
+    const std::uint64_t most =
+        std::min<std::uint64_t>(128, CScsiDevice::kMaxTransferBytes / 2 / blockSize);
+    if (auto* async = AsAsync(unit)) {
+        const SAsyncLunInfo info = async->GetInfo();
+        if (info.AtomicCompareAndWrite && info.MaxCompareAndWriteBytes != 0) {
+            return std::min<std::uint64_t>(most, info.MaxCompareAndWriteBytes / blockSize);
+        }
+    }
+    return most;
 }
 
 // The offset of the first of count bytes from byte offset on of the unit that differs from
@@ -608,7 +658,7 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
         case 0x03: return RequestSense(c, lun, nexus);                    // REQUEST SENSE
         case 0x08: return Read(ParseBlock6(c), lun);                      // READ (6)
         case 0x0A: return Write(ParseBlock6(c), lun, data);               // WRITE (6)
-        case 0x12: return Inquiry(c, lun);                                // INQUIRY
+        case 0x12: return Inquiry(c, lun, nexus);                         // INQUIRY
         case 0x16:                                                        // RESERVE (6)
         case 0x17:                                                        // RELEASE (6)
         case 0x56:                                                        // RESERVE (10)
@@ -653,8 +703,11 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
 }
 
 CScsiDevice::CScsiDevice(std::shared_ptr<CIscsiTarget> target,
-                         std::shared_ptr<const CSessionContext> session)
-    : m_Target(std::move(target)), m_Session(std::move(session)) {}
+                         std::shared_ptr<const CSessionContext> session,
+                         std::shared_ptr<const CTargetPortGroups> groups)
+    : m_Target(std::move(target)),
+      m_Session(std::move(session)),
+      m_Groups(groups ? std::move(groups) : std::make_shared<const CTargetPortGroups>()) {}
 
 CScsiDevice::~CScsiDevice() {
     for (const auto& attached : m_Attached) {
@@ -777,6 +830,11 @@ std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
         if (condition) {
             throw CScsiExc(*condition, "Unit attention for logical unit [%1].", util::str(lun));
         }
+    }
+    if (const auto refusal = CTargetPortGroups::Refusal(
+            m_Groups->GetState(nexus.RelativeTargetPort), opcode, CdbByte(cdb, 1) & 0x1F)) {
+        throw CScsiExc(*refusal, "Target port group [%1] does not admit command [%2].",
+                       util::str(nexus.RelativeTargetPort), HexOpcode(opcode));
     }
     shared.Unit.Reservations->CheckAccess(nexus, AccessOf(cdb));
     // SWP of the control mode page (SPC-4 7.5.8): the medium is write-protected.
@@ -960,7 +1018,9 @@ SScsiCommandResponse CScsiDevice::RequestSense(io::io_dev_t& cdb,
         nullptr);
 }
 
-SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) {
+SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb,
+                                          unsigned long lun,
+                                          const SItNexus& nexus) {
     CInquiryCdb fields;
     fields.Parse(cdb);
     const std::uint64_t allocationLength = fields.Get<FAllocationLength16>();
@@ -985,14 +1045,16 @@ SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) 
             page = MakeUnitSerialNumberPage(MakeUnitSerial(m_Target->GetTargetName(), lun));
             break;
         case 0x83:
-            page = MakeDeviceIdentificationPage(MakeUnitSerial(m_Target->GetTargetName(), lun));
+            page = MakeDeviceIdentificationPage(MakeUnitSerial(m_Target->GetTargetName(), lun),
+                                                nexus.RelativeTargetPort);
             break;
         case 0xB0: {
             const auto unit = m_Target->GetLunDevice(lun);
             const auto blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
-            page = MakeBlockLimitsPage(
-                blockSize, GetBlockCount(*unit, blockSize), MaxCompareAndWriteBlocks(blockSize),
-                CanUnmap(*unit), GetPhysicalBlocks(*unit, blockSize), MaxAtomicBlocks(blockSize));
+            page = MakeBlockLimitsPage(blockSize, GetBlockCount(*unit, blockSize),
+                                       MaxCompareAndWriteBlocks(*unit, blockSize), CanUnmap(*unit),
+                                       GetPhysicalBlocks(*unit, blockSize),
+                                       MaxAtomicBlocks(blockSize));
             break;
         }
         case 0xB1:
@@ -1226,10 +1288,10 @@ SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
     const std::uint64_t count = fields.Get<FNumberOfBlocks8>();
     const auto unit = m_Target->GetLunDevice(lun);
     const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
-    if (count > MaxCompareAndWriteBlocks(blockSize)) {
+    if (count > MaxCompareAndWriteBlocks(*unit, blockSize)) {
         throw CScsiExc(CScsiExc::InvalidFieldInCdb,
                        "COMPARE AND WRITE of [%1] blocks is beyond the limit of [%2].",
-                       util::str(count), util::str(MaxCompareAndWriteBlocks(blockSize)));
+                       util::str(count), util::str(MaxCompareAndWriteBlocks(*unit, blockSize)));
     }
     CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
     const std::uint64_t bytes = count * blockSize;
@@ -1243,6 +1305,15 @@ SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
     if (count == 0) {
         return SScsiCommandResponse::CreateGood(nullptr, nullptr);
     }
+    auto* const async = AsAsync(*unit);
+    if (async != nullptr && async->GetInfo().AtomicCompareAndWrite) {
+        // Atomic in the unit's storage, so against other gateways as well as this one.
+        async->CompareAndWrite(data, lba * blockSize, bytes);
+        if ((fields.Get<FFlags>() & kFua) != 0 && async->GetInfo().VolatileCache) {
+            async->FlushRange(lba * blockSize, bytes);
+        }
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
     const auto reservation = CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), lba, count, true);
     const std::uint64_t differs =
         FindMismatch(*unit, lba * blockSize, data->data(), bytes, blockSize);
@@ -1250,6 +1321,11 @@ SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
         throw CScsiExc(CScsiExc::Miscompare, "Byte [%1] of the compared blocks differs.",
                        util::str(differs))
             .SetInformation(static_cast<std::uint32_t>(differs));
+    }
+    if (async != nullptr) {
+        async->WriteFrom(data, static_cast<std::size_t>(bytes), lba * blockSize, bytes,
+                         (fields.Get<FFlags>() & kFua) != 0);
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
     }
     unit->Write(data->data() + bytes, lba * blockSize, bytes);
     if ((fields.Get<FFlags>() & kFua) != 0) {
@@ -1425,6 +1501,10 @@ SScsiCommandResponse CScsiDevice::MaintenanceIn(io::io_dev_t& cdb, unsigned long
     CReportSupportedOpCodesCdb fields;
     fields.Parse(cdb);
     const auto serviceAction = static_cast<unsigned int>(fields.Get<FServiceAction>() & 0x1F);
+    if (serviceAction == kReportTargetPortGroups) {
+        return ReportTargetPortGroups(static_cast<unsigned int>(fields.Get<FServiceAction>()) >> 5,
+                                      fields.Get<FAllocationLength32>());
+    }
     if (serviceAction != kReportSupportedOpCodes) {
         throw CScsiExc(CScsiExc::InvalidFieldInCdb,
                        "Unsupported MAINTENANCE IN service action [%1].", Hex2Str(serviceAction));
@@ -1443,6 +1523,45 @@ SScsiCommandResponse CScsiDevice::MaintenanceIn(io::io_dev_t& cdb, unsigned long
     }
     return SScsiCommandResponse::CreateGood(
         CutTo(std::move(answer), fields.Get<FAllocationLength32>()), nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::ReportTargetPortGroups(unsigned int format,
+                                                         std::uint64_t allocationLength) {
+    // 000b: the length-only header; 001b: the extended header with the format type and the
+    // implicit transition time.
+    if (format > 1) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unsupported parameter data format [%1].",
+                       util::str(format));
+    }
+    auto data = std::make_shared<cnt::array_t<char>>(std::size_t{format == 1 ? 8u : 4u});
+    if (format == 1) {
+        (*data)[4] = 0x10;  // format type 001b; no transition time is given
+    }
+    for (const CTargetPortGroups::SGroup& group : m_Groups->GetGroups()) {
+        // One target port of this target in each group: the group's tag is its relative target
+        // port identifier. Every state but offline is supported (U_SUP, S_SUP, AN_SUP, AO_SUP
+        // and T_SUP); the status code tells an implicit change (02h).
+        const char descriptor[] = {
+            static_cast<char>(AccessStateCode(group.state)),
+            static_cast<char>(0x8F),
+            static_cast<char>(group.tag >> 8),
+            static_cast<char>(group.tag & 0xFF),
+            0,
+            static_cast<char>(group.changed ? 0x02 : 0x00),
+            0,
+            1,  // target port count
+            0,
+            0,
+            static_cast<char>(group.tag >> 8),
+            static_cast<char>(group.tag & 0xFF),
+        };
+        data->append(descriptor, sizeof(descriptor));
+    }
+    const std::size_t returnLength = data->size() - 4;
+    for (std::size_t i = 0; i < 4; ++i) {
+        (*data)[i] = static_cast<char>(returnLength >> (8 * (3 - i)));
+    }
+    return SScsiCommandResponse::CreateGood(CutTo(std::move(data), allocationLength), nullptr);
 }
 
 void CScsiDevice::UnknownScsi() {
@@ -1473,7 +1592,11 @@ SScsiCommandResponse CScsiDevice::ReadBlocks(std::uint64_t lba,
     // The unit writes every byte (ILunDevice::Read), so the buffer is not zero-filled first.
     auto buffer =
         std::make_shared<cnt::array_t<char>>(static_cast<std::size_t>(bytes), cnt::uninitialized);
-    unit->Read(bytes != 0 ? buffer->data() : nullptr, lba * blockSize, bytes);
+    if (auto* async = AsAsync(*unit)) {
+        async->ReadInto(buffer, lba * blockSize);
+    } else {
+        unit->Read(bytes != 0 ? buffer->data() : nullptr, lba * blockSize, bytes);
+    }
     return SScsiCommandResponse::CreateGood(std::move(buffer), nullptr);
 }
 
@@ -1490,6 +1613,11 @@ SScsiCommandResponse CScsiDevice::WriteBlocks(std::uint64_t lba,
     CheckDataSize(data, bytes);
     const auto reservation =
         CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), lba, count, false);
+    if (auto* async = AsAsync(*unit)) {
+        // The unit puts FUA writes on stable storage itself.
+        async->WriteFrom(data, 0, lba * blockSize, bytes, forceUnitAccess);
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
     unit->Write(bytes != 0 ? data->data() : nullptr, lba * blockSize, bytes);
     // SBC-3 5.30: with FUA the blocks are on the medium, not only in a volatile cache, before
     // the command completes. Units without a cache write through already.
@@ -1676,6 +1804,16 @@ SScsiCommandResponse CScsiDevice::WriteSame(const SBlockRange& range,
         unit->Unmap(range.Lba * blockSize, count * blockSize);
         m_Target->CountUnmappedBytes(count * blockSize);
         return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
+    if (auto* async = AsAsync(*unit)) {
+        if (zeros) {
+            async->WriteZeroes(range.Lba * blockSize, count * blockSize);
+            return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+        }
+        if (async->GetInfo().WriteSame) {
+            async->WriteSame(data, range.Lba * blockSize, count * blockSize);
+            return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+        }
     }
     // The block is written over the range from one buffer of a few copies of it: the memory
     // a command takes does not grow with its range.
