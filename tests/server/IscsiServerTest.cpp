@@ -19,6 +19,7 @@
 #include "e2e/TestInitiator.h"
 #include "fakes/MemLunDevice.h"
 #include "fakes/RecordingLogSink.h"
+#include "fakes/TestPorts.h"
 #include "iscsilib/IscsiServer.h"
 #include "iscsilib/RamLunDevice.h"
 #include "iscsilib/pdu/Headers.h"
@@ -33,34 +34,11 @@ using e2e::Cdb16;
 using e2e::CTestInitiator;
 using e2e::SScsiRequest;
 using e2e::SScsiResult;
+using fakes::CPortBlocker;
+using fakes::PortIsFree;
 
 const char kTarget[] = "iqn.2026-01.org.example:server-test";
 constexpr unsigned int kBlock = 512;
-
-// Holds a port busy as another program would (bound and listening, no address reuse).
-class CPortBlocker {
-public:
-    explicit CPortBlocker(int port) : m_Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        m_Bound = ::bind(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                  ::listen(m_Fd, 1) == 0;
-    }
-    ~CPortBlocker() { ::close(m_Fd); }
-    CPortBlocker(const CPortBlocker&) = delete;
-    CPortBlocker& operator=(const CPortBlocker&) = delete;
-    bool Bound() const { return m_Bound; }
-
-private:
-    int m_Fd;
-    bool m_Bound = false;
-};
-
-bool PortIsFree(int port) {
-    return CPortBlocker(port).Bound();
-}
 
 std::vector<char> RandomBytes(std::size_t count, unsigned int seed) {
     std::mt19937 random(seed);
@@ -179,7 +157,7 @@ private:
 
 class IscsiServerTest : public ::testing::Test {
 protected:
-    void StartServer(SServerSettings settings = SServerSettings{3100, 3101}) {
+    void StartServer(SServerSettings settings = fakes::AnyPort()) {
         m_Server = std::make_unique<CIscsiServer>(settings);
         auto target = std::make_shared<CIscsiTarget>(kTarget);
         target->AddLunDevice(std::make_shared<devices::CRamLunDevice>(8 << 20, kBlock));
@@ -192,9 +170,7 @@ protected:
 };
 
 TEST_F(IscsiServerTest, PrefersWellKnownPortThenSearchesFromLowerBound) {
-    if (!PortIsFree(3260) || !PortIsFree(3261) || !PortIsFree(2950)) {
-        GTEST_SKIP() << "ports 3260, 3261 or 2950 are in use on this machine";
-    }
+    ASSERT_TRUE(fakes::PortsAreFree({3260, 3261, 2950}));
     // 3260 first whenever the range reaches beyond it, even from far above.
     CIscsiServer first(5000, 5010);
     EXPECT_EQ(first.GetPort(), 3260);
@@ -207,11 +183,9 @@ TEST_F(IscsiServerTest, PrefersWellKnownPortThenSearchesFromLowerBound) {
 }
 
 TEST_F(IscsiServerTest, RangeBelowWellKnownPortIsSearchedUpTo3259) {
+    ASSERT_TRUE(fakes::PortsAreFree({2960, 2961, 2962}));
     CPortBlocker low(2960);
     CPortBlocker next(2961);
-    if (!low.Bound() || !next.Bound() || !PortIsFree(2962)) {
-        GTEST_SKIP() << "ports 2960-2962 are in use on this machine";
-    }
     // The upper bound 2961 does not stop the search.
     CIscsiServer server(2960, 2961);
     EXPECT_EQ(server.GetPort(), 2962);
@@ -228,27 +202,25 @@ TEST_F(IscsiServerTest, NoFreePortInSearchOrderFails) {
 }
 
 TEST_F(IscsiServerTest, ListensOnEveryAddressGivenAndSearchesEachRangeInOrder) {
-    // Ports few other tests reach; the first of the IPv4 range is taken.
-    CPortBlocker taken(3230);
-    if (!taken.Bound() || !PortIsFree(3231)) {
-        GTEST_SKIP() << "ports 3230-3231 are not as this test needs them";
-    }
+    // The first port of the IPv4 range is taken.
+    ASSERT_TRUE(fakes::PortsAreFree({2970, 2971}));
+    CPortBlocker taken(2970);
     SServerSettings settings;
-    settings.listen = {{"127.0.0.1", 3230, 3232}, {"::1", 0, 0}};
+    settings.listen = {{"127.0.0.1", 2970, 2972}, {"::1", 0, 0}};
     StartServer(settings);
     const auto endpoints = m_Server->GetEndpoints();
     ASSERT_EQ(endpoints.size(), 2u);
     EXPECT_EQ(endpoints[0].address, "127.0.0.1");
-    EXPECT_EQ(endpoints[0].port, 3231);
+    EXPECT_EQ(endpoints[0].port, 2971);
     EXPECT_EQ(endpoints[1].address, "::1");
     EXPECT_GT(endpoints[1].port, 0);
-    EXPECT_EQ(Port(), 3231);
+    EXPECT_EQ(Port(), 2971);
     EXPECT_TRUE(m_Log.Has(logging::ELevel::Info,
                           "Listening on [[::1]:" + std::to_string(endpoints[1].port) + "]."));
 
     // Each connection is told of its own address; IPv6 in brackets.
     const std::pair<std::string, std::string> ends[] = {
-        {"127.0.0.1", "127.0.0.1:3231,1"},
+        {"127.0.0.1", "127.0.0.1:2971,1"},
         {"::1", "[::1]:" + std::to_string(endpoints[1].port) + ",1"}};
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(ends[i].first);
@@ -264,25 +236,23 @@ TEST_F(IscsiServerTest, ListensOnEveryAddressGivenAndSearchesEachRangeInOrder) {
 }
 
 TEST_F(IscsiServerTest, ListenAddressAndLimitErrorsSayWhatIsWrong) {
-    CPortBlocker first(3233);
-    CPortBlocker second(3234);
-    if (!first.Bound() || !second.Bound()) {
-        GTEST_SKIP() << "ports 3233-3234 are in use on this machine";
-    }
+    ASSERT_TRUE(fakes::PortsAreFree({2973, 2974}));
+    CPortBlocker first(2973);
+    CPortBlocker second(2974);
     struct SCase {
         std::vector<SListenAddress> listen;
         std::string message;  // the beginning of the error
     };
     const SCase cases[] = {
-        {{{"127.0.0.1", 3233, 3234}}, "Unable to find free port in [3233-3234] on [127.0.0.1]."},
-        {{{"::1", 0, 0}, {"0.0.0.0", 3234, 3234}},
-         "Unable to find free port in [3234] on [0.0.0.0]."},
-        {{{"localhost", 3235, 3235}}, "Invalid listen address [localhost]."},
-        {{{"[::1]", 3235, 3235}}, "Invalid listen address [[::1]]."},
-        {{{"127.0.0.1", 3236, 3235}}, "Invalid port range [3236-3235] for [127.0.0.1]."},
-        {{{"127.0.0.1", 3235, 70000}}, "Invalid port range [3235-70000] for [127.0.0.1]."},
+        {{{"127.0.0.1", 2973, 2974}}, "Unable to find free port in [2973-2974] on [127.0.0.1]."},
+        {{{"::1", 0, 0}, {"0.0.0.0", 2974, 2974}},
+         "Unable to find free port in [2974] on [0.0.0.0]."},
+        {{{"localhost", 2975, 2975}}, "Invalid listen address [localhost]."},
+        {{{"[::1]", 2975, 2975}}, "Invalid listen address [[::1]]."},
+        {{{"127.0.0.1", 2976, 2975}}, "Invalid port range [2976-2975] for [127.0.0.1]."},
+        {{{"127.0.0.1", 2975, 70000}}, "Invalid port range [2975-70000] for [127.0.0.1]."},
         // Not an address of this host: no other port would help.
-        {{{"192.0.2.1", 3235, 3239}}, "Unable to listen on [192.0.2.1]: "},
+        {{{"192.0.2.1", 2975, 2979}}, "Unable to listen on [192.0.2.1]: "},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.message);
@@ -296,10 +266,10 @@ TEST_F(IscsiServerTest, ListenAddressAndLimitErrorsSayWhatIsWrong) {
         }
     }
     // Limits that cannot work.
-    SServerSettings pings{3100, 3101};
+    SServerSettings pings = fakes::AnyPort();
     pings.pingIntervalMs = 1000;
     pings.pingTimeoutMs = 0;
-    SServerSettings keepalive{3100, 3101};
+    SServerSettings keepalive = fakes::AnyPort();
     keepalive.keepaliveCount = 0;
     const std::pair<SServerSettings, std::string> limits[] = {
         {pings, "NOP-In pings need a time-out of at least 1 ms."},
@@ -335,7 +305,7 @@ TEST_F(IscsiServerTest, RegistrationIsLoggedBeforeRegistryErrors) {
 }
 
 TEST_F(IscsiServerTest, AcceptedConnectionHasNagleOffKeepaliveOnAndReportsItsOwnAddress) {
-    StartServer();
+    StartServer(fakes::AnyPort({}, "0.0.0.0"));  // reached on 127.0.0.2 as well
     CTestInitiator initiator(Port());
     initiator.LoginDiscovery();
     // A connection accepted later, on another local address, changes nothing for the first.
@@ -375,7 +345,7 @@ TEST_F(IscsiServerTest, AcceptedConnectionHasNagleOffKeepaliveOnAndReportsItsOwn
 TEST_F(IscsiServerTest, SequenceNumbersOnTheWireFollowEachCommandAcrossTheWrap) {
     for (const unsigned int window : {1u, 4u}) {
         SCOPED_TRACE("window " + std::to_string(window));
-        SServerSettings settings{3100, 3101};
+        SServerSettings settings = fakes::AnyPort();
         settings.commandWindow = window;
         StartServer(settings);
         CTestInitiator initiator(Port());
@@ -960,8 +930,9 @@ TEST_F(IscsiServerTest, ConnectionWhoseThreadsCannotStartIsClosedAndServerGoesOn
 #endif
 
 TEST_F(IscsiServerTest, RestartBindsItsPortWhileOldConnectionsAreInTimeWait) {
-    // A range few other tests reach, so that nobody takes the port between the two runs.
-    m_Server = std::make_unique<CIscsiServer>(3240, 3241);
+    // Its own port, under a resource lock, so that nobody takes it between the two runs.
+    ASSERT_TRUE(fakes::PortsAreFree({2990}));
+    m_Server = std::make_unique<CIscsiServer>(2990, 2990);
     const int port = Port();
     {
         CTestInitiator initiator(port);
@@ -970,7 +941,7 @@ TEST_F(IscsiServerTest, RestartBindsItsPortWhileOldConnectionsAreInTimeWait) {
         EXPECT_TRUE(initiator.WaitForClose(5000));
     }
     ASSERT_TRUE(e2e::WaitUntil([port] { return HasTimeWaitOnPort(port); }, 5000));
-    m_Server = std::make_unique<CIscsiServer>(3240, 3241);
+    m_Server = std::make_unique<CIscsiServer>(2990, 2990);
     EXPECT_EQ(Port(), port);
 }
 
@@ -1000,7 +971,7 @@ TEST_F(IscsiServerTest, EndedConnectionIsReleasedWithoutWaitingForTheNextOne) {
 // for the unit on the connection's own thread, so meanwhile the server accepts and serves other
 // initiators; once the unit returns, the connection is released.
 TEST_F(IscsiServerTest, SessionEndingBehindASlowUnitDoesNotHoldUpTheServer) {
-    m_Server = std::make_unique<CIscsiServer>(SServerSettings{3100, 3101});
+    m_Server = std::make_unique<CIscsiServer>(fakes::AnyPort());
     auto unit = std::make_shared<CGatedLunDevice>(8 << 20, kBlock);
     auto target = std::make_shared<CIscsiTarget>(kTarget);
     target->AddLunDevice(unit);
@@ -1032,7 +1003,7 @@ TEST_F(IscsiServerTest, SessionEndingBehindASlowUnitDoesNotHoldUpTheServer) {
 }
 
 TEST_F(IscsiServerTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOncePerRun) {
-    SServerSettings settings{3100, 3101};
+    SServerSettings settings = fakes::AnyPort();
     settings.maxConnections = 2;
     StartServer(settings);
     auto first = std::make_unique<CTestInitiator>(Port());
@@ -1059,7 +1030,7 @@ TEST_F(IscsiServerTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOncePer
 }
 
 TEST_F(IscsiServerTest, ConnectionThatHasNotLoggedInWithinTheLimitIsClosed) {
-    SServerSettings settings{3100, 3101};
+    SServerSettings settings = fakes::AnyPort();
     settings.loginTimeoutMs = 300;
     StartServer(settings);
     CTestInitiator loggedIn(Port());
@@ -1086,7 +1057,7 @@ TEST_F(IscsiServerTest, ConnectionThatHasNotLoggedInWithinTheLimitIsClosed) {
 }
 
 TEST_F(IscsiServerTest, IdleConnectionIsPingedAndClosedWhenPingsGoUnanswered) {
-    SServerSettings settings{3100, 3101};
+    SServerSettings settings = fakes::AnyPort();
     settings.pingIntervalMs = 100;
     settings.pingTimeoutMs = 300;
     StartServer(settings);
@@ -1202,7 +1173,7 @@ std::shared_ptr<pdu::CGenericPdu> Request(CTestInitiator& initiator,
 // Each task management function on the wire: a write waiting for its data is aborted without
 // an answer, its late Data-Out is discarded, and the connection goes on.
 TEST_F(IscsiServerTest, TaskManagementAnswersEachFunctionAndAbortsAWaitingWrite) {
-    SServerSettings settings{3100, 3101};
+    SServerSettings settings = fakes::AnyPort();
     settings.commandWindow = 8;
     StartServer(settings);
     CTestInitiator initiator(Port());
@@ -1312,7 +1283,7 @@ std::uint64_t ResidentBytes() {
 // Many sessions, each with a full window of writes and then of reads in flight at once, every
 // block verified; run under TSan as well.
 TEST_F(IscsiServerTest, ManySessionsAtDepth32WriteAndReadBackTheirOwnBlocks) {
-    SServerSettings settings{3100, 3101};
+    SServerSettings settings = fakes::AnyPort();
     settings.commandWindow = deep::kDepth;
     StartServer(settings);
     constexpr int kSessions = 12;
@@ -1369,7 +1340,7 @@ TEST_F(IscsiServerTest, ManySessionsAtDepth32WriteAndReadBackTheirOwnBlocks) {
 // its own share, the server's resident size stays near its bound, and the server is destroyed
 // promptly with that session's window still full.
 TEST_F(IscsiServerTest, DataInFlightStaysWithinItsBoundsWhenAConnectionStopsReading) {
-    SServerSettings settings{3100, 3101};
+    SServerSettings settings = fakes::AnyPort();
     settings.commandWindow = deep::kDepth;
     settings.connectionDataBytes = 2u << 20;
     settings.serverDataBytes = 16u << 20;
@@ -1446,7 +1417,7 @@ TEST_F(IscsiServerTest, DataInFlightStaysWithinItsBoundsWhenAConnectionStopsRead
 // outstanding (writes waiting for their data) the fifth is answered with a Reject "too many
 // immediate commands" carrying its header, and the session goes on.
 TEST_F(IscsiServerTest, ImmediateScsiCommandsBeyondTheLimitAreRejected) {
-    SServerSettings settings{3100, 3101};
+    SServerSettings settings = fakes::AnyPort();
     settings.immediateCommands = 4;
     StartServer(settings);
     CTestInitiator initiator(Port());
