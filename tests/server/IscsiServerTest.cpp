@@ -322,16 +322,14 @@ TEST_F(IscsiServerTest, AcceptedConnectionHasNagleOffKeepaliveOnAndReportsItsOwn
     const int fd = e2e::FindAcceptedSocket(Port(), initiator.GetLocalEndpoint());
     ASSERT_GE(fd, 0) << "the accepted socket of " << initiator.GetLocalEndpoint()
                      << " was not found";
-    // Nagle's algorithm off; keepalive on, with the settings' timing.
+    // Nagle's algorithm off; keepalive on, with the default timing: the first probe after 60 s
+    // idle, then every 10 s, the connection closed after 6 unanswered.
     const std::pair<int, int> options[] = {{IPPROTO_TCP, TCP_NODELAY},
                                            {SOL_SOCKET, SO_KEEPALIVE},
                                            {IPPROTO_TCP, TCP_KEEPIDLE},
                                            {IPPROTO_TCP, TCP_KEEPINTVL},
                                            {IPPROTO_TCP, TCP_KEEPCNT}};
-    const SServerSettings defaults;
-    const int expected[] = {1, 1, static_cast<int>(defaults.keepaliveIdleS),
-                            static_cast<int>(defaults.keepaliveIntervalS),
-                            static_cast<int>(defaults.keepaliveCount)};
+    const int expected[] = {1, 1, 60, 10, 6};
     for (std::size_t i = 0; i < 5; ++i) {
         int value = 0;
         socklen_t length = sizeof(value);
@@ -1168,6 +1166,44 @@ std::shared_ptr<pdu::CGenericPdu> Request(CTestInitiator& initiator,
     return request.GetPdu();
 }
 
+// Starts a one-block WRITE (16) at the LBA without its data; returns its tag and its R2T.
+std::pair<unsigned int, std::shared_ptr<pdu::CGenericPdu>> StartWrite(CTestInitiator& initiator,
+                                                                      std::uint64_t lba) {
+    SScsiRequest write;
+    write.cdb = Cdb16(0x8a, lba, 1);
+    write.expectedLength = kBlock;
+    write.writeData.assign(kBlock, 'x');  // none of it sent with the command
+    const unsigned int tag = initiator.SendScsi(write);
+    auto r2t = initiator.Receive();
+    return {tag, r2t};
+}
+
+// The Data-Out an R2T asked for, sent however late.
+void SendDataOut(CTestInitiator& initiator, unsigned int tag, const pdu::CGenericPdu& r2t) {
+    pdu::CScsiDataOutPacket out(pdu::CGenericPdu::CreateNew());
+    out->Flags = pdu::kFinalBit;
+    out->InitiatorTaskTag = tag;
+    out->TargetTransferTag = Field32(r2t, 20);
+    const std::vector<char> data(kBlock, 'x');
+    out.AppendData(data.data(), data.size());
+    initiator.Send(out.GetPdu());
+}
+
+// Sends an ORDERED TEST UNIT READY, which starts only once every earlier command has ended,
+// and returns the first PDU that comes back: its own answer when nothing earlier was left
+// running, otherwise what the earlier commands sent first.
+std::shared_ptr<pdu::CGenericPdu> AfterEverythingEarlier(CTestInitiator& initiator,
+                                                         unsigned int tag) {
+    pdu::CScsiRequestData command(pdu::CGenericPdu::CreateNew());
+    command->Flags = pdu::kFinalBit | 2;  // ATTR: ORDERED
+    command->InitiatorTaskTag = tag;
+    command->CmdSn = initiator.GetCmdSn();
+    command->ExpStatSn = initiator.GetExpStatSn();
+    initiator.SetCmdSn(initiator.GetCmdSn() + 1);
+    initiator.Send(command.GetPdu());
+    return initiator.Receive();
+}
+
 }  // namespace tmf
 
 // Each task management function on the wire: a write waiting for its data is aborted without
@@ -1243,6 +1279,64 @@ TEST_F(IscsiServerTest, TaskManagementAnswersEachFunctionAndAbortsAWaitingWrite)
     const std::vector<char> data = RandomBytes(4 * kBlock, 5);
     initiator.Write16(0, 8, data, kBlock);
     EXPECT_EQ(initiator.Read16(0, 8, 4, kBlock), data);
+}
+
+// The set-wide functions with tasks outstanding: two writes of this session waiting for their
+// data, and one of another session of the same target. Each aborted write stays unanswered
+// after its late Data-Out; a write the function does not reach runs once its data comes.
+TEST_F(IscsiServerTest, SetWideTaskManagementAbortsTheTasksItReachesAndNoOthers) {
+    struct SCase {
+        const char* name;
+        unsigned char function;
+        bool otherSessionAborted;  // the resets reach every session of the unit
+    };
+    const SCase cases[] = {
+        {"ABORT TASK SET", 2, false},
+        {"CLEAR TASK SET", 4, false},
+        {"LOGICAL UNIT RESET", 5, true},
+        {"TARGET WARM RESET", 6, true},
+    };
+    for (const SCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        SServerSettings settings = fakes::AnyPort();
+        settings.commandWindow = 8;
+        StartServer(settings);
+        CTestInitiator initiator(Port());
+        initiator.LoginNormal(kTarget);
+        CTestInitiator other(Port());
+        other.LoginNormal(kTarget);
+        const auto first = tmf::StartWrite(initiator, 0);
+        const auto second = tmf::StartWrite(initiator, 1);
+        const auto others = tmf::StartWrite(other, 2);
+        for (const auto* started : {&first, &second, &others}) {
+            ASSERT_EQ(started->second->GetOpCode(), pdu::EOpCode::ReadyToTransfer)
+                << e2e::DescribePdu(*started->second);
+        }
+
+        initiator.Send(tmf::Request(initiator, row.function, 0, 0, 0x900));
+        const auto answer = initiator.Receive();
+        ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::TaskManagementResponse)
+            << e2e::DescribePdu(*answer);
+        EXPECT_EQ(answer->GetBHS()[2], 0);  // function complete
+
+        // The ORDERED command's answer comes first: no write was left to answer.
+        tmf::SendDataOut(initiator, first.first, *first.second);
+        tmf::SendDataOut(initiator, second.first, *second.second);
+        const auto next = tmf::AfterEverythingEarlier(initiator, 0x910);
+        EXPECT_EQ(next->GetOpCode(), pdu::EOpCode::ScsiResponse) << e2e::DescribePdu(*next);
+        EXPECT_EQ(Field32(*next, 16), 0x910u) << e2e::DescribePdu(*next);
+        tmf::SendDataOut(other, others.first, *others.second);
+        if (row.otherSessionAborted) {
+            const auto own = tmf::AfterEverythingEarlier(other, 0x920);
+            EXPECT_EQ(Field32(*own, 16), 0x920u) << e2e::DescribePdu(*own);
+        } else {
+            const auto response = other.Receive();
+            ASSERT_EQ(response->GetOpCode(), pdu::EOpCode::ScsiResponse)
+                << e2e::DescribePdu(*response);
+            EXPECT_EQ(Field32(*response, 16), others.first);
+            EXPECT_EQ(response->GetBHS()[3], 0);  // GOOD
+        }
+    }
 }
 
 namespace deep {

@@ -88,6 +88,11 @@ CLbaRangeLock::CGuard CLbaRangeLock::Reserve(const std::shared_ptr<CLbaRangeLock
     return CGuard(lock, at);
 }
 
+std::size_t CLbaRangeLock::GetReservationCount() const {
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    return m_Reservations.size();
+}
+
 void CLbaRangeLock::Release(std::list<SReservation>::iterator at) {
     {
         std::lock_guard<std::mutex> guard(m_Mutex);

@@ -64,12 +64,15 @@ public:
                           std::uint64_t count,
                           bool exclusive);
 
+    // Reservations granted or waiting: a state a waiter can be seen in.
+    std::size_t GetReservationCount() const;
+
 private:
     bool MayProceed(std::list<SReservation>::const_iterator at) const;
     void Release(std::list<SReservation>::iterator at);
 
     const std::chrono::milliseconds m_WaitLimit;
-    std::mutex m_Mutex;
+    mutable std::mutex m_Mutex;
     std::condition_variable m_Released;
     std::list<SReservation> m_Reservations;  // arrival order, granted or waiting; guarded
 };
