@@ -13,21 +13,28 @@ src=$PWD
 work=${MUTATE_DIR:-/tmp/iscsilib-mutate}
 jobs=${MUTATE_JOBS:-6}
 
-# name | file | sed script (must change the file) | gtest filter of the tests meant to catch it
+# name @ file @ sed script (must change the file) @ gtest filter of the tests meant to catch it
 mutations=(
-    "answer-after-abort|src/iscsilib/session/ScsiCommandExecCtx.cpp|s/if (!m_Aborted) {/if (true) {/|ScsiCommandExecCtx.*"
-    "abort-task-set|src/iscsilib/session/TaskManagementCommand.cpp|/m_Tasks.AbortTaskSet(lun);/d|IscsiServerTest.SetWide*:IscsiServerTest.TaskManagement*"
-    "unit-reset|src/iscsilib/session/TaskManagementCommand.cpp|/m_Tasks.ResetUnits(&target, lun);/d|IscsiServerTest.SetWide*:IscsiServerTest.TaskManagement*"
-    "warm-reset|src/iscsilib/session/TaskManagementCommand.cpp|/m_Tasks.ResetUnits(&target, std::nullopt);/d|IscsiServerTest.SetWide*:IscsiServerTest.TaskManagement*"
-    "reset-other-sessions|src/iscsilib/session/Session.cpp|s/peer->AbortUnitTasks(target, lun);/(void)peer;/|IscsiServerTest.SetWide*"
-    "write-range-unreserved|src/iscsilib/scsi/ScsiDevice.cpp|/^SScsiCommandResponse CScsiDevice::WriteBlocks(/,/^}/s/CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), lba, count, false)/0/|ScsiDeviceConcurrency.*"
-    "write-same-range-unreserved|src/iscsilib/scsi/ScsiDevice.cpp|/^SScsiCommandResponse CScsiDevice::WriteSame(/,/^}/s/CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), range.Lba, count, false)/0/|ScsiDeviceConcurrency.*"
-    "write-verify-range-unreserved|src/iscsilib/scsi/ScsiDevice.cpp|/^SScsiCommandResponse CScsiDevice::WriteAndVerifyBlocks(/,/^}/s/CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), range.Lba, range.Count, false)/0/|ScsiDeviceConcurrency.*"
-    "unmap-range-unreserved|src/iscsilib/scsi/ScsiDevice.cpp|/^SScsiCommandResponse CScsiDevice::Unmap(/,/^}/s/CLbaRangeLock::Reserve(lock, range.Lba, range.Count, false)/0/|ScsiDeviceConcurrency.*"
+    "answer-after-abort@src/iscsilib/session/ScsiCommandExecCtx.cpp@s/if (!m_Aborted) {/if (true) {/@ScsiCommandExecCtx.*"
+    "abort-task-set@src/iscsilib/session/TaskManagementCommand.cpp@/m_Tasks.AbortTaskSet(lun);/d@IscsiServerTest.SetWide*:IscsiServerTest.TaskManagement*"
+    "unit-reset@src/iscsilib/session/TaskManagementCommand.cpp@/m_Tasks.ResetUnits(&target, lun);/d@IscsiServerTest.SetWide*:IscsiServerTest.TaskManagement*"
+    "warm-reset@src/iscsilib/session/TaskManagementCommand.cpp@/m_Tasks.ResetUnits(&target, std::nullopt);/d@IscsiServerTest.SetWide*:IscsiServerTest.TaskManagement*"
+    "reset-other-sessions@src/iscsilib/session/Session.cpp@s/peer->AbortUnitTasks(target, lun);/(void)peer;/@IscsiServerTest.SetWide*"
+    "command-data-unreserved@src/iscsilib/session/Session.cpp@s/const std::uint64_t bytes = std::min(task->info.dataLength, kMaxCommandData);/const std::uint64_t bytes = 0;/@IscsiServerTest.StalledWriter*"
+    "write-range-unreserved@src/iscsilib/scsi/ScsiDevice.cpp@/^SScsiCommandResponse CScsiDevice::WriteBlocks(/,/^}/s/CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), lba, count, false)/0/@ScsiDeviceConcurrency.*"
+    "write-same-range-unreserved@src/iscsilib/scsi/ScsiDevice.cpp@/^SScsiCommandResponse CScsiDevice::WriteSame(/,/^}/s/CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), range.Lba, count, false)/0/@ScsiDeviceConcurrency.*"
+    "write-verify-range-unreserved@src/iscsilib/scsi/ScsiDevice.cpp@/^SScsiCommandResponse CScsiDevice::WriteAndVerifyBlocks(/,/^}/s/CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), range.Lba, range.Count, false)/0/@ScsiDeviceConcurrency.*"
+    "file-short-write@src/iscsilib/devices/FileLunDevice.cpp@/^void CFileLunDevice::Write(/,/^}/s/done += static_cast<std::uint64_t>(n);/done = count;/@FileLunDevice.*"
+    "file-short-read@src/iscsilib/devices/FileLunDevice.cpp@/^void CFileLunDevice::Read(/,/^}/s/done += static_cast<std::uint64_t>(n);/done = count;/@FileLunDevice.*"
+    "file-write-interrupted@src/iscsilib/devices/FileLunDevice.cpp@/^void CFileLunDevice::Write(/,/^}/s/if (n < 0 \&\& errno == EINTR) {/if (false) {/@FileLunDevice.*"
+    "file-write-of-nothing@src/iscsilib/devices/FileLunDevice.cpp@s/        if (n <= 0) {/        if (n < 0) {/@FileLunDevice.*"
+    "file-zeros-where-no-holes@src/iscsilib/devices/FileLunDevice.cpp@/^        WriteZeros(offset, count);/d@FileLunDevice.*"
+    "file-sync-after-punch@src/iscsilib/devices/FileLunDevice.cpp@s/if (rc != 0 || ::fdatasync(m_Fd) != 0) {/if (rc != 0) {/@FileLunDevice.*"
+    "unmap-range-unreserved@src/iscsilib/scsi/ScsiDevice.cpp@/^SScsiCommandResponse CScsiDevice::Unmap(/,/^}/s/CLbaRangeLock::Reserve(lock, range.Lba, range.Count, false)/0/@ScsiDeviceConcurrency.*"
 )
 
 field() { # field N LINE
-    local IFS='|'
+    local IFS='@'
     read -r -a parts <<<"$2"
     printf '%s' "${parts[$1]}"
 }

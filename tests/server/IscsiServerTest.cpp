@@ -1507,6 +1507,52 @@ TEST_F(IscsiServerTest, DataInFlightStaysWithinItsBoundsWhenAConnectionStopsRead
     m_Server.reset();  // with the stalled session's answers still queued
 }
 
+// The write side of the data bounds: a write holds its length from its start, while it waits
+// for Data-Out that may never come, so a writer that stalls holds its own session's share and
+// no more; others go on, and the share comes back when the write is aborted or its connection
+// ends.
+TEST_F(IscsiServerTest, StalledWriterHoldsItsShareOfTheDataBoundsUntilItsWriteEnds) {
+    constexpr unsigned int kMiB = 1u << 20;
+    SServerSettings settings = fakes::AnyPort();
+    settings.commandWindow = 8;
+    settings.connectionDataBytes = kMiB;
+    settings.serverDataBytes = 2 * kMiB;
+    StartServer(settings);
+    const auto held = [this] { return m_Server->GetStats().dataBytes; };
+    const auto stallWrite = [](CTestInitiator& initiator) {
+        SScsiRequest write;
+        write.cdb = Cdb16(0x8a, 0, kMiB / kBlock);
+        write.expectedLength = kMiB;
+        write.writeData.assign(kMiB, 's');  // none of it ever sent
+        const unsigned int tag = initiator.SendScsi(write);
+        const auto r2t = initiator.Receive();
+        EXPECT_EQ(r2t->GetOpCode(), pdu::EOpCode::ReadyToTransfer) << e2e::DescribePdu(*r2t);
+        return tag;
+    };
+    CTestInitiator other(Port());
+    other.LoginNormal(kTarget);
+    {
+        CTestInitiator stalled(Port());
+        stalled.LoginNormal(kTarget);
+        const unsigned int tag = stallWrite(stalled);
+        EXPECT_EQ(held(), kMiB);
+        // Another session reads a share of its own beside it.
+        EXPECT_EQ(other.Read16(0, 0, kMiB / kBlock, kBlock).size(), kMiB);
+        stalled.Send(tmf::Request(stalled, 1, 0, tag, 0x900));  // ABORT TASK
+        const auto answer = stalled.Receive();
+        ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::TaskManagementResponse)
+            << e2e::DescribePdu(*answer);
+        EXPECT_EQ(answer->GetBHS()[2], 0);
+        EXPECT_TRUE(e2e::WaitUntil([&] { return held() == 0; }, 5000)) << held() << " bytes held";
+
+        stallWrite(stalled);
+        EXPECT_EQ(held(), kMiB);
+        stalled.Abort();  // the connection ends with the write waiting
+    }
+    EXPECT_TRUE(e2e::WaitUntil([&] { return held() == 0; }, 5000)) << held() << " bytes held";
+    EXPECT_EQ(other.Read16(0, 0, 2 * kMiB / kBlock, kBlock).size(), 2 * kMiB);
+}
+
 // Immediate SCSI commands, which the window does not count, are limited per session: with four
 // outstanding (writes waiting for their data) the fifth is answered with a Reject "too many
 // immediate commands" carrying its header, and the session goes on.
