@@ -1634,7 +1634,7 @@ TEST(ScsiDeviceConcurrency, CommandsChangingTheBlocksOfACompareAndWriteWaitForIt
         });
         // Either the write waits for its range, or (were it not to reserve one) it is done.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (lock->GetReservationCount() < 2 && !written &&
+        while (lock->GetWaitingCount() == 0 && !written &&
                std::chrono::steady_clock::now() < until) {
             std::this_thread::yield();
         }

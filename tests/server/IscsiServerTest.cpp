@@ -19,6 +19,7 @@
 #include "e2e/TestInitiator.h"
 #include "fakes/MemLunDevice.h"
 #include "fakes/RecordingLogSink.h"
+#include "fakes/Slowdown.h"
 #include "fakes/TestPorts.h"
 #include "iscsilib/IscsiServer.h"
 #include "iscsilib/RamLunDevice.h"
@@ -1029,7 +1030,8 @@ TEST_F(IscsiServerTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOncePer
 
 TEST_F(IscsiServerTest, ConnectionThatHasNotLoggedInWithinTheLimitIsClosed) {
     SServerSettings settings = fakes::AnyPort();
-    settings.loginTimeoutMs = 300;
+    settings.loginTimeoutMs = 300 * fakes::kSlowdown;
+    const int closedWithin = static_cast<int>(settings.loginTimeoutMs) + 5000;
     StartServer(settings);
     CTestInitiator loggedIn(Port());
     loggedIn.LoginNormal(kTarget);
@@ -1041,9 +1043,11 @@ TEST_F(IscsiServerTest, ConnectionThatHasNotLoggedInWithinTheLimitIsClosed) {
                                            {"TargetName", kTarget}},
                                           0, /*nextStage=*/1, /*transit=*/false));
     ASSERT_EQ(halfway.Receive()->GetOpCode(), pdu::EOpCode::LoginResponse);
-    EXPECT_TRUE(silent.WaitForClose(5000)) << "a connection that sent nothing was kept";
-    EXPECT_TRUE(halfway.WaitForClose(5000)) << "a connection stuck in its login was kept";
-    EXPECT_EQ(e2e::CountLogLines(m_Log, "has not logged in within [300] ms"), 2);
+    EXPECT_TRUE(silent.WaitForClose(closedWithin)) << "a connection that sent nothing was kept";
+    EXPECT_TRUE(halfway.WaitForClose(closedWithin)) << "a connection stuck in its login was kept";
+    EXPECT_EQ(e2e::CountLogLines(m_Log, "has not logged in within [" +
+                                            std::to_string(settings.loginTimeoutMs) + "] ms"),
+              2);
     // The one that logged in goes on.
     EXPECT_EQ(loggedIn.Read16(0, 0, 1, kBlock).size(), kBlock);
     EXPECT_TRUE(e2e::WaitUntil(
@@ -1056,8 +1060,8 @@ TEST_F(IscsiServerTest, ConnectionThatHasNotLoggedInWithinTheLimitIsClosed) {
 
 TEST_F(IscsiServerTest, IdleConnectionIsPingedAndClosedWhenPingsGoUnanswered) {
     SServerSettings settings = fakes::AnyPort();
-    settings.pingIntervalMs = 100;
-    settings.pingTimeoutMs = 300;
+    settings.pingIntervalMs = 100 * fakes::kSlowdown;
+    settings.pingTimeoutMs = 300 * fakes::kSlowdown;
     StartServer(settings);
     CTestInitiator initiator(Port());
     const e2e::SLoginResult login = initiator.LoginNormal(kTarget);
@@ -1094,8 +1098,12 @@ TEST_F(IscsiServerTest, IdleConnectionIsPingedAndClosedWhenPingsGoUnanswered) {
         break;
     }
     // Silent from now on: closed once a ping goes unanswered.
-    EXPECT_TRUE(initiator.WaitForClose(5000)) << "the silent connection was kept";
-    EXPECT_EQ(e2e::CountLogLines(m_Log, "did not answer a NOP-In within [300] ms"), 1);
+    EXPECT_TRUE(initiator.WaitForClose(
+        static_cast<int>(settings.pingIntervalMs + settings.pingTimeoutMs) + 5000))
+        << "the silent connection was kept";
+    EXPECT_EQ(e2e::CountLogLines(m_Log, "did not answer a NOP-In within [" +
+                                            std::to_string(settings.pingTimeoutMs) + "] ms"),
+              1);
 }
 
 TEST_F(IscsiServerTest, DestructionEndsConnectedAndTransferringInitiatorsPromptly) {

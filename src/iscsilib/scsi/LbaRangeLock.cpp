@@ -88,9 +88,13 @@ CLbaRangeLock::CGuard CLbaRangeLock::Reserve(const std::shared_ptr<CLbaRangeLock
     return CGuard(lock, at);
 }
 
-std::size_t CLbaRangeLock::GetReservationCount() const {
+std::size_t CLbaRangeLock::GetWaitingCount() const {
     std::lock_guard<std::mutex> guard(m_Mutex);
-    return m_Reservations.size();
+    std::size_t waiting = 0;
+    for (auto at = m_Reservations.begin(); at != m_Reservations.end(); ++at) {
+        waiting += MayProceed(at) ? 0 : 1;
+    }
+    return waiting;
 }
 
 void CLbaRangeLock::Release(std::list<SReservation>::iterator at) {

@@ -64,8 +64,9 @@ public:
                           std::uint64_t count,
                           bool exclusive);
 
-    // Reservations granted or waiting: a state a waiter can be seen in.
-    std::size_t GetReservationCount() const;
+    // Reservations waiting for an earlier conflicting one to go: the state in which a waiter
+    // can be seen blocked.
+    std::size_t GetWaitingCount() const;
 
 private:
     bool MayProceed(std::list<SReservation>::const_iterator at) const;
