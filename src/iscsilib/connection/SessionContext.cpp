@@ -17,6 +17,43 @@ void CSessionContext::SetTargetName(const std::string& name) {
     m_TargetName = name;
 }
 
+void CSessionContext::SetIsid(const std::string& isid) {
+    std::lock_guard<std::mutex> lock(m_NamesMutex);
+    m_Isid = isid;
+}
+
+std::string CSessionContext::GetInitiatorName() const {
+    std::lock_guard<std::mutex> lock(m_NamesMutex);
+    return m_InitiatorName;
+}
+
+std::string CSessionContext::GetTargetName() const {
+    std::lock_guard<std::mutex> lock(m_NamesMutex);
+    return m_TargetName;
+}
+
+std::string CSessionContext::GetIsid() const {
+    std::lock_guard<std::mutex> lock(m_NamesMutex);
+    return m_Isid;
+}
+
+void CSessionContext::SetNexusTaskAborter(NexusTaskAborter aborter) {
+    std::lock_guard<std::mutex> lock(m_NamesMutex);
+    m_Aborter = std::move(aborter);
+}
+
+void CSessionContext::AbortNexusTasks(const std::vector<SItNexus>& nexuses,
+                                      const std::shared_ptr<ILunDevice>& unit) const {
+    NexusTaskAborter aborter;
+    {
+        std::lock_guard<std::mutex> lock(m_NamesMutex);
+        aborter = m_Aborter;
+    }
+    if (aborter) {
+        aborter(nexuses, unit);
+    }
+}
+
 std::string CSessionContext::Describe() const {
     std::lock_guard<std::mutex> lock(m_NamesMutex);
     std::string text;

@@ -107,6 +107,7 @@ constexpr std::uint64_t kVerifyChunkBytes = 1 << 20;
 
 constexpr unsigned char kFua = 0x08;  // byte 1 of WRITE (10) and (16): force unit access
 
+constexpr unsigned char kRequestSense = 0x03;
 constexpr unsigned char kInquiry = 0x12;
 constexpr unsigned char kServiceActionIn16 = 0x9E;
 constexpr unsigned char kReportLuns = 0xA0;
@@ -149,6 +150,41 @@ unsigned char OpcodeOf(const std::shared_ptr<cnt::array_t<char>>& cdb) {
 // CDB byte i, or 0 beyond the end of a short CDB.
 unsigned char CdbByte(const std::shared_ptr<cnt::array_t<char>>& cdb, std::size_t i) {
     return cdb && cdb->size() > i ? static_cast<unsigned char>((*cdb)[i]) : 0;
+}
+
+// How a command meets reservations (SPC-4 table 63, SBC-3 table 13): commands that change the
+// medium, its cache or the unit's settings are writes; those that report on the unit without
+// touching the medium pass every persistent reservation; the rest read.
+CReservations::EAccess AccessOf(const std::shared_ptr<cnt::array_t<char>>& cdb) {
+    using EAccess = CReservations::EAccess;
+    const unsigned char opcode = OpcodeOf(cdb);
+    switch (opcode) {
+        case 0x03:  // REQUEST SENSE
+        case 0x12:  // INQUIRY
+        case 0xA0:  // REPORT LUNS
+            return EAccess::Unrestricted;
+        case 0x00:  // TEST UNIT READY
+        case 0x25:  // READ CAPACITY (10)
+        case 0x5E:  // PERSISTENT RESERVE IN
+        case 0xA3:  // MAINTENANCE IN
+            return EAccess::Status;
+        case 0x9E:  // SERVICE ACTION IN (16): READ CAPACITY (16) reports, GET LBA STATUS reads
+            return (CdbByte(cdb, 1) & 0x1F) == 0x10 ? EAccess::Status : EAccess::Read;
+        case 0x16:  // RESERVE (6)
+        case 0x17:  // RELEASE (6)
+        case 0x56:  // RESERVE (10)
+        case 0x57:  // RELEASE (10)
+            return EAccess::ReserveRelease;
+        case 0x5F:
+            return EAccess::PersistentReserveOut;
+        case 0x15:  // MODE SELECT (6)
+        case 0x55:  // MODE SELECT (10)
+        case 0x35:  // SYNCHRONIZE CACHE (10)
+        case 0x91:  // SYNCHRONIZE CACHE (16)
+            return EAccess::Write;
+        default:
+            return ChangesTheMedium(opcode) ? EAccess::Write : EAccess::Read;
+    }
 }
 
 std::string HexOpcode(unsigned char opcode) {
@@ -219,20 +255,49 @@ std::uint64_t GetBlockCount(ILunDevice& unit, std::uint64_t blockSize) {
 }
 
 // deviceType: peripheral qualifier and device type, 0 for a direct-access block device.
+// SPC-4 6.6.2: version 6, response data format 2 with HISUP, TRMTSK clear (obsolete since
+// SPC-3), CMDQUE set (commands of a session run side by side), and the standards the device
+// conforms to (SPC-4 table 142, no particular revision claimed).
 std::shared_ptr<cnt::array_t<char>> MakeStandardInquiryData(unsigned char deviceType = 0x00) {
     CStandardInquiryData inquiry;
     inquiry.Set<FDeviceType>(deviceType);
-    inquiry.Set<FVersion>(0x04);    // SPC-2
-    inquiry.Set<FInqFlags1>(0x52);  // bit 6, HISUP, response data format 2
+    inquiry.Set<FVersion>(0x06);    // SPC-4
+    inquiry.Set<FInqFlags1>(0x12);  // HISUP, response data format 2
     inquiry.Set<FAdditionalLength>(CStandardInquiryData::Size() - 5);
     inquiry.Set<FInqFlags4>(0x02);  // CMDQUE
     inquiry.SetText<FVendorID>(kVendorId);
     inquiry.SetText<FProductID>(kProductId);
     inquiry.SetText<FRevisionLevel>(kRevisionLevel);
-    inquiry.Set<FVersionDescription1>(0x0320);  // SBC-2
+    inquiry.Set<FVersionDescription1>(0x00A0);  // SAM-5
     inquiry.Set<FVersionDescription2>(0x0960);  // iSCSI
-    inquiry.Set<FVersionDescription3>(0x0300);  // SPC-3
+    inquiry.Set<FVersionDescription3>(0x0460);  // SPC-4
+    inquiry.Set<FVersionDescription4>(0x04C0);  // SBC-3
     return inquiry.Serialize();
+}
+
+// REQUEST SENSE parameter data (SPC-4 4.5.2, 4.5.3): fixed format (18 bytes) or descriptor
+// format (8 bytes, no descriptors) for the condition, NO SENSE without one.
+std::shared_ptr<cnt::array_t<char>> MakeRequestSenseData(
+    std::optional<CScsiExc::EScsiError> condition, bool descriptorFormat) {
+    unsigned char key = 0;
+    unsigned char asc = 0;
+    unsigned char ascq = 0;
+    if (condition) {
+        const CScsiExc::SSenseCode code = CScsiExc::GetSense(*condition);
+        key = code.SenseKey;
+        asc = code.Asc;
+        ascq = code.Ascq;
+    }
+    if (descriptorFormat) {
+        const char bytes[8] = {
+            0x72, static_cast<char>(key), static_cast<char>(asc), static_cast<char>(ascq), 0, 0, 0,
+            0};
+        return std::make_shared<cnt::array_t<char>>(bytes, sizeof(bytes));
+    }
+    char bytes[18] = {0x70, 0, static_cast<char>(key), 0, 0, 0, 0, 10};
+    bytes[12] = static_cast<char>(asc);
+    bytes[13] = static_cast<char>(ascq);
+    return std::make_shared<cnt::array_t<char>>(bytes, sizeof(bytes));
 }
 
 // VPD 0x00 (SPC-3 7.6.10): the pages of this unit in ascending order; Logical Block
@@ -455,7 +520,8 @@ CScsiDevice::SBlockRange ParseBlock16(io::io_dev_t& cdb) {
 // The command set. Every other opcode is refused with INVALID COMMAND OPERATION CODE.
 SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
                                                          Buffer data,
-                                                         unsigned long lun) {
+                                                         unsigned long lun,
+                                                         const SItNexus& nexus) {
     if (!cdb) {
         throw exc::CRuntimeExc("No CDB.");
     }
@@ -465,9 +531,14 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
     // clang-format off
     switch (opcode) {
         case 0x00: return TestUnitReady();                                // TEST UNIT READY
+        case 0x03: return RequestSense(c, lun, nexus);                    // REQUEST SENSE
         case 0x08: return Read(ParseBlock6(c), lun);                      // READ (6)
         case 0x0A: return Write(ParseBlock6(c), lun, data);               // WRITE (6)
         case 0x12: return Inquiry(c, lun);                                // INQUIRY
+        case 0x16:                                                        // RESERVE (6)
+        case 0x17:                                                        // RELEASE (6)
+        case 0x56:                                                        // RESERVE (10)
+        case 0x57: return ReserveOrRelease(opcode, cdb, lun, nexus);      // RELEASE (10)
         case 0x1A: return ModeSense(c, lun);                              // MODE SENSE (6)
         case 0x25: return ReadCapacity10(lun);                            // READ CAPACITY (10)
         case 0x28: return Read(ParseBlock10(c), lun);                     // READ (10)
@@ -479,6 +550,8 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
         case 0x41: return WriteSame10(c, lun, data);                      // WRITE SAME (10)
         case 0x42: return Unmap(c, lun, data);                            // UNMAP
         case 0x5A: return ModeSense10(c, lun);                            // MODE SENSE (10)
+        case 0x5E: return PersistentReserveIn(c, lun);                    // PERSISTENT RESERVE IN
+        case 0x5F: return PersistentReserveOut(c, lun, nexus, data);      // PERSISTENT RESERVE OUT
         case 0x88: return Read(ParseBlock16(c), lun);                     // READ (16)
         case 0x89: return CompareAndWrite(c, lun, data);                  // COMPARE AND WRITE
         case 0x8A: return Write(ParseBlock16(c), lun, data);              // WRITE (16)
@@ -488,7 +561,7 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
         case 0x91: return SynchronizeCache16(c, lun);                     // SYNCHRONIZE CACHE (16)
         case 0x93: return WriteSame16(c, lun, data);                      // WRITE SAME (16)
         case 0x9E: return ServiceActionIn16(c, lun);                      // SERVICE ACTION IN (16)
-        case 0xA0: return ReportLuns(c);                                  // REPORT LUNS
+        case 0xA0: return ReportLuns(c, nexus);                           // REPORT LUNS
         case 0xA3: return MaintenanceIn(c, lun);                          // MAINTENANCE IN
         case 0xA8: return Read(ParseBlock12(c), lun);                     // READ (12)
         case 0xAA: return Write(ParseBlock12(c), lun, data);              // WRITE (12)
@@ -501,40 +574,79 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
 
 CScsiDevice::CScsiDevice(std::shared_ptr<CIscsiTarget> target,
                          std::shared_ptr<const CSessionContext> session)
-    : m_Target(std::move(target)), m_Session(std::move(session)) {
-    std::list<unsigned long> luns;
-    m_Target->EnumLuns(luns);
-    for (const unsigned long lun : luns) {
-        m_SeenResets[lun] = m_Target->FindLun(lun).Resets;
+    : m_Target(std::move(target)), m_Session(std::move(session)) {}
+
+CScsiDevice::~CScsiDevice() {
+    for (const auto& attached : m_Attached) {
+        attached.second.Target->Detach(attached.second.Nexus);
+        for (const auto& unit : attached.second.Units) {
+            unit.second.Attentions->Detach(attached.second.Nexus);
+            // The nexus ends: its RESERVE reservation goes with it (SPC-2 5.5.1).
+            unit.second.Reservations->NexusLost(attached.second.Nexus);
+        }
     }
 }
 
-bool CScsiDevice::TakeUnitAttention(unsigned long lun, std::uint64_t resets) const {
-    std::lock_guard<std::mutex> lock(m_ResetsMutex);
-    std::uint64_t& seen = m_SeenResets[lun];
-    if (seen == resets) {
-        return false;
+void CScsiDevice::Attach(const SItNexus& nexus) {
+    std::list<unsigned long> luns;
+    m_Target->EnumLuns(luns);
+    SharedFor(nexus, nullptr, 0);
+    for (const unsigned long lun : luns) {
+        if (const auto unit = FindUnit(lun)) {
+            SharedFor(nexus, unit, lun);
+        }
     }
-    seen = resets;
-    return true;
+}
+
+CScsiDevice::SShared CScsiDevice::SharedFor(const SItNexus& nexus,
+                                            const std::shared_ptr<ILunDevice>& unit,
+                                            unsigned long lun) {
+    std::lock_guard<std::mutex> lock(m_AttachedMutex);
+    auto found = m_Attached.find(nexus.Key());
+    if (found == m_Attached.end()) {
+        SAttached attached;
+        attached.Nexus = nexus;
+        attached.Target = CUnitAttentions::ForTarget(m_Target);
+        attached.Target->Attach(nexus);
+        found = m_Attached.emplace(nexus.Key(), std::move(attached)).first;
+    }
+    SShared shared{{}, found->second.Target};
+    if (!unit) {
+        return shared;
+    }
+    SUnitState& entry = found->second.Units[unit.get()];
+    if (entry.Unit.lock() != unit) {  // first command to the unit, or a new unit at its address
+        if (entry.Attentions) {
+            entry.Attentions->Detach(nexus);
+        }
+        entry.Unit = unit;
+        entry.Attentions = CUnitAttentions::ForUnit(unit);
+        entry.Attentions->Attach(nexus);
+        entry.Reservations = CReservations::ForLun(*m_Target, lun, unit);
+    }
+    shared.Unit = entry;
+    return shared;
 }
 
 SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_t<char>> cdb,
                                                      std::shared_ptr<cnt::array_t<char>> data,
-                                                     unsigned long lunField) {
+                                                     unsigned long lunField,
+                                                     const SItNexus& nexus) {
     const unsigned char opcode = OpcodeOf(cdb);
     const SFailureMapping mapping = FailureMapping(opcode, CdbByte(cdb, 1) & 0x1F);
     bool admitted = false;  // the errors of Admit are answered as they are
     try {
         unsigned long lun = 0;
-        if (auto answer = Admit(cdb, lunField, lun)) {
+        if (auto answer = Admit(cdb, lunField, nexus, lun)) {
             return *answer;
         }
         admitted = true;
-        return ExecuteScsiCommandImpl(cdb, std::move(data), lun);
+        return ExecuteScsiCommandImpl(cdb, std::move(data), lun, nexus);
     } catch (const CScsiExc& e) {
         if (!admitted || !mapping.ReplacesScsiErrors) {
-            LogCommandFailure(cdb, lunField, Who(), e);
+            if (e.GetError() != CScsiExc::ReservationConflict) {
+                LogCommandFailure(cdb, lunField, Who(), e);
+            }
             return SScsiCommandResponse::CreateError(e);
         }
         return SScsiCommandResponse::CreateError(MapFailure(mapping, cdb, lunField, Who(), e));
@@ -545,9 +657,11 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_
 
 std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
                                                        unsigned long lunField,
-                                                       unsigned long& lun) const {
+                                                       const SItNexus& nexus,
+                                                       unsigned long& lun) {
     const unsigned char opcode = OpcodeOf(cdb);
     if (opcode == kReportLuns) {  // answered for any LUN, also when the target has none
+        SharedFor(nexus, nullptr, 0);
         return std::nullopt;
     }
     const CIscsiTarget::SLun unit =
@@ -555,16 +669,35 @@ std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
     if (!unit.Device) {
         // SPC-3 4.5.6 / 6.4.2: standard INQUIRY data says there is no unit; the rest is refused.
         if (opcode == kInquiry && (CdbByte(cdb, 1) & 0x01) == 0) {
-            return SScsiCommandResponse::CreateGood(MakeStandardInquiryData(kNoUnitDeviceType),
-                                                    nullptr);
+            return SScsiCommandResponse::CreateGood(
+                CutTo(MakeStandardInquiryData(kNoUnitDeviceType),
+                      (static_cast<std::uint64_t>(CdbByte(cdb, 3)) << 8) | CdbByte(cdb, 4)),
+                nullptr);
         }
-        throw CScsiExc(CScsiExc::LogicalUnitNotSupported, "No logical unit at LUN [%1].",
-                       LunText(lunField));
+        const CScsiExc missing(CScsiExc::LogicalUnitNotSupported, "No logical unit at LUN [%1].",
+                               LunText(lunField));
+        // SPC-4 6.39: REQUEST SENSE answers GOOD with the sense that says why.
+        if (opcode == kRequestSense) {
+            return SScsiCommandResponse::CreateGood(
+                CutTo(MakeRequestSenseData(missing.GetError(), CdbByte(cdb, 1) & 0x01),
+                      CdbByte(cdb, 4)),
+                nullptr);
+        }
+        throw missing;
     }
-    // SAM-3 5.9.7: INQUIRY (and REPORT LUNS, above) neither report nor clear it.
-    if (opcode != kInquiry && TakeUnitAttention(lun, unit.Resets)) {
-        throw CScsiExc(CScsiExc::ResetOccurred, "Logical unit [%1] was reset.", util::str(lun));
+    const SShared shared = SharedFor(nexus, unit.Device, lun);
+    // SAM-5 5.14: INQUIRY and REPORT LUNS (above) neither report nor clear a unit attention;
+    // REQUEST SENSE reports it as its sense data.
+    if (opcode != kInquiry && opcode != kRequestSense) {
+        std::optional<CUnitAttentions::ECondition> condition = shared.Unit.Attentions->Take(nexus);
+        if (!condition) {
+            condition = shared.Target->Take(nexus);
+        }
+        if (condition) {
+            throw CScsiExc(*condition, "Unit attention for logical unit [%1].", util::str(lun));
+        }
     }
+    shared.Unit.Reservations->CheckAccess(nexus, AccessOf(cdb));
     if (unit.Access == CIscsiTarget::ELunAccess::ReadOnly && ChangesTheMedium(opcode)) {
         throw CScsiExc(CScsiExc::WriteProtected, "Logical unit [%1] is read-only.", util::str(lun));
     }
@@ -580,7 +713,8 @@ std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
 
 std::optional<SScsiCommandResponse> CScsiDevice::CheckDataOut(Buffer cdb,
                                                               unsigned long lunField,
-                                                              std::uint64_t expectedLength) {
+                                                              std::uint64_t expectedLength,
+                                                              const SItNexus& nexus) {
     try {
         if (expectedLength > kMaxTransferBytes) {
             throw CScsiExc(CScsiExc::InvalidFieldInCdb,
@@ -593,7 +727,7 @@ std::optional<SScsiCommandResponse> CScsiDevice::CheckDataOut(Buffer cdb,
         }
         // A missing unit, or a write to a read-only one, is refused before any data is asked.
         unsigned long lun = 0;
-        if (Admit(cdb, lunField, lun)) {
+        if (Admit(cdb, lunField, nexus, lun)) {
             return std::nullopt;  // answered without Data-Out
         }
         io::mem_dev_t cdbDevice(cdb);
@@ -713,6 +847,24 @@ std::string CScsiDevice::Who() const {
 
 SScsiCommandResponse CScsiDevice::TestUnitReady() {
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::RequestSense(io::io_dev_t& cdb,
+                                               unsigned long lun,
+                                               const SItNexus& nexus) {
+    CRequestSenseCdb fields;
+    fields.Parse(cdb);
+    // SPC-4 5.12 and 6.39: the oldest unit attention is the sense data, and is cleared; else
+    // NO SENSE.
+    const SShared shared = SharedFor(nexus, m_Target->GetLunDevice(lun), lun);
+    std::optional<CUnitAttentions::ECondition> condition = shared.Unit.Attentions->Take(nexus);
+    if (!condition) {
+        condition = shared.Target->Take(nexus);
+    }
+    return SScsiCommandResponse::CreateGood(
+        CutTo(MakeRequestSenseData(condition, (fields.Get<FFlags>() & 0x01) != 0),
+              fields.Get<FAllocationLength8>()),
+        nullptr);
 }
 
 SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) {
@@ -992,9 +1144,11 @@ SScsiCommandResponse CScsiDevice::ReadCapacity16(std::uint64_t allocationLength,
     return SScsiCommandResponse::CreateGood(CutTo(capacity.Serialize(), allocationLength), nullptr);
 }
 
-SScsiCommandResponse CScsiDevice::ReportLuns(io::io_dev_t& cdb) {
+SScsiCommandResponse CScsiDevice::ReportLuns(io::io_dev_t& cdb, const SItNexus& nexus) {
     CReportLunsCdb fields;
     fields.Parse(cdb);
+    // SPC-4 6.33: the command clears REPORTED LUNS DATA HAS CHANGED for its nexus.
+    SharedFor(nexus, nullptr, 0).Target->Clear(nexus, CScsiExc::ReportedLunsDataHasChanged);
     std::list<unsigned long> luns;
     m_Target->EnumLuns(luns);
     scsi::CLUNList list;
@@ -1005,6 +1159,61 @@ SScsiCommandResponse CScsiDevice::ReportLuns(io::io_dev_t& cdb) {
     }
     return SScsiCommandResponse::CreateGood(CutTo(list.Serial(), fields.Get<FAllocationLength32>()),
                                             nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::PersistentReserveIn(io::io_dev_t& cdb, unsigned long lun) {
+    CPersistentReserveInCdb fields;
+    fields.Parse(cdb);
+    const auto unit = m_Target->GetLunDevice(lun);
+    const auto data = CReservations::ForLun(*m_Target, lun, unit)
+                          ->PersistentReserveIn(fields.Get<FServiceAction>() & 0x1F);
+    return SScsiCommandResponse::CreateGood(CutTo(data, fields.Get<FAllocationLength16>()),
+                                            nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::PersistentReserveOut(io::io_dev_t& cdb,
+                                                       unsigned long lun,
+                                                       const SItNexus& nexus,
+                                                       const Buffer& data) {
+    CPersistentReserveOutCdb fields;
+    fields.Parse(cdb);
+    const std::uint64_t length = fields.Get<FParameterListLength32>();
+    if ((data ? data->size() : 0) < length) {
+        throw CScsiExc(CScsiExc::ParameterListLengthError,
+                       "Parameter list of [%1] bytes with [%2] bytes of data.", util::str(length),
+                       util::str(data ? data->size() : 0));
+    }
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::vector<SItNexus> preempted =
+        CReservations::ForLun(*m_Target, lun, unit)
+            ->PersistentReserveOut(nexus, fields.Get<FServiceAction>() & 0x1F,
+                                   static_cast<unsigned int>(fields.Get<FScopeAndType>()),
+                                   length != 0 ? data->data() : nullptr,
+                                   static_cast<std::size_t>(length));
+    // PREEMPT AND ABORT: the preempted nexuses' tasks for the unit end without answers before
+    // the command completes (SPC-4 5.13.11.2.5).
+    if (!preempted.empty() && m_Session) {
+        m_Session->AbortNexusTasks(preempted, unit);
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::ReserveOrRelease(unsigned char opcode,
+                                                   const Buffer& cdb,
+                                                   unsigned long lun,
+                                                   const SItNexus& nexus) {
+    // Third-party reservations (3RDPTY of the 10-byte forms) and extents are not kept.
+    if ((opcode == 0x56 || opcode == 0x57) && (CdbByte(cdb, 1) & 0x13) != 0) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Third-party or extent reservation.");
+    }
+    const auto unit = m_Target->GetLunDevice(lun);
+    const auto reservations = CReservations::ForLun(*m_Target, lun, unit);
+    if (opcode == 0x16 || opcode == 0x56) {
+        reservations->Reserve(nexus);
+    } else {
+        reservations->Release(nexus);
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
 }
 
 SScsiCommandResponse CScsiDevice::MaintenanceIn(io::io_dev_t& cdb, unsigned long lun) {
