@@ -1713,13 +1713,15 @@ TEST(ScsiDeviceConcurrency, CommandsChangingTheBlocksOfACompareAndWriteWaitForIt
         SScsiCommandResponse compared;
         std::thread comparer([&] {
             compared = compareSession.ExecuteScsiCommand(MakeCdb(CompareAndWriteCdb(7, 1, 0)),
-                                                         BufferOf(Concat(one(0), one('c'))), 0);
+                                                         BufferOf(Concat(one(0), one('c'))), 0,
+                                                         fakes::TestNexus(1));
         });
         ASSERT_TRUE(unit->WaitForRead());  // comparing, its range held
         std::atomic<bool> written{false};
         SScsiCommandResponse write;
         std::thread writer([&] {
-            write = writeSession.ExecuteScsiCommand(MakeCdb(c.Cdb), BufferOf(c.Data), 0);
+            write = writeSession.ExecuteScsiCommand(MakeCdb(c.Cdb), BufferOf(c.Data), 0,
+                                                    fakes::TestNexus(2));
             written = true;
         });
         // Either the write waits for its range, or (were it not to reserve one) it is done.
