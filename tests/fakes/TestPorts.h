@@ -23,10 +23,14 @@ inline target::SServerSettings AnyPort(target::SServerSettings settings = {},
     return settings;
 }
 
-// Holds a port busy as another program would (bound and listening, no address reuse).
+// Holds a port busy as another program's server would: bound and listening. Its address may be
+// reused, as the server's is, so that connections of an earlier run still in TIME_WAIT on the
+// port do not count as a program holding it.
 class CPortBlocker {
 public:
     explicit CPortBlocker(int port) : m_Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int one = 1;
+        ::setsockopt(m_Fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -48,7 +52,8 @@ inline bool PortIsFree(int port) {
     return CPortBlocker(port).Bound();
 }
 
-// Success when every port is free; otherwise names the first taken one, for ASSERT_TRUE.
+// Success when a server could listen on every port; otherwise names the first taken one, for
+// ASSERT_TRUE.
 inline ::testing::AssertionResult PortsAreFree(std::initializer_list<int> ports) {
     for (const int port : ports) {
         if (!PortIsFree(port)) {
