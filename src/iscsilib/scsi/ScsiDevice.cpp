@@ -708,6 +708,131 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_
     }
 }
 
+bool CScsiDevice::StartAsync(std::shared_ptr<cnt::array_t<char>> cdb,
+                             std::shared_ptr<cnt::array_t<char>> data,
+                             unsigned long lunField,
+                             const SItNexus& nexus,
+                             std::function<void(SScsiCommandResponse)> deliver) {
+    const unsigned char opcode = OpcodeOf(cdb);
+    const bool read = opcode == 0x08 || opcode == 0x28 || opcode == 0x88 || opcode == 0xA8;
+    const bool write = opcode == 0x0A || opcode == 0x2A || opcode == 0x8A || opcode == 0xAA;
+    const bool sync = opcode == 0x35 || opcode == 0x91;
+    unsigned long lun = 0;
+    if (!(read || write || sync) || !scsi::CLUNList::DecodeLun(lunField, lun)) {
+        return false;
+    }
+    const std::shared_ptr<ILunDevice> unit = FindUnit(lun);
+    auto* const async = unit ? AsAsync(*unit) : nullptr;
+    if (async == nullptr) {
+        return false;
+    }
+    // The answer to a failure, logged as ExecuteScsiCommand logs it; made without the device,
+    // which may be gone when the unit completes.
+    auto failed = [cdb, lunField, who = Who()](const CScsiExc& e) {
+        if (e.GetError() != CScsiExc::ReservationConflict) {
+            LogCommandFailure(cdb, lunField, who, e);
+        }
+        return SScsiCommandResponse::CreateError(e);
+    };
+    try {
+        if (auto answer = Admit(cdb, lunField, nexus, lun)) {
+            deliver(std::move(*answer));
+            return true;
+        }
+        io::mem_dev_t c(cdb);
+        unsigned char skipped = 0;
+        io::detail::read_from_device(c, skipped);
+        const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+        const std::uint64_t blockCount = GetBlockCount(*unit, blockSize);
+        if (sync) {
+            std::uint64_t lba = 0;
+            std::uint64_t count = 0;
+            if (opcode == 0x35) {
+                CSynchronizeCache10Cdb fields;
+                fields.Parse(c);
+                lba = fields.Get<FLogicalBlockAddress>();
+                count = fields.Get<FNumberOfBlocks>();
+            } else {
+                CSynchronizeCache16Cdb fields;
+                fields.Parse(c);
+                lba = fields.Get<FLogicalBlockAddress64>();
+                count = fields.Get<FNumberOfBlocks32>();
+            }
+            CheckLbaRange(lba, count, blockCount);
+            if (!async->GetInfo().VolatileCache) {  // written through: nothing to flush
+                deliver(SScsiCommandResponse::CreateGood(nullptr, nullptr));
+                return true;
+            }
+            count = count != 0 ? count : blockCount - lba;
+            async->Submit(
+                [&](CUnitCompletion done) {
+                    async->GetUnit()->SubmitFlush(lba * blockSize, count * blockSize,
+                                                  std::move(done));
+                },
+                {},
+                [deliver, failed](const CScsiExc* error) {
+                    deliver(error == nullptr ? SScsiCommandResponse::CreateGood(nullptr, nullptr)
+                                             : failed(*error));
+                });
+            return true;
+        }
+        const SBlockRange range = opcode == 0x08 || opcode == 0x0A   ? ParseBlock6(c)
+                                  : opcode == 0x28 || opcode == 0x2A ? ParseBlock10(c)
+                                  : opcode == 0x88 || opcode == 0x8A ? ParseBlock16(c)
+                                                                     : ParseBlock12(c);
+        CheckNoProtection(range.Flags);
+        CheckLbaRange(range.Lba, range.Count, blockCount);
+        const std::uint64_t bytes = range.Count * blockSize;
+        CheckTransferSize(bytes);
+        if (bytes == 0) {
+            deliver(SScsiCommandResponse::CreateGood(
+                read ? std::make_shared<cnt::array_t<char>>() : nullptr, nullptr));
+            return true;
+        }
+        const std::uint64_t offset = range.Lba * blockSize;
+        if (read) {
+            auto buffer = std::make_shared<cnt::array_t<char>>(static_cast<std::size_t>(bytes),
+                                                               cnt::uninitialized);
+            async->Submit(
+                [&](CUnitCompletion done) {
+                    async->GetUnit()->SubmitRead(buffer->data(), offset, bytes, std::move(done));
+                },
+                {buffer},
+                [deliver, failed, buffer](const CScsiExc* error) {
+                    deliver(error == nullptr ? SScsiCommandResponse::CreateGood(buffer, nullptr)
+                                             : failed(*error));
+                });
+            return true;
+        }
+        CheckDataSize(data, bytes);
+        // A COMPARE AND WRITE of the library's own holds these blocks: the waiting way.
+        auto reservation =
+            CLbaRangeLock::TryReserve(CLbaRangeLock::ForUnit(unit), range.Lba, range.Count, false);
+        if (!reservation) {
+            return false;
+        }
+        auto held = std::make_shared<CLbaRangeLock::CGuard>(std::move(*reservation));
+        const bool forceUnitAccess = (range.Flags & kFua) != 0;
+        async->Submit(
+            [&](CUnitCompletion done) {
+                async->GetUnit()->SubmitWrite(data->data(), offset, bytes, forceUnitAccess,
+                                              std::move(done));
+            },
+            {data},
+            [deliver, failed, held](const CScsiExc* error) {
+                deliver(error == nullptr ? SScsiCommandResponse::CreateGood(nullptr, nullptr)
+                                         : failed(*error));
+            });
+        return true;
+    } catch (const CScsiExc& e) {
+        deliver(failed(e));
+        return true;
+    } catch (const std::exception& e) {
+        deliver(failed(CScsiExc(CScsiExc::LogicalUnitFailure, e.what())));
+        return true;
+    }
+}
+
 std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
                                                        unsigned long lunField,
                                                        const SItNexus& nexus,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,20 @@ public:
                                             std::shared_ptr<cnt::array_t<char>> data,
                                             unsigned long lunField,
                                             const SItNexus& nexus);
+
+    // The commands an asynchronous unit carries out without a thread: READ and WRITE (6, 10,
+    // 12, 16) and SYNCHRONIZE CACHE (10, 16). For such a command to such a unit, admits and
+    // checks it as ExecuteScsiCommand does, submits it to the unit and returns true; deliver
+    // is then called exactly once with the answer, on the thread that completes it (the
+    // unit's, this one for a command refused before the unit is called, or the deadlines'
+    // when the unit's CompletionTimeout passes). Never waits: a write whose blocks a COMPARE
+    // AND WRITE holds, every other command and every other unit return false, and the caller
+    // runs ExecuteScsiCommand instead. deliver must not block; the device may be gone by then.
+    bool StartAsync(std::shared_ptr<cnt::array_t<char>> cdb,
+                    std::shared_ptr<cnt::array_t<char>> data,
+                    unsigned long lunField,
+                    const SItNexus& nexus,
+                    std::function<void(SScsiCommandResponse)> deliver);
 
     // Before the Data-Out of a command is solicited: the CHECK CONDITION answer of a command
     // whose Expected Data Transfer Length is not what its CDB transfers (transfer length x block
