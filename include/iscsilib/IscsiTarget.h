@@ -14,7 +14,9 @@
 #include <string>
 
 #include "iscsilib/ChapSettings.h"
+#include "iscsilib/IAsyncLunDevice.h"
 #include "iscsilib/ILunDevice.h"
+#include "iscsilib/IReservationStore.h"
 #include "iscsilib/InitiatorAccessList.h"
 
 namespace iscsilib::target {
@@ -33,7 +35,6 @@ public:
     struct SLun {
         std::shared_ptr<ILunDevice> Device;  // empty for a LUN without unit
         ELunAccess Access = ELunAccess::ReadWrite;
-        std::uint64_t Resets = 0;  // logical unit resets so far, for the unit attention
     };
 
     const std::string& GetTargetName() const { return m_TargetName; }
@@ -41,14 +42,18 @@ public:
     // Stores the unit under the largest LUN in use plus 1 (0 for the first) and returns it.
     unsigned long AddLunDevice(std::shared_ptr<ILunDevice> device,
                                ELunAccess access = ELunAccess::ReadWrite);
+    // The same for an asynchronous unit. GetLunDevice then returns an ILunDevice over it
+    // (its Read and Write submit and wait), and the SCSI commands submit to the unit itself.
+    unsigned long AddLunDevice(std::shared_ptr<IAsyncLunDevice> device,
+                               ELunAccess access = ELunAccess::ReadWrite);
     // Raises "No LU found." for a LUN without unit.
     std::shared_ptr<ILunDevice> GetLunDevice(unsigned long lun) const;
     // The unit and its access; an empty device for a LUN without unit.
     SLun FindLun(unsigned long lun) const;
     // Appends every LUN in ascending order; the list is not cleared.
     void EnumLuns(std::list<unsigned long>& luns) const;
-    // Task management: a reset of one unit, or of every unit (no lun). Each session then
-    // answers its next command to such a unit with a unit attention (SAM-3 5.7.7).
+    // Task management: a reset of one unit, or of every unit (no lun). Every session that
+    // uses such a unit then answers its next command to it with a unit attention (SAM-3 5.7.7).
     void NoteReset(std::optional<unsigned long> lun);
 
     // Logins that follow need CHAP with these credentials (SChapSettings{} turns it off).
@@ -58,6 +63,12 @@ public:
     // Logins that follow, and SendTargets, admit only the initiators the list allows.
     void SetAccessList(const CInitiatorAccessList& list);
     CInitiatorAccessList GetAccessList() const;
+
+    // Where persistent reservations with APTPL are kept through a restart; none (the default)
+    // keeps nothing. Set before the first login: a unit reads its state once, with the store
+    // of the target through which it is first used.
+    void SetReservationStore(std::shared_ptr<IReservationStore> store);
+    std::shared_ptr<IReservationStore> GetReservationStore() const;
 
     // Bytes its units gave back through UNMAP and WRITE SAME since the target was created;
     // the SCSI layer counts them, from any session thread.
@@ -71,9 +82,10 @@ public:
 private:
     mutable std::mutex m_Mutex;
     const std::string m_TargetName;
-    std::map<unsigned long, SLun> m_Luns;  // guarded by m_Mutex
-    SChapSettings m_Chap;                  // guarded by m_Mutex
-    CInitiatorAccessList m_AccessList;     // guarded by m_Mutex
+    std::map<unsigned long, SLun> m_Luns;                   // guarded by m_Mutex
+    SChapSettings m_Chap;                                   // guarded by m_Mutex
+    CInitiatorAccessList m_AccessList;                      // guarded by m_Mutex
+    std::shared_ptr<IReservationStore> m_ReservationStore;  // guarded by m_Mutex
     std::atomic<std::uint64_t> m_UnmappedBytes{0};
 };
 

@@ -11,11 +11,19 @@ namespace iscsilib::target {
 
 CFullFeaturePhase::CFullFeaturePhase(std::shared_ptr<CSessionContext> sessionCtx,
                                      std::shared_ptr<CIscsiTarget> target,
-                                     const std::string& address)
+                                     const std::string& address,
+                                     std::shared_ptr<const CTargetPortGroups> groups)
     : m_SessionCtx(std::move(sessionCtx)),
       m_Target(std::move(target)),
       m_Address(address),
-      m_Device(m_Target, m_SessionCtx) {}
+      m_Groups(groups ? std::move(groups) : std::make_shared<const CTargetPortGroups>()),
+      m_Nexus(SItNexus::Make(m_SessionCtx->GetInitiatorName(),
+                             m_SessionCtx->GetIsid(),
+                             m_Target->GetTargetName(),
+                             m_Groups->FindTag(address))),
+      m_Device(m_Target, m_SessionCtx, m_Groups) {
+    m_Device.Attach(m_Nexus);
+}
 
 CFullFeaturePhase::~CFullFeaturePhase() = default;
 
@@ -37,7 +45,9 @@ void CFullFeaturePhase::HandleSendTargets(const std::string& value, std::list<SP
     const std::string& name = m_Target->GetTargetName();
     if (CIscsiName::Equal(value, name)) {
         response.push_back({"TargetName", name});
-        response.push_back({"TargetAddress", util::str_format("%1,1", {m_Address})});
+        for (const std::string& address : m_Groups->TargetAddresses(m_Address)) {
+            response.push_back({"TargetAddress", address});
+        }
     }
 }
 
@@ -48,7 +58,7 @@ void CFullFeaturePhase::HandleScsi(std::shared_ptr<cnt::array_t<char>> cdb,
                                    std::shared_ptr<cnt::array_t<char>>& dataIn,
                                    std::shared_ptr<cnt::array_t<char>>& sense) {
     SScsiCommandResponse response =
-        m_Device.ExecuteScsiCommand(std::move(cdb), std::move(data), lun);
+        m_Device.ExecuteScsiCommand(std::move(cdb), std::move(data), lun, m_Nexus);
     status = static_cast<char>(response.Status);
     dataIn = std::move(response.Data);
     sense = std::move(response.Sense);
@@ -60,7 +70,7 @@ bool CFullFeaturePhase::AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cd
                                           char& status,
                                           std::shared_ptr<cnt::array_t<char>>& sense) {
     std::optional<SScsiCommandResponse> refusal =
-        m_Device.CheckDataOut(std::move(cdb), lun, expectedLength);
+        m_Device.CheckDataOut(std::move(cdb), lun, expectedLength, m_Nexus);
     if (!refusal) {
         return true;
     }

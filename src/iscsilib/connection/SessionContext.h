@@ -6,12 +6,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "iscsilib/ILunDevice.h"
 #include "iscsilib/connection/SessionParameters.h"
 #include "iscsilib/connection/TargetTransferTagAllocator.h"
+#include "iscsilib/scsi/ItNexus.h"
 
 namespace iscsilib::target {
 
@@ -23,7 +27,9 @@ enum class ESessionType : std::uint32_t {
 
 class CSessionContext {
 public:
-    explicit CSessionContext(unsigned short tsih);
+    // limits: what the login negotiation of this session accepts (see SNegotiationLimits).
+    explicit CSessionContext(unsigned short tsih,
+                             const SNegotiationLimits& limits = SNegotiationLimits{});
     CSessionContext(const CSessionContext&) = delete;
     CSessionContext& operator=(const CSessionContext&) = delete;
 
@@ -36,8 +42,22 @@ public:
     // The names the login gave, for log lines; written on the session thread, read by any.
     void SetInitiatorName(const std::string& name);
     void SetTargetName(const std::string& name);
+    // The six ISID bytes of the Login Request that created the session.
+    void SetIsid(const std::string& isid);
+    std::string GetInitiatorName() const;
+    std::string GetTargetName() const;
+    std::string GetIsid() const;
     // ", initiator [NAME], target [NAME], session [TSIH]", each name once known.
     std::string Describe() const;
+
+    // Ends, without answers, every task of the given I_T nexuses (of any session) addressed to
+    // unit, and returns once they have stopped (PREEMPT AND ABORT). The sessions container
+    // provides it; without it nothing is aborted.
+    using NexusTaskAborter = std::function<void(const std::vector<SItNexus>& nexuses,
+                                                const std::shared_ptr<ILunDevice>& unit)>;
+    void SetNexusTaskAborter(NexusTaskAborter aborter);
+    void AbortNexusTasks(const std::vector<SItNexus>& nexuses,
+                         const std::shared_ptr<ILunDevice>& unit) const;
 
 private:
     const unsigned short m_SessionId;
@@ -49,6 +69,8 @@ private:
     mutable std::mutex m_NamesMutex;
     std::string m_InitiatorName;  // guarded by m_NamesMutex
     std::string m_TargetName;     // guarded by m_NamesMutex
+    std::string m_Isid;           // guarded by m_NamesMutex
+    NexusTaskAborter m_Aborter;   // guarded by m_NamesMutex
 };
 
 }  // namespace iscsilib::target

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +17,12 @@
 #include "iscsilib/Array.h"
 #include "iscsilib/IscsiTarget.h"
 #include "iscsilib/connection/SessionContext.h"
+#include "iscsilib/scsi/ItNexus.h"
+#include "iscsilib/scsi/ModeSettings.h"
+#include "iscsilib/scsi/Reservations.h"
 #include "iscsilib/scsi/ScsiCommandResponse.h"
+#include "iscsilib/scsi/TargetPortGroups.h"
+#include "iscsilib/scsi/UnitAttentions.h"
 #include "iscsilib/support/IoDev.h"
 
 namespace iscsilib::target {
@@ -36,18 +42,44 @@ public:
         unsigned int Flags = 0;
     };
 
-    // session, when given, names the initiator in the log lines of failed commands.
+    // session, when given, names the initiator in the log lines of failed commands. groups are
+    // the server's target port groups: the access state of a nexus's group (its portal group
+    // tag) decides which of its commands run (one active/optimized group when not given).
     explicit CScsiDevice(std::shared_ptr<CIscsiTarget> target,
-                         std::shared_ptr<const CSessionContext> session = nullptr);
+                         std::shared_ptr<const CSessionContext> session = nullptr,
+                         std::shared_ptr<const CTargetPortGroups> groups = nullptr);
     CScsiDevice(const CScsiDevice&) = delete;
     CScsiDevice& operator=(const CScsiDevice&) = delete;
+    // The nexuses it served end: they are detached from the units' unit attentions.
+    ~CScsiDevice();
 
-    // Runs one command against the unit that lunField (the LUN field of the SCSI Command PDU)
-    // addresses. data is the write data (may be empty). Never throws for a SCSI-level failure:
-    // every failure is answered with CHECK CONDITION.
+    // Makes the nexus known to the target and its units now (a session's start), so that unit
+    // attentions established for every nexus reach it before its first command. A command on a
+    // nexus not attached yet attaches it.
+    void Attach(const SItNexus& nexus);
+
+    // Runs one command, arriving on nexus, against the unit that lunField (the LUN field of
+    // the SCSI Command PDU) addresses. data is the write data (may be empty). Never throws for
+    // a SCSI-level failure: every failure is answered with CHECK CONDITION (or RESERVATION
+    // CONFLICT).
     SScsiCommandResponse ExecuteScsiCommand(std::shared_ptr<cnt::array_t<char>> cdb,
                                             std::shared_ptr<cnt::array_t<char>> data,
-                                            unsigned long lunField);
+                                            unsigned long lunField,
+                                            const SItNexus& nexus);
+
+    // The commands an asynchronous unit carries out without a thread: READ and WRITE (6, 10,
+    // 12, 16) and SYNCHRONIZE CACHE (10, 16). For such a command to such a unit, admits and
+    // checks it as ExecuteScsiCommand does, submits it to the unit and returns true; deliver
+    // is then called exactly once with the answer, on the thread that completes it (the
+    // unit's, this one for a command refused before the unit is called, or the deadlines'
+    // when the unit's CompletionTimeout passes). Never waits: a write whose blocks a COMPARE
+    // AND WRITE holds, every other command and every other unit return false, and the caller
+    // runs ExecuteScsiCommand instead. deliver must not block; the device may be gone by then.
+    bool StartAsync(std::shared_ptr<cnt::array_t<char>> cdb,
+                    std::shared_ptr<cnt::array_t<char>> data,
+                    unsigned long lunField,
+                    const SItNexus& nexus,
+                    std::function<void(SScsiCommandResponse)> deliver);
 
     // Whether the unit that lunField addresses says it may block (false for no unit).
     bool MayBlock(unsigned long lunField) const;
@@ -59,39 +91,64 @@ public:
     // may be solicited. Commands without a Data-Out rule here are left to ExecuteScsiCommand.
     std::optional<SScsiCommandResponse> CheckDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
                                                      unsigned long lunField,
-                                                     std::uint64_t expectedLength);
+                                                     std::uint64_t expectedLength,
+                                                     const SItNexus& nexus);
 
 private:
     using Buffer = std::shared_ptr<cnt::array_t<char>>;
 
-    // What every command passes before its handler: the LUN must address a unit (INQUIRY of
-    // a missing one is answered here), a unit reset since this session's last command is
-    // reported once as a unit attention, a read-only unit refuses commands that change it, and
-    // a service action must name a command that exists. Sets lun to the unit's number; a
-    // returned answer ends the command.
+    // What every command passes before its handler: the LUN must address a unit (INQUIRY and
+    // REQUEST SENSE of a missing one are answered here), a unit attention waiting for the
+    // nexus is reported and cleared (but for INQUIRY, REPORT LUNS and REQUEST SENSE), the
+    // access state of the nexus's target port group must admit the command, a read-only unit
+    // refuses commands that change it, and a service action must name a command that exists. Sets
+    // lun to the unit's number; a returned answer ends the command.
     std::optional<SScsiCommandResponse> Admit(const Buffer& cdb,
                                               unsigned long lunField,
-                                              unsigned long& lun) const;
+                                              const SItNexus& nexus,
+                                              unsigned long& lun);
 
-    SScsiCommandResponse ExecuteScsiCommandImpl(Buffer cdb, Buffer data, unsigned long lun);
+    SScsiCommandResponse ExecuteScsiCommandImpl(Buffer cdb,
+                                                Buffer data,
+                                                unsigned long lun,
+                                                const SItNexus& nexus);
 
     // Handlers, in opcode order. The CDB device is positioned after the opcode byte. Each
     // throws CScsiExc for a SCSI error; any other exception (the unit's, an unknown LUN, an
     // allocation) is turned into sense, and logged once, by ExecuteScsiCommand.
     SScsiCommandResponse TestUnitReady();
-    SScsiCommandResponse Inquiry(io::io_dev_t& cdb, unsigned long lun);
+    SScsiCommandResponse RequestSense(io::io_dev_t& cdb, unsigned long lun, const SItNexus& nexus);
+    SScsiCommandResponse Inquiry(io::io_dev_t& cdb, unsigned long lun, const SItNexus& nexus);
     SScsiCommandResponse ModeSense(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse ReadCapacity10(unsigned long lun);
     SScsiCommandResponse SynchronizeCache10(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse WriteSame10(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
     SScsiCommandResponse Unmap(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
     SScsiCommandResponse ModeSense10(io::io_dev_t& cdb, unsigned long lun);
+    SScsiCommandResponse ModeSelect(bool tenByte,
+                                    const Buffer& cdb,
+                                    unsigned long lun,
+                                    const SItNexus& nexus,
+                                    const Buffer& data);
     SScsiCommandResponse CompareAndWrite(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
     SScsiCommandResponse SynchronizeCache16(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse WriteSame16(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
     SScsiCommandResponse ServiceActionIn16(io::io_dev_t& cdb, unsigned long lun);
-    SScsiCommandResponse ReportLuns(io::io_dev_t& cdb);
+    SScsiCommandResponse ReportLuns(io::io_dev_t& cdb, const SItNexus& nexus);
+    SScsiCommandResponse PersistentReserveIn(io::io_dev_t& cdb, unsigned long lun);
+    SScsiCommandResponse PersistentReserveOut(io::io_dev_t& cdb,
+                                              unsigned long lun,
+                                              const SItNexus& nexus,
+                                              const Buffer& data);
+    SScsiCommandResponse ReserveOrRelease(unsigned char opcode,
+                                          const Buffer& cdb,
+                                          unsigned long lun,
+                                          const SItNexus& nexus);
     SScsiCommandResponse MaintenanceIn(io::io_dev_t& cdb, unsigned long lun);
+    // REPORT TARGET PORT GROUPS (SPC-4 6.36), a MAINTENANCE IN service action; format is the
+    // PARAMETER DATA FORMAT field.
+    SScsiCommandResponse ReportTargetPortGroups(unsigned int format,
+                                                std::uint64_t allocationLength);
     [[noreturn]] void UnknownScsi();
 
     // The bodies shared by the forms of one command; the forms differ in their CDB only.
@@ -103,6 +160,11 @@ private:
                                      unsigned long lun,
                                      const Buffer& data,
                                      bool forceUnitAccess);
+    SScsiCommandResponse OrWrite(const SBlockRange& range, unsigned long lun, const Buffer& data);
+    SScsiCommandResponse WriteAtomic(const SBlockRange& range,
+                                     unsigned long lun,
+                                     const Buffer& data);
+    SScsiCommandResponse ReadDefectData(const Buffer& cdb, bool twelveByte);
     SScsiCommandResponse VerifyBlocks(const SBlockRange& range,
                                       unsigned long lun,
                                       const Buffer& data);
@@ -122,22 +184,48 @@ private:
     SScsiCommandResponse GetLbaStatus(std::uint64_t lba,
                                       std::uint64_t allocationLength,
                                       unsigned long lun);
-    // The mode parameter list of MODE SENSE (6) for byte 2 of the CDB: header, block
-    // descriptor and pages.
+    // The mode parameter list of MODE SENSE (6) for byte 2 of the CDB (page control and page
+    // code): header, block descriptor and pages.
     Buffer ModeSenseData(unsigned int pageControlAndCode, unsigned long lun);
+    // The same with the fixed values of the pages (0x3F: all of them).
+    Buffer ModePages(unsigned int page,
+                     const std::shared_ptr<ILunDevice>& unit,
+                     bool writeProtected);
     // The unit, or null when the target has no unit of that number.
     std::shared_ptr<ILunDevice> FindUnit(unsigned long lun) const;
 
     // "initiator [...], target [...], session [...]" for log lines; empty without a session.
     std::string Who() const;
-    // True once for each unit reset this session has not been told of yet.
-    bool TakeUnitAttention(unsigned long lun, std::uint64_t resets) const;
+
+    // The shared state of a unit that the device keeps at hand.
+    struct SUnitState {
+        std::weak_ptr<ILunDevice> Unit;
+        std::shared_ptr<CUnitAttentions> Attentions;
+        std::shared_ptr<CReservations> Reservations;
+        std::shared_ptr<CModeSettings> Mode;
+    };
+    // The unit attentions of the unit and of the target, with the nexus attached to both, and
+    // the unit's reservations. unit may be null: the target's alone.
+    struct SShared {
+        SUnitState Unit;
+        std::shared_ptr<CUnitAttentions> Target;
+    };
+    SShared SharedFor(const SItNexus& nexus,
+                      const std::shared_ptr<ILunDevice>& unit,
+                      unsigned long lun);
+
+    // What one nexus is attached to.
+    struct SAttached {
+        SItNexus Nexus;
+        std::shared_ptr<CUnitAttentions> Target;
+        std::map<const ILunDevice*, SUnitState> Units;
+    };
 
     const std::shared_ptr<CIscsiTarget> m_Target;
     const std::shared_ptr<const CSessionContext> m_Session;
-    mutable std::mutex m_ResetsMutex;  // commands of a session may run concurrently
-    // The resets of each unit this session was told of, or that came before it.
-    mutable std::map<unsigned long, std::uint64_t> m_SeenResets;  // guarded by m_ResetsMutex
+    const std::shared_ptr<const CTargetPortGroups> m_Groups;
+    std::mutex m_AttachedMutex;                   // commands of a session run concurrently
+    std::map<std::string, SAttached> m_Attached;  // by SItNexus::Key; guarded
 };
 
 }  // namespace iscsilib::target

@@ -11,6 +11,8 @@ namespace iscsilib::target::scsi_impl {
 
 // CDBs. Each covers 16 bytes, the shortest CDB the PDU layer delivers; whole bytes only, so
 // "Flags" is all of byte 1 and "PageControl" all of byte 2.
+using CRequestSenseCdb =
+    TFields<0x03, FFlags, FReserved<2>, FAllocationLength8, FControl, FReserved<10>>;
 using CInquiryCdb = TFields<0x12, FFlags, FCodePage, FAllocationLength16, FControl, FReserved<10>>;
 using CModeSense6Cdb =
     TFields<0x1A, FDBD, FPageControl, FSubPageCode, FAllocationLength8, FControl, FReserved<10>>;
@@ -54,6 +56,16 @@ using CWriteSame10Cdb = CSynchronizeCache10Cdb;
 using CWriteSame16Cdb = CSynchronizeCache16Cdb;
 using CUnmapCdb =
     TFields<0x42, FFlags, FRsvd32_1, FGroup, FParameterListLength, FControl, FReserved<6>>;
+// PERSISTENT RESERVE IN and OUT (SPC-4 6.15, 6.16).
+using CPersistentReserveInCdb =
+    TFields<0x5E, FServiceAction, FReserved<5>, FAllocationLength16, FControl, FReserved<6>>;
+using CPersistentReserveOutCdb = TFields<0x5F,
+                                         FServiceAction,
+                                         FScopeAndType,
+                                         FReserved<2>,
+                                         FParameterListLength32,
+                                         FControl,
+                                         FReserved<6>>;
 using CCompareAndWriteCdb =
     TFields<0x89, FFlags, FLogicalBlockAddress64, FReserved<3>, FNumberOfBlocks8, FGroup, FControl>;
 using CModeSense10Cdb = TFields<0x5A,
@@ -96,11 +108,12 @@ using CStandardInquiryData = TInDataFields<FDeviceType,
                                            FVendorID,
                                            FProductID,
                                            FRevisionLevel,
-                                           FReserved<20>,
-                                           FRsvd16_1,
+                                           FReserved<22>,
                                            FVersionDescription1,
                                            FVersionDescription2,
-                                           FVersionDescription3>;
+                                           FVersionDescription3,
+                                           FVersionDescription4,
+                                           FReserved<30>>;
 // The header of the supported VPD pages list; the page codes follow it, one byte each.
 using CVpdPageHeader = TInDataFields<FDeviceType, FCodePage, FRsvd8_1, FPageLength>;
 using CUnitSerialNumberPage =
@@ -131,7 +144,8 @@ using CBlockLimitsPage = TInDataFields<FDeviceType,
                                        FOptimalUnmapGranularity,
                                        FUnmapGranularityAlignment,
                                        FMaximumWriteSameLength,
-                                       FReserved<20>>;
+                                       FMaximumAtomicTransferLength,
+                                       FReserved<16>>;
 using CBlockDeviceCharacteristicsPage = TInDataFields<FDeviceType,
                                                       FCodePage,
                                                       FPageLength16,
@@ -269,17 +283,19 @@ using CSenseBuffer = TInDataFields<FSenseDataLen,
                                    FASC,
                                    FASCQ>;
 
-static_assert(CInquiryCdb::Size() == 16 && CModeSense6Cdb::Size() == 16 &&
-                  CRead10Cdb::Size() == 16 && CWrite10Cdb::Size() == 16 &&
-                  CVerify10Cdb::Size() == 16 && CSynchronizeCache10Cdb::Size() == 16 &&
-                  CRead16Cdb::Size() == 16 && CWrite16Cdb::Size() == 16 &&
-                  CSynchronizeCache16Cdb::Size() == 16 && CServiceActionIn16Cdb::Size() == 16 &&
-                  CBlock6Cdb::Size() == 16 && CBlock12Cdb::Size() == 16 &&
-                  CUnmapCdb::Size() == 16 && CCompareAndWriteCdb::Size() == 16 &&
-                  CModeSense10Cdb::Size() == 16 && CGetLbaStatusCdb::Size() == 16 &&
-                  CReportLunsCdb::Size() == 16 && CReportSupportedOpCodesCdb::Size() == 16,
+static_assert(CPersistentReserveInCdb::Size() == 16 && CPersistentReserveOutCdb::Size() == 16 &&
+                  CRequestSenseCdb::Size() == 16 && CInquiryCdb::Size() == 16 &&
+                  CModeSense6Cdb::Size() == 16 && CRead10Cdb::Size() == 16 &&
+                  CWrite10Cdb::Size() == 16 && CVerify10Cdb::Size() == 16 &&
+                  CSynchronizeCache10Cdb::Size() == 16 && CRead16Cdb::Size() == 16 &&
+                  CWrite16Cdb::Size() == 16 && CSynchronizeCache16Cdb::Size() == 16 &&
+                  CServiceActionIn16Cdb::Size() == 16 && CBlock6Cdb::Size() == 16 &&
+                  CBlock12Cdb::Size() == 16 && CUnmapCdb::Size() == 16 &&
+                  CCompareAndWriteCdb::Size() == 16 && CModeSense10Cdb::Size() == 16 &&
+                  CGetLbaStatusCdb::Size() == 16 && CReportLunsCdb::Size() == 16 &&
+                  CReportSupportedOpCodesCdb::Size() == 16,
               "every CDB layout covers a 16-byte CDB");
-static_assert(CStandardInquiryData::Size() == 64);
+static_assert(CStandardInquiryData::Size() == 96);
 static_assert(CVpdPageHeader::Size() == 4);
 static_assert(CBlockLimitsPage::Size() == 64);
 static_assert(CBlockDeviceCharacteristicsPage::Size() == 64);

@@ -57,6 +57,8 @@ struct SSessionSettings {
     std::uint64_t sessionDataBytes = kDefaultSessionDataBytes;
     // Immediate SCSI commands outstanding at once; more are answered with a Reject.
     unsigned int immediateScsiCommands = kDefaultImmediateScsiCommands;
+    // What the login negotiation accepts of the keys that shape the data flow.
+    SNegotiationLimits limits;
     // The other live sessions of the server, for resets that reach beyond this session. Weak:
     // a reset never keeps another session alive.
     std::function<std::vector<std::weak_ptr<CSession>>(const CSession* except)> peers;
@@ -119,6 +121,10 @@ public:
     // Ends the SCSI commands of one connection (STaskInfo::connection), which a new login
     // replaces, or of all connections (null), without answers.
     void AbortConnectionTasks(const void* connection);
+    // Ends, without answers, the SCSI commands addressed to this unit through any target
+    // (PREEMPT AND ABORT of this session's nexus). On a worker it returns once they have
+    // stopped (at most 30 s); on an event loop it does not wait.
+    void AbortTasksForUnit(const ILunDevice* unit);
 
 private:
     using CtxPtr = std::shared_ptr<ICommandExecutionCtx>;
