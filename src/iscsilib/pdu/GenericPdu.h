@@ -1,8 +1,8 @@
 // CGenericPdu: one iSCSI PDU as it travels on the connection (RFC 3720, section 10.2): the
 // 48-byte Basic Header Segment, the additional header segments and the data segment, padded
-// on the wire to a multiple of 4. No digests are read or written. The receiving thread builds
+// on the wire to a multiple of 4. No digests are read or written. The connection's loop builds
 // PDUs with Unserialize; commands build answers with CreateNew, SetOpcode and AppendData (or
-// SetDataRef), and the sending thread writes them with Serialize.
+// SetDataRef), and the connection's loop writes them with Serialize.
 #pragma once
 
 #include <cstddef>
