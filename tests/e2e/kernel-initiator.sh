@@ -25,10 +25,11 @@ declare -A expect=(
     [link-down]=pass
     [chap]=pass
     [mutual-chap]=pass
+    [persistent-reservations]=pass
     [access-list]=pass
 )
 order=(discovery login scsi-level cache-and-fua thin-ram data-ram data-file relogin kernel-log link-down
-    chap mutual-chap access-list)
+    chap mutual-chap persistent-reservations access-list)
 
 missing=()
 for tool in qemu-system-x86_64 iscsid iscsiadm blkdiscard fstrim sg_inq sg_vpd md5sum; do
@@ -139,6 +140,7 @@ cat >"$WORK/target.json" <<JSON
         {"name": "$PREFIX:mutual", "luns": ["ram:8M"],
          "chap": {"user": "alice", "secret": "$SECRET", "target-user": "$PREFIX:mutual",
                   "target-secret": "$TSECRET"}},
+        {"name": "$PREFIX:shared", "luns": ["ram:8M"]},
         {"name": "$PREFIX:others", "luns": ["ram:8M"],
          "allow": {"initiators": ["$PREFIX:someone-else"]}}
     ]

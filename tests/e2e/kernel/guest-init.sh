@@ -84,12 +84,14 @@ forget() {
     iscsiadm -m node -T "$1" -p "$PORTAL" -o delete
 }
 
-# dev_of TARGET: the disk of the session with TARGET, once it exists (up to 20 s).
+# dev_of TARGET [INITIATOR]: the disk of the session with TARGET (and that initiator name), once
+# it exists (up to 20 s).
 dev_of() {
     n=0
     while [ "$n" -lt 100 ]; do
         for s in /sys/class/iscsi_session/session*; do
             [ "$(cat "$s/targetname" 2>/dev/null)" = "$1" ] || continue
+            [ -z "$2" ] || [ "$(cat "$s/initiatorname" 2>/dev/null)" = "$2" ] || continue
             for b in "$s"/device/target*/*/block/*; do
                 if [ -e "$b" ] && [ -b "/dev/${b##*/}" ]; then
                     echo "/dev/${b##*/}"
@@ -106,6 +108,8 @@ dev_of() {
 attr() {
     cat /sys/block/"${1#/dev/}"/device/scsi_disk/*/"$2"
 }
+
+uptime_s() { cut -d' ' -f1 /proc/uptime; }
 
 set_attr() { # DEV NAME VALUE
     for f in /sys/block/"${1#/dev/}"/device/scsi_disk/*/"$2"; do
@@ -181,7 +185,7 @@ run_cases() {
     iscsiadm -m discovery -t st -p "$PORTAL" -o nonpersistent >/tmp/discovery.out 2>&1
     check "SendTargets" [ $? -eq 0 ]
     cat /tmp/discovery.out
-    for t in ram file thin chap mutual; do
+    for t in ram file thin shared chap mutual; do
         check "$t listed" grep -q " $PREFIX:$t\$" /tmp/discovery.out
     done
     check "the target refusing this initiator is not listed" eval "! grep -q others /tmp/discovery.out"
@@ -297,19 +301,22 @@ run_cases() {
     say "@@LINK-DOWN"
     check "carrier lost" wait_for "[ \$(cat /sys/class/net/eth0/carrier) = 0 ]" 100
     before=$(cat /tmp/writes)
+    down=$(uptime_s)
     check "carrier back" wait_for "[ \$(cat /sys/class/net/eth0/carrier) = 1 ]" 300
+    up=$(uptime_s)
     check "writes after the link is back" wait_for "[ \$(cat /tmp/writes) -gt $((before + 20)) ]" 900
+    resumed=$(uptime_s)
     touch /tmp/stop-writer
     check "writer done" wait_for "! kill -0 $writer 2>/dev/null" 100
     wait "$writer"
     check "writer status" [ $? -eq 0 ]
     cat /tmp/link-dd.err
     writes=$(cat /tmp/writes)
-    say "@@INFO link-down: $before writes before the link went down, $writes in all"
+    say "@@INFO link-down: $before writes before the link went down, $writes in all; link down at $down s, up at $up s, 20 more writes done at $resumed s"
     # The 64 KiB blocks written at least once are the source's.
     n=$((writes < 128 ? writes : 128))
     check "written data" same_md5 "$RAM" 48 $((n / 16)) iflag=direct
-    dmesg | grep -iE 'iscsi|connection|session' >/tmp/link.log
+    dmesg >/tmp/link.log
     cat /tmp/link.log
     check "connection failed" grep -q 'detected conn error' /tmp/link.log
     # The idle sessions (file, thin) come back on iscsid's own retry schedule.
@@ -363,6 +370,44 @@ EOF
     check "logout" logout "$PREFIX:mutual"
     forget "$PREFIX:mutual"
     write_iscsid_conf </dev/null
+    case_end
+
+    # Two sessions to one unit from one guest under two initiator names (iscsiadm ifaces):
+    # both register, the first reserves Write Exclusive, the second preempts and aborts it.
+    case_begin persistent-reservations
+    for i in a b; do
+        iscsiadm -m iface -I "if$i" -o new >/dev/null
+        iscsiadm -m iface -I "if$i" -o update -n iface.initiatorname -v "$PREFIX:guest-$i" >/dev/null
+        # With the portal group tag the node is a directory of one record per iface.
+        iscsiadm -m node -o new -T "$PREFIX:shared" -p "$PORTAL,1" -I "if$i" >/dev/null
+    done
+    check "login through both ifaces" iscsiadm -m node -T "$PREFIX:shared" -p "$PORTAL" --login
+    A=$(dev_of "$PREFIX:shared" "$PREFIX:guest-a")
+    B=$(dev_of "$PREFIX:shared" "$PREFIX:guest-b")
+    log "shared: $A as guest-a, $B as guest-b"
+    if [ -b "$A" ] && [ -b "$B" ] && [ "$A" != "$B" ]; then
+        check "register a1" sg_persist --out --register --param-sark=a1 "$A"
+        check "register b2" sg_persist --out --register --param-sark=b2 "$B"
+        check "both keys" eval "sg_persist --in --read-keys $B | grep -q 0xa1 && sg_persist --in --read-keys $A | grep -q 0xb2"
+        check "reserve" sg_persist --out --reserve --param-rk=a1 --prout-type=1 "$A"
+        check "the reservation seen from the other nexus" eval "sg_persist --in --read-reservation $B | grep -q 'Key=0xa1'"
+        check "the holder writes" dd if=/tmp/rnd of="$A" bs=4k count=1 oflag=direct
+        check "the other nexus reads" dd if="$B" of=/dev/null bs=4k count=1 iflag=direct
+        check "the other nexus may not write" eval "! dd if=/tmp/rnd of=$B bs=4k count=1 oflag=direct"
+        check "preempt and abort" sg_persist --out --preempt-abort --param-rk=b2 --param-sark=a1 --prout-type=1 "$B"
+        check "the preempted key is gone" eval "! sg_persist --in --read-keys $B | grep -q 0xa1"
+        # The preempted nexus hears of it with its next command (a unit attention), once.
+        check "registrations preempted" eval "sg_persist --in --read-reservation $A 2>&1 | grep -q 'Registrations preempted'"
+        check "the new holder" eval "sg_persist --in --read-reservation $A | grep -q 'Key=0xb2'"
+        check "the preempted nexus may not write" eval "! dd if=/tmp/rnd of=$A bs=4k count=1 oflag=direct"
+        check "the new holder writes" dd if=/tmp/rnd of="$B" bs=4k count=1 oflag=direct
+        check "clear" sg_persist --out --clear --param-rk=b2 "$B"
+        check "no reservation left" eval "! sg_persist --in --read-reservation $A | grep -q Key="
+    else
+        check "two disks for the shared unit" false
+    fi
+    iscsiadm -m node -T "$PREFIX:shared" -p "$PORTAL" --logout >/dev/null 2>&1
+    iscsiadm -m node -T "$PREFIX:shared" -p "$PORTAL" -o delete >/dev/null 2>&1
     case_end
 
     case_begin access-list
