@@ -26,10 +26,11 @@ declare -A expect=(
     [chap]=pass
     [mutual-chap]=pass
     [persistent-reservations]=pass
+    [live-resize]=pass
     [access-list]=pass
 )
 order=(discovery login scsi-level cache-and-fua thin-ram data-ram data-file relogin kernel-log link-down
-    chap mutual-chap persistent-reservations access-list)
+    chap mutual-chap persistent-reservations live-resize access-list)
 
 missing=()
 for tool in qemu-system-x86_64 iscsid iscsiadm blkdiscard fstrim sg_inq sg_vpd md5sum; do
@@ -141,13 +142,14 @@ cat >"$WORK/target.json" <<JSON
          "chap": {"user": "alice", "secret": "$SECRET", "target-user": "$PREFIX:mutual",
                   "target-secret": "$TSECRET"}},
         {"name": "$PREFIX:shared", "luns": ["ram:8M"]},
+        {"name": "$PREFIX:grow", "luns": ["ram:8M"]},
         {"name": "$PREFIX:others", "luns": ["ram:8M"],
          "allow": {"initiators": ["$PREFIX:someone-else"]}}
     ]
 }
 JSON
 chmod 600 "$WORK/target.json"
-start_target --config "$WORK/target.json" --listen 127.0.0.1
+start_target --config "$WORK/target.json" --listen 127.0.0.1 --control "$WORK/control"
 
 cat >"$ROOT/etc/e2e.env" <<ENV
 PORTAL=10.0.2.2:$PORT
@@ -188,15 +190,29 @@ guest_fail() {
     fail "$@"
 }
 
-link_done=""
+# What the guest asks of this side, one "@@HOST ACTION" line each, done in order. A line still
+# being written names no known action yet and is read again on the next round.
+host_action() {
+    case "$1" in
+        link-down)
+            # Longer than the guest's NOP interval and timeout together (5 + 5 s).
+            echo "set_link nic0 off" >&7
+            sleep 15
+            echo "set_link nic0 on" >&7
+            ;;
+        resize)
+            "$TARGET_BIN" ctl --socket "$WORK/control" resize "$PREFIX:grow" 0 16M >"$WORK/resize.out" 2>&1 ||
+                echo "ctl resize failed: $(cat "$WORK/resize.out")" >&2
+            ;;
+        *) return 1 ;;
+    esac
+}
+handled=0
 while kill -0 "$QEMU_PID" 2>/dev/null; do
-    if [ -z "$link_done" ] && grep -q '^@@LINK-DOWN' "$WORK/results.log"; then
-        # Longer than the guest's NOP interval and timeout together (5 + 5 s).
-        echo "set_link nic0 off" >&7
-        sleep 15
-        echo "set_link nic0 on" >&7
-        link_done=1
-    fi
+    mapfile -t actions < <(tr -d '\r' <"$WORK/results.log" | sed -n 's/^@@HOST //p')
+    while [ "$handled" -lt "${#actions[@]}" ] && host_action "${actions[$handled]}"; do
+        handled=$((handled + 1))
+    done
     grep -q '^@@END' "$WORK/results.log" && break
     sleep 0.2
 done

@@ -185,7 +185,7 @@ run_cases() {
     iscsiadm -m discovery -t st -p "$PORTAL" -o nonpersistent >/tmp/discovery.out 2>&1
     check "SendTargets" [ $? -eq 0 ]
     cat /tmp/discovery.out
-    for t in ram file thin shared chap mutual; do
+    for t in ram file thin shared grow chap mutual; do
         check "$t listed" grep -q " $PREFIX:$t\$" /tmp/discovery.out
     done
     check "the target refusing this initiator is not listed" eval "! grep -q others /tmp/discovery.out"
@@ -298,7 +298,7 @@ run_cases() {
     ) &
     writer=$!
     check "writes before the link goes down" wait_for "[ \$(cat /tmp/writes) -gt 4 ]" 100
-    say "@@LINK-DOWN"
+    say "@@HOST link-down"
     check "carrier lost" wait_for "[ \$(cat /sys/class/net/eth0/carrier) = 0 ]" 100
     before=$(cat /tmp/writes)
     down=$(uptime_s)
@@ -408,6 +408,24 @@ EOF
     fi
     iscsiadm -m node -T "$PREFIX:shared" -p "$PORTAL" --logout >/dev/null 2>&1
     iscsiadm -m node -T "$PREFIX:shared" -p "$PORTAL" -o delete >/dev/null 2>&1
+    case_end
+
+    # The unit grows while the session runs (the host resizes it through its control socket):
+    # iscsiadm's rescan shows the new size, the data stays, the new blocks take writes.
+    case_begin live-resize
+    check "login" login "$PREFIX:grow"
+    G=$(dev_of "$PREFIX:grow")
+    if [ -b "$G" ]; then
+        check "8 MiB" [ "$(blockdev --getsize64 "$G")" = $((8 << 20)) ]
+        check "write" dd if=/tmp/rnd of="$G" bs=1M count=8 oflag=direct
+        say "@@HOST resize"
+        check "16 MiB after a rescan" wait_for "iscsiadm -m session -R >/dev/null 2>&1; [ \$(blockdev --getsize64 $G) = $((16 << 20)) ]" 200
+        check "data kept" same_md5 "$G" 0 8 iflag=direct
+        check "write to the new blocks" dd if=/tmp/rnd of="$G" bs=1M skip=8 seek=8 count=8 oflag=direct
+        check "read back" same_md5 "$G" 0 16 iflag=direct
+    fi
+    logout "$PREFIX:grow" >/dev/null 2>&1
+    forget "$PREFIX:grow" >/dev/null 2>&1
     case_end
 
     case_begin access-list
