@@ -1,8 +1,10 @@
 #!/bin/sh
 # /init of the throwaway guest of kernel-initiator.sh (busybox sh, PID 1). It loads the modules,
-# configures the network, starts iscsid and runs every case against the host program, writing
-# one "@@CASE NAME PASS|FAIL DETAIL" line per case to the second serial port (/dev/ttyS1), then
-# powers off. Details and the logs of failures go to the console (/dev/ttyS0).
+# configures the network, starts iscsid and runs the cases the host lists against the host
+# program, writing one "@@CASE NAME PASS|FAIL DETAIL" line per case to the second serial port
+# (/dev/ttyS1), then powers off. It asks the host for what only the host can do (the NIC's link,
+# the unit's size) with "@@HOST ACTION" lines there. Details and the logs of failures go to the
+# console (/dev/ttyS0).
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -14,6 +16,7 @@ exec 3>/dev/ttyS1 </dev/null
 . /etc/e2e.env
 
 say() { echo "$*" >&3; }
+uptime_s() { cut -d' ' -f1 /proc/uptime; }
 log() { echo "guest: $*"; }
 
 CASE=""
@@ -24,15 +27,22 @@ case_begin() {
     CASE_T0=$(date +%s)
     log "=== $CASE"
 }
-# check WHAT COMMAND...: runs COMMAND; on failure WHAT joins the case's failures and its output
-# goes to the console.
+# check WHAT COMMAND...: runs COMMAND; on failure WHAT joins the case's failures, its output goes
+# to the console, and the status is 1.
 check() {
     what=$1
     shift
-    if ! "$@" >/tmp/check.out 2>&1; then
+    t0=$(uptime_s)
+    "$@" >/tmp/check.out 2>&1
+    rc=$?
+    # Steps of a second or more are named on the console with their time.
+    took=$(echo "$t0 $(uptime_s)" | awk '{ printf "%.1f", $2 - $1 }')
+    case "$took" in 0.*) ;; *) log "$CASE: $what took $took s" ;; esac
+    if [ "$rc" -ne 0 ]; then
         FAILED="${FAILED:+$FAILED; }$what"
         log "$CASE: $what failed:"
         cat /tmp/check.out
+        return 1
     fi
 }
 case_end() {
@@ -104,12 +114,13 @@ dev_of() {
     done
     return 1
 }
+# The disks of the ram, file and thin targets, from case_login.
+have_disks() { [ -b "$RAM" ] && [ -b "$FILE" ] && [ -b "$THIN" ]; }
+
 # attr DEV NAME: the scsi_disk attribute NAME of DEV.
 attr() {
     cat /sys/block/"${1#/dev/}"/device/scsi_disk/*/"$2"
 }
-
-uptime_s() { cut -d' ' -f1 /proc/uptime; }
 
 set_attr() { # DEV NAME VALUE
     for f in /sys/block/"${1#/dev/}"/device/scsi_disk/*/"$2"; do
@@ -180,8 +191,9 @@ wait_for "iscsiadm -m session >/dev/null 2>&1 || [ \$? -eq 21 ]" 50 || log "iscs
 dd if=/dev/urandom of=/tmp/rnd bs=1M count=56 2>/dev/null
 say "@@MD5 file-48M $(md5_of /tmp/rnd 0 48)"
 
-run_cases() {
-    case_begin discovery
+# --- The cases, each a function case_NAME; the host lists those to run, in order ($CASES).
+
+case_discovery() {
     iscsiadm -m discovery -t st -p "$PORTAL" -o nonpersistent >/tmp/discovery.out 2>&1
     check "SendTargets" [ $? -eq 0 ]
     cat /tmp/discovery.out
@@ -189,9 +201,9 @@ run_cases() {
         check "$t listed" grep -q " $PREFIX:$t\$" /tmp/discovery.out
     done
     check "the target refusing this initiator is not listed" eval "! grep -q others /tmp/discovery.out"
-    case_end
+}
 
-    case_begin login
+case_login() {
     for t in ram file thin; do
         check "login to $t" login "$PREFIX:$t"
     done
@@ -202,29 +214,31 @@ run_cases() {
     log "ram $RAM, file $FILE, thin $THIN"
     check "ram is 64 MiB" [ "$(blockdev --getsize64 "$RAM")" = $((64 << 20)) ]
     check "file is 64 MiB" [ "$(blockdev --getsize64 "$FILE")" = $((64 << 20)) ]
-    case_end
-    [ -b "$RAM" ] && [ -b "$FILE" ] && [ -b "$THIN" ] || return 0
+}
 
-    # The standard INQUIRY claims SPC-4 (version 6): the kernel's scsi_level is that plus one.
-    case_begin scsi-level
+# The standard INQUIRY claims SPC-4 (version 6): the kernel's scsi_level is that plus one.
+case_scsi_level() {
+    check "the disks of the login case" have_disks || return
     for d in "$RAM" "$FILE" "$THIN"; do
         level=$(cat /sys/block/${d#/dev/}/device/scsi_level)
         say "@@INFO $d: scsi_level $level, queue_depth $(cat /sys/block/${d#/dev/}/device/queue_depth)"
         check "$d scsi_level $level" [ "$level" = 7 ]
     done
-    case_end
+}
 
-    # Neither unit of the host program keeps a volatile cache; both accept FUA (DPOFUA).
-    case_begin cache-and-fua
+# Neither unit of the host program keeps a volatile cache; both accept FUA (DPOFUA).
+case_cache_and_fua() {
+    check "the disks of the login case" have_disks || return
     for d in "$RAM" "$FILE"; do
         say "@@INFO $d: write_cache $(cat /sys/block/${d#/dev/}/queue/write_cache), cache_type $(attr "$d" cache_type), FUA $(attr "$d" FUA)"
         check "$d cache_type" [ "$(attr "$d" cache_type)" = "write through" ]
         check "$d write_cache" [ "$(cat /sys/block/${d#/dev/}/queue/write_cache)" = "write through" ]
         check "$d FUA" [ "$(attr "$d" FUA)" = 1 ]
     done
-    case_end
+}
 
-    case_begin thin-ram
+case_thin_ram() {
+    check "the disks of the login case" have_disks || return
     mode=$(attr "$THIN" provisioning_mode)
     max=$(cat /sys/block/${THIN#/dev/}/queue/discard_max_bytes)
     say "@@INFO thin: provisioning_mode $mode, discard_max_bytes $max"
@@ -251,38 +265,42 @@ run_cases() {
         check "fstrim trimmed bytes" grep -Eq '[1-9][0-9]* bytes\)? trimmed' /tmp/fstrim.out
         umount /mnt
     fi
-    case_end
+}
 
-    case_begin data-ram
+case_data_ram() {
+    check "the disks of the login case" have_disks || return
     write_and_compare "$RAM"
-    case_end
+}
 
-    case_begin data-file
+case_data_file() {
+    check "the disks of the login case" have_disks || return
     write_and_compare "$FILE"
-    case_end
+}
 
-    # Logout and login again: the unit keeps the data, a new disk appears.
-    case_begin relogin
+# Logout and login again: the unit keeps the data, a new disk appears.
+case_relogin() {
+    check "the disks of the login case" have_disks || return
     check "logout" logout "$PREFIX:ram"
     check "the disk is gone" wait_for "[ ! -b $RAM ]" 100
     check "login" iscsiadm -m node -T "$PREFIX:ram" -p "$PORTAL" --login
     RAM=$(dev_of "$PREFIX:ram")
     check "disk after login" [ -b "$RAM" ]
     check "data kept" same_md5 "$RAM" 0 48 iflag=direct
-    case_end
+}
 
-    # Whatever the kernel logged so far about the target's disks and sessions.
-    case_begin kernel-log
+# Whatever the kernel logged so far about the target's disks and sessions.
+case_kernel_log() {
     dmesg | grep -iE 'iscsi|connection[0-9]|session[0-9]|sd [0-9]+:|scsi' >/tmp/kernel.log
     cat /tmp/kernel.log
     check "no complaint about the target" eval "! grep -iE 'error|warn|fail|reject|sense key|unaligned|timed out|abort|reset|invalid|not supported|unsupported|offline' /tmp/kernel.log"
-    case_end
+}
 
-    # The guest's link goes down (the host sets it through QEMU's monitor) for longer than the
-    # NOP interval and timeout while a writer runs: the kernel drops the connection, logs in again
-    # once the link is back, and every write that completed is on the unit. The writer writes
-    # 64 KiB direct at a time, cycling over 8 MiB from 48 MiB, and counts the writes it completed.
-    case_begin link-down
+# The guest's link goes down (the host sets it through QEMU's monitor) for longer than the
+# NOP interval and timeout while a writer runs: the kernel drops the connection, logs in again
+# once the link is back, and every write that completed is on the unit. The writer writes
+# 64 KiB direct at a time, cycling over 8 MiB from 48 MiB, and counts the writes it completed.
+case_link_down() {
+    check "the disks of the login case" have_disks || return
     dmesg -c >/dev/null
     rm -f /tmp/stop-writer
     echo 0 >/tmp/writes
@@ -324,12 +342,12 @@ run_cases() {
     iscsiadm -m session -P 1 | grep 'iSCSI Session State:'
     check "I/O after recovery" same_md5 "$RAM" 0 48 iflag=direct
     check "file unit after recovery" same_md5 "$FILE" 0 48 iflag=direct
-    case_end
     sync
     for t in ram file thin; do logout "$PREFIX:$t" >/dev/null 2>&1; done
+}
 
-    # CHAP from iscsid.conf: the right secret logs in, a wrong one and none are refused.
-    case_begin chap
+# CHAP from iscsid.conf: the right secret logs in, a wrong one and none are refused.
+case_chap() {
     write_iscsid_conf <<EOF
 node.session.auth.authmethod = CHAP
 node.session.auth.username = alice
@@ -355,9 +373,9 @@ EOF
     cat /tmp/login.out
     check "no CHAP refused (status $rc)" [ "$rc" -eq 24 ]
     forget "$PREFIX:chap"
-    case_end
+}
 
-    case_begin mutual-chap
+case_mutual_chap() {
     write_iscsid_conf <<EOF
 node.session.auth.authmethod = CHAP
 node.session.auth.username = alice
@@ -370,11 +388,11 @@ EOF
     check "logout" logout "$PREFIX:mutual"
     forget "$PREFIX:mutual"
     write_iscsid_conf </dev/null
-    case_end
+}
 
-    # Two sessions to one unit from one guest under two initiator names (iscsiadm ifaces):
-    # both register, the first reserves Write Exclusive, the second preempts and aborts it.
-    case_begin persistent-reservations
+# Two sessions to one unit from one guest under two initiator names (iscsiadm ifaces):
+# both register, the first reserves Write Exclusive, the second preempts and aborts it.
+case_persistent_reservations() {
     for i in a b; do
         iscsiadm -m iface -I "if$i" -o new >/dev/null
         iscsiadm -m iface -I "if$i" -o update -n iface.initiatorname -v "$PREFIX:guest-$i" >/dev/null
@@ -408,11 +426,11 @@ EOF
     fi
     iscsiadm -m node -T "$PREFIX:shared" -p "$PORTAL" --logout >/dev/null 2>&1
     iscsiadm -m node -T "$PREFIX:shared" -p "$PORTAL" -o delete >/dev/null 2>&1
-    case_end
+}
 
-    # The unit grows while the session runs (the host resizes it through its control socket):
-    # iscsiadm's rescan shows the new size, the data stays, the new blocks take writes.
-    case_begin live-resize
+# The unit grows while the session runs (the host resizes it through its control socket):
+# iscsiadm's rescan shows the new size, the data stays, the new blocks take writes.
+case_live_resize() {
     check "login" login "$PREFIX:grow"
     G=$(dev_of "$PREFIX:grow")
     if [ -b "$G" ]; then
@@ -426,19 +444,22 @@ EOF
     fi
     logout "$PREFIX:grow" >/dev/null 2>&1
     forget "$PREFIX:grow" >/dev/null 2>&1
-    case_end
+}
 
-    case_begin access-list
+case_access_list() {
     login "$PREFIX:others" >/tmp/login.out 2>&1
     rc=$?
     cat /tmp/login.out
     check "refused with authorization failure (status $rc)" [ "$rc" -eq 24 ]
     check "no session" eval "! iscsiadm -m session 2>/dev/null | grep -q others"
     forget "$PREFIX:others"
-    case_end
 }
 
-run_cases
+for name in $CASES; do
+    case_begin "$name"
+    "case_$(echo "$name" | tr - _)"
+    case_end
+done
 log "iscsid's log:"
 cat /tmp/iscsid.log
 say "@@END"
