@@ -14,7 +14,9 @@
 #include <string>
 
 #include "iscsilib/ChapSettings.h"
+#include "iscsilib/IAsyncLunDevice.h"
 #include "iscsilib/ILunDevice.h"
+#include "iscsilib/IReservationStore.h"
 #include "iscsilib/InitiatorAccessList.h"
 
 namespace iscsilib::target {
@@ -40,6 +42,10 @@ public:
     // Stores the unit under the largest LUN in use plus 1 (0 for the first) and returns it.
     unsigned long AddLunDevice(std::shared_ptr<ILunDevice> device,
                                ELunAccess access = ELunAccess::ReadWrite);
+    // The same for an asynchronous unit. GetLunDevice then returns an ILunDevice over it
+    // (its Read and Write submit and wait), and the SCSI commands submit to the unit itself.
+    unsigned long AddLunDevice(std::shared_ptr<IAsyncLunDevice> device,
+                               ELunAccess access = ELunAccess::ReadWrite);
     // Raises "No LU found." for a LUN without unit.
     std::shared_ptr<ILunDevice> GetLunDevice(unsigned long lun) const;
     // The unit and its access; an empty device for a LUN without unit.
@@ -58,6 +64,12 @@ public:
     void SetAccessList(const CInitiatorAccessList& list);
     CInitiatorAccessList GetAccessList() const;
 
+    // Where persistent reservations with APTPL are kept through a restart; none (the default)
+    // keeps nothing. Set before the first login: a unit reads its state once, with the store
+    // of the target through which it is first used.
+    void SetReservationStore(std::shared_ptr<IReservationStore> store);
+    std::shared_ptr<IReservationStore> GetReservationStore() const;
+
     // Bytes its units gave back through UNMAP and WRITE SAME since the target was created;
     // the SCSI layer counts them, from any session thread.
     void CountUnmappedBytes(std::uint64_t bytes) {
@@ -70,9 +82,10 @@ public:
 private:
     mutable std::mutex m_Mutex;
     const std::string m_TargetName;
-    std::map<unsigned long, SLun> m_Luns;  // guarded by m_Mutex
-    SChapSettings m_Chap;                  // guarded by m_Mutex
-    CInitiatorAccessList m_AccessList;     // guarded by m_Mutex
+    std::map<unsigned long, SLun> m_Luns;                   // guarded by m_Mutex
+    SChapSettings m_Chap;                                   // guarded by m_Mutex
+    CInitiatorAccessList m_AccessList;                      // guarded by m_Mutex
+    std::shared_ptr<IReservationStore> m_ReservationStore;  // guarded by m_Mutex
     std::atomic<std::uint64_t> m_UnmappedBytes{0};
 };
 

@@ -6,6 +6,10 @@
 #   CU_JOBS=N   suites run at once (default 8)
 #   CU_KEEP=DIR keep every suite's output in DIR
 #   CU_TARGET_ARGS="..." more arguments for the host program (e.g. --queue-depth 1)
+#   CU_UNIT=ram|file|rbd the kind of each suite's unit (default ram): a 64 MiB RAM unit, a
+#                        64 MiB file (on io_uring where the kernel allows it), or a 64 MiB
+#                        image in pool rbd of the cluster of CU_CEPH_CONF
+#   CU_SUITES=REGEX      run only the suites whose names match (grep -E)
 source "$(dirname "$0")/lib.sh"
 
 # One row per suite, and one per test whose result differs from its suite's row:
@@ -38,13 +42,13 @@ SCSI.OrWrite                            skip  ORWRITE is not implemented
 SCSI.Prefetch10                         pass
 SCSI.Prefetch16                         pass
 SCSI.PreventAllow                       skip  units are not removable
-SCSI.PrinReadKeys                       skip  persistent reservations are not implemented
-SCSI.PrinReportCapabilities             skip  persistent reservations are not implemented
-SCSI.PrinServiceactionRange             skip  persistent reservations are not implemented
-SCSI.ProutClear                         skip  persistent reservations are not implemented
-SCSI.ProutPreempt                       skip  persistent reservations are not implemented
-SCSI.ProutRegister                      skip  persistent reservations are not implemented
-SCSI.ProutReserve                       skip  persistent reservations are not implemented
+SCSI.PrinReadKeys                       pass
+SCSI.PrinReportCapabilities             pass
+SCSI.PrinServiceactionRange             pass
+SCSI.ProutClear                         pass
+SCSI.ProutPreempt                       pass
+SCSI.ProutRegister                      pass
+SCSI.ProutReserve                       pass
 SCSI.Read10                             pass
 SCSI.Read12                             pass
 SCSI.Read16                             pass
@@ -57,7 +61,8 @@ SCSI.ReadOnly                           pass
 SCSI.ReceiveCopyResults                 skip  RECEIVE COPY RESULTS is not implemented
 SCSI.ReportSupportedOpcodes             pass
 SCSI.ReportSupportedOpcodes.OneCommand  skip  the test takes INVALID FIELD IN CDB, the answer for a command without service actions asked for by service action, to mean the command is missing
-SCSI.Reserve6                           skip  RESERVE (6) is not implemented
+SCSI.Reserve6                           pass
+SCSI.Reserve6.TargetColdReset           skip  TARGET COLD RESET is answered "function not supported" (one connection per session, no cold reset of the target)
 SCSI.Sanitize                           skip  SANITIZE is not implemented
 SCSI.Sanitize.Readonly                  fail  MODE SENSE answers current values only; the changeable values it asks for are refused
 SCSI.StartStopUnit                      pass
@@ -93,6 +98,12 @@ declare -A unit_spec=(
 declare -A cu_options=(
     [SCSI.Sanitize]=--allow-sanitize  # on a RAM unit nothing is lost
 )
+# The reservation suites log in as two initiators, each with an initiator name of its own.
+two_initiators="-i iqn.2026-01.org.example:cu-first -I iqn.2026-01.org.example:cu-second"
+for suite in SCSI.PrinReadKeys SCSI.PrinServiceactionRange SCSI.PrinReportCapabilities \
+             SCSI.ProutRegister SCSI.ProutReserve SCSI.ProutClear SCSI.ProutPreempt SCSI.Reserve6; do
+    cu_options[$suite]=$two_initiators
+done
 declare -A second_url=(
     [SCSI.MultipathIO]=yes  # a second session to the same unit
 )
@@ -115,6 +126,10 @@ listing=$(iscsi-test-cu -l)
 mapfile -t suites < <(awk -F. 'NF == 2 && $1 == "iSCSI"' <<<"$listing"
                       awk -F. 'NF == 2 && $1 == "SCSI"' <<<"$listing")
 mapfile -t tests < <(awk -F. 'NF == 3 && ($1 == "SCSI" || $1 == "iSCSI")' <<<"$listing")
+if [ -n "${CU_SUITES:-}" ]; then
+    mapfile -t suites < <(printf '%s\n' "${suites[@]}" | grep -E "^(${CU_SUITES})\$")
+    mapfile -t tests < <(printf '%s\n' "${tests[@]}" | grep -E "^(${CU_SUITES})\.")
+fi
 [ "${#suites[@]}" -gt 0 ] || fail "iscsi-test-cu -l listed no suites: $listing"
 # The other families must hold nothing the two do not: a test of their own would go unrun.
 others=$(awk -F. 'NF == 3 && $1 != "SCSI" && $1 != "iSCSI" {
@@ -128,9 +143,28 @@ target_of() {
     echo "iqn.2026-01.org.example:cu-${name//./-}"
 }
 
+# The unit of one suite, of the kind CU_UNIT names.
+unit_of() {
+    local suite=$1 name=${1,,}
+    name=${name//./-}
+    case "${CU_UNIT:-ram}" in
+        ram) echo "ram:64M" ;;
+        file)
+            truncate -s 64M "$WORK/$name.img"
+            echo "file:$WORK/$name.img"
+            ;;
+        rbd)
+            timeout 30 rbd -c "${CU_CEPH_CONF:?conf file of the cluster}" create "rbd/$name" \
+                --size 64M >&2 || fail "rbd create rbd/$name failed"
+            echo "rbd:rbd/$name"
+            ;;
+        *) fail "CU_UNIT=${CU_UNIT} is not ram, file or rbd" ;;
+    esac
+}
+
 args=()
 for suite in "${suites[@]}"; do
-    args+=(--target "$(target_of "$suite")" --lun "${unit_spec[$suite]:-ram:64M}")
+    args+=(--target "$(target_of "$suite")" --lun "${unit_spec[$suite]:-$(unit_of "$suite")}")
 done
 # shellcheck disable=SC2086
 start_target --log-level warning ${CU_TARGET_ARGS:-} "${args[@]}"
@@ -214,6 +248,7 @@ for name in "${tests[@]}"; do
     fi
 done
 for row in "${!expected[@]}"; do
+    [ -n "${CU_SUITES:-}" ] && continue  # the rows of the suites left out are not looked at
     [ -n "${listed[$row]:-}" ] || { echo "STALE ROW: $row is no test or suite of iscsi-test-cu" >&2; status=1; }
 done
 summary="${#tests[@]} tests in ${#suites[@]} suites: ${count[pass]} pass, ${count[fail]} fail, ${count[skip]} skip, ${count[none]} without result"
