@@ -132,7 +132,9 @@ md5_of() { # FILE OFFSET_MIB LENGTH_MIB [dd flags]
     dd if="$1" bs=1M skip="$2" count="$3" $4 2>/dev/null | md5sum | cut -d' ' -f1
 }
 same_md5() { # DEV OFFSET_MIB LENGTH_MIB FLAGS: the device's range against the same range of /tmp/rnd
-    a=$(md5_of /tmp/rnd "$2" "$3")
+    # The source's sums are kept: md5 is slow under TCG.
+    [ -f "/tmp/md5-$2-$3" ] || md5_of /tmp/rnd "$2" "$3" >"/tmp/md5-$2-$3"
+    a=$(cat "/tmp/md5-$2-$3")
     b=$(md5_of "$1" "$2" "$3" "$4")
     echo "source $a device $b"
     [ "$a" = "$b" ]
