@@ -8,6 +8,7 @@ source "$(dirname "$0")/lib.sh"
 HERE=$(cd "$(dirname "$0")" && pwd)
 # GUEST_LIMIT: seconds from QEMU's start to its end, whatever the guest does
 # KERNEL_KEEP=DIR keeps the guest's console, its results and the target's output in DIR
+# KERNEL_PCAP=FILE captures the guest's packets (QEMU's filter-dump) into FILE
 GUEST_LIMIT=${GUEST_LIMIT:-240}
 
 # Expected result of every guest case (pass, or fail with the reason it still fails), so that a
@@ -29,10 +30,9 @@ declare -A expect=(
     [live-resize]=pass
     [access-list]=pass
 )
-# The cases run, in this order. persistent-reservations and live-resize wait for persistent
-# reservations and the control socket's resize on main.
+# The cases run, in this order. live-resize waits for the control socket's resize on main.
 order=(discovery login scsi-level cache-and-fua thin-ram data-ram data-file relogin kernel-log link-down
-    chap mutual-chap access-list)
+    chap mutual-chap persistent-reservations access-list)
 
 missing=()
 for tool in qemu-system-x86_64 iscsid iscsiadm blkdiscard fstrim sg_inq sg_vpd md5sum; do
@@ -182,6 +182,7 @@ timeout --kill-after=5 "$GUEST_LIMIT" qemu-system-x86_64 -accel tcg -m 512 -smp 
     -chardev file,id=results,path="$WORK/results.log" -serial chardev:results \
     -chardev pipe,id=monitor,path="$WORK/monitor" -mon chardev=monitor,mode=readline \
     -netdev user,id=net0 -device virtio-net-pci,netdev=net0,id=nic0 \
+    ${KERNEL_PCAP:+-object filter-dump,id=dump0,netdev=net0,file=$KERNEL_PCAP} \
     >"$WORK/qemu.out" 2>&1 &
 QEMU_PID=$!
 exec 7<>"$WORK/monitor.in" 8<>"$WORK/monitor.out"

@@ -186,6 +186,9 @@ ip link set lo up
 ip addr add 10.0.2.15/24 dev eth0
 ip link set eth0 up
 ip route add default via 10.0.2.2
+# A receive buffer large enough that the guest's TCP window rarely closes: QEMU's user-mode
+# network answers a closed window only with its persist timer, seconds later.
+echo "4096 4194304 16777216" >/proc/sys/net/ipv4/tcp_rmem
 write_iscsid_conf </dev/null
 iscsid -f >/tmp/iscsid.log 2>&1 &
 ISCSID=$!
