@@ -336,8 +336,8 @@ TEST_F(ScsiDataOutTask, FirstBurstComesUnsolicitedAndTheRestWithSeveralR2ts) {
     for (const bool startFirst : {false, true}) {
         SCOPED_TRACE(startFirst ? "started before the unsolicited data" : "started after it");
         m_Tags = std::make_shared<CTargetTransferTagAllocator>();
-        auto task = std::make_shared<CScsiDataOutTask>(
-            12288, kTag, CScsiDataOutTask::SBursts{2048, 3, 4096});
+        auto task = std::make_shared<CScsiDataOutTask>(12288, kTag,
+                                                       CScsiDataOutTask::SBursts{2048, 3, 4096});
         const std::vector<char> immediate = Payload(0, 512);
         task->PushImmediateData(immediate.data(), immediate.size());
         CScsiDataOutTaskRegistration registration(m_Channel, task);
@@ -400,8 +400,8 @@ TEST_F(ScsiDataOutTask, UnsolicitedDataIsCheckedAsEverySequence) {
     for (const SRow& row : rows) {
         SCOPED_TRACE(row.name);
         m_Tags = std::make_shared<CTargetTransferTagAllocator>();
-        auto task =
-            std::make_shared<CScsiDataOutTask>(4096, kTag, CScsiDataOutTask::SBursts{4096, 2, 2048});
+        auto task = std::make_shared<CScsiDataOutTask>(4096, kTag,
+                                                       CScsiDataOutTask::SBursts{4096, 2, 2048});
         const std::vector<char> immediate = Payload(0, 512);
         task->PushImmediateData(immediate.data(), immediate.size());
         CScsiDataOutTaskRegistration registration(m_Channel, task);
@@ -420,8 +420,8 @@ TEST_F(ScsiDataOutTask, UnsolicitedDataIsCheckedAsEverySequence) {
         const pdu::SReadyToTransferHeader r2t = NextR2t();
         EXPECT_EQ(r2t.BufferOffset, row.r2tOffset);
         EXPECT_EQ(r2t.DesiredDataTransferLength, 4096 - row.r2tOffset);
-        m_Channel->PushDataOutPacket(MakeDataOut(kTag, row.r2tOffset, 4096 - row.r2tOffset, true,
-                                                 r2t.TargetTransferTag, 0));
+        m_Channel->PushDataOutPacket(
+            MakeDataOut(kTag, row.r2tOffset, 4096 - row.r2tOffset, true, r2t.TargetTransferTag, 0));
         EXPECT_TRUE(wait->Received());
     }
 }

@@ -1,9 +1,9 @@
 // CGenericPdu: one iSCSI PDU as it travels on the connection (RFC 3720, section 10.2): the
 // 48-byte Basic Header Segment, the additional header segments and the data segment, padded
 // on the wire to a multiple of 4, with the CRC32C digests that Gather adds when asked (the
-// connection checks those it receives). The receiving side builds PDUs with Unserialize; commands
-// build answers with CreateNew, SetOpcode and AppendData (or SetDataRef), and the sending thread
-// writes them with Serialize.
+// connection checks those it receives). The connection's loop builds PDUs with Unserialize;
+// commands build answers with CreateNew, SetOpcode and AppendData (or SetDataRef), and the
+// connection's loop writes them with Serialize.
 #pragma once
 
 #include <cstddef>

@@ -73,8 +73,9 @@ CScsiDataOutTask::SSink CScsiDataOutTask::BeginDataOut(const pdu::CScsiDataOutPa
     }
     // A Data-Out that belongs to no open sequence of this write (unsolicited where none may
     // come, another Target Transfer Tag): the connection ends.
-    const auto open = std::find_if(m_Sequences.begin(), m_Sequences.end(),
-                                   [transferTag](const SSequence& s) { return s.tag == transferTag; });
+    const auto open =
+        std::find_if(m_Sequences.begin(), m_Sequences.end(),
+                     [transferTag](const SSequence& s) { return s.tag == transferTag; });
     if (open == m_Sequences.end()) {
         if (m_Sequences.empty()) {
             throw exc::CRuntimeExc(transferTag == pdu::kReservedTag

@@ -148,10 +148,10 @@ private:
     unsigned int m_Solicited = 0;       // offset after the last range asked for; by m_Mutex
     unsigned int m_NextDataSn = 0;      // in the sequence under way; guarded by m_Mutex
     std::shared_ptr<CTargetTransferTagAllocator> m_Tags;  // set by Start; guarded by m_Mutex
-    unsigned int m_R2tTag = 0;  // of every R2T, taken with the first; guarded by m_Mutex
-    bool m_NoSolicit = false;   // AwaitUnsolicited: nothing more is asked for; by m_Mutex
-    unsigned int m_R2tCount = 0;    // guarded by m_Mutex
-    std::string m_Refusal;          // guarded by m_Mutex
+    unsigned int m_R2tTag = 0;    // of every R2T, taken with the first; guarded by m_Mutex
+    bool m_NoSolicit = false;     // AwaitUnsolicited: nothing more is asked for; by m_Mutex
+    unsigned int m_R2tCount = 0;  // guarded by m_Mutex
+    std::string m_Refusal;        // guarded by m_Mutex
     // Set by Start, for the R2Ts that follow and the end of the wait.
     std::shared_ptr<CResponseQueue> m_Queue;   // guarded by m_Mutex
     std::shared_ptr<ICmdSnCounter> m_Counter;  // guarded by m_Mutex

@@ -1,12 +1,15 @@
 #include "iscsilib/session/Session.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 #include <boost/thread/lock_guard.hpp>
 
 #include "iscsilib/IscsiTarget.h"
 #include "iscsilib/LUNList.h"
 #include "iscsilib/connection/LoginPhase.h"
+#include "iscsilib/support/EventLoop.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
 #include "iscsilib/support/iscsilib_logging.h"
@@ -504,13 +507,23 @@ void CSession::AbortConnectionTasks(const void* connection) {
 }
 
 void CSession::AbortTasksForUnit(const ILunDevice* unit) {
+    // The preempting command answers once the preempted tasks have stopped touching the unit.
+    // It waits here only on a worker: on an event loop the tasks it waits for may need that
+    // very loop to end, so there the abort does not wait.
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::future<void> done = stopped->get_future();
+    std::shared_ptr<void> hold(nullptr, [stopped](void*) { stopped->set_value(); });
     AbortMatching(
         [unit](const STaskInfo& info) {
             unsigned long lun = 0;
             return info.target != nullptr && scsi::CLUNList::DecodeLun(info.lun, lun) &&
                    info.target->FindLun(lun).Device.get() == unit;
         },
-        nullptr);
+        hold);
+    hold.reset();
+    if (!synch::event_loop_t::OnAnyLoop()) {
+        done.wait_for(std::chrono::seconds(30));
+    }
 }
 
 std::size_t CSession::AbortMatching(const std::function<bool(const STaskInfo&)>& match,

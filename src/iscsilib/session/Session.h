@@ -122,7 +122,8 @@ public:
     // replaces, or of all connections (null), without answers.
     void AbortConnectionTasks(const void* connection);
     // Ends, without answers, the SCSI commands addressed to this unit through any target
-    // (PREEMPT AND ABORT of this session's nexus); returns once they have stopped.
+    // (PREEMPT AND ABORT of this session's nexus). On a worker it returns once they have
+    // stopped (at most 30 s); on an event loop it does not wait.
     void AbortTasksForUnit(const ILunDevice* unit);
 
 private:

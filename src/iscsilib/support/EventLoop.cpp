@@ -5,11 +5,21 @@
 #include "iscsilib/support/iscsilib_logging.h"
 
 namespace iscsilib::synch {
+namespace {
+
+thread_local bool t_OnLoop = false;
+
+}  // namespace
+
+bool event_loop_t::OnAnyLoop() {
+    return t_OnLoop;
+}
 
 event_loop_t::event_loop_t(const std::string& name)
     : m_Context(1), m_Work(boost::asio::make_work_guard(m_Context)) {
     m_Thread = std::make_unique<thread_t>(
         [this] {
+            t_OnLoop = true;
             // A handler that throws is a fault of the library; the loop logs it and goes on
             // serving its other connections.
             for (;;) {

@@ -30,6 +30,8 @@ public:
     boost::asio::io_context& Context() { return m_Context; }
     // Any thread: runs job on the loop later, never inside the caller.
     void Post(std::function<void()> job);
+    // True on the thread of any loop.
+    static bool OnAnyLoop();
     // True on the loop's own thread.
     bool IsCurrent() const {
         return const_cast<boost::asio::io_context&>(m_Context)
