@@ -78,7 +78,7 @@ protected:
         m_Server.RegisterTarget(target);
     }
 
-    CIscsiServer m_Server{SServerSettings{3100, 3101}};
+    CIscsiServer m_Server{SServerSettings{3100, 3200}};
 };
 
 // At the most detailed log level, no line shows either secret.

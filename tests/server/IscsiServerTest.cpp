@@ -179,7 +179,7 @@ private:
 
 class IscsiServerTest : public ::testing::Test {
 protected:
-    void StartServer(SServerSettings settings = SServerSettings{3100, 3101}) {
+    void StartServer(SServerSettings settings = SServerSettings{3100, 3200}) {
         m_Server = std::make_unique<CIscsiServer>(settings);
         auto target = std::make_shared<CIscsiTarget>(kTarget);
         target->AddLunDevice(std::make_shared<devices::CRamLunDevice>(8 << 20, kBlock));
@@ -191,30 +191,27 @@ protected:
     std::unique_ptr<CIscsiServer> m_Server;
 };
 
-TEST_F(IscsiServerTest, PrefersWellKnownPortThenSearchesFromLowerBound) {
-    if (!PortIsFree(3260) || !PortIsFree(3261) || !PortIsFree(2950)) {
-        GTEST_SKIP() << "ports 3260, 3261 or 2950 are in use on this machine";
-    }
-    // 3260 first whenever the range reaches beyond it, even from far above.
-    CIscsiServer first(5000, 5010);
-    EXPECT_EQ(first.GetPort(), 3260);
-    CIscsiServer second(3000, 4000);
-    EXPECT_EQ(second.GetPort(), 3261);
-    // 3260-3261 tries only 3260 in its first run, then goes on from the lower bound.
-    CIscsiServer third(2950, 3261);
-    EXPECT_EQ(third.GetPort(), 2950);
-    EXPECT_TRUE(m_Log.Has(logging::ELevel::Info, "iSCSI target server started at port [2950]."));
-}
-
-TEST_F(IscsiServerTest, RangeBelowWellKnownPortIsSearchedUpTo3259) {
+TEST_F(IscsiServerTest, TwoNumberSearchStaysInsideItsRange) {
     CPortBlocker low(2960);
-    CPortBlocker next(2961);
-    if (!low.Bound() || !next.Bound() || !PortIsFree(2962)) {
+    if (!low.Bound() || !PortIsFree(2961) || !PortIsFree(2962)) {
         GTEST_SKIP() << "ports 2960-2962 are in use on this machine";
     }
-    // The upper bound 2961 does not stop the search.
-    CIscsiServer server(2960, 2961);
-    EXPECT_EQ(server.GetPort(), 2962);
+    // In order from the lower bound, the upper one excluded.
+    CIscsiServer server(2960, 2962);
+    EXPECT_EQ(server.GetPort(), 2961);
+    EXPECT_TRUE(m_Log.Has(logging::ELevel::Info, "iSCSI target server started at port [2961]."));
+    // No port outside the range, whatever is free: not the well-known port for a range above
+    // or around it, nothing past the upper bound, nothing for an empty range.
+    const std::pair<int, int> full[] = {{2960, 2961}, {3459, 3459}, {3459, 3000}};
+    for (const auto& range : full) {
+        SCOPED_TRACE(std::to_string(range.first) + "-" + std::to_string(range.second));
+        try {
+            CIscsiServer outside(range.first, range.second);
+            FAIL() << "bound port " << outside.GetPort();
+        } catch (const exc::CRuntimeExc& e) {
+            EXPECT_STREQ(e.what(), "Unable to find free port.");
+        }
+    }
 }
 
 TEST_F(IscsiServerTest, NoFreePortInSearchOrderFails) {
@@ -1000,7 +997,7 @@ TEST_F(IscsiServerTest, EndedConnectionIsReleasedWithoutWaitingForTheNextOne) {
 // for the unit on the connection's own thread, so meanwhile the server accepts and serves other
 // initiators; once the unit returns, the connection is released.
 TEST_F(IscsiServerTest, SessionEndingBehindASlowUnitDoesNotHoldUpTheServer) {
-    m_Server = std::make_unique<CIscsiServer>(SServerSettings{3100, 3101});
+    m_Server = std::make_unique<CIscsiServer>(SServerSettings{3100, 3200});
     auto unit = std::make_shared<CGatedLunDevice>(8 << 20, kBlock);
     auto target = std::make_shared<CIscsiTarget>(kTarget);
     target->AddLunDevice(unit);
