@@ -163,7 +163,7 @@ TEST_F(ChapLogin, AWrongResponseIsOneLogLineNamingTheInitiatorAndTheReason) {
     const std::vector<std::string> lines = warnings();
     ASSERT_EQ(lines.size(), 1u) << lines[1];
     const std::string& line = lines[0];
-    EXPECT_EQ(line.rfind("Connection from [127.0.0.1:", 0), 0u) << line;
+    EXPECT_EQ(line.rfind("CHAP login from [127.0.0.1:", 0), 0u) << line;
     for (const char* part : {"initiator [iqn.2026-01.test:host]", "target [iqn.2026-01.test:chap]",
                              "Wrong CHAP name or response from [alice]."}) {
         EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
@@ -177,7 +177,7 @@ TEST(ChapSettings, TargetsAndServerRefuseUnusableCredentials) {
     CIscsiTarget target(kTarget);
     EXPECT_THROW(target.SetChap(shortSecret), std::exception);
     EXPECT_FALSE(target.GetChap().IsEnabled());
-    SServerSettings settings{3100, 3101};
+    SServerSettings settings{3100, 3200};
     settings.discoveryChap = shortSecret;
     EXPECT_THROW(CIscsiServer server(settings), std::exception);
 }

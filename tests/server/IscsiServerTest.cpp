@@ -293,10 +293,10 @@ TEST_F(IscsiServerTest, ListenAddressAndLimitErrorsSayWhatIsWrong) {
         }
     }
     // Limits that cannot work.
-    SServerSettings pings{3100, 3101};
+    SServerSettings pings{3100, 3200};
     pings.pingIntervalMs = 1000;
     pings.pingTimeoutMs = 0;
-    SServerSettings keepalive{3100, 3101};
+    SServerSettings keepalive{3100, 3200};
     keepalive.keepaliveCount = 0;
     const std::pair<SServerSettings, std::string> limits[] = {
         {pings, "NOP-In pings need a time-out of at least 1 ms."},
@@ -372,7 +372,7 @@ TEST_F(IscsiServerTest, AcceptedConnectionHasNagleOffKeepaliveOnAndReportsItsOwn
 TEST_F(IscsiServerTest, SequenceNumbersOnTheWireFollowEachCommandAcrossTheWrap) {
     for (const unsigned int window : {1u, 4u}) {
         SCOPED_TRACE("window " + std::to_string(window));
-        SServerSettings settings{3100, 3101};
+        SServerSettings settings{3100, 3200};
         settings.commandWindow = window;
         StartServer(settings);
         CTestInitiator initiator(Port());
@@ -1029,7 +1029,7 @@ TEST_F(IscsiServerTest, SessionEndingBehindASlowUnitDoesNotHoldUpTheServer) {
 }
 
 TEST_F(IscsiServerTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOncePerRun) {
-    SServerSettings settings{3100, 3101};
+    SServerSettings settings{3100, 3200};
     settings.maxConnections = 2;
     StartServer(settings);
     auto first = std::make_unique<CTestInitiator>(Port());
@@ -1056,7 +1056,7 @@ TEST_F(IscsiServerTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOncePer
 }
 
 TEST_F(IscsiServerTest, ConnectionThatHasNotLoggedInWithinTheLimitIsClosed) {
-    SServerSettings settings{3100, 3101};
+    SServerSettings settings{3100, 3200};
     settings.loginTimeoutMs = 300;
     StartServer(settings);
     CTestInitiator loggedIn(Port());
@@ -1083,7 +1083,7 @@ TEST_F(IscsiServerTest, ConnectionThatHasNotLoggedInWithinTheLimitIsClosed) {
 }
 
 TEST_F(IscsiServerTest, IdleConnectionIsPingedAndClosedWhenPingsGoUnanswered) {
-    SServerSettings settings{3100, 3101};
+    SServerSettings settings{3100, 3200};
     settings.pingIntervalMs = 100;
     settings.pingTimeoutMs = 300;
     StartServer(settings);
@@ -1199,7 +1199,7 @@ std::shared_ptr<pdu::CGenericPdu> Request(CTestInitiator& initiator,
 // Each task management function on the wire: a write waiting for its data is aborted without
 // an answer, its late Data-Out is discarded, and the connection goes on.
 TEST_F(IscsiServerTest, TaskManagementAnswersEachFunctionAndAbortsAWaitingWrite) {
-    SServerSettings settings{3100, 3101};
+    SServerSettings settings{3100, 3200};
     settings.commandWindow = 8;
     StartServer(settings);
     CTestInitiator initiator(Port());
@@ -1309,7 +1309,7 @@ std::uint64_t ResidentBytes() {
 // Many sessions, each with a full window of writes and then of reads in flight at once, every
 // block verified; run under TSan as well.
 TEST_F(IscsiServerTest, ManySessionsAtDepth32WriteAndReadBackTheirOwnBlocks) {
-    SServerSettings settings{3100, 3101};
+    SServerSettings settings{3100, 3200};
     settings.commandWindow = deep::kDepth;
     StartServer(settings);
     constexpr int kSessions = 12;
@@ -1366,7 +1366,7 @@ TEST_F(IscsiServerTest, ManySessionsAtDepth32WriteAndReadBackTheirOwnBlocks) {
 // its own share, the server's resident size stays near its bound, and the server is destroyed
 // promptly with that session's window still full.
 TEST_F(IscsiServerTest, DataInFlightStaysWithinItsBoundsWhenAConnectionStopsReading) {
-    SServerSettings settings{3100, 3101};
+    SServerSettings settings{3100, 3200};
     settings.commandWindow = deep::kDepth;
     settings.connectionDataBytes = 2u << 20;
     settings.serverDataBytes = 16u << 20;
@@ -1443,7 +1443,7 @@ TEST_F(IscsiServerTest, DataInFlightStaysWithinItsBoundsWhenAConnectionStopsRead
 // outstanding (writes waiting for their data) the fifth is answered with a Reject "too many
 // immediate commands" carrying its header, and the session goes on.
 TEST_F(IscsiServerTest, ImmediateScsiCommandsBeyondTheLimitAreRejected) {
-    SServerSettings settings{3100, 3101};
+    SServerSettings settings{3100, 3200};
     settings.immediateCommands = 4;
     StartServer(settings);
     CTestInitiator initiator(Port());

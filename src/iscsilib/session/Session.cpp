@@ -102,14 +102,15 @@ bool CSession::PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx) {
 
 std::shared_ptr<IPhase> CSession::CreateLoginPhase(const std::string& targetAddress,
                                                    const std::string& peerAddress,
-                                                   bool joining) {
+                                                   bool joining,
+                                                   std::function<void()> onGranted) {
     std::shared_ptr<CSessionContext> context = m_SessionCtx;
     if (joining) {
         context = std::make_shared<CSessionContext>(m_SessionCtx->GetSessionId());
         context->SetType(m_SessionCtx->GetType());
     }
     return std::shared_ptr<IPhase>(
-        new CLoginPhase(context, m_ServerCtx, targetAddress, peerAddress));
+        new CLoginPhase(context, m_ServerCtx, targetAddress, peerAddress, std::move(onGranted)));
 }
 
 std::size_t CSession::GetCommandsInFlight() const {
