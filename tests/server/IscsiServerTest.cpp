@@ -559,7 +559,7 @@ TEST_F(IscsiServerTest, RefusedLoginIsAnsweredWithItsStatusThenClosed) {
         {"unknown target",
          {{"SessionType", "Normal"}, {"TargetName", "iqn.2026-01.org.example:absent"}},
          0,
-         1,
+         3,
          0x0203},
         {"no target name", {{"SessionType", "Normal"}}, 0, 3, 0x0207},
         {"unsupported session type", {{"SessionType", "normal"}}, 0, 3, 0x0209},
@@ -568,7 +568,9 @@ TEST_F(IscsiServerTest, RefusedLoginIsAnsweredWithItsStatusThenClosed) {
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
         CTestInitiator initiator(Port());
-        const auto request = initiator.MakeLoginRequest(c.keys, c.tsih, c.nextStage);
+        std::list<SPair> keys = c.keys;
+        keys.push_front({"InitiatorName", CTestInitiator::kInitiatorName});
+        const auto request = initiator.MakeLoginRequest(keys, c.tsih, c.nextStage);
         initiator.Send(request);
         const auto answer = initiator.Receive();
         ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::LoginResponse) << e2e::DescribePdu(*answer);
@@ -623,8 +625,10 @@ TEST_F(IscsiServerTest, PduLongerThanTheTargetAcceptsEndsTheConnectionBeforeItsD
     }
     // The largest segments are served: 8192 bytes of keys in a login, 262144 of ping data after.
     CTestInitiator initiator(Port());
-    std::list<SPair> keys{
-        {"SessionType", "Normal"}, {"TargetName", kTarget}, {"MaxRecvDataSegmentLength", "262144"}};
+    std::list<SPair> keys{{"InitiatorName", CTestInitiator::kInitiatorName},
+                          {"SessionType", "Normal"},
+                          {"TargetName", kTarget},
+                          {"MaxRecvDataSegmentLength", "262144"}};
     std::size_t text = 0;
     for (const SPair& pair : keys) {
         text += pair.Key.size() + pair.Value.size() + 2;  // "key=value" and its NUL
