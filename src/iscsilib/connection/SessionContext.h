@@ -35,6 +35,7 @@ public:
 
     // The names the login gave, for log lines; written on the session thread, read by any.
     void SetInitiatorName(const std::string& name);
+    std::string GetInitiatorName() const;
     void SetTargetName(const std::string& name);
     // ", initiator [NAME], target [NAME], session [TSIH]", each name once known.
     std::string Describe() const;

@@ -5,6 +5,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/lock_guard.hpp>
 
+#include "iscsilib/connection/IscsiName.h"
 #include "iscsilib/connection/LoginPhase.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
@@ -174,12 +175,15 @@ CSession::TaskPtr CSession::TakeStartableTask(bool& blocked) {
         (bytes > m_Settings.sessionDataBytes || held > m_Settings.sessionDataBytes - bytes)) {
         return nullptr;  // woken when one of this session's answers leaves
     }
-    if (m_Settings.budget && !m_Settings.budget->TryReserve(bytes)) {
+    // The server-wide bound is shared fairly between sessions and between initiators.
+    const CDataBudget::SHolder holder{m_Shared.get(),
+                                      CIscsiName::Normalize(m_SessionCtx->GetInitiatorName())};
+    if (m_Settings.budget && !m_Settings.budget->TryReserve(bytes, holder)) {
         blocked = true;
         return nullptr;
     }
     m_Shared->dataBytes += bytes;
-    task->reservation.reset(new SReservation{m_Settings.budget, m_Shared, bytes});
+    task->reservation.reset(new SReservation{m_Settings.budget, m_Shared, bytes, holder});
     m_Held.erase(it);
     return task;
 }
@@ -356,7 +360,7 @@ CSession::SReservation::~SReservation() {
         return;
     }
     if (budget) {
-        budget->Release(bytes);
+        budget->Release(bytes, holder);
     }
     boost::lock_guard<boost::mutex> lock(shared->mutex);
     shared->dataBytes -= bytes;

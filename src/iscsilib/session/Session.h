@@ -127,6 +127,7 @@ private:
         std::shared_ptr<CDataBudget> budget;
         std::shared_ptr<SShared> shared;
         std::uint64_t bytes = 0;
+        CDataBudget::SHolder holder;  // this session and its initiator, for the fair shares
         // Takes the session lock: never the last reference dropped while it is held.
         ~SReservation();
     };
