@@ -22,8 +22,7 @@ const char* const kMine = "iqn.2026-01.org.example:mine";
 const char* const kListedPattern = "iqn.2026-01.org.example:good-*";
 const target::SChapSettings kVictimChap{"victim", "victim-secret-123", kChapTarget,
                                         "chap-target-secret"};
-const target::SChapSettings kMineChap{"mallory", "mallory-secret-12", kMine,
-                                      "mine-target-secret"};
+const target::SChapSettings kMineChap{"mallory", "mallory-secret-12", kMine, "mine-target-secret"};
 
 namespace {
 
@@ -146,19 +145,21 @@ std::unique_ptr<CTestInitiator> LoginVictim(SContext& context, EKind kind) {
     victim->SetIsid(kVictimIsid);
     if (kind == EKind::Chap) {
         const SAnswer challenge = ChapChallenge(*victim, kVictim, kChapTarget);
-        const SAnswer proved = Step(*victim,
-                                    {{"CHAP_N", kVictimChap.initiatorUser},
-                                     {"CHAP_R", ChapResponse(challenge, kVictimChap.initiatorSecret)}},
-                                    0, 1, true);
+        const SAnswer proved =
+            Step(*victim,
+                 {{"CHAP_N", kVictimChap.initiatorUser},
+                  {"CHAP_R", ChapResponse(challenge, kVictimChap.initiatorSecret)}},
+                 0, 1, true);
         const SAnswer done = Step(*victim, {}, 1, 3, true);
         if (!proved.transit || done.status != 0) {
             throw std::runtime_error("the victim's CHAP login failed");
         }
         context.victimTsih = done.tsih;
     } else {
-        context.victimTsih = victim->Login({{"InitiatorName", kVictim},
-                                            {"SessionType", "Normal"},
-                                            {"TargetName", TargetOf(kind)}})
+        context.victimTsih = victim
+                                 ->Login({{"InitiatorName", kVictim},
+                                          {"SessionType", "Normal"},
+                                          {"TargetName", TargetOf(kind)}})
                                  .tsih;
     }
     victim->Write16(0, 0, VictimData(), kBlock);

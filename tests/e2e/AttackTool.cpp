@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
             auto victim = attacks::LoginVictim(context, kind);
             const int status = row.attack(context, kind);
             const std::string victimState = attacks::CheckVictim(*victim);
-            std::printf("%s, %s target: answered 0x%04x (expected 0x%04x); victim %s\n",
-                        row.action, kindName.c_str(), static_cast<unsigned int>(status & 0xffff),
+            std::printf("%s, %s target: answered 0x%04x (expected 0x%04x); victim %s\n", row.action,
+                        kindName.c_str(), static_cast<unsigned int>(status & 0xffff),
                         static_cast<unsigned int>(row.status),
                         victimState.empty() ? "untouched" : victimState.c_str());
             return status == row.status && victimState.empty() ? 0 : 1;

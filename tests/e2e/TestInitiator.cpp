@@ -219,8 +219,9 @@ SLoginResult CTestInitiator::Login(const std::list<SPair>& keys,
                                    unsigned short tsih,
                                    unsigned char nextStage) {
     std::list<SPair> named = keys;
-    if (!m_LoginSent && std::none_of(keys.begin(), keys.end(),
-                     [](const SPair& pair) { return pair.Key == "InitiatorName"; })) {
+    if (!m_LoginSent && std::none_of(keys.begin(), keys.end(), [](const SPair& pair) {
+            return pair.Key == "InitiatorName";
+        })) {
         named.push_front({"InitiatorName", kInitiatorName});
     }
     Send(MakeLoginRequest(named, tsih, nextStage));

@@ -17,8 +17,8 @@ TEST(DataBudget, SessionsThatNeverReleaseLeaveRoomForAFreshOne) {
     std::vector<int> sessions(40);
     std::uint64_t held = 0;
     for (std::size_t s = 0; s < sessions.size(); ++s) {
-        const CDataBudget::SHolder holder{&sessions[s], "iqn.2026-01.org.example:s" +
-                                                            std::to_string(s)};
+        const CDataBudget::SHolder holder{&sessions[s],
+                                          "iqn.2026-01.org.example:s" + std::to_string(s)};
         std::uint64_t own = 0;
         while (budget.TryReserve(kMiB, holder)) {
             own += kMiB;

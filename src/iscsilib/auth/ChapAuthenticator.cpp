@@ -130,8 +130,7 @@ void CChapAuthenticator::HandleAlgorithm(const std::string& offer, std::list<SPa
     // another (16 random bytes repeat only when the random source is broken).
     if (m_Outstanding) {
         if (!m_Outstanding->Add(m_Challenge)) {
-            throw CLoginExc("The random source repeated a CHAP challenge.",
-                            CLoginExc::TargetError);
+            throw CLoginExc("The random source repeated a CHAP challenge.", CLoginExc::TargetError);
         }
         m_Registered = true;
     }

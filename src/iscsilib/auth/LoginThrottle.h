@@ -31,9 +31,9 @@ public:
 
     // What Admit decided for one CHAP response.
     struct SAdmission {
-        bool admitted = true;              // false: refuse the login without checking
+        bool admitted = true;               // false: refuse the login without checking
         std::chrono::milliseconds delay{};  // wait this long before checking it
-        std::shared_ptr<void> waiting;     // counts as waiting while held
+        std::shared_ptr<void> waiting;      // counts as waiting while held
     };
 
     CLoginThrottle() : CLoginThrottle(SLimits{}) {}

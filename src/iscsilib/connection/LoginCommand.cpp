@@ -10,8 +10,7 @@ namespace iscsilib::target {
 CLoginCommand::CLoginCommand(const pdu::CLoginRequestData& request)
     // Login Requests are immediate whatever their I bit says (RFC 3720, section 10.12): a
     // login that joins a session must not take a CmdSN of that session's window.
-    : CProtocolCommand(request->CmdSn, /*immediate=*/true, request.GetPdu()),
-      m_Request(request) {}
+    : CProtocolCommand(request->CmdSn, /*immediate=*/true, request.GetPdu()), m_Request(request) {}
 
 CLoginCommand::~CLoginCommand() = default;
 

@@ -78,8 +78,8 @@ void CLoginPhase::CheckStages(const SLoginStage& stage) {
                                          {number(stage.current), number(m_Stage)}),
                         CLoginExc::InitiatorError);
     }
-    if (stage.transit && static_cast<unsigned int>(stage.next) <=
-                             static_cast<unsigned int>(stage.current)) {
+    if (stage.transit &&
+        static_cast<unsigned int>(stage.next) <= static_cast<unsigned int>(stage.current)) {
         throw CLoginExc(util::str_format("Login Request moving from stage [%1] to stage [%2].",
                                          {number(stage.current), number(stage.next)}),
                         CLoginExc::InitiatorError);
@@ -92,8 +92,9 @@ void CLoginPhase::HandleRequest(const std::list<SPair>& request,
     if (m_Requests == 1) {
         // RFC 3720, section 12.6: the first Login Request of every connection names the
         // initiator; sessions are known by that name, so it must be a valid one.
-        const auto name = std::find_if(request.begin(), request.end(),
-                                       [](const SPair& pair) { return pair.Key == "InitiatorName"; });
+        const auto name = std::find_if(request.begin(), request.end(), [](const SPair& pair) {
+            return pair.Key == "InitiatorName";
+        });
         if (name == request.end()) {
             throw CLoginExc("The first Login Request has no InitiatorName.",
                             CLoginExc::MissingParameter);
@@ -194,8 +195,9 @@ void CLoginPhase::KeepName(const SPair& pair, std::string& kept) {
     if (m_Requests <= 1) {
         kept = pair.Value;
     } else if (!CIscsiName::Equal(kept, pair.Value)) {
-        throw CLoginExc(util::str_format("[%1] differs from the first Login Request's.", {pair.Key}),
-                        CLoginExc::InitiatorError);
+        throw CLoginExc(
+            util::str_format("[%1] differs from the first Login Request's.", {pair.Key}),
+            CLoginExc::InitiatorError);
     }
 }
 

@@ -101,10 +101,10 @@ private:
     const std::string m_TargetAddress;
     const std::string m_PeerAddress;  // the initiator's endpoint, which access lists check
     const granted_t m_OnGranted;
-    ESessionType m_SessionType;       // from the session at construction, then as negotiated
-    std::string m_TargetName;         // the first request's "TargetName"
-    std::string m_InitiatorName;      // the first request's "InitiatorName"
-    unsigned int m_Requests = 0;      // Login Requests handled, this one included
+    ESessionType m_SessionType;   // from the session at construction, then as negotiated
+    std::string m_TargetName;     // the first request's "TargetName"
+    std::string m_InitiatorName;  // the first request's "InitiatorName"
+    unsigned int m_Requests = 0;  // Login Requests handled, this one included
     pdu::ELoginStageCode m_Stage = pdu::ELoginStageCode::SecurityNegotiation;  // current stage
     // The CHAP exchange of this connection and the credentials it checks; empty until a
     // request in the security stage needs it.

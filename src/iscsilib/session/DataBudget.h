@@ -47,9 +47,9 @@ private:
     const std::uint64_t m_Limit;
     const std::uint64_t m_Floor;
     mutable boost::mutex m_Mutex;
-    std::uint64_t m_Reserved = 0;                          // guarded by m_Mutex
-    std::map<const void*, std::uint64_t> m_BySession;      // guarded by m_Mutex; non-zero only
-    std::map<std::string, std::uint64_t> m_ByInitiator;    // guarded by m_Mutex; non-zero only
+    std::uint64_t m_Reserved = 0;                        // guarded by m_Mutex
+    std::map<const void*, std::uint64_t> m_BySession;    // guarded by m_Mutex; non-zero only
+    std::map<std::string, std::uint64_t> m_ByInitiator;  // guarded by m_Mutex; non-zero only
 };
 
 }  // namespace iscsilib::target

@@ -114,8 +114,8 @@ void CSessionsContainer::EndReinstatedSession(const SConnectionLogin& login, uns
         // one ISID never run side by side.
         for (auto& [other, entry] : m_Sessions) {
             if (!login.initiatorName.empty() && other != tsih && entry.loggedIn &&
-                !entry.session.expired() &&
-                entry.isid == login.isid && entry.initiator == Key(login.initiatorName) &&
+                !entry.session.expired() && entry.isid == login.isid &&
+                entry.initiator == Key(login.initiatorName) &&
                 entry.target == Key(login.targetName)) {
                 end = entry.end;
                 for (const auto& connection : entry.connections) {
