@@ -34,7 +34,6 @@ public:
     struct SLun {
         std::shared_ptr<ILunDevice> Device;  // empty for a LUN without unit
         ELunAccess Access = ELunAccess::ReadWrite;
-        std::uint64_t Resets = 0;  // logical unit resets so far, for the unit attention
     };
 
     const std::string& GetTargetName() const { return m_TargetName; }
@@ -48,8 +47,8 @@ public:
     SLun FindLun(unsigned long lun) const;
     // Appends every LUN in ascending order; the list is not cleared.
     void EnumLuns(std::list<unsigned long>& luns) const;
-    // Task management: a reset of one unit, or of every unit (no lun). Each session then
-    // answers its next command to such a unit with a unit attention (SAM-3 5.7.7).
+    // Task management: a reset of one unit, or of every unit (no lun). Every session that
+    // uses such a unit then answers its next command to it with a unit attention (SAM-3 5.7.7).
     void NoteReset(std::optional<unsigned long> lun);
 
     // Logins that follow need CHAP with these credentials (SChapSettings{} turns it off).

@@ -33,6 +33,19 @@ public:
         ResetOccurred = 13,
         // A write whose Data-Out arrived out of sequence (RFC 3720, section 6.7).
         ProtocolServiceCrcError = 14,
+        // Unit attention conditions (sense key UNIT ATTENTION), see CUnitAttentions.
+        CapacityDataHasChanged = 15,
+        ReportedLunsDataHasChanged = 16,
+        AsymmetricAccessStateChanged = 17,
+        ReservationsPreempted = 18,
+        ReservationsReleased = 19,
+        RegistrationsPreempted = 20,
+        ModeParametersChanged = 21,
+        SavingParametersNotSupported = 22,
+        InsufficientRegistrationResources = 23,
+        ParameterValueInvalid = 24,
+        // Answered with status RESERVATION CONFLICT (0x18) and no sense data.
+        ReservationConflict = 25,
     };
 
     struct SSenseCode {

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "iscsilib/ILunFlush.h"
-#include "iscsilib/ILunUnmap.h"
 #include "iscsilib/LUNList.h"
 #include "iscsilib/ScsiExc.h"
 #include "iscsilib/pdu/tools.h"
@@ -109,6 +107,7 @@ constexpr std::uint64_t kVerifyChunkBytes = 1 << 20;
 
 constexpr unsigned char kFua = 0x08;  // byte 1 of WRITE (10) and (16): force unit access
 
+constexpr unsigned char kRequestSense = 0x03;
 constexpr unsigned char kInquiry = 0x12;
 constexpr unsigned char kServiceActionIn16 = 0x9E;
 constexpr unsigned char kReportLuns = 0xA0;
@@ -221,20 +220,49 @@ std::uint64_t GetBlockCount(ILunDevice& unit, std::uint64_t blockSize) {
 }
 
 // deviceType: peripheral qualifier and device type, 0 for a direct-access block device.
+// SPC-4 6.6.2: version 6, response data format 2 with HISUP, TRMTSK clear (obsolete since
+// SPC-3), CMDQUE set (commands of a session run side by side), and the standards the device
+// conforms to (SPC-4 table 142, no particular revision claimed).
 std::shared_ptr<cnt::array_t<char>> MakeStandardInquiryData(unsigned char deviceType = 0x00) {
     CStandardInquiryData inquiry;
     inquiry.Set<FDeviceType>(deviceType);
-    inquiry.Set<FVersion>(0x04);    // SPC-2
-    inquiry.Set<FInqFlags1>(0x52);  // bit 6, HISUP, response data format 2
+    inquiry.Set<FVersion>(0x06);    // SPC-4
+    inquiry.Set<FInqFlags1>(0x12);  // HISUP, response data format 2
     inquiry.Set<FAdditionalLength>(CStandardInquiryData::Size() - 5);
     inquiry.Set<FInqFlags4>(0x02);  // CMDQUE
     inquiry.SetText<FVendorID>(kVendorId);
     inquiry.SetText<FProductID>(kProductId);
     inquiry.SetText<FRevisionLevel>(kRevisionLevel);
-    inquiry.Set<FVersionDescription1>(0x0320);  // SBC-2
+    inquiry.Set<FVersionDescription1>(0x00A0);  // SAM-5
     inquiry.Set<FVersionDescription2>(0x0960);  // iSCSI
-    inquiry.Set<FVersionDescription3>(0x0300);  // SPC-3
+    inquiry.Set<FVersionDescription3>(0x0460);  // SPC-4
+    inquiry.Set<FVersionDescription4>(0x04C0);  // SBC-3
     return inquiry.Serialize();
+}
+
+// REQUEST SENSE parameter data (SPC-4 4.5.2, 4.5.3): fixed format (18 bytes) or descriptor
+// format (8 bytes, no descriptors) for the condition, NO SENSE without one.
+std::shared_ptr<cnt::array_t<char>> MakeRequestSenseData(
+    std::optional<CScsiExc::EScsiError> condition, bool descriptorFormat) {
+    unsigned char key = 0;
+    unsigned char asc = 0;
+    unsigned char ascq = 0;
+    if (condition) {
+        const CScsiExc::SSenseCode code = CScsiExc::GetSense(*condition);
+        key = code.SenseKey;
+        asc = code.Asc;
+        ascq = code.Ascq;
+    }
+    if (descriptorFormat) {
+        const char bytes[8] = {
+            0x72, static_cast<char>(key), static_cast<char>(asc), static_cast<char>(ascq), 0, 0, 0,
+            0};
+        return std::make_shared<cnt::array_t<char>>(bytes, sizeof(bytes));
+    }
+    char bytes[18] = {0x70, 0, static_cast<char>(key), 0, 0, 0, 0, 10};
+    bytes[12] = static_cast<char>(asc);
+    bytes[13] = static_cast<char>(ascq);
+    return std::make_shared<cnt::array_t<char>>(bytes, sizeof(bytes));
 }
 
 // VPD 0x00 (SPC-3 7.6.10): the pages of this unit in ascending order; Logical Block
@@ -350,10 +378,9 @@ void CheckNoProtection(unsigned int flags) {
     }
 }
 
-// The unit's deallocation, or null when it has none or cannot use it now.
-ILunUnmap* GetUnmapper(ILunDevice& unit) {
-    auto* unmapper = dynamic_cast<ILunUnmap*>(&unit);
-    return unmapper != nullptr && unmapper->CanUnmap() ? unmapper : nullptr;
+// Whether the unit deallocates, as it says now.
+bool CanUnmap(ILunDevice& unit) {
+    return unit.GetCapabilities().canUnmap;
 }
 
 // COMPARE AND WRITE carries twice its blocks; both halves stay within one transfer's limit.
@@ -458,7 +485,8 @@ CScsiDevice::SBlockRange ParseBlock16(io::io_dev_t& cdb) {
 // The command set. Every other opcode is refused with INVALID COMMAND OPERATION CODE.
 SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
                                                          Buffer data,
-                                                         unsigned long lun) {
+                                                         unsigned long lun,
+                                                         const SItNexus& nexus) {
     if (!cdb) {
         throw exc::CRuntimeExc("No CDB.");
     }
@@ -468,6 +496,7 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
     // clang-format off
     switch (opcode) {
         case 0x00: return TestUnitReady();                                // TEST UNIT READY
+        case 0x03: return RequestSense(c, lun, nexus);                    // REQUEST SENSE
         case 0x08: return Read(ParseBlock6(c), lun);                      // READ (6)
         case 0x0A: return Write(ParseBlock6(c), lun, data);               // WRITE (6)
         case 0x12: return Inquiry(c, lun);                                // INQUIRY
@@ -491,7 +520,7 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
         case 0x91: return SynchronizeCache16(c, lun);                     // SYNCHRONIZE CACHE (16)
         case 0x93: return WriteSame16(c, lun, data);                      // WRITE SAME (16)
         case 0x9E: return ServiceActionIn16(c, lun);                      // SERVICE ACTION IN (16)
-        case 0xA0: return ReportLuns(c);                                  // REPORT LUNS
+        case 0xA0: return ReportLuns(c, nexus);                           // REPORT LUNS
         case 0xA3: return MaintenanceIn(c, lun);                          // MAINTENANCE IN
         case 0xA8: return Read(ParseBlock12(c), lun);                     // READ (12)
         case 0xAA: return Write(ParseBlock12(c), lun, data);              // WRITE (12)
@@ -504,40 +533,75 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
 
 CScsiDevice::CScsiDevice(std::shared_ptr<CIscsiTarget> target,
                          std::shared_ptr<const CSessionContext> session)
-    : m_Target(std::move(target)), m_Session(std::move(session)) {
-    std::list<unsigned long> luns;
-    m_Target->EnumLuns(luns);
-    for (const unsigned long lun : luns) {
-        m_SeenResets[lun] = m_Target->FindLun(lun).Resets;
+    : m_Target(std::move(target)), m_Session(std::move(session)) {}
+
+CScsiDevice::~CScsiDevice() {
+    for (const auto& attached : m_Attached) {
+        attached.second.Target->Detach(attached.second.Nexus);
+        for (const auto& unit : attached.second.Units) {
+            unit.second.second->Detach(attached.second.Nexus);
+        }
     }
 }
 
-bool CScsiDevice::TakeUnitAttention(unsigned long lun, std::uint64_t resets) const {
-    std::lock_guard<std::mutex> lock(m_ResetsMutex);
-    std::uint64_t& seen = m_SeenResets[lun];
-    if (seen == resets) {
-        return false;
+void CScsiDevice::Attach(const SItNexus& nexus) {
+    std::list<unsigned long> luns;
+    m_Target->EnumLuns(luns);
+    AttentionsFor(nexus, nullptr);
+    for (const unsigned long lun : luns) {
+        if (const auto unit = FindUnit(lun)) {
+            AttentionsFor(nexus, unit);
+        }
     }
-    seen = resets;
-    return true;
+}
+
+CScsiDevice::SAttentions CScsiDevice::AttentionsFor(const SItNexus& nexus,
+                                                    const std::shared_ptr<ILunDevice>& unit) {
+    std::lock_guard<std::mutex> lock(m_AttachedMutex);
+    auto found = m_Attached.find(nexus.Key());
+    if (found == m_Attached.end()) {
+        SAttached attached;
+        attached.Nexus = nexus;
+        attached.Target = CUnitAttentions::ForTarget(m_Target);
+        attached.Target->Attach(nexus);
+        found = m_Attached.emplace(nexus.Key(), std::move(attached)).first;
+    }
+    SAttentions attentions{nullptr, found->second.Target};
+    if (!unit) {
+        return attentions;
+    }
+    auto& entry = found->second.Units[unit.get()];
+    if (entry.first.lock() != unit) {  // first command to the unit, or a new unit at its address
+        if (entry.second) {
+            entry.second->Detach(nexus);
+        }
+        entry.first = unit;
+        entry.second = CUnitAttentions::ForUnit(unit);
+        entry.second->Attach(nexus);
+    }
+    attentions.Unit = entry.second;
+    return attentions;
 }
 
 SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_t<char>> cdb,
                                                      std::shared_ptr<cnt::array_t<char>> data,
-                                                     unsigned long lunField) {
+                                                     unsigned long lunField,
+                                                     const SItNexus& nexus) {
     const unsigned char opcode = OpcodeOf(cdb);
     const SFailureMapping mapping = FailureMapping(opcode, CdbByte(cdb, 1) & 0x1F);
     bool admitted = false;  // the errors of Admit are answered as they are
     try {
         unsigned long lun = 0;
-        if (auto answer = Admit(cdb, lunField, lun)) {
+        if (auto answer = Admit(cdb, lunField, nexus, lun)) {
             return *answer;
         }
         admitted = true;
-        return ExecuteScsiCommandImpl(cdb, std::move(data), lun);
+        return ExecuteScsiCommandImpl(cdb, std::move(data), lun, nexus);
     } catch (const CScsiExc& e) {
         if (!admitted || !mapping.ReplacesScsiErrors) {
-            LogCommandFailure(cdb, lunField, Who(), e);
+            if (e.GetError() != CScsiExc::ReservationConflict) {
+                LogCommandFailure(cdb, lunField, Who(), e);
+            }
             return SScsiCommandResponse::CreateError(e);
         }
         return SScsiCommandResponse::CreateError(MapFailure(mapping, cdb, lunField, Who(), e));
@@ -548,9 +612,11 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_
 
 std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
                                                        unsigned long lunField,
-                                                       unsigned long& lun) const {
+                                                       const SItNexus& nexus,
+                                                       unsigned long& lun) {
     const unsigned char opcode = OpcodeOf(cdb);
     if (opcode == kReportLuns) {  // answered for any LUN, also when the target has none
+        AttentionsFor(nexus, nullptr);
         return std::nullopt;
     }
     const CIscsiTarget::SLun unit =
@@ -558,15 +624,33 @@ std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
     if (!unit.Device) {
         // SPC-3 4.5.6 / 6.4.2: standard INQUIRY data says there is no unit; the rest is refused.
         if (opcode == kInquiry && (CdbByte(cdb, 1) & 0x01) == 0) {
-            return SScsiCommandResponse::CreateGood(MakeStandardInquiryData(kNoUnitDeviceType),
-                                                    nullptr);
+            return SScsiCommandResponse::CreateGood(
+                CutTo(MakeStandardInquiryData(kNoUnitDeviceType),
+                      (static_cast<std::uint64_t>(CdbByte(cdb, 3)) << 8) | CdbByte(cdb, 4)),
+                nullptr);
         }
-        throw CScsiExc(CScsiExc::LogicalUnitNotSupported, "No logical unit at LUN [%1].",
-                       LunText(lunField));
+        const CScsiExc missing(CScsiExc::LogicalUnitNotSupported, "No logical unit at LUN [%1].",
+                               LunText(lunField));
+        // SPC-4 6.39: REQUEST SENSE answers GOOD with the sense that says why.
+        if (opcode == kRequestSense) {
+            return SScsiCommandResponse::CreateGood(
+                CutTo(MakeRequestSenseData(missing.GetError(), CdbByte(cdb, 1) & 0x01),
+                      CdbByte(cdb, 4)),
+                nullptr);
+        }
+        throw missing;
     }
-    // SAM-3 5.9.7: INQUIRY (and REPORT LUNS, above) neither report nor clear it.
-    if (opcode != kInquiry && TakeUnitAttention(lun, unit.Resets)) {
-        throw CScsiExc(CScsiExc::ResetOccurred, "Logical unit [%1] was reset.", util::str(lun));
+    const SAttentions attentions = AttentionsFor(nexus, unit.Device);
+    // SAM-5 5.14: INQUIRY and REPORT LUNS (above) neither report nor clear a unit attention;
+    // REQUEST SENSE reports it as its sense data.
+    if (opcode != kInquiry && opcode != kRequestSense) {
+        std::optional<CUnitAttentions::ECondition> condition = attentions.Unit->Take(nexus);
+        if (!condition) {
+            condition = attentions.Target->Take(nexus);
+        }
+        if (condition) {
+            throw CScsiExc(*condition, "Unit attention for logical unit [%1].", util::str(lun));
+        }
     }
     if (unit.Access == CIscsiTarget::ELunAccess::ReadOnly && ChangesTheMedium(opcode)) {
         throw CScsiExc(CScsiExc::WriteProtected, "Logical unit [%1] is read-only.", util::str(lun));
@@ -583,7 +667,8 @@ std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
 
 std::optional<SScsiCommandResponse> CScsiDevice::CheckDataOut(Buffer cdb,
                                                               unsigned long lunField,
-                                                              std::uint64_t expectedLength) {
+                                                              std::uint64_t expectedLength,
+                                                              const SItNexus& nexus) {
     try {
         if (expectedLength > kMaxTransferBytes) {
             throw CScsiExc(CScsiExc::InvalidFieldInCdb,
@@ -596,7 +681,7 @@ std::optional<SScsiCommandResponse> CScsiDevice::CheckDataOut(Buffer cdb,
         }
         // A missing unit, or a write to a read-only one, is refused before any data is asked.
         unsigned long lun = 0;
-        if (Admit(cdb, lunField, lun)) {
+        if (Admit(cdb, lunField, nexus, lun)) {
             return std::nullopt;  // answered without Data-Out
         }
         io::mem_dev_t cdbDevice(cdb);
@@ -718,6 +803,24 @@ SScsiCommandResponse CScsiDevice::TestUnitReady() {
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
 }
 
+SScsiCommandResponse CScsiDevice::RequestSense(io::io_dev_t& cdb,
+                                               unsigned long lun,
+                                               const SItNexus& nexus) {
+    CRequestSenseCdb fields;
+    fields.Parse(cdb);
+    // SPC-4 5.12 and 6.39: the oldest unit attention is the sense data, and is cleared; else
+    // NO SENSE.
+    const SAttentions attentions = AttentionsFor(nexus, m_Target->GetLunDevice(lun));
+    std::optional<CUnitAttentions::ECondition> condition = attentions.Unit->Take(nexus);
+    if (!condition) {
+        condition = attentions.Target->Take(nexus);
+    }
+    return SScsiCommandResponse::CreateGood(
+        CutTo(MakeRequestSenseData(condition, (fields.Get<FFlags>() & 0x01) != 0),
+              fields.Get<FAllocationLength8>()),
+        nullptr);
+}
+
 SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) {
     CInquiryCdb fields;
     fields.Parse(cdb);
@@ -736,7 +839,7 @@ SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) 
     switch (pageCode) {
         case 0x00: {
             const auto unit = FindUnit(lun);
-            page = MakeSupportedVpdPages(unit && GetUnmapper(*unit) != nullptr);
+            page = MakeSupportedVpdPages(unit && CanUnmap(*unit));
             break;
         }
         case 0x80:
@@ -749,15 +852,14 @@ SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) 
             const auto unit = m_Target->GetLunDevice(lun);
             const auto blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
             page = MakeBlockLimitsPage(blockSize, GetBlockCount(*unit, blockSize),
-                                       MaxCompareAndWriteBlocks(blockSize),
-                                       GetUnmapper(*unit) != nullptr);
+                                       MaxCompareAndWriteBlocks(blockSize), CanUnmap(*unit));
             break;
         }
         case 0xB1:
             page = MakeBlockDeviceCharacteristicsPage();
             break;
         case 0xB2:
-            if (GetUnmapper(*m_Target->GetLunDevice(lun)) != nullptr) {
+            if (CanUnmap(*m_Target->GetLunDevice(lun))) {
                 page = MakeLogicalBlockProvisioningPage();
                 break;
             }
@@ -849,8 +951,7 @@ SScsiCommandResponse CScsiDevice::Unmap(io::io_dev_t& cdb, unsigned long lun, co
     CUnmapCdb fields;
     fields.Parse(cdb);
     const auto unit = m_Target->GetLunDevice(lun);
-    ILunUnmap* const unmapper = GetUnmapper(*unit);
-    if (unmapper == nullptr) {
+    if (!CanUnmap(*unit)) {
         throw CScsiExc(CScsiExc::InvalidOpCode, "The logical unit cannot unmap.");
     }
     if ((fields.Get<FFlags>() & 0x01) != 0) {  // ANCHOR: no anchored state exists
@@ -865,7 +966,7 @@ SScsiCommandResponse CScsiDevice::Unmap(io::io_dev_t& cdb, unsigned long lun, co
     const auto lock = CLbaRangeLock::ForUnit(unit);
     for (const SUnmapRange& range : ranges) {
         const auto reservation = CLbaRangeLock::Reserve(lock, range.Lba, range.Count, false);
-        unmapper->Unmap(range.Lba * blockSize, range.Count * blockSize);
+        unit->Unmap(range.Lba * blockSize, range.Count * blockSize);
         m_Target->CountUnmappedBytes(range.Count * blockSize);
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
@@ -908,8 +1009,8 @@ SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
     }
     unit->Write(data->data() + bytes, lba * blockSize, bytes);
     if ((fields.Get<FFlags>() & kFua) != 0) {
-        if (auto* flush = dynamic_cast<ILunFlush*>(unit.get())) {
-            flush->Flush(lba * blockSize, bytes);
+        if (HasVolatileCache(*unit)) {
+            unit->Flush(lba * blockSize, bytes);
         }
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
@@ -954,7 +1055,7 @@ SScsiCommandResponse CScsiDevice::GetLbaStatus(std::uint64_t lba,
         CheckLbaRange(lba, 1, blockCount);
     }
     std::vector<SBlockStatus> extents;
-    if (GetUnmapper(*unit) == nullptr) {
+    if (!CanUnmap(*unit)) {
         // Fully provisioned: every block is mapped.
         extents.push_back({lba, std::min<std::uint64_t>(blockCount - lba, 0xFFFFFFFF), false});
     } else {
@@ -990,16 +1091,18 @@ SScsiCommandResponse CScsiDevice::ReadCapacity16(std::uint64_t allocationLength,
     CReadCapacity16Data capacity;
     capacity.Set<FLastLogicalBlockAddress>(GetBlockCount(*unit, blockSize) - 1);
     capacity.Set<FBlockSize>(static_cast<std::uint32_t>(blockSize));
-    if (GetUnmapper(*unit) != nullptr) {
+    if (CanUnmap(*unit)) {
         // LBPME and LBPRZ (SBC-3 5.16.2): thin provisioned, unmapped blocks read as zeros.
         capacity.Set<FLowestAlignedLogicalBlockAddress>(0xC000);
     }
     return SScsiCommandResponse::CreateGood(CutTo(capacity.Serialize(), allocationLength), nullptr);
 }
 
-SScsiCommandResponse CScsiDevice::ReportLuns(io::io_dev_t& cdb) {
+SScsiCommandResponse CScsiDevice::ReportLuns(io::io_dev_t& cdb, const SItNexus& nexus) {
     CReportLunsCdb fields;
     fields.Parse(cdb);
+    // SPC-4 6.33: the command clears REPORTED LUNS DATA HAS CHANGED for its nexus.
+    AttentionsFor(nexus, nullptr).Target->Clear(nexus, CScsiExc::ReportedLunsDataHasChanged);
     std::list<unsigned long> luns;
     m_Target->EnumLuns(luns);
     scsi::CLUNList list;
@@ -1022,7 +1125,7 @@ SScsiCommandResponse CScsiDevice::MaintenanceIn(io::io_dev_t& cdb, unsigned long
     }
     const auto options = static_cast<unsigned int>(fields.Get<FReportingOptions>());
     const auto unit = FindUnit(lun);
-    const bool canUnmap = unit && GetUnmapper(*unit) != nullptr;
+    const bool canUnmap = unit && CanUnmap(*unit);
     const bool timeouts = (options & 0x80) != 0;  // RCTD
     Buffer answer;
     if ((options & 0x07) == 0) {
@@ -1085,8 +1188,8 @@ SScsiCommandResponse CScsiDevice::WriteBlocks(std::uint64_t lba,
     // SBC-3 5.30: with FUA the blocks are on the medium, not only in a volatile cache, before
     // the command completes. Units without a cache write through already.
     if (forceUnitAccess && bytes != 0) {
-        if (auto* flush = dynamic_cast<ILunFlush*>(unit.get())) {
-            flush->Flush(lba * blockSize, bytes);
+        if (HasVolatileCache(*unit)) {
+            unit->Flush(lba * blockSize, bytes);
         }
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
@@ -1186,10 +1289,9 @@ SScsiCommandResponse CScsiDevice::WriteSame(const SBlockRange& range,
         noDataOutBuffer || std::all_of(data->begin(), data->end(), [](char c) { return c == 0; });
     const auto reservation =
         CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), range.Lba, count, false);
-    ILunUnmap* const unmapper = unmapAsked && zeros ? GetUnmapper(*unit) : nullptr;
-    if (unmapper != nullptr) {
+    if (unmapAsked && zeros && CanUnmap(*unit)) {
         // Unmapped blocks read as zeros, so unmapping writes the block asked for.
-        unmapper->Unmap(range.Lba * blockSize, count * blockSize);
+        unit->Unmap(range.Lba * blockSize, count * blockSize);
         m_Target->CountUnmappedBytes(count * blockSize);
         return SScsiCommandResponse::CreateGood(nullptr, nullptr);
     }
@@ -1221,9 +1323,9 @@ SScsiCommandResponse CScsiDevice::SynchronizeCache(std::uint64_t lba,
         count = blockCount - lba;
     }
     // Units that write through (the caching mode page says WCE 0 for them) have nothing to
-    // flush; a unit with a volatile cache implements ILunFlush.
-    if (auto* flush = dynamic_cast<ILunFlush*>(unit.get())) {
-        flush->Flush(lba * blockSize, count * blockSize);
+    // flush; a unit with a volatile cache says so in its capabilities.
+    if (HasVolatileCache(*unit)) {
+        unit->Flush(lba * blockSize, count * blockSize);
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
 }

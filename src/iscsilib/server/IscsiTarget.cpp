@@ -1,6 +1,9 @@
 #include "iscsilib/IscsiTarget.h"
 
+#include <vector>
+
 #include "iscsilib/auth/Chap.h"
+#include "iscsilib/scsi/UnitAttentions.h"
 #include "iscsilib/support/RuntimeExc.h"
 
 namespace iscsilib::target {
@@ -28,11 +31,17 @@ CIscsiTarget::SLun CIscsiTarget::FindLun(unsigned long lun) const {
 }
 
 void CIscsiTarget::NoteReset(std::optional<unsigned long> lun) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    for (auto& entry : m_Luns) {
-        if (!lun || entry.first == *lun) {
-            ++entry.second.Resets;
+    std::vector<std::shared_ptr<ILunDevice>> units;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        for (const auto& entry : m_Luns) {
+            if (!lun || entry.first == *lun) {
+                units.push_back(entry.second.Device);
+            }
         }
+    }
+    for (const auto& unit : units) {
+        CUnitAttentions::ForUnit(unit)->EstablishForAll(CScsiExc::ResetOccurred);
     }
 }
 
