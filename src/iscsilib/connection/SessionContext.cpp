@@ -49,9 +49,4 @@ std::string CSessionContext::Describe() const {
     return text + ", session [" + std::to_string(m_SessionId) + "]";
 }
 
-std::string CSessionContext::GetInitiatorName() const {
-    std::lock_guard<std::mutex> lock(m_NamesMutex);
-    return m_InitiatorName;
-}
-
 }  // namespace iscsilib::target

@@ -35,7 +35,6 @@ public:
 
     // The names the login gave, for log lines; written on the session thread, read by any.
     void SetInitiatorName(const std::string& name);
-    std::string GetInitiatorName() const;
     void SetTargetName(const std::string& name);
     // The six ISID bytes of the Login Request that created the session.
     void SetIsid(const std::string& isid);
