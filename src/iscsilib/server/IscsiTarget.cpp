@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "iscsilib/auth/Chap.h"
+#include "iscsilib/scsi/Reservations.h"
 #include "iscsilib/scsi/UnitAttentions.h"
 #include "iscsilib/support/RuntimeExc.h"
 
@@ -31,17 +32,19 @@ CIscsiTarget::SLun CIscsiTarget::FindLun(unsigned long lun) const {
 }
 
 void CIscsiTarget::NoteReset(std::optional<unsigned long> lun) {
-    std::vector<std::shared_ptr<ILunDevice>> units;
+    std::vector<std::pair<unsigned long, std::shared_ptr<ILunDevice>>> units;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         for (const auto& entry : m_Luns) {
             if (!lun || entry.first == *lun) {
-                units.push_back(entry.second.Device);
+                units.emplace_back(entry.first, entry.second.Device);
             }
         }
     }
+    // A reset releases the reservation of RESERVE (SPC-2 5.5.1); persistent reservations stay.
     for (const auto& unit : units) {
-        CUnitAttentions::ForUnit(unit)->EstablishForAll(CScsiExc::ResetOccurred);
+        CUnitAttentions::ForUnit(unit.second)->EstablishForAll(CScsiExc::ResetOccurred);
+        CReservations::ForLun(*this, unit.first, unit.second)->Reset();
     }
 }
 
@@ -50,6 +53,16 @@ void CIscsiTarget::EnumLuns(std::list<unsigned long>& luns) const {
     for (const auto& entry : m_Luns) {
         luns.push_back(entry.first);
     }
+}
+
+void CIscsiTarget::SetReservationStore(std::shared_ptr<IReservationStore> store) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_ReservationStore = std::move(store);
+}
+
+std::shared_ptr<IReservationStore> CIscsiTarget::GetReservationStore() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_ReservationStore;
 }
 
 void CIscsiTarget::SetChap(const SChapSettings& chap) {
