@@ -1,6 +1,8 @@
 #include "iscsilib/auth/LoginThrottle.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cstring>
 
 #include <boost/thread/lock_guard.hpp>
 
@@ -10,15 +12,35 @@
 namespace iscsilib::target {
 
 std::string CLoginThrottle::AddressOf(const std::string& endpoint) {
+    std::string address = endpoint;
     if (!endpoint.empty() && endpoint.front() == '[') {
         const auto close = endpoint.find(']');
-        return close == std::string::npos ? endpoint : endpoint.substr(1, close - 1);
+        address = close == std::string::npos ? endpoint : endpoint.substr(1, close - 1);
+    } else {
+        const auto colon = endpoint.find(':');
+        if (colon != std::string::npos && endpoint.find(':', colon + 1) == std::string::npos) {
+            return endpoint.substr(0, colon);  // IPv4
+        }
     }
-    const auto colon = endpoint.find(':');
-    if (colon != std::string::npos && endpoint.find(':', colon + 1) == std::string::npos) {
-        return endpoint.substr(0, colon);
+    // One IPv6 host commonly holds a whole /64: its addresses count as one, and an IPv4 address
+    // seen as IPv4-mapped as itself.
+    const auto zone = address.find('%');
+    if (zone != std::string::npos) {
+        address.erase(zone);
     }
-    return endpoint;
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET6, address.c_str(), bytes) != 1) {
+        return address;
+    }
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (std::memcmp(bytes, kMapped, sizeof(kMapped)) == 0) {
+        inet_ntop(AF_INET, bytes + 12, text, sizeof(text));
+        return text;
+    }
+    std::memset(bytes + 8, 0, 8);
+    inet_ntop(AF_INET6, bytes, text, sizeof(text));
+    return std::string(text) + "/64";
 }
 
 CLoginThrottle::SAdmission CLoginThrottle::Admit(const std::string& endpoint) {

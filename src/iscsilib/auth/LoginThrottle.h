@@ -1,9 +1,9 @@
-// CLoginThrottle: slows down guessing of CHAP secrets, per initiator address. Every failed CHAP
-// login from an address makes the next CHAP response from that address wait longer before it
-// is checked (doubling from a first delay up to a most), until the address has been quiet for
-// a while; only a bounded number of responses from one address may wait at once, and one more
-// is refused unchecked. Failures are logged once per burst, with a count, instead of once each.
-// Server-wide; any thread.
+// CLoginThrottle: slows down guessing of CHAP secrets, per initiator address (per /64 for IPv6,
+// which one host commonly holds whole). Every failed CHAP login from an address makes the next
+// CHAP response from that address wait longer before it is checked (doubling from a first
+// delay up to a most), until the address has been quiet for a while; only a bounded number of
+// responses from one address may wait at once, and one more is refused unchecked. Failures are
+// logged once per burst, with a count, instead of once each. Server-wide; any thread.
 #pragma once
 
 #include <chrono>
@@ -49,7 +49,8 @@ public:
     // Failures counted for the address in its current burst.
     unsigned int GetFailures(const std::string& address);
 
-    // The address part of an endpoint.
+    // What the throttle counts by: the address of an endpoint, for IPv6 its /64 prefix
+    // ("2001:db8::/64").
     static std::string AddressOf(const std::string& endpoint);
 
 private:
