@@ -34,6 +34,9 @@ install(FILES ${PROJECT_BINARY_DIR}/iscsilibConfig.cmake
 
 # pkg-config: a static library, so Libs names the libraries of ISCSILIB_DEPENDENCIES as well.
 set(ISCSILIB_PC_LIBS "-lboost_thread -lboost_system -lboost_date_time -lcrypto -pthread")
+if(ISCSILIB_LIBURING_FOUND)
+    string(APPEND ISCSILIB_PC_LIBS " -luring")
+endif()
 # Relative to the file's own place, so that an installed tree may be moved (cmake --install --prefix).
 file(RELATIVE_PATH ISCSILIB_PC_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/iscsilib.pc.in ${PROJECT_BINARY_DIR}/iscsilib.pc @ONLY)

@@ -94,7 +94,7 @@ SLunSpec ParseLun(const std::string& given, const std::string& argument) {
     }
     const std::size_t colon = spec.find(':');
     if (colon == std::string::npos) {
-        Bad(argument, "expected ram:SIZE[:BLOCK] or file:PATH[:BLOCK]");
+        Bad(argument, "expected ram:SIZE[:BLOCK], file:PATH[:BLOCK] or rbd:POOL/IMAGE[:BLOCK]");
     }
     const std::string kind = spec.substr(0, colon);
     std::string rest = spec.substr(colon + 1);
@@ -129,8 +129,20 @@ SLunSpec ParseLun(const std::string& given, const std::string& argument) {
         if (lun.path.empty()) {
             Bad(argument, "the file path is empty");
         }
+    } else if (kind == "rbd") {
+        takeBlock(false);
+        lun.kind = SLunSpec::EKind::Rbd;
+        const std::size_t slash = rest.find('/');
+        if (slash == std::string::npos || slash == 0 || slash + 1 == rest.size()) {
+            Bad(argument, "expected rbd:POOL/IMAGE[:BLOCK]");
+        }
+        lun.pool = rest.substr(0, slash);
+        lun.image = rest.substr(slash + 1);
+        if (!HasRbd()) {
+            Bad(argument, "this iscsi-target was built without librbd (install librbd-dev)");
+        }
     } else {
-        Bad(argument, "unknown unit kind '" + kind + "' (ram or file)");
+        Bad(argument, "unknown unit kind '" + kind + "' (ram, file or rbd)");
     }
     if ((lun.blockSize & (lun.blockSize - 1)) != 0 || lun.blockSize < 512) {
         Bad(argument, "the block size must be a power of two of at least 512");
@@ -278,14 +290,47 @@ const SOption kOptions[] = {
      }},
     {"lun", "SPEC",
      "ram:SIZE[:BLOCK], a RAM unit of SIZE bytes (a multiple of BLOCK, or with K, M, G, T), "
-     "memory taken as written; or file:PATH[:BLOCK], a unit over an existing file or block "
-     "device; BLOCK is 512 unless given; ,ro at the end makes the unit read-only (a file "
-     "is then opened for reading only)",
+     "memory taken as written; file:PATH[:BLOCK], a unit over an existing file or block "
+     "device; or rbd:POOL/IMAGE[:BLOCK], an RBD image of the Ceph cluster of --rbd-conf; BLOCK "
+     "is 512 unless given; ,ro at the end makes the unit read-only (a file is then opened "
+     "for reading only)",
      [](SHostOptions& options, const std::string& spec, const std::string& argument) {
          if (options.targets.empty() || options.targets.back().fromConfig) {
              Bad(argument, "--lun must follow a --target");
          }
          options.targets.back().luns.push_back(ParseLun(spec, argument));
+     }},
+    {"io-uring", "on|off",
+     "file units on io_uring (on, the default, where the kernel allows it) or on the worker "
+     "threads (off)",
+     [](SHostOptions& options, const std::string& value, const std::string& argument) {
+         if (value != "on" && value != "off") {
+             Bad(argument, "expected on or off");
+         }
+         options.ioUring = value == "on";
+     }},
+    {"rbd-conf", "FILE",
+     "the Ceph configuration of the cluster of rbd: units (default: Ceph's own "
+     "search, /etc/ceph/ceph.conf first)",
+     [](SHostOptions& options, const std::string& path, const std::string&) {
+         options.rbd.confFile = path;
+     }},
+    {"rbd-client", "ID", "the Ceph client id of rbd: units, without \"client.\" (default admin)",
+     [](SHostOptions& options, const std::string& id, const std::string& argument) {
+         if (id.empty()) {
+             Bad(argument, "the client id is empty");
+         }
+         options.rbd.clientId = id;
+     }},
+    {"rbd-keyring", "FILE",
+     "the keyring of that client (default: what the Ceph configuration says)",
+     [](SHostOptions& options, const std::string& path, const std::string&) {
+         options.rbd.keyring = path;
+     }},
+    {"rbd-timeout", "SECONDS",
+     "an RBD operation the cluster does not answer within SECONDS fails, 1-300 (default 5)",
+     [](SHostOptions& options, const std::string& seconds, const std::string& argument) {
+         options.rbd.timeout = std::chrono::seconds(ParseNumber(seconds, 1, 300, argument));
      }},
     {"config", "FILE",
      "read targets, units, CHAP credentials, access lists and settings from the JSON FILE "
@@ -435,6 +480,14 @@ void ApplyOption(SHostOptions& options, const std::string& name, const std::stri
     option->apply(options, value, "--" + name + " " + value);
 }
 
+bool HasRbd() {
+#ifdef ISCSI_TARGET_HAVE_RBD
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool IsValueOption(const std::string& name) {
     const SOption* option = TryFindOption(name);
     return option != nullptr && option->valueName != nullptr;
@@ -444,7 +497,9 @@ std::string HostUsage() {
     std::ostringstream usage;
     usage << "usage: iscsi-target [OPTION]... [--target NAME [--lun SPEC]...]...\n"
           << Describe()
-          << "Without --target: iqn.2026-12.org.example:disk0 with one 64 MiB RAM unit.\n";
+          << "Without --target: iqn.2026-12.org.example:disk0 with one 64 MiB RAM unit.\n"
+          << (HasRbd() ? "RBD units (rbd:POOL/IMAGE): built in.\n"
+                       : "RBD units (rbd:POOL/IMAGE): not built in (librbd-dev was missing).\n");
     return usage.str();
 }
 

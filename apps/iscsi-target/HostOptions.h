@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "RbdCluster.h"
 #include "iscsilib/ChapSettings.h"
 #include "iscsilib/InitiatorAccessList.h"
 #include "iscsilib/Logging.h"
@@ -17,10 +18,12 @@
 namespace iscsihost {
 
 struct SLunSpec {
-    enum class EKind { Ram, File };
+    enum class EKind { Ram, File, Rbd };
     EKind kind = EKind::Ram;
     std::uint64_t size = 0;  // bytes, for a RAM unit
     std::string path;        // for a file unit
+    std::string pool;        // for an RBD unit
+    std::string image;       // for an RBD unit
     int blockSize = 512;
     bool readOnly = false;  // ",ro" ended the --lun value: initiators may not write
     std::string text;       // the argument as given, for messages
@@ -63,6 +66,8 @@ struct SHostOptions {
     std::string configFile;            // --config, read before the other options apply
     std::string chapFile;              // --chap-file, read after them
     std::vector<STargetSpec> targets;  // the default target when none is given
+    bool ioUring = true;               // file units on io_uring where the kernel allows it
+    SRbdSettings rbd;                  // the cluster of every rbd: unit
 };
 
 class CArgumentError : public std::runtime_error {
@@ -79,6 +84,9 @@ SHostOptions ParseHostOptions(int argc, const char* const* argv);
 void ApplyOption(SHostOptions& options, const std::string& name, const std::string& value);
 // True for an option that takes a value.
 bool IsValueOption(const std::string& name);
+
+// Whether this build of the host program serves rbd: units (librbd was found).
+bool HasRbd();
 // The synopsis line, then one paragraph per option.
 std::string HostUsage();
 

@@ -11,14 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "CountingAsyncLunDevice.h"
 #include "CountingLunDevice.h"
 #include "HostConfig.h"
 #include "HostOptions.h"
+#include "iscsilib/AsyncFileLunDevice.h"
 #include "iscsilib/FileLunDevice.h"
 #include "iscsilib/IscsiServer.h"
 #include "iscsilib/IscsiTarget.h"
 #include "iscsilib/Logging.h"
 #include "iscsilib/RamLunDevice.h"
+#ifdef ISCSI_TARGET_HAVE_RBD
+#include "RbdLunDevice.h"
+#endif
 
 namespace {
 
@@ -42,10 +47,38 @@ int BadArgument(const std::string& line) {
     return 2;
 }
 
+// The file unit on io_uring where the host and the kernel allow it, else on the pool.
+std::shared_ptr<iscsilib::target::IAsyncLunDevice> OnIoUring(
+    const SHostOptions& options, const std::shared_ptr<iscsilib::devices::CFileLunDevice>& file) {
+    if (!options.ioUring) {
+        return nullptr;
+    }
+    try {
+        return std::make_shared<iscsilib::devices::CAsyncFileLunDevice>(file);
+    } catch (const std::exception& e) {
+        static bool told = false;
+        if (!told) {
+            told = true;
+            std::fprintf(stderr,
+                         "iscsi-target: warning: %s File units run on the worker threads.\n",
+                         e.what());
+        }
+        return nullptr;
+    }
+}
+
+// The cluster connection of the rbd: units, opened with the first of them.
+struct SClusterHolder {
+#ifdef ISCSI_TARGET_HAVE_RBD
+    std::shared_ptr<iscsihost::CRbdCluster> cluster;
+#endif
+};
+
 // Creates the targets and their units, each unit wrapped for counting.
 std::vector<SExport> CreateExports(const SHostOptions& options,
                                    const std::shared_ptr<iscsihost::SIoCounters>& counters) {
     std::vector<SExport> exports;
+    SClusterHolder rbd;
     for (const auto& spec : options.targets) {
         SExport item{std::make_shared<CIscsiTarget>(spec.name), {}, {}};
         try {
@@ -56,17 +89,28 @@ std::vector<SExport> CreateExports(const SHostOptions& options,
         item.target->SetAccessList(spec.access);
         for (const auto& lun : spec.luns) {
             std::shared_ptr<iscsilib::target::ILunDevice> unit;
+            std::shared_ptr<iscsilib::target::IAsyncLunDevice> async;
             try {
                 if (lun.kind == iscsihost::SLunSpec::EKind::Ram) {
                     auto ram =
                         std::make_shared<iscsilib::devices::CRamLunDevice>(lun.size, lun.blockSize);
                     item.ramUnits.push_back(ram);
                     unit = std::move(ram);
+                } else if (lun.kind == iscsihost::SLunSpec::EKind::Rbd) {
+#ifdef ISCSI_TARGET_HAVE_RBD
+                    if (!rbd.cluster) {
+                        rbd.cluster = std::make_shared<iscsihost::CRbdCluster>(options.rbd);
+                    }
+                    async = std::make_shared<iscsihost::CRbdLunDevice>(rbd.cluster, lun.pool,
+                                                                       lun.image, lun.blockSize);
+#endif
                 } else {
-                    unit = std::make_shared<iscsilib::devices::CFileLunDevice>(
+                    auto file = std::make_shared<iscsilib::devices::CFileLunDevice>(
                         lun.path, lun.blockSize,
                         lun.readOnly ? iscsilib::devices::CFileLunDevice::EOpen::ReadOnly
                                      : iscsilib::devices::CFileLunDevice::EOpen::ReadWrite);
+                    unit = file;
+                    async = OnIoUring(options, file);
                     // Initiators address whole blocks only: a partial last block is never read
                     // or written, which the host's user should hear of.
                     const unsigned long partial =
@@ -81,10 +125,15 @@ std::vector<SExport> CreateExports(const SHostOptions& options,
             } catch (const std::exception& e) {
                 throw iscsihost::CArgumentError("bad argument --lun " + lun.text + ": " + e.what());
             }
-            item.luns.push_back(item.target->AddLunDevice(
-                std::make_shared<iscsihost::CCountingLunDevice>(unit, counters),
-                lun.readOnly ? CIscsiTarget::ELunAccess::ReadOnly
-                             : CIscsiTarget::ELunAccess::ReadWrite));
+            const auto access = lun.readOnly ? CIscsiTarget::ELunAccess::ReadOnly
+                                             : CIscsiTarget::ELunAccess::ReadWrite;
+            item.luns.push_back(
+                async
+                    ? item.target->AddLunDevice(
+                          std::make_shared<iscsihost::CCountingAsyncLunDevice>(async, counters),
+                          access)
+                    : item.target->AddLunDevice(
+                          std::make_shared<iscsihost::CCountingLunDevice>(unit, counters), access));
         }
         exports.push_back(std::move(item));
     }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "iscsilib/ChapSettings.h"
+#include "iscsilib/IAsyncLunDevice.h"
 #include "iscsilib/ILunDevice.h"
 #include "iscsilib/IReservationStore.h"
 #include "iscsilib/InitiatorAccessList.h"
@@ -41,6 +42,10 @@ public:
 
     // Stores the unit under the largest LUN in use plus 1 (0 for the first) and returns it.
     unsigned long AddLunDevice(std::shared_ptr<ILunDevice> device,
+                               ELunAccess access = ELunAccess::ReadWrite);
+    // The same for an asynchronous unit. GetLunDevice then returns an ILunDevice over it
+    // (its Read and Write submit and wait), and the SCSI commands submit to the unit itself.
+    unsigned long AddLunDevice(std::shared_ptr<IAsyncLunDevice> device,
                                ELunAccess access = ELunAccess::ReadWrite);
     // Raises "No LU found." for a LUN without unit.
     std::shared_ptr<ILunDevice> GetLunDevice(unsigned long lun) const;

@@ -6,6 +6,10 @@
 #   CU_JOBS=N   suites run at once (default 8)
 #   CU_KEEP=DIR keep every suite's output in DIR
 #   CU_TARGET_ARGS="..." more arguments for the host program (e.g. --queue-depth 1)
+#   CU_UNIT=ram|file|rbd the kind of each suite's unit (default ram): a 64 MiB RAM unit, a
+#                        64 MiB file (on io_uring where the kernel allows it), or a 64 MiB
+#                        image in pool rbd of the cluster of CU_CEPH_CONF
+#   CU_SUITES=REGEX      run only the suites whose names match (grep -E)
 source "$(dirname "$0")/lib.sh"
 
 # One row per suite, and one per test whose result differs from its suite's row:
@@ -122,6 +126,10 @@ listing=$(iscsi-test-cu -l)
 mapfile -t suites < <(awk -F. 'NF == 2 && $1 == "iSCSI"' <<<"$listing"
                       awk -F. 'NF == 2 && $1 == "SCSI"' <<<"$listing")
 mapfile -t tests < <(awk -F. 'NF == 3 && ($1 == "SCSI" || $1 == "iSCSI")' <<<"$listing")
+if [ -n "${CU_SUITES:-}" ]; then
+    mapfile -t suites < <(printf '%s\n' "${suites[@]}" | grep -E "^(${CU_SUITES})\$")
+    mapfile -t tests < <(printf '%s\n' "${tests[@]}" | grep -E "^(${CU_SUITES})\.")
+fi
 [ "${#suites[@]}" -gt 0 ] || fail "iscsi-test-cu -l listed no suites: $listing"
 # The other families must hold nothing the two do not: a test of their own would go unrun.
 others=$(awk -F. 'NF == 3 && $1 != "SCSI" && $1 != "iSCSI" {
@@ -135,9 +143,28 @@ target_of() {
     echo "iqn.2026-01.org.example:cu-${name//./-}"
 }
 
+# The unit of one suite, of the kind CU_UNIT names.
+unit_of() {
+    local suite=$1 name=${1,,}
+    name=${name//./-}
+    case "${CU_UNIT:-ram}" in
+        ram) echo "ram:64M" ;;
+        file)
+            truncate -s 64M "$WORK/$name.img"
+            echo "file:$WORK/$name.img"
+            ;;
+        rbd)
+            timeout 30 rbd -c "${CU_CEPH_CONF:?conf file of the cluster}" create "rbd/$name" \
+                --size 64M >&2 || fail "rbd create rbd/$name failed"
+            echo "rbd:rbd/$name"
+            ;;
+        *) fail "CU_UNIT=${CU_UNIT} is not ram, file or rbd" ;;
+    esac
+}
+
 args=()
 for suite in "${suites[@]}"; do
-    args+=(--target "$(target_of "$suite")" --lun "${unit_spec[$suite]:-ram:64M}")
+    args+=(--target "$(target_of "$suite")" --lun "${unit_spec[$suite]:-$(unit_of "$suite")}")
 done
 # shellcheck disable=SC2086
 start_target --log-level warning ${CU_TARGET_ARGS:-} "${args[@]}"
@@ -221,6 +248,7 @@ for name in "${tests[@]}"; do
     fi
 done
 for row in "${!expected[@]}"; do
+    [ -n "${CU_SUITES:-}" ] && continue  # the rows of the suites left out are not looked at
     [ -n "${listed[$row]:-}" ] || { echo "STALE ROW: $row is no test or suite of iscsi-test-cu" >&2; status=1; }
 done
 summary="${#tests[@]} tests in ${#suites[@]} suites: ${count[pass]} pass, ${count[fail]} fail, ${count[skip]} skip, ${count[none]} without result"

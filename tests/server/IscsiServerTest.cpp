@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/TestInitiator.h"
+#include "fakes/FakeAsyncLunDevice.h"
 #include "fakes/MemLunDevice.h"
 #include "fakes/RecordingLogSink.h"
 #include "iscsilib/IscsiServer.h"
@@ -1271,6 +1272,67 @@ TEST_F(IscsiServerTest, TaskManagementAnswersEachFunctionAndAbortsAWaitingWrite)
     EXPECT_EQ(attention.sense[12], 0x29);
     EXPECT_EQ(initiator.Scsi(tur).status, 0x00);
     const std::vector<char> data = RandomBytes(4 * kBlock, 5);
+    initiator.Write16(0, 8, data, kBlock);
+    EXPECT_EQ(initiator.Read16(0, 8, 4, kBlock), data);
+}
+
+// Task management over an asynchronous unit: a command whose I/O is in the unit is never
+// answered once aborted, and the TMF Response waits for the unit's completion; a LOGICAL UNIT
+// RESET waits for a unit that never completes no longer than the unit's completion timeout.
+TEST_F(IscsiServerTest, TaskManagementWaitsForAnAsynchronousUnitsCompletion) {
+    SServerSettings settings{3100, 3101};
+    settings.commandWindow = 8;
+    m_Server = std::make_unique<CIscsiServer>(settings);
+    auto unit = std::make_shared<fakes::CFakeAsyncLunDevice>(1 << 20, kBlock);
+    unit->Info().CompletionTimeout = std::chrono::seconds(20);  // the abort's part
+    auto target = std::make_shared<CIscsiTarget>(kTarget);
+    target->AddLunDevice(std::shared_ptr<IAsyncLunDevice>(unit));
+    m_Server->RegisterTarget(target);
+    CTestInitiator initiator(Port());
+    initiator.LoginNormal(kTarget);
+    auto submitted = [&](int count) {
+        for (int i = 0; i < 500 && unit->Submissions() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return unit->Submissions() >= count;
+    };
+
+    unit->SetMode(fakes::CFakeAsyncLunDevice::EMode::Never);
+    SScsiRequest read;
+    read.cdb = Cdb16(0x88, 0, 1);
+    read.expectedLength = kBlock;
+    read.read = true;
+    const unsigned int readTag = initiator.SendScsi(read);
+    ASSERT_TRUE(submitted(1));
+    const auto abort = std::chrono::steady_clock::now();
+    initiator.Send(tmf::Request(initiator, 1, 0, readTag, 0x901));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    unit->ReleaseHeld();
+    auto answer = initiator.Receive();
+    EXPECT_GE(std::chrono::steady_clock::now() - abort, std::chrono::milliseconds(300));
+    ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::TaskManagementResponse)
+        << e2e::DescribePdu(*answer);
+    EXPECT_EQ(answer->GetBHS()[2], 0);  // function complete
+    EXPECT_EQ(Field32(*answer, 16), 0x901u);
+    EXPECT_EQ(initiator.Nop()->GetOpCode(), pdu::EOpCode::NopIn);  // nothing for the read
+
+    unit->Info().CompletionTimeout = std::chrono::milliseconds(500);  // the reset's part
+    const unsigned int secondTag = initiator.SendScsi(read);
+    ASSERT_TRUE(submitted(2));
+    const auto reset = std::chrono::steady_clock::now();
+    initiator.Send(tmf::Request(initiator, 5, 0, 0, 0x902));
+    answer = initiator.Receive();
+    const auto took = std::chrono::steady_clock::now() - reset;
+    ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::TaskManagementResponse)
+        << e2e::DescribePdu(*answer) << " for the read of tag " << secondTag;
+    EXPECT_EQ(answer->GetBHS()[2], 0);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    unit->ReleaseHeld();  // late: into the buffers the library kept for it
+    unit->SetMode(fakes::CFakeAsyncLunDevice::EMode::Inline);
+    SScsiRequest tur;
+    tur.cdb = {0x00, 0, 0, 0, 0, 0};
+    EXPECT_EQ(initiator.Scsi(tur).status, 0x02);  // the reset's unit attention, once
+    const std::vector<char> data = RandomBytes(4 * kBlock, 7);
     initiator.Write16(0, 8, data, kBlock);
     EXPECT_EQ(initiator.Read16(0, 8, 4, kBlock), data);
 }

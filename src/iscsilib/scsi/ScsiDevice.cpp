@@ -10,6 +10,7 @@
 #include "iscsilib/LUNList.h"
 #include "iscsilib/ScsiExc.h"
 #include "iscsilib/pdu/tools.h"
+#include "iscsilib/scsi/AsyncLunAdapter.h"
 #include "iscsilib/scsi/LbaRangeLock.h"
 #include "iscsilib/scsi/ScsiImpl.h"
 #include "iscsilib/scsi/ScsiLayouts.h"
@@ -413,6 +414,13 @@ void CheckNoProtection(unsigned int flags) {
     }
 }
 
+// The asynchronous unit behind a LUN, or null for a unit of the host's that blocks. The
+// adapter is the library's own object, which CIscsiTarget puts in place of an asynchronous
+// unit, so no host's wrapper can stand between.
+CAsyncLunAdapter* AsAsync(ILunDevice& unit) {
+    return dynamic_cast<CAsyncLunAdapter*>(&unit);
+}
+
 // Whether the unit deallocates, as it says now.
 bool CanUnmap(ILunDevice& unit) {
     return unit.GetCapabilities().canUnmap;
@@ -420,8 +428,17 @@ bool CanUnmap(ILunDevice& unit) {
 
 // COMPARE AND WRITE carries twice its blocks; both halves stay within one transfer's limit.
 // Below the field's 255, so that initiators probing one block beyond the limit can say so.
-std::uint64_t MaxCompareAndWriteBlocks(std::uint64_t blockSize) {
-    return std::min<std::uint64_t>(128, CScsiDevice::kMaxTransferBytes / 2 / blockSize);
+// A unit that compares and writes itself may take less (librbd: one 512-byte sector).
+std::uint64_t MaxCompareAndWriteBlocks(ILunDevice& unit, std::uint64_t blockSize) {
+    const std::uint64_t most =
+        std::min<std::uint64_t>(128, CScsiDevice::kMaxTransferBytes / 2 / blockSize);
+    if (auto* async = AsAsync(unit)) {
+        const SAsyncLunInfo info = async->GetInfo();
+        if (info.AtomicCompareAndWrite && info.MaxCompareAndWriteBytes != 0) {
+            return std::min<std::uint64_t>(most, info.MaxCompareAndWriteBytes / blockSize);
+        }
+    }
+    return most;
 }
 
 // The offset of the first of count bytes from byte offset on of the unit that differs from
@@ -898,7 +915,7 @@ SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) 
             const auto unit = m_Target->GetLunDevice(lun);
             const auto blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
             page = MakeBlockLimitsPage(blockSize, GetBlockCount(*unit, blockSize),
-                                       MaxCompareAndWriteBlocks(blockSize), CanUnmap(*unit));
+                                       MaxCompareAndWriteBlocks(*unit, blockSize), CanUnmap(*unit));
             break;
         }
         case 0xB1:
@@ -1028,10 +1045,10 @@ SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
     const std::uint64_t count = fields.Get<FNumberOfBlocks8>();
     const auto unit = m_Target->GetLunDevice(lun);
     const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
-    if (count > MaxCompareAndWriteBlocks(blockSize)) {
+    if (count > MaxCompareAndWriteBlocks(*unit, blockSize)) {
         throw CScsiExc(CScsiExc::InvalidFieldInCdb,
                        "COMPARE AND WRITE of [%1] blocks is beyond the limit of [%2].",
-                       util::str(count), util::str(MaxCompareAndWriteBlocks(blockSize)));
+                       util::str(count), util::str(MaxCompareAndWriteBlocks(*unit, blockSize)));
     }
     CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
     const std::uint64_t bytes = count * blockSize;
@@ -1045,6 +1062,15 @@ SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
     if (count == 0) {
         return SScsiCommandResponse::CreateGood(nullptr, nullptr);
     }
+    auto* const async = AsAsync(*unit);
+    if (async != nullptr && async->GetInfo().AtomicCompareAndWrite) {
+        // Atomic in the unit's storage, so against other gateways as well as this one.
+        async->CompareAndWrite(data, lba * blockSize, bytes);
+        if ((fields.Get<FFlags>() & kFua) != 0 && async->GetInfo().VolatileCache) {
+            async->FlushRange(lba * blockSize, bytes);
+        }
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
     const auto reservation = CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), lba, count, true);
     const std::uint64_t differs =
         FindMismatch(*unit, lba * blockSize, data->data(), bytes, blockSize);
@@ -1052,6 +1078,11 @@ SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
         throw CScsiExc(CScsiExc::Miscompare, "Byte [%1] of the compared blocks differs.",
                        util::str(differs))
             .SetInformation(static_cast<std::uint32_t>(differs));
+    }
+    if (async != nullptr) {
+        async->WriteFrom(data, static_cast<std::size_t>(bytes), lba * blockSize, bytes,
+                         (fields.Get<FFlags>() & kFua) != 0);
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
     }
     unit->Write(data->data() + bytes, lba * blockSize, bytes);
     if ((fields.Get<FFlags>() & kFua) != 0) {
@@ -1268,7 +1299,11 @@ SScsiCommandResponse CScsiDevice::ReadBlocks(std::uint64_t lba,
     // The unit writes every byte (ILunDevice::Read), so the buffer is not zero-filled first.
     auto buffer =
         std::make_shared<cnt::array_t<char>>(static_cast<std::size_t>(bytes), cnt::uninitialized);
-    unit->Read(bytes != 0 ? buffer->data() : nullptr, lba * blockSize, bytes);
+    if (auto* async = AsAsync(*unit)) {
+        async->ReadInto(buffer, lba * blockSize);
+    } else {
+        unit->Read(bytes != 0 ? buffer->data() : nullptr, lba * blockSize, bytes);
+    }
     return SScsiCommandResponse::CreateGood(std::move(buffer), nullptr);
 }
 
@@ -1285,6 +1320,11 @@ SScsiCommandResponse CScsiDevice::WriteBlocks(std::uint64_t lba,
     CheckDataSize(data, bytes);
     const auto reservation =
         CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), lba, count, false);
+    if (auto* async = AsAsync(*unit)) {
+        // The unit puts FUA writes on stable storage itself.
+        async->WriteFrom(data, 0, lba * blockSize, bytes, forceUnitAccess);
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
     unit->Write(bytes != 0 ? data->data() : nullptr, lba * blockSize, bytes);
     // SBC-3 5.30: with FUA the blocks are on the medium, not only in a volatile cache, before
     // the command completes. Units without a cache write through already.
@@ -1395,6 +1435,16 @@ SScsiCommandResponse CScsiDevice::WriteSame(const SBlockRange& range,
         unit->Unmap(range.Lba * blockSize, count * blockSize);
         m_Target->CountUnmappedBytes(count * blockSize);
         return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
+    if (auto* async = AsAsync(*unit)) {
+        if (zeros) {
+            async->WriteZeroes(range.Lba * blockSize, count * blockSize);
+            return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+        }
+        if (async->GetInfo().WriteSame) {
+            async->WriteSame(data, range.Lba * blockSize, count * blockSize);
+            return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+        }
     }
     // The block is written over the range from one buffer of a few copies of it: the memory
     // a command takes does not grow with its range.

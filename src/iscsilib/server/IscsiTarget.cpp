@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "iscsilib/auth/Chap.h"
+#include "iscsilib/scsi/AsyncLunAdapter.h"
 #include "iscsilib/scsi/Reservations.h"
 #include "iscsilib/scsi/UnitAttentions.h"
 #include "iscsilib/support/RuntimeExc.h"
@@ -14,6 +15,12 @@ unsigned long CIscsiTarget::AddLunDevice(std::shared_ptr<ILunDevice> device, ELu
     const unsigned long lun = m_Luns.empty() ? 0 : m_Luns.rbegin()->first + 1;
     m_Luns.emplace(lun, SLun{std::move(device), access});
     return lun;
+}
+
+unsigned long CIscsiTarget::AddLunDevice(std::shared_ptr<IAsyncLunDevice> device,
+                                         ELunAccess access) {
+    return AddLunDevice(
+        std::shared_ptr<ILunDevice>(std::make_shared<CAsyncLunAdapter>(std::move(device))), access);
 }
 
 std::shared_ptr<ILunDevice> CIscsiTarget::GetLunDevice(unsigned long lun) const {

@@ -54,8 +54,8 @@ TEST(HostOptions, LunSizesAreByteCountsOrBinaryMultiples) {
         {"ram:1.5G", 0, 0, "'1.5' is not a number"},
         {"ram:12Q", 0, 0, "'12Q' is not a number"},
         {"ram:1M:", 0, 0, "'' is not a number"},
-        {"disk:1M", 0, 0, "unknown unit kind 'disk' (ram or file)"},
-        {"1M", 0, 0, "expected ram:SIZE[:BLOCK] or file:PATH[:BLOCK]"},
+        {"disk:1M", 0, 0, "unknown unit kind 'disk' (ram, file or rbd)"},
+        {"1M", 0, 0, "expected ram:SIZE[:BLOCK], file:PATH[:BLOCK] or rbd:POOL/IMAGE[:BLOCK]"},
     };
     for (const SRow& row : rows) {
         SCOPED_TRACE(row.spec);
@@ -252,6 +252,50 @@ TEST(HostOptions, WithoutTargetsServesOneDefaultRamUnit) {
     EXPECT_EQ(options.server.listen[0].address, "0.0.0.0");
     EXPECT_EQ(options.server.listen[0].lowerPort, 3260);
     EXPECT_EQ(options.server.listen[0].upperPort, 3260);
+}
+
+// RBD units name a pool and an image; the cluster's settings and io_uring are plain options,
+// so the configuration file takes them too.
+TEST(HostOptions, RbdUnitsAndTheirClusterSettings) {
+    if (!HasRbd()) {
+        EXPECT_EQ(ErrorOf({"--target", "t", "--lun", "rbd:rbd/img"}),
+                  "bad argument --lun rbd:rbd/img: this iscsi-target was built without librbd "
+                  "(install librbd-dev)");
+        return;
+    }
+    const SHostOptions options =
+        Parse({"--rbd-conf", "/c/ceph.conf", "--rbd-client", "iscsi", "--rbd-keyring", "/c/k",
+               "--rbd-timeout", "12", "--io-uring", "off", "--target", "t", "--lun", "rbd:rbd/vm-1",
+               "--lun", "rbd:pool/a/b:4096"});
+    EXPECT_EQ(options.rbd.confFile, "/c/ceph.conf");
+    EXPECT_EQ(options.rbd.clientId, "iscsi");
+    EXPECT_EQ(options.rbd.keyring, "/c/k");
+    EXPECT_EQ(options.rbd.timeout.count(), 12);
+    EXPECT_FALSE(options.ioUring);
+    ASSERT_EQ(options.targets[0].luns.size(), 2u);
+    const auto& first = options.targets[0].luns[0];
+    EXPECT_EQ(first.kind, SLunSpec::EKind::Rbd);
+    EXPECT_EQ(first.pool + "|" + first.image + "|" + std::to_string(first.blockSize),
+              "rbd|vm-1|512");
+    const auto& second = options.targets[0].luns[1];
+    EXPECT_EQ(second.pool + "|" + second.image + "|" + std::to_string(second.blockSize),
+              "pool|a/b|4096");
+    EXPECT_TRUE(Parse({}).ioUring);
+    const struct {
+        std::vector<std::string> Args;
+        const char* Error;
+    } refused[] = {
+        {{"--target", "t", "--lun", "rbd:img"},
+         "bad argument --lun rbd:img: expected rbd:POOL/IMAGE[:BLOCK]"},
+        {{"--target", "t", "--lun", "rbd:/img"},
+         "bad argument --lun rbd:/img: expected rbd:POOL/IMAGE[:BLOCK]"},
+        {{"--rbd-timeout", "0"}, "bad argument --rbd-timeout 0: '0' is not between 1 and 300"},
+        {{"--io-uring", "yes"}, "bad argument --io-uring yes: expected on or off"},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.Error);
+        EXPECT_EQ(ErrorOf(row.Args), row.Error);
+    }
 }
 
 }  // namespace
