@@ -1280,7 +1280,7 @@ TEST_F(IscsiServerTest, TaskManagementAnswersEachFunctionAndAbortsAWaitingWrite)
 // answered once aborted, and the TMF Response waits for the unit's completion; a LOGICAL UNIT
 // RESET waits for a unit that never completes no longer than the unit's completion timeout.
 TEST_F(IscsiServerTest, TaskManagementWaitsForAnAsynchronousUnitsCompletion) {
-    SServerSettings settings{3100, 3101};
+    SServerSettings settings{3100, 3200};
     settings.commandWindow = 8;
     m_Server = std::make_unique<CIscsiServer>(settings);
     auto unit = std::make_shared<fakes::CFakeAsyncLunDevice>(1 << 20, kBlock);
