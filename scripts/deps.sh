@@ -21,6 +21,7 @@ want libboost-date-time-dev
 want libboost-program-options-dev
 want libssl-dev
 want nlohmann-json3-dev
+want libisal-dev
 want pkgconf       # finds liburing
 want liburing-dev  # file units on io_uring
 case "${1:-}" in

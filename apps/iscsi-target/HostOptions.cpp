@@ -168,8 +168,15 @@ void ParsePorts(const std::string& text, const std::string& argument, int& lower
 }
 
 // ADDR, ADDR:PORTS, [IPV6] or [IPV6]:PORTS; an IPv6 address without brackets has no ports.
-SListenSpec ParseListen(const std::string& text, const std::string& argument) {
+// ",TAG" at the end puts the address into that target portal group.
+SListenSpec ParseListen(const std::string& given, const std::string& argument) {
     SListenSpec spec;
+    std::string text = given;
+    if (const std::size_t comma = text.rfind(','); comma != std::string::npos) {
+        spec.portalGroupTag =
+            static_cast<unsigned short>(ParseNumber(text.substr(comma + 1), 1, 65535, argument));
+        text.resize(comma);
+    }
     std::string ports;
     const bool bracketed = !text.empty() && text.front() == '[';
     if (bracketed) {
@@ -202,6 +209,13 @@ SListenSpec ParseListen(const std::string& text, const std::string& argument) {
     return spec;
 }
 
+bool ParseYesNo(const std::string& value, const std::string& argument) {
+    if (value != "yes" && value != "no") {
+        Bad(argument, "expected yes or no");
+    }
+    return value == "yes";
+}
+
 // One row per option, in the order of the usage. apply gets the value ("" for a switch) and
 // the argument as given, for its messages; it may raise CArgumentError through Bad.
 struct SOption {
@@ -214,10 +228,11 @@ struct SOption {
 const SOption kOptions[] = {
     {"help,h", nullptr, "print this help and exit",
      [](SHostOptions& options, const std::string&, const std::string&) { options.help = true; }},
-    {"listen", "ADDR[:PORT|:LOWER-UPPER]",
+    {"listen", "ADDR[:PORT|:LOWER-UPPER][,TAG]",
      "listen on the IPv4 or IPv6 address (IPv6 in brackets when a port follows: [::1]:3260), "
      "on the first free port of the range, or of --ports when none is given; repeat for more "
-     "addresses (default 0.0.0.0)",
+     "addresses (default 0.0.0.0); each address is a target portal group of its own, numbered "
+     "1, 2, ... in order, unless TAG names the group",
      [](SHostOptions& options, const std::string& text, const std::string& argument) {
          options.listen.push_back(ParseListen(text, argument));
      }},
@@ -273,6 +288,65 @@ const SOption kOptions[] = {
      "threads that run the SCSI commands of all sessions, 1-1024 (default twice the cores)",
      [](SHostOptions& options, const std::string& count, const std::string& argument) {
          options.server.workers = static_cast<unsigned int>(ParseNumber(count, 1, 1024, argument));
+     }},
+    {"access-state", "TAG:STATE",
+     "start target portal group TAG in STATE: active (the default), non-optimized, standby, "
+     "unavailable or transitioning; repeat for more groups",
+     [](SHostOptions& options, const std::string& text, const std::string& argument) {
+         using iscsilib::target::EAccessState;
+         const std::size_t colon = text.find(':');
+         if (colon == std::string::npos) {
+             Bad(argument, "expected TAG:STATE");
+         }
+         iscsilib::target::SPortalGroupState state;
+         state.portalGroupTag =
+             static_cast<unsigned short>(ParseNumber(text.substr(0, colon), 1, 65535, argument));
+         const std::string name = text.substr(colon + 1);
+         if (name == "active") {
+             state.state = EAccessState::ActiveOptimized;
+         } else if (name == "non-optimized") {
+             state.state = EAccessState::ActiveNonOptimized;
+         } else if (name == "standby") {
+             state.state = EAccessState::Standby;
+         } else if (name == "unavailable") {
+             state.state = EAccessState::Unavailable;
+         } else if (name == "transitioning") {
+             state.state = EAccessState::Transitioning;
+         } else {
+             Bad(argument, "expected active, non-optimized, standby, unavailable or transitioning");
+         }
+         options.server.accessStates.push_back(state);
+     }},
+    {"digests", "none|header|both",
+     "the CRC32C digests the target agrees to when an initiator offers them: none, the header "
+     "digest only, or header and data digests (default both)",
+     [](SHostOptions& options, const std::string& digests, const std::string& argument) {
+         using iscsilib::target::EDigests;
+         if (digests == "none") {
+             options.server.digests = EDigests::None;
+         } else if (digests == "header") {
+             options.server.digests = EDigests::Header;
+         } else if (digests == "both") {
+             options.server.digests = EDigests::Both;
+         } else {
+             Bad(argument, "expected none, header or both");
+         }
+     }},
+    {"immediate-data", "yes|no",
+     "accept data with a write command when the initiator offers it (default yes)",
+     [](SHostOptions& options, const std::string& value, const std::string& argument) {
+         options.server.immediateData = ParseYesNo(value, argument);
+     }},
+    {"initial-r2t", "yes|no",
+     "yes: every Data-Out of a write answers an R2T; no: the initiator may send the first "
+     "burst unasked when it wants to (default no)",
+     [](SHostOptions& options, const std::string& value, const std::string& argument) {
+         options.server.unsolicitedData = !ParseYesNo(value, argument);
+     }},
+    {"max-outstanding-r2t", "N", "R2Ts outstanding per write at once, 1-65535 (default 4)",
+     [](SHostOptions& options, const std::string& count, const std::string& argument) {
+         options.server.maxOutstandingR2T =
+             static_cast<unsigned int>(ParseNumber(count, 1, 65535, argument));
      }},
     {"target", "NAME", "export a target; the --lun options after it add its units as LUN 0, 1, ...",
      [](SHostOptions& options, const std::string& name, const std::string& argument) {
@@ -467,7 +541,7 @@ SHostOptions ParseHostOptions(int argc, const char* const* argv) {
     for (const SListenSpec& spec : options.listen) {
         options.server.listen.push_back(
             {spec.address, spec.portsGiven ? spec.lowerPort : options.server.lowerPort,
-             spec.portsGiven ? spec.upperPort : options.server.upperPort});
+             spec.portsGiven ? spec.upperPort : options.server.upperPort, spec.portalGroupTag});
     }
     return options;
 }

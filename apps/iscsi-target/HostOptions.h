@@ -43,6 +43,7 @@ struct SListenSpec {
     int lowerPort = 0;
     int upperPort = 0;
     bool portsGiven = false;
+    unsigned short portalGroupTag = 0;  // ",TAG" after the address; 0: its place in the list
 };
 
 // The host's command window: initiators keep 32-128 commands outstanding.

@@ -101,10 +101,10 @@ for name in "$CHAP" "$MUTUAL" "$BYNAME" "$BYADDR"; do
 done
 ! grep -q "$HIDDEN" "$WORK/last.out" || fail "SendTargets listed $HIDDEN to 127.0.0.1"
 # One set of credentials for discovery and for every login to the targets listed: each
-# target with its unit.
+# target with its unit, through both portals (IPv4 and IPv6).
 run 30 iscsi-ls -s -i "$HOST" "$DISCOVERY"
-[ "$(grep -c '^Lun:0 .*Type:DIRECT_ACCESS' "$WORK/last.out")" -eq 4 ] ||
-    fail "iscsi-ls -s did not show the units of four targets: $(cat "$WORK/last.out")"
+[ "$(grep -c '^Lun:0 .*Type:DIRECT_ACCESS' "$WORK/last.out")" -eq 8 ] ||
+    fail "iscsi-ls -s did not show the units of four targets on two portals: $(cat "$WORK/last.out")"
 run 20 iscsi-ls -i iqn.2026-01.org.example:host2 "$DISCOVERY"
 ! grep -q "$BYNAME" "$WORK/last.out" || fail "SendTargets listed $BYNAME to another initiator"
 
@@ -113,7 +113,7 @@ run 20 iscsi-inq "iscsi://alice%$SECRET@[::1]:$V6_PORT/$CHAP/0"
 run 20 iscsi-inq "iscsi://[::1]:$V6_PORT/$BYADDR/0"
 expect_refused "$NOT_ALLOWED" iscsi-inq "iscsi://[::1]:$V6_PORT/$HIDDEN/0"
 run 20 iscsi-ls "iscsi://alice%$SECRET@[::1]:$V6_PORT"
-grep -qx "Target:$BYADDR Portal:\[::1\]:$V6_PORT,1" "$WORK/last.out" && ! grep -q "$HIDDEN" "$WORK/last.out" ||
+grep -qx "Target:$BYADDR Portal:\[::1\]:$V6_PORT,2" "$WORK/last.out" && ! grep -q "$HIDDEN" "$WORK/last.out" ||
     fail "SendTargets over IPv6: $(cat "$WORK/last.out")"
 
 stop_target TERM 5

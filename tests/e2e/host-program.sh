@@ -28,7 +28,7 @@ grep -qF "iscsi-target: Unable to find free port in [$PORT] on [0.0.0.0]. It is 
     fail "with $PORT busy, the error was: $(cat "$WORK/busy.err")"
 stop_target TERM 5
 
-# IPv4 and IPv6 side by side: each address is told to discovery as its own, IPv6 in brackets.
+# IPv4 and IPv6 side by side, portal groups 1 and 2: discovery names both, IPv6 in brackets.
 start_target --listen 127.0.0.1 --listen '[::1]'
 for _ in $(seq 1 50); do
     grep -q 'warning: no authentication' "$TARGET_ERR" && break
@@ -39,8 +39,10 @@ port6=$(sed -n 's/^listening on \[::1\]:\([0-9]*\)$/\1/p' "$TARGET_OUT")
 grep -q 'warning: no authentication, listening on 127.0.0.1 and ::1:' "$TARGET_ERR" ||
     fail "the warning does not name the addresses: $(cat "$TARGET_ERR")"
 run 20 iscsi-ls -s "iscsi://[::1]:$port6"
-grep -qF "Target:iqn.2026-12.org.example:disk0 Portal:[::1]:$port6,1" "$WORK/last.out" ||
+grep -qF "Target:iqn.2026-12.org.example:disk0 Portal:[::1]:$port6,2" "$WORK/last.out" ||
     fail "SendTargets over IPv6: $(cat "$WORK/last.out")"
+grep -qF "Target:iqn.2026-12.org.example:disk0 Portal:127.0.0.1:$PORT,1" "$WORK/last.out" ||
+    fail "SendTargets over IPv6 does not name the IPv4 portal: $(cat "$WORK/last.out")"
 run 20 iscsi-ls -s "iscsi://127.0.0.1:$PORT"
 grep -qF "Portal:127.0.0.1:$PORT,1" "$WORK/last.out" || fail "SendTargets over IPv4: $(cat "$WORK/last.out")"
 run 20 iscsi-readcapacity16 "iscsi://[::1]:$port6/iqn.2026-12.org.example:disk0/0"

@@ -105,7 +105,7 @@ for suite in SCSI.PrinReadKeys SCSI.PrinServiceactionRange SCSI.PrinReportCapabi
     cu_options[$suite]=$two_initiators
 done
 declare -A second_url=(
-    [SCSI.MultipathIO]=yes  # a second session to the same unit
+    [SCSI.MultipathIO]=yes  # a second session to the same unit, through the other portal group
 )
 
 declare -A expected=() reason=()
@@ -166,8 +166,12 @@ args=()
 for suite in "${suites[@]}"; do
     args+=(--target "$(target_of "$suite")" --lun "${unit_spec[$suite]:-$(unit_of "$suite")}")
 done
+# Two portals, each a target portal group (and SCSI target port group) of its own.
 # shellcheck disable=SC2086
-start_target --log-level warning ${CU_TARGET_ARGS:-} "${args[@]}"
+start_target --log-level warning --listen 127.0.0.1 --listen 127.0.0.2 ${CU_TARGET_ARGS:-} \
+    "${args[@]}"
+PORT2=$(sed -n 's/^listening on 127\.0\.0\.2:\([0-9]*\)$/\1/p' "$TARGET_OUT")
+[ -n "$PORT2" ] || fail "the second portal is not listed: $(cat "$TARGET_OUT")"
 
 # Prints "SUITE.TEST RESULT" for every test of one suite's output that reported a result.
 # CUnit writes "  Test: NAME ..." before a test and "passed" or "FAILED" after it, at the start
@@ -199,7 +203,7 @@ run_suite() {
     local suite=$1 out=$WORK/cu-$1.out rc=0
     local url=$URL_BASE/$(target_of "$suite")/0
     local urls=("$url")
-    [ -z "${second_url[$suite]:-}" ] || urls+=("$url")
+    [ -z "${second_url[$suite]:-}" ] || urls+=("iscsi://127.0.0.2:$PORT2/$(target_of "$suite")/0")
     # shellcheck disable=SC2086
     timeout --kill-after=2 30 iscsi-test-cu --dataloss ${cu_options[$suite]:-} --test="$suite" \
         "${urls[@]}" >"$out" 2>&1 || rc=$?

@@ -828,8 +828,8 @@ TEST_F(ScsiDevice, UnitAttentionsAreReportedPerNexusAndClearedAsTheCommandsSay) 
 // INQUIRY (SPC-3 6.4) and its VPD pages.
 
 std::string StandardInquiryHex() {
-    // SPC-4, HISUP, CMDQUE; SAM-5, iSCSI, SPC-4 and SBC-3 in the version descriptors.
-    return Hex("00 00 06 12 5B 00 00 02") + " " + AsciiHex("QUELM   ") + " " +
+    // SPC-4, HISUP, TPGS 01b, CMDQUE; SAM-5, iSCSI, SPC-4 and SBC-3 in the version descriptors.
+    return Hex("00 00 06 12 5B 10 00 02") + " " + AsciiHex("QUELM   ") + " " +
            AsciiHex("VIRTUAL-DISK    ") + " " + AsciiHex("0   ") + " " + HexRepeat("00", 22) +
            " 00 A0 09 60 04 60 04 C0 " + HexRepeat("00", 30);
 }
@@ -872,13 +872,24 @@ TEST_F(ScsiDevice, UnitSerialNumberPageCarriesSixteenCharactersOfTheUnit) {
     EXPECT_EQ(std::string(page->data() + 20, 32), std::string(32, ' '));
 }
 
-TEST_F(ScsiDevice, DeviceIdentificationPageHasOneT10VendorDesignator) {
+// The unit's T10 vendor designator, then the relative target port and the target port group
+// of the portal group the session came through.
+TEST_F(ScsiDevice, DeviceIdentificationPageNamesTheUnitAndTheTargetPort) {
     const auto page = Run(Inquiry(1, 0x83)).Data;
     ASSERT_NE(page, nullptr);
-    ASSERT_EQ(page->size(), 64u);
-    EXPECT_EQ(HexOf(page->data(), 8), "00 83 00 1C 01 01 00 18");
+    ASSERT_EQ(page->size(), 48u);
+    EXPECT_EQ(HexOf(page->data(), 8), "00 83 00 2C 01 01 00 18");
     EXPECT_EQ(std::string(page->data() + 8, 24), "QUELM   F8E0079436E602E0");
-    EXPECT_EQ(std::string(page->data() + 32, 32), std::string(32, ' '));
+    EXPECT_EQ(HexOf(page->data() + 32, 16), "51 94 00 04 00 00 00 01 51 95 00 04 00 00 00 01");
+
+    auto groups = std::make_shared<CTargetPortGroups>(std::vector<CTargetPortGroups::SGroup>{
+        {1, EAccessState::ActiveOptimized, {}}, {0x0203, EAccessState::Standby, {}}});
+    CScsiDevice device(m_Target, nullptr, groups);
+    const auto nexus = SItNexus::Make("iqn.2026-01.test:initiator", std::string(6, '\0'),
+                                      m_Target->GetTargetName(), 0x0203);
+    const auto other = device.ExecuteScsiCommand(MakeCdb(Inquiry(1, 0x83)), nullptr, 0, nexus).Data;
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(HexOf(other->data() + 32, 16), "51 94 00 04 00 00 02 03 51 95 00 04 00 00 02 03");
 }
 
 TEST_F(ScsiDevice, SerialAndDesignatorDifferBetweenUnitsAndTargets) {
@@ -1216,7 +1227,7 @@ TEST_F(ScsiDevice, AnswersAreCutToTheAllocationLength) {
         std::string Answer;
     } cases[] = {
         {"standard INQUIRY data", Inquiry(0, 0, 5), "00 00 06 12 5B"},
-        {"VPD page 0x83", Inquiry(1, 0x83, 8), "00 83 00 1C 01 01 00 18"},
+        {"VPD page 0x83", Inquiry(1, 0x83, 8), "00 83 00 2C 01 01 00 18"},
         {"VPD page 0xB1", Inquiry(1, 0xB1, 6), "00 B1 00 3C 00 01"},
         {"MODE SENSE (6)", ModeSense6(0x08, 0, 4), "1F 00 10 08"},
         {"MODE SENSE (6) of nothing", ModeSense6(0x08, 0, 0), ""},
@@ -1706,7 +1717,7 @@ TEST_F(ScsiDeviceThin, ReportSupportedOperationCodesDescribesOneCommand) {
          "00 03 00 10 9E 10 00 00 00 00 00 00 00 00 FF FF FF FF 00 00"},
         {"by service action, command without", ReportOpCodes(2, 0x28), 0, kCheck, ""},
         {"reporting options 4", ReportOpCodes(4, 0x28), 0, kCheck, ""},
-        {"another MAINTENANCE IN service action", ReportOpCodes(0, 0, 0, 4096, 0x0A), 0, kCheck,
+        {"another MAINTENANCE IN service action", ReportOpCodes(0, 0, 0, 4096, 0x0B), 0, kCheck,
          ""},
     };
     for (const auto& c : cases) {

@@ -225,6 +225,48 @@ TEST_F(IscsiServerTest, NoFreePortInSearchOrderFails) {
     }
 }
 
+// Two portal groups: a session through the second logs in with its tag, is told of a change of
+// its group's access state by a unit attention, and is then answered as the state says.
+TEST_F(IscsiServerTest, PortalGroupsHaveTagsAndAccessStatesTheHostChanges) {
+    SServerSettings settings;
+    settings.listen = {{"127.0.0.1", 0, 0}, {"127.0.0.1", 0, 0, 7}};
+    settings.accessStates = {{7, EAccessState::ActiveNonOptimized}};
+    StartServer(settings);
+    const auto endpoints = m_Server->GetEndpoints();
+    ASSERT_EQ(endpoints.size(), 2u);
+    EXPECT_EQ(endpoints[1].portalGroupTag, 7u);
+    EXPECT_EQ(m_Server->GetAccessState(7), EAccessState::ActiveNonOptimized);
+    EXPECT_EQ(m_Server->GetAccessState(1), EAccessState::ActiveOptimized);
+
+    CTestInitiator initiator(endpoints[1].port);
+    const auto login = initiator.LoginNormal(kTarget);
+    EXPECT_EQ(login.keys.front(), (SPair{"TargetPortalGroupTag", "7"}));
+    SScsiRequest testUnitReady;
+    testUnitReady.cdb = {0x00, 0, 0, 0, 0, 0};
+    EXPECT_EQ(initiator.Scsi(testUnitReady).status, 0);
+
+    m_Server->SetAccessState(7, EAccessState::Standby);
+    EXPECT_TRUE(m_Log.Has(logging::ELevel::Info, "Target portal group [7] is now [standby]."));
+    const auto sense = [&initiator, &testUnitReady] {
+        const auto result = initiator.Scsi(testUnitReady);
+        return result.status == 0 || result.sense.size() < 14
+                   ? std::vector<int>{}
+                   : std::vector<int>{result.sense[2] & 0x0F, result.sense[12], result.sense[13]};
+    };
+    EXPECT_EQ(sense(), (std::vector<int>{0x06, 0x2A, 0x06}));
+    EXPECT_EQ(sense(), (std::vector<int>{0x02, 0x04, 0x0B}));
+    EXPECT_THROW(m_Server->SetAccessState(3, EAccessState::Standby), exc::CRuntimeExc);
+
+    SServerSettings unknown = settings;
+    unknown.accessStates = {{2, EAccessState::Standby}};
+    try {
+        CIscsiServer refused(unknown);
+        ADD_FAILURE() << "a state for a group without addresses was accepted";
+    } catch (const exc::CRuntimeExc& e) {
+        EXPECT_STREQ(e.what(), "Unknown target portal group [2].");
+    }
+}
+
 TEST_F(IscsiServerTest, ListensOnEveryAddressGivenAndSearchesEachRangeInOrder) {
     // Ports few other tests reach; the first of the IPv4 range is taken.
     CPortBlocker taken(3230);
@@ -244,17 +286,22 @@ TEST_F(IscsiServerTest, ListensOnEveryAddressGivenAndSearchesEachRangeInOrder) {
     EXPECT_TRUE(m_Log.Has(logging::ELevel::Info,
                           "Listening on [[::1]:" + std::to_string(endpoints[1].port) + "]."));
 
-    // Each connection is told of its own address; IPv6 in brackets.
-    const std::pair<std::string, std::string> ends[] = {
-        {"127.0.0.1", "127.0.0.1:3231,1"},
-        {"::1", "[::1]:" + std::to_string(endpoints[1].port) + ",1"}};
+    // Each address is a portal group of its own; each connection is told of its own address
+    // first, then of the other; IPv6 in brackets.
+    EXPECT_EQ(endpoints[0].portalGroupTag, 1u);
+    EXPECT_EQ(endpoints[1].portalGroupTag, 2u);
+    const std::string v4 = "127.0.0.1:3231,1";
+    const std::string v6 = "[::1]:" + std::to_string(endpoints[1].port) + ",2";
+    const std::pair<std::string, std::string> ends[] = {{"127.0.0.1", v4}, {"::1", v6}};
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(ends[i].first);
         CTestInitiator initiator(endpoints[i].port, CTestInitiator::kDefaultTimeoutMs,
                                  ends[i].first);
         initiator.LoginDiscovery();
         EXPECT_EQ(initiator.SendTargets("All"),
-                  (std::list<SPair>{{"TargetName", kTarget}, {"TargetAddress", ends[i].second}}));
+                  (std::list<SPair>{{"TargetName", kTarget},
+                                    {"TargetAddress", ends[i].second},
+                                    {"TargetAddress", i == 0 ? v6 : v4}}));
         CTestInitiator disk(endpoints[i].port, CTestInitiator::kDefaultTimeoutMs, ends[i].first);
         disk.LoginNormal(kTarget);
         EXPECT_EQ(disk.Read16(0, 0, 1, kBlock).size(), kBlock);

@@ -264,6 +264,7 @@ std::shared_ptr<cnt::array_t<char>> MakeStandardInquiryData(unsigned char device
     inquiry.Set<FDeviceType>(deviceType);
     inquiry.Set<FVersion>(0x06);    // SPC-4
     inquiry.Set<FInqFlags1>(0x12);  // HISUP, response data format 2
+    inquiry.Set<FInqFlags2>(0x10);  // TPGS 01b: implicit asymmetric access (SPC-4 5.15)
     inquiry.Set<FAdditionalLength>(CStandardInquiryData::Size() - 5);
     inquiry.Set<FInqFlags4>(0x02);  // CMDQUE
     inquiry.SetText<FVendorID>(kVendorId);
@@ -322,16 +323,48 @@ std::shared_ptr<cnt::array_t<char>> MakeUnitSerialNumberPage(const std::string& 
     return page.Serialize();
 }
 
-std::shared_ptr<cnt::array_t<char>> MakeDeviceIdentificationPage(const std::string& serial) {
+// VPD 0x83 (SPC-4 7.8.6): the unit's designator, then those of the target port the command
+// came through: its relative target port identifier and its target port group, both the tag
+// of its portal group.
+std::shared_ptr<cnt::array_t<char>> MakeDeviceIdentificationPage(const std::string& serial,
+                                                                 std::uint16_t portalGroupTag) {
     const std::string designator = kDesignatorVendor + serial;
     CDeviceIdentificationPage page;
     page.Set<FCodePage>(0x83);
-    page.Set<FPageLength>(4 + designator.size());  // one descriptor: header and designator
     page.Set<FCodeSet>(0x01);
     page.Set<FAssociation>(0x01);  // the logical unit; T10 vendor ID based
     page.Set<FIndetifierLength>(designator.size());
     page.SetText<FIndetifier>(designator);
-    return page.Serialize();
+    auto buffer = page.Serialize();
+    buffer->resize(8 + designator.size());  // the header and the one descriptor
+    const auto tagHigh = static_cast<char>(portalGroupTag >> 8);
+    const auto tagLow = static_cast<char>(portalGroupTag & 0xFF);
+    // Protocol identifier iSCSI (5), binary; PIV set, associated with the target port;
+    // designator types 4 (relative target port) and 5 (target port group).
+    const char relativePort[] = {0x51, static_cast<char>(0x94), 0, 4, 0, 0, tagHigh, tagLow};
+    const char portGroup[] = {0x51, static_cast<char>(0x95), 0, 4, 0, 0, tagHigh, tagLow};
+    buffer->append(relativePort, sizeof(relativePort));
+    buffer->append(portGroup, sizeof(portGroup));
+    (*buffer)[2] = static_cast<char>((buffer->size() - 4) >> 8);
+    (*buffer)[3] = static_cast<char>((buffer->size() - 4) & 0xFF);
+    return buffer;
+}
+
+// The code of an asymmetric access state in REPORT TARGET PORT GROUPS (SPC-4 6.36.2).
+unsigned char AccessStateCode(EAccessState state) {
+    switch (state) {
+        case EAccessState::ActiveOptimized:
+            return 0x0;
+        case EAccessState::ActiveNonOptimized:
+            return 0x1;
+        case EAccessState::Standby:
+            return 0x2;
+        case EAccessState::Unavailable:
+            return 0x3;
+        case EAccessState::Transitioning:
+            return 0xF;
+    }
+    return 0x0;
 }
 
 template <class Page, class Init>
@@ -551,7 +584,7 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
         case 0x03: return RequestSense(c, lun, nexus);                    // REQUEST SENSE
         case 0x08: return Read(ParseBlock6(c), lun);                      // READ (6)
         case 0x0A: return Write(ParseBlock6(c), lun, data);               // WRITE (6)
-        case 0x12: return Inquiry(c, lun);                                // INQUIRY
+        case 0x12: return Inquiry(c, lun, nexus);                         // INQUIRY
         case 0x16:                                                        // RESERVE (6)
         case 0x17:                                                        // RELEASE (6)
         case 0x56:                                                        // RESERVE (10)
@@ -590,8 +623,11 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
 }
 
 CScsiDevice::CScsiDevice(std::shared_ptr<CIscsiTarget> target,
-                         std::shared_ptr<const CSessionContext> session)
-    : m_Target(std::move(target)), m_Session(std::move(session)) {}
+                         std::shared_ptr<const CSessionContext> session,
+                         std::shared_ptr<const CTargetPortGroups> groups)
+    : m_Target(std::move(target)),
+      m_Session(std::move(session)),
+      m_Groups(groups ? std::move(groups) : std::make_shared<const CTargetPortGroups>()) {}
 
 CScsiDevice::~CScsiDevice() {
     for (const auto& attached : m_Attached) {
@@ -713,6 +749,11 @@ std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
         if (condition) {
             throw CScsiExc(*condition, "Unit attention for logical unit [%1].", util::str(lun));
         }
+    }
+    if (const auto refusal = CTargetPortGroups::Refusal(
+            m_Groups->GetState(nexus.RelativeTargetPort), opcode, CdbByte(cdb, 1) & 0x1F)) {
+        throw CScsiExc(*refusal, "Target port group [%1] does not admit command [%2].",
+                       util::str(nexus.RelativeTargetPort), HexOpcode(opcode));
     }
     shared.Unit.Reservations->CheckAccess(nexus, AccessOf(cdb));
     if (unit.Access == CIscsiTarget::ELunAccess::ReadOnly && ChangesTheMedium(opcode)) {
@@ -884,7 +925,9 @@ SScsiCommandResponse CScsiDevice::RequestSense(io::io_dev_t& cdb,
         nullptr);
 }
 
-SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) {
+SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb,
+                                          unsigned long lun,
+                                          const SItNexus& nexus) {
     CInquiryCdb fields;
     fields.Parse(cdb);
     const std::uint64_t allocationLength = fields.Get<FAllocationLength16>();
@@ -909,7 +952,8 @@ SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) 
             page = MakeUnitSerialNumberPage(MakeUnitSerial(m_Target->GetTargetName(), lun));
             break;
         case 0x83:
-            page = MakeDeviceIdentificationPage(MakeUnitSerial(m_Target->GetTargetName(), lun));
+            page = MakeDeviceIdentificationPage(MakeUnitSerial(m_Target->GetTargetName(), lun),
+                                                nexus.RelativeTargetPort);
             break;
         case 0xB0: {
             const auto unit = m_Target->GetLunDevice(lun);
@@ -1251,6 +1295,10 @@ SScsiCommandResponse CScsiDevice::MaintenanceIn(io::io_dev_t& cdb, unsigned long
     CReportSupportedOpCodesCdb fields;
     fields.Parse(cdb);
     const auto serviceAction = static_cast<unsigned int>(fields.Get<FServiceAction>() & 0x1F);
+    if (serviceAction == kReportTargetPortGroups) {
+        return ReportTargetPortGroups(static_cast<unsigned int>(fields.Get<FServiceAction>()) >> 5,
+                                      fields.Get<FAllocationLength32>());
+    }
     if (serviceAction != kReportSupportedOpCodes) {
         throw CScsiExc(CScsiExc::InvalidFieldInCdb,
                        "Unsupported MAINTENANCE IN service action [%1].", Hex2Str(serviceAction));
@@ -1269,6 +1317,45 @@ SScsiCommandResponse CScsiDevice::MaintenanceIn(io::io_dev_t& cdb, unsigned long
     }
     return SScsiCommandResponse::CreateGood(
         CutTo(std::move(answer), fields.Get<FAllocationLength32>()), nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::ReportTargetPortGroups(unsigned int format,
+                                                         std::uint64_t allocationLength) {
+    // 000b: the length-only header; 001b: the extended header with the format type and the
+    // implicit transition time.
+    if (format > 1) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unsupported parameter data format [%1].",
+                       util::str(format));
+    }
+    auto data = std::make_shared<cnt::array_t<char>>(std::size_t{format == 1 ? 8u : 4u});
+    if (format == 1) {
+        (*data)[4] = 0x10;  // format type 001b; no transition time is given
+    }
+    for (const CTargetPortGroups::SGroup& group : m_Groups->GetGroups()) {
+        // One target port of this target in each group: the group's tag is its relative target
+        // port identifier. Every state but offline is supported (U_SUP, S_SUP, AN_SUP, AO_SUP
+        // and T_SUP); the status code tells an implicit change (02h).
+        const char descriptor[] = {
+            static_cast<char>(AccessStateCode(group.state)),
+            static_cast<char>(0x8F),
+            static_cast<char>(group.tag >> 8),
+            static_cast<char>(group.tag & 0xFF),
+            0,
+            static_cast<char>(group.changed ? 0x02 : 0x00),
+            0,
+            1,  // target port count
+            0,
+            0,
+            static_cast<char>(group.tag >> 8),
+            static_cast<char>(group.tag & 0xFF),
+        };
+        data->append(descriptor, sizeof(descriptor));
+    }
+    const std::size_t returnLength = data->size() - 4;
+    for (std::size_t i = 0; i < 4; ++i) {
+        (*data)[i] = static_cast<char>(returnLength >> (8 * (3 - i)));
+    }
+    return SScsiCommandResponse::CreateGood(CutTo(std::move(data), allocationLength), nullptr);
 }
 
 void CScsiDevice::UnknownScsi() {

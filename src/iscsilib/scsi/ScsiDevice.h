@@ -19,6 +19,7 @@
 #include "iscsilib/scsi/ItNexus.h"
 #include "iscsilib/scsi/Reservations.h"
 #include "iscsilib/scsi/ScsiCommandResponse.h"
+#include "iscsilib/scsi/TargetPortGroups.h"
 #include "iscsilib/scsi/UnitAttentions.h"
 #include "iscsilib/support/IoDev.h"
 
@@ -39,9 +40,12 @@ public:
         unsigned int Flags = 0;
     };
 
-    // session, when given, names the initiator in the log lines of failed commands.
+    // session, when given, names the initiator in the log lines of failed commands. groups are
+    // the server's target port groups: the access state of a nexus's group (its portal group
+    // tag) decides which of its commands run (one active/optimized group when not given).
     explicit CScsiDevice(std::shared_ptr<CIscsiTarget> target,
-                         std::shared_ptr<const CSessionContext> session = nullptr);
+                         std::shared_ptr<const CSessionContext> session = nullptr,
+                         std::shared_ptr<const CTargetPortGroups> groups = nullptr);
     CScsiDevice(const CScsiDevice&) = delete;
     CScsiDevice& operator=(const CScsiDevice&) = delete;
     // The nexuses it served end: they are detached from the units' unit attentions.
@@ -76,9 +80,10 @@ private:
 
     // What every command passes before its handler: the LUN must address a unit (INQUIRY and
     // REQUEST SENSE of a missing one are answered here), a unit attention waiting for the
-    // nexus is reported and cleared (but for INQUIRY, REPORT LUNS and REQUEST SENSE), a
-    // read-only unit refuses commands that change it, and a service action must name a command
-    // that exists. Sets lun to the unit's number; a returned answer ends the command.
+    // nexus is reported and cleared (but for INQUIRY, REPORT LUNS and REQUEST SENSE), the
+    // access state of the nexus's target port group must admit the command, a read-only unit
+    // refuses commands that change it, and a service action must name a command that exists. Sets
+    // lun to the unit's number; a returned answer ends the command.
     std::optional<SScsiCommandResponse> Admit(const Buffer& cdb,
                                               unsigned long lunField,
                                               const SItNexus& nexus,
@@ -94,7 +99,7 @@ private:
     // allocation) is turned into sense, and logged once, by ExecuteScsiCommand.
     SScsiCommandResponse TestUnitReady();
     SScsiCommandResponse RequestSense(io::io_dev_t& cdb, unsigned long lun, const SItNexus& nexus);
-    SScsiCommandResponse Inquiry(io::io_dev_t& cdb, unsigned long lun);
+    SScsiCommandResponse Inquiry(io::io_dev_t& cdb, unsigned long lun, const SItNexus& nexus);
     SScsiCommandResponse ModeSense(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse ReadCapacity10(unsigned long lun);
     SScsiCommandResponse SynchronizeCache10(io::io_dev_t& cdb, unsigned long lun);
@@ -116,6 +121,10 @@ private:
                                           unsigned long lun,
                                           const SItNexus& nexus);
     SScsiCommandResponse MaintenanceIn(io::io_dev_t& cdb, unsigned long lun);
+    // REPORT TARGET PORT GROUPS (SPC-4 6.36), a MAINTENANCE IN service action; format is the
+    // PARAMETER DATA FORMAT field.
+    SScsiCommandResponse ReportTargetPortGroups(unsigned int format,
+                                                std::uint64_t allocationLength);
     [[noreturn]] void UnknownScsi();
 
     // The bodies shared by the forms of one command; the forms differ in their CDB only.
@@ -180,6 +189,7 @@ private:
 
     const std::shared_ptr<CIscsiTarget> m_Target;
     const std::shared_ptr<const CSessionContext> m_Session;
+    const std::shared_ptr<const CTargetPortGroups> m_Groups;
     std::mutex m_AttachedMutex;                   // commands of a session run concurrently
     std::map<std::string, SAttached> m_Attached;  // by SItNexus::Key; guarded
 };

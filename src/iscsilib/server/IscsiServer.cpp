@@ -41,4 +41,12 @@ CIscsiServer::SStats CIscsiServer::GetStats() const {
     return m_Impl->GetStats();
 }
 
+void CIscsiServer::SetAccessState(unsigned short portalGroupTag, EAccessState state) {
+    m_Impl->SetAccessState(portalGroupTag, state);
+}
+
+EAccessState CIscsiServer::GetAccessState(unsigned short portalGroupTag) const {
+    return m_Impl->GetAccessState(portalGroupTag);
+}
+
 }  // namespace iscsilib::target

@@ -1,8 +1,8 @@
 // CIscsiServerCtx: what the whole server shares: the target registry, the CHAP credentials of
-// discovery sessions, the challenges its CHAP logins wait to see answered and the throttle on
-// failed CHAP logins. It keeps every target secret apart from every initiator secret of the
-// server, for targets registered with it and for credentials set on them later. Safe to use
-// from any thread.
+// discovery sessions, the target portal groups, the challenges its CHAP logins wait to see
+// answered and the throttle on failed CHAP logins. It keeps every target secret apart from
+// every initiator secret of the server, for targets registered with it and for credentials set
+// on them later. Safe to use from any thread.
 #pragma once
 
 #include <memory>
@@ -12,13 +12,16 @@
 #include "iscsilib/ChapSettings.h"
 #include "iscsilib/auth/ChapChallenges.h"
 #include "iscsilib/auth/LoginThrottle.h"
+#include "iscsilib/scsi/TargetPortGroups.h"
 #include "iscsilib/server/TargetsList.h"
 
 namespace iscsilib::target {
 
 class CIscsiServerCtx : public std::enable_shared_from_this<CIscsiServerCtx> {
 public:
-    CIscsiServerCtx() : m_Targets(std::make_shared<CTargetsList>()) {}
+    CIscsiServerCtx()
+        : m_Targets(std::make_shared<CTargetsList>()),
+          m_PortGroups(std::make_shared<CTargetPortGroups>()) {}
     CIscsiServerCtx(const CIscsiServerCtx&) = delete;
     CIscsiServerCtx& operator=(const CIscsiServerCtx&) = delete;
 
@@ -35,6 +38,16 @@ public:
     const std::shared_ptr<CChapChallenges>& GetChapChallenges() const { return m_Challenges; }
     CLoginThrottle& GetLoginThrottle() { return m_Throttle; }
 
+    // One group, tag 1, until the server has bound its listening sockets.
+    std::shared_ptr<CTargetPortGroups> GetPortGroups() const {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_PortGroups;
+    }
+    void SetPortGroups(std::shared_ptr<CTargetPortGroups> groups) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_PortGroups = std::move(groups);
+    }
+
 private:
     // Checks chap as the credentials of `name` (a registered target, or discovery when name
     // is empty) against everything else; needs m_ConfigMutex.
@@ -46,7 +59,8 @@ private:
     // Serialises changes of credentials, so that two cannot pass the check side by side.
     std::mutex m_ConfigMutex;
     mutable std::mutex m_Mutex;
-    SChapSettings m_DiscoveryChap;  // guarded by m_Mutex
+    SChapSettings m_DiscoveryChap;                    // guarded by m_Mutex
+    std::shared_ptr<CTargetPortGroups> m_PortGroups;  // guarded by m_Mutex
 };
 
 }  // namespace iscsilib::target

@@ -239,6 +239,8 @@ TEST_F(HostConfig, ShippedExampleIsValid) {
     EXPECT_TRUE(options.server.discoveryChap.IsEnabled());
     ASSERT_EQ(options.server.listen.size(), 2u);
     EXPECT_EQ(options.server.listen[1].address, "::");
+    EXPECT_EQ(options.server.listen[1].portalGroupTag, 1u);
+    ASSERT_EQ(options.server.accessStates.size(), 1u);
     EXPECT_EQ(options.server.maxConnections, 64u);
 }
 
