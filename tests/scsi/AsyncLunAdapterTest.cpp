@@ -1,8 +1,10 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,9 +12,11 @@
 #include <iscsilib/IscsiTarget.h>
 #include <iscsilib/ScsiExc.h>
 #include <iscsilib/UnitCompletion.h>
+#include <iscsilib/scsi/LbaRangeLock.h>
 #include <iscsilib/scsi/ScsiDevice.h>
 
 #include "fakes/FakeAsyncLunDevice.h"
+#include "fakes/MemLunDevice.h"
 #include "fakes/Nexus.h"
 #include "fakes/ScsiBytes.h"
 
@@ -202,6 +206,109 @@ TEST_F(AsyncLunAdapter, SubmitsWhatTheUnitSaysItCanDo) {
     EXPECT_EQ(Answer(Run(caw(1), twice(4, 6))), "good");
     EXPECT_EQ(m_Unit->Submissions() - before, 2);  // a read and a write
     EXPECT_EQ(m_Unit->Bytes()[0], (*Pattern(512, 6))[0]);
+}
+
+// One StartAsync: the answers it delivered, and on which thread.
+struct SDelivered {
+    std::mutex Mutex;
+    std::condition_variable Arrived;
+    std::vector<SScsiCommandResponse> Answers;  // guarded by Mutex
+    std::thread::id On;                         // guarded by Mutex
+    std::function<void(SScsiCommandResponse)> Deliver() {
+        return [this](SScsiCommandResponse response) {
+            std::lock_guard<std::mutex> lock(Mutex);
+            Answers.push_back(std::move(response));
+            On = std::this_thread::get_id();
+            Arrived.notify_all();
+        };
+    }
+    bool Wait(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(Mutex);
+        return Arrived.wait_for(lock, limit, [this] { return !Answers.empty(); });
+    }
+};
+
+// Without a thread of the library's: each way of completing ends in exactly one delivered
+// answer, on the thread that completed (the deadline's for a unit that never does).
+TEST_F(AsyncLunAdapter, StartAsyncDeliversOnceOnTheCompletingThread) {
+    const std::string failure = AnswerOf(CScsiExc::LogicalUnitFailure);
+    const struct {
+        const char* Name;
+        EMode Mode;
+        std::string Expected;
+        bool OnThisThread;
+    } cases[] = {
+        {"completes inside the submission", EMode::Inline, "good", true},
+        {"completes later on its own thread", EMode::Later, "good", false},
+        {"completes twice", EMode::Twice, "good", true},
+        {"never completes: the deadline answers", EMode::Never, failure, false},
+        {"fails", EMode::Fail, AnswerOf(CScsiExc::WriteError), true},
+        {"throws from the submission", EMode::Throw, failure, true},
+    };
+    int lba = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        m_Unit->SetMode(c.Mode);
+        const auto data = Pattern(4096, lba);
+        for (const int opcode : {0x2A, 0x28}) {
+            SDelivered delivered;
+            const auto started = std::chrono::steady_clock::now();
+            ASSERT_TRUE(m_Device.StartAsync(Blocks(lba, 8, opcode), opcode == 0x2A ? data : nullptr,
+                                            0, fakes::TestNexus(), delivered.Deliver()));
+            ASSERT_TRUE(delivered.Wait(std::chrono::seconds(5)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));  // no second answer
+            std::lock_guard<std::mutex> lock(delivered.Mutex);
+            ASSERT_EQ(delivered.Answers.size(), 1u);
+            EXPECT_EQ(Answer(delivered.Answers[0]), c.Expected);
+            EXPECT_EQ(delivered.On == std::this_thread::get_id(), c.OnThisThread);
+            if (c.Mode == EMode::Never) {
+                EXPECT_GE(std::chrono::steady_clock::now() - started,
+                          m_Unit->Info().CompletionTimeout);
+                m_Unit->ReleaseHeld();  // late, into the buffers kept for the unit
+            } else if (opcode == 0x28 && c.Expected == "good") {
+                const auto& got = delivered.Answers[0].Data;
+                ASSERT_NE(got, nullptr);
+                EXPECT_EQ(std::string(got->data(), got->size()),
+                          std::string(data->data(), data->size()));
+            }
+        }
+        lba += 8;
+    }
+}
+
+// What StartAsync leaves to ExecuteScsiCommand, and what it answers before the unit is called.
+TEST_F(AsyncLunAdapter, StartAsyncTakesOnlyWhatNeedsNoWaiting) {
+    auto refuse = [](SScsiCommandResponse) { ADD_FAILURE() << "answered"; };
+    // Commands other than READ, WRITE and SYNCHRONIZE CACHE.
+    EXPECT_FALSE(m_Device.StartAsync(fakes::MakeCdb({0x12, 0, 0, 0, 36}), nullptr, 0,
+                                     fakes::TestNexus(), refuse));
+    // Units that block, and LUNs without a unit.
+    auto sync = std::make_shared<fakes::CMemLunDevice>(1 << 20, 512);
+    const unsigned long syncLun = m_Target->AddLunDevice(sync);
+    EXPECT_FALSE(
+        m_Device.StartAsync(Blocks(0, 1, 0x28), nullptr, syncLun, fakes::TestNexus(), refuse));
+    EXPECT_FALSE(m_Device.StartAsync(Blocks(0, 1, 0x28), nullptr, 9, fakes::TestNexus(), refuse));
+    // A write into blocks a COMPARE AND WRITE holds would have to wait.
+    const int before = m_Unit->Submissions();
+    {
+        const auto held =
+            CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(m_Target->GetLunDevice(0)), 0, 8, true);
+        EXPECT_FALSE(m_Device.StartAsync(Blocks(4, 1, 0x2A), Pattern(512, 1), 0, fakes::TestNexus(),
+                                         refuse));
+    }
+    EXPECT_EQ(m_Unit->Submissions(), before);
+    // Refused before the unit: answered at once, on this thread.
+    SDelivered outOfRange;
+    EXPECT_TRUE(m_Device.StartAsync(Blocks(2047, 2, 0x28), nullptr, 0, fakes::TestNexus(),
+                                    outOfRange.Deliver()));
+    ASSERT_EQ(outOfRange.Answers.size(), 1u);
+    EXPECT_EQ(Answer(outOfRange.Answers[0]), AnswerOf(CScsiExc::LbaOutOfRange));
+    SDelivered flush;
+    EXPECT_TRUE(m_Device.StartAsync(fakes::MakeCdb({0x35}), nullptr, 0, fakes::TestNexus(),
+                                    flush.Deliver()));
+    ASSERT_EQ(flush.Answers.size(), 1u);  // no volatile cache: nothing to flush
+    EXPECT_EQ(Answer(flush.Answers[0]), "good");
+    EXPECT_EQ(m_Unit->Submissions(), before);
 }
 
 }  // namespace

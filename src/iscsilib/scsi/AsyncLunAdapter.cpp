@@ -1,10 +1,12 @@
 #include "iscsilib/scsi/AsyncLunAdapter.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 #include "iscsilib/ScsiExc.h"
+#include "iscsilib/scsi/CompletionDeadlines.h"
 #include "iscsilib/support/Util.h"
 
 namespace iscsilib::target {
@@ -64,6 +66,58 @@ void CAsyncLunAdapter::Run(const std::function<void(CUnitCompletion)>& submit,
     }
     if (wait->Error) {
         wait->Error->Generate();
+    }
+}
+
+namespace {
+
+// One submission that nobody waits for: the first of the unit's completion and the deadline
+// finishes it.
+struct SPending {
+    std::atomic<bool> Finished{false};
+    std::function<void(const CScsiExc*)> Done;  // touched only by whoever set Finished
+    CCompletionDeadlines::Entry Deadline;
+    std::vector<CAsyncLunAdapter::Buffer> Keep;  // for the unit, until its completion goes
+};
+
+}  // namespace
+
+void CAsyncLunAdapter::Submit(const std::function<void(CUnitCompletion)>& submit,
+                              std::vector<Buffer> keep,
+                              std::function<void(const CScsiExc*)> done) {
+    auto pending = std::make_shared<SPending>();
+    pending->Done = std::move(done);
+    pending->Keep = std::move(keep);
+    const auto timeout = m_Unit->GetInfo().CompletionTimeout;
+    pending->Deadline = CCompletionDeadlines::Instance().Add(
+        CCompletionDeadlines::Clock::now() + timeout,
+        [weak = std::weak_ptr<SPending>(pending), timeout] {
+            const auto late = weak.lock();
+            if (!late || late->Finished.exchange(true)) {
+                return;
+            }
+            const CScsiExc error(CScsiExc::LogicalUnitFailure,
+                                 "The logical unit did not complete an operation within [%1] ms.",
+                                 util::str(timeout.count()));
+            auto call = std::move(late->Done);
+            call(&error);
+        });
+    CUnitCompletion completion([pending](const CScsiExc* error) {
+        if (pending->Finished.exchange(true)) {
+            return;  // the deadline answered already
+        }
+        CCompletionDeadlines::Instance().Cancel(pending->Deadline);
+        auto call = std::move(pending->Done);
+        call(error);
+    });
+    try {
+        submit(completion);
+    } catch (const CScsiExc& e) {
+        completion.Fail(e);
+    } catch (const std::exception& e) {
+        completion.Fail(CScsiExc::LogicalUnitFailure, e.what());
+    } catch (...) {
+        completion.Fail(CScsiExc::LogicalUnitFailure, "The logical unit's submission failed.");
     }
 }
 

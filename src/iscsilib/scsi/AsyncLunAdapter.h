@@ -57,6 +57,14 @@ public:
     // block holds one block, written over count bytes from offset on.
     void WriteSame(const Buffer& block, std::uint64_t offset, std::uint64_t count);
 
+    // Submits through submit without waiting: done is called exactly once, with null for GOOD
+    // or the error, on the thread that completes: the unit's, this one when the submission
+    // fails at once, or CCompletionDeadlines' when the unit's CompletionTimeout passes first
+    // (the buffers then stay with the unit until it completes). done must not block.
+    void Submit(const std::function<void(CUnitCompletion)>& submit,
+                std::vector<Buffer> keep,
+                std::function<void(const CScsiExc*)> done);
+
 private:
     // Submits through submit with a completion that keeps the buffers alive, and waits for it.
     // Raises the unit's CScsiExc, or LogicalUnitFailure when the timeout passes first.

@@ -15,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "iscsilib/ILunDevice.h"
 
@@ -63,6 +64,12 @@ public:
                           std::uint64_t first,
                           std::uint64_t count,
                           bool exclusive);
+    // The same without waiting: empty (and nothing reserved) when it would have to wait. For
+    // callers that must not block, which then take the waiting way.
+    static std::optional<CGuard> TryReserve(const std::shared_ptr<CLbaRangeLock>& lock,
+                                            std::uint64_t first,
+                                            std::uint64_t count,
+                                            bool exclusive);
 
 private:
     bool MayProceed(std::list<SReservation>::const_iterator at) const;
