@@ -16,7 +16,8 @@ source "$(dirname "$0")/lib.sh"
 #   NAME  RESULT  REASON
 # RESULT is what the test reports: pass; fail; skip (it ran and said "[SKIPPED]": the target
 # lacks what it checks); none (iscsi-test-cu stopped before the test reported a result);
-# either (pass or fail, decided by thread timing). Every row but a pass says why.
+# either (pass or fail, decided by thread timing: a failure counts only when the test, run again
+# on its own, then passes). Every row but a pass says why.
 expectations() {
     cat <<'TABLE'
 iSCSI.iSCSIResiduals                    fail  a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals
@@ -209,6 +210,16 @@ run_suite() {
     parse_results "${suite%%.*}" "$out" >"$WORK/cu-$suite.results"
 }
 
+# Runs one test on its own again (against its suite's unit); true when it passes.
+rerun_passes() {
+    local name=$1 suite=${1%.*} out=$WORK/rerun-$1.out
+    local url=$URL_BASE/$(target_of "$suite")/0
+    # shellcheck disable=SC2086
+    timeout --kill-after=2 30 iscsi-test-cu --dataloss ${cu_options[$suite]:-} --test="$name" \
+        "$url" >"$out" 2>&1 || true
+    [ "$(parse_results "${suite%%.*}" "$out")" = "$name pass" ]
+}
+
 pids=()
 for suite in "${suites[@]}"; do
     while [ "$(jobs -rp | grep -cvx "$TARGET_PID")" -ge "${CU_JOBS:-8}" ]; do
@@ -241,7 +252,9 @@ for name in "${tests[@]}"; do
     if [ -z "$want" ]; then
         echo "NO ROW: $name ($got); add a row for it or for $suite" >&2
         status=1
-    elif [ "$got" != "$want" ] && ! { [ "$want" = either ] && { [ "$got" = pass ] || [ "$got" = fail ]; }; }; then
+    elif [ "$want" = either ] && [ "$got" = fail ] && rerun_passes "$name"; then
+        echo "either: $name failed, then passed on its own (${reason[$row]})" >&2
+    elif [ "$got" != "$want" ] && ! { [ "$want" = either ] && [ "$got" = pass ]; }; then
         echo "UNEXPECTED: $name: $got, the table says $want${reason[$row]:+ (${reason[$row]})}" >&2
         test=${name##*.}
         sed -n "/^  Test: $test \.\.\./,/^\(  Test: \|Run Summary\)/p" "$WORK/cu-$suite.out" | head -40 >&2

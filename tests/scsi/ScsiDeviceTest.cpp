@@ -12,6 +12,7 @@
 
 #include <iscsilib/IscsiTarget.h>
 #include <iscsilib/ScsiExc.h>
+#include <iscsilib/scsi/LbaRangeLock.h>
 #include <iscsilib/scsi/ScsiDevice.h>
 
 #include "fakes/MemLunDevice.h"
@@ -31,6 +32,8 @@ using logging::ELevel;
 
 constexpr std::uint64_t kGiB = 1ULL << 30;
 constexpr std::uint64_t kBlocks1GiB = kGiB / 512;  // 0x200000
+// The most one command may move: 64 MiB, in blocks of 512 bytes.
+constexpr std::uint64_t kMaxTransferBlocks = (64ULL << 20) / 512;
 constexpr int kGood = 0x00;
 constexpr int kCheck = 0x02;
 
@@ -213,7 +216,7 @@ protected:
 
 TEST_F(ScsiDevice, AnswersEachCommandWithItsStatusAndSense) {
     const std::uint64_t end = kBlocks1GiB;
-    const std::uint64_t maxBlocks = CScsiDevice::kMaxTransferBytes / 512;
+    const std::uint64_t maxBlocks = kMaxTransferBlocks;
     const SCase cases[] = {
         {"TEST UNIT READY, LUN without unit", {0x00}, 0, 9, kCheck, 0x05, 0x25, 0x00, 0},
         {"READ (10) of the last block", Read10(end - 1, 1), 0, 0, kGood, 0, 0, 0, 1},
@@ -312,7 +315,7 @@ TEST_F(ScsiDevice, ChecksTheDataOutOfAWriteBeforeItIsSolicited) {
         int Key;
         int Asc;
     };
-    const std::uint64_t maxBlocks = CScsiDevice::kMaxTransferBytes / 512;
+    const std::uint64_t maxBlocks = kMaxTransferBlocks;
     const unsigned long readOnly = m_Target->AddLunDevice(
         std::make_shared<CMemLunDevice>(kGiB, 512), CIscsiTarget::ELunAccess::ReadOnly);
     const SDataOutCase cases[] = {
@@ -1173,7 +1176,7 @@ Bytes CompareAndWriteCdb(std::uint64_t lba, int blocks, int byte1) {
 // range and length limits of the new forms, and fields that ask for what does not exist.
 TEST_F(ScsiDevice, RefusesFieldsTheUnitCannotHonour) {
     const std::uint64_t end = kBlocks1GiB;
-    const std::uint64_t maxBlocks = CScsiDevice::kMaxTransferBytes / 512;
+    const std::uint64_t maxBlocks = kMaxTransferBlocks;
     const SCase cases[] = {
         {"READ (10), RDPROTECT 1", Cdb10(0x28, 0, 1, 0x20), 0, 0, kCheck, 0x05, 0x24, 0x00, 0},
         {"READ (12), RDPROTECT 7", Cdb12(0xA8, 0, 1, 0xE0), 0, 0, kCheck, 0x05, 0x24, 0x00, 0},
@@ -1757,6 +1760,113 @@ TEST(ScsiDeviceConcurrency, ExactlyOneOfConcurrentCompareAndWritesOnABlockWins) 
         }
         EXPECT_EQ(winners.load(), 1);
         EXPECT_EQ(miscompares.load(), kThreads - 1);
+    }
+}
+
+// A thin unit whose reads wait until the test opens it (at most 10 s), and which counts the
+// writes and unmaps that reach it before then.
+class CGatedReadUnit : public fakes::CUnmappingMemLunDevice {
+public:
+    using CUnmappingMemLunDevice::CUnmappingMemLunDevice;
+    void Read(char* buffer, std::uint64_t offset, std::uint64_t count) override {
+        {
+            std::unique_lock<std::mutex> lock(m_GateMutex);
+            ++m_Reads;
+            m_Changed.notify_all();
+            m_Changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_Open; });
+        }
+        CUnmappingMemLunDevice::Read(buffer, offset, count);
+    }
+    void Write(const char* buffer, std::uint64_t offset, std::uint64_t count) override {
+        NoteChange();
+        CUnmappingMemLunDevice::Write(buffer, offset, count);
+    }
+    void Unmap(std::uint64_t offset, std::uint64_t count) override {
+        NoteChange();
+        CUnmappingMemLunDevice::Unmap(offset, count);
+    }
+    bool WaitForRead() {
+        std::unique_lock<std::mutex> lock(m_GateMutex);
+        return m_Changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_Reads > 0; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_GateMutex);
+        m_Open = true;
+        m_Changed.notify_all();
+    }
+    int ChangesBeforeOpen() {
+        std::lock_guard<std::mutex> lock(m_GateMutex);
+        return m_ChangesBeforeOpen;
+    }
+
+private:
+    void NoteChange() {
+        std::lock_guard<std::mutex> lock(m_GateMutex);
+        m_ChangesBeforeOpen += m_Open ? 0 : 1;
+        m_Changed.notify_all();
+    }
+
+    std::mutex m_GateMutex;
+    std::condition_variable m_Changed;
+    int m_Reads = 0;              // guarded by m_GateMutex
+    int m_ChangesBeforeOpen = 0;  // guarded by m_GateMutex
+    bool m_Open = false;          // guarded by m_GateMutex
+};
+
+// COMPARE AND WRITE is atomic against every command that changes its blocks, from another
+// session: while it compares (its read held at the unit), a write of the same block waits for
+// its range and reaches the unit only after it, so the write's data is what stays.
+TEST(ScsiDeviceConcurrency, CommandsChangingTheBlocksOfACompareAndWriteWaitForIt) {
+    const auto one = [](int fill) { return std::vector<char>(512, static_cast<char>(fill)); };
+    struct SWriterCase {
+        const char* Name;
+        Bytes Cdb;
+        std::vector<char> Data;
+        std::vector<char> After;  // block 7 once both have run
+    };
+    const SWriterCase cases[] = {
+        {"WRITE (10)", Write10(7, 1), one('w'), one('w')},
+        {"WRITE (16)", Write16(6, 2), Concat(one('v'), one('w')), one('w')},
+        {"WRITE AND VERIFY (10)", Cdb10(0x2E, 7, 1), one('w'), one('w')},
+        {"WRITE SAME (16)", Cdb16(0x93, 4, 8), one('w'), one('w')},
+        {"UNMAP", UnmapCdb(24), UnmapList({{7, 1}}), one(0)},
+    };
+    for (const SWriterCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto unit = std::make_shared<CGatedReadUnit>(kGiB, 512);
+        auto target = std::make_shared<CIscsiTarget>("t");
+        target->AddLunDevice(unit);
+        const auto lock = CLbaRangeLock::ForUnit(unit);
+        CScsiDevice compareSession(target);
+        CScsiDevice writeSession(target);
+        SScsiCommandResponse compared;
+        std::thread comparer([&] {
+            compared = compareSession.ExecuteScsiCommand(MakeCdb(CompareAndWriteCdb(7, 1, 0)),
+                                                         BufferOf(Concat(one(0), one('c'))), 0,
+                                                         fakes::TestNexus(1));
+        });
+        ASSERT_TRUE(unit->WaitForRead());  // comparing, its range held
+        std::atomic<bool> written{false};
+        SScsiCommandResponse write;
+        std::thread writer([&] {
+            write = writeSession.ExecuteScsiCommand(MakeCdb(c.Cdb), BufferOf(c.Data), 0,
+                                                    fakes::TestNexus(2));
+            written = true;
+        });
+        // Either the write waits for its range, or (were it not to reserve one) it is done.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (lock->GetWaitingCount() == 0 && !written &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        EXPECT_FALSE(written);
+        EXPECT_EQ(unit->ChangesBeforeOpen(), 0);
+        unit->Open();
+        comparer.join();
+        writer.join();
+        ExpectStatus(compared, kGood, 0, 0, 0);
+        ExpectStatus(write, kGood, 0, 0, 0);
+        EXPECT_EQ(unit->Contents(7 * 512, 512), c.After);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "e2e/AttackTable.h"
 #include "e2e/TestInitiator.h"
 #include "fakes/RecordingLogSink.h"
+#include "fakes/TestPorts.h"
 #include "iscsilib/IscsiServer.h"
 #include "iscsilib/RamLunDevice.h"
 #include "iscsilib/session/DataBudget.h"
@@ -26,7 +27,7 @@ using namespace e2e::attacks;
 
 class IscsiServerSecurity : public ::testing::Test {
 protected:
-    void StartServer(SServerSettings settings = SServerSettings{3100, 3200}) {
+    void StartServer(SServerSettings settings = fakes::AnyPort()) {
         m_Server = std::make_unique<CIscsiServer>(settings);
         const auto add = [this](const char* name) {
             auto target = std::make_shared<CIscsiTarget>(name);
@@ -85,7 +86,7 @@ SScsiRequest Read(std::uint64_t lba, unsigned int blocks) {
 // their share of the server's data bound; a fresh initiator's 4 KiB READ is answered while they
 // stay connected (it waited for as long as they stayed before the shares).
 TEST_F(IscsiServerSecurity, SessionsThatDoNotReadTheirAnswersLeaveAShareForOthers) {
-    SServerSettings settings{3100, 3200};
+    SServerSettings settings = fakes::AnyPort();
     settings.commandWindow = 32;
     settings.connectionDataBytes = 4u << 20;
     settings.serverDataBytes = 16u << 20;
@@ -184,7 +185,7 @@ TEST_F(IscsiServerSecurity, GuessingIsSlowedAndLoggedOncePerBurst) {
 // A target secret equal to an initiator secret anywhere on the server (another target's, or
 // discovery's) is refused when it is configured, naming both; so is the reverse.
 TEST_F(IscsiServerSecurity, TargetSecretsDifferFromEveryInitiatorSecret) {
-    SServerSettings settings{3100, 3200};
+    SServerSettings settings = fakes::AnyPort();
     settings.discoveryChap = {"discovery", "discovery-secret", "", ""};
     StartServer(settings);
     struct SCase {
