@@ -982,7 +982,7 @@ TEST_F(IscsiServerTest, ConnectionWhoseThreadsCannotStartIsClosedAndServerGoesOn
 TEST_F(IscsiServerTest, RestartBindsItsPortWhileOldConnectionsAreInTimeWait) {
     // Its own port, under a resource lock, so that nobody takes it between the two runs.
     ASSERT_TRUE(fakes::PortsAreFree({2990}));
-    m_Server = std::make_unique<CIscsiServer>(2990, 2990);
+    m_Server = std::make_unique<CIscsiServer>(2990, 2991);
     const int port = Port();
     {
         CTestInitiator initiator(port);
@@ -991,7 +991,7 @@ TEST_F(IscsiServerTest, RestartBindsItsPortWhileOldConnectionsAreInTimeWait) {
         EXPECT_TRUE(initiator.WaitForClose(5000));
     }
     ASSERT_TRUE(e2e::WaitUntil([port] { return HasTimeWaitOnPort(port); }, 5000));
-    m_Server = std::make_unique<CIscsiServer>(2990, 2990);
+    m_Server = std::make_unique<CIscsiServer>(2990, 2991);
     EXPECT_EQ(Port(), port);
 }
 

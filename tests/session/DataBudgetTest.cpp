@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -10,8 +11,8 @@ namespace {
 constexpr std::uint64_t kMiB = 1u << 20;
 
 // Sessions that never let go take all they may, one 1 MiB command after the other: none holds
-// more than half of what the others leave, together they never fill the bound, and a new
-// session's 4 KiB command is admitted however many there are; only the floor goes beyond it.
+// more than an equal part among those holding, and a new session's 4 KiB command is admitted
+// however many there are; only the floor goes beyond the bound.
 TEST(DataBudget, SessionsThatNeverReleaseLeaveRoomForAFreshOne) {
     CDataBudget budget(16 * kMiB, 256u << 10);
     std::vector<int> sessions(40);
@@ -27,7 +28,7 @@ TEST(DataBudget, SessionsThatNeverReleaseLeaveRoomForAFreshOne) {
             own += 4096;
         }
         held += own;
-        EXPECT_LE(own, 8 * kMiB) << "session " << s;
+        EXPECT_LE(own, std::max<std::uint64_t>(16 * kMiB / (s + 1), 256u << 10)) << "session " << s;
         int fresh = 0;
         EXPECT_TRUE(budget.TryReserve(4096, {&fresh, "iqn.2026-01.org.example:fresh"}))
             << "after " << s + 1 << " sessions";
@@ -45,13 +46,17 @@ TEST(DataBudget, AnInitiatorsSessionsShareOneShare) {
     int b = 0;
     int other = 0;
     const std::string host = "iqn.2026-01.org.example:host";
-    EXPECT_TRUE(budget.TryReserve(6 * kMiB, {&a, host}));
+    const std::string otherHost = "iqn.2026-01.org.example:other";
+    EXPECT_TRUE(budget.TryReserve(10 * kMiB, {&a, host}));
+    // Beside it, another initiator takes up to half.
+    EXPECT_TRUE(budget.TryReserve(6 * kMiB, {&other, otherHost}));
+    // The first initiator's second session: two sessions hold, three would, but the initiator
+    // holds more than its half already.
+    EXPECT_FALSE(budget.TryReserve(kMiB, {&b, host}));
+    budget.Release(10 * kMiB, {&a, host});
     EXPECT_TRUE(budget.TryReserve(2 * kMiB, {&b, host}));
-    EXPECT_FALSE(budget.TryReserve(kMiB, {&b, host})) << "the initiator holds half already";
-    EXPECT_TRUE(budget.TryReserve(4 * kMiB, {&other, "iqn.2026-01.org.example:other"}));
-    budget.Release(6 * kMiB, {&a, host});
-    EXPECT_TRUE(budget.TryReserve(kMiB, {&b, host}));
-    EXPECT_EQ(budget.GetReserved(), 7 * kMiB);
+    EXPECT_FALSE(budget.TryReserve(7 * kMiB, {&b, host})) << "more than its half";
+    EXPECT_EQ(budget.GetReserved(), 8 * kMiB);
     // A command larger than any share runs when nothing else is held.
     CDataBudget empty(kMiB, 0);
     EXPECT_TRUE(empty.TryReserve(64 * kMiB));

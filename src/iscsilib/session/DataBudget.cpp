@@ -27,14 +27,10 @@ void Take(TMap& held, const TKey& key, std::uint64_t bytes) {
     }
 }
 
-// Whether a holder holding `own` may take `bytes` more while all holders together hold
-// `total`: at most half of what the others leave of the limit.
-bool WithinShare(std::uint64_t own, std::uint64_t bytes, std::uint64_t total, std::uint64_t limit) {
-    const std::uint64_t others = total - own;
-    if (others >= limit) {
-        return false;
-    }
-    const std::uint64_t share = (limit - others) / 2;
+// Whether a holder holding `own` may take `bytes` more: at most an equal part of the limit
+// among the holders holding something (itself included).
+bool WithinShare(std::uint64_t own, std::uint64_t bytes, std::size_t holders, std::uint64_t limit) {
+    const std::uint64_t share = limit / (holders == 0 ? 1 : holders);
     return bytes <= share && own <= share - bytes;
 }
 
@@ -47,8 +43,10 @@ bool CDataBudget::TryReserve(std::uint64_t bytes, const SHolder& holder) {
     const bool alone = m_Reserved == 0;
     const bool floor = bytes <= m_Floor && session <= m_Floor - bytes;
     const bool fits = bytes <= m_Limit && m_Reserved <= m_Limit - bytes;
-    const bool fair = WithinShare(session, bytes, m_Reserved, m_Limit) &&
-                      WithinShare(initiator, bytes, m_Reserved, m_Limit);
+    const std::size_t sessions = m_BySession.size() + (session == 0 ? 1 : 0);
+    const std::size_t initiators = m_ByInitiator.size() + (initiator == 0 ? 1 : 0);
+    const bool fair = WithinShare(session, bytes, sessions, m_Limit) &&
+                      WithinShare(initiator, bytes, initiators, m_Limit);
     if (!alone && !floor && !(fits && fair)) {
         return false;
     }

@@ -2,14 +2,16 @@
 // to be sent, write data being received), with an upper bound. Sessions reserve a command's
 // Expected Data Transfer Length before it starts and release it once its answer has left; a
 // command that does not fit waits. The bound is shared fairly: a session, and an initiator
-// across its sessions, may hold at most half of what the others leave, so sessions whose
-// answers are not read stall themselves long before they fill it; and every session may hold
-// a small floor whatever the others hold, so that a fresh initiator's command is admitted
-// while any number of such sessions stay connected (the memory bound is then the limit plus
-// the floor per session). One command larger than every bound still runs when nothing else
-// holds the budget, so no command waits for ever. Any thread.
+// across its sessions, may take more only while it holds at most an equal part of the limit
+// among those holding some (itself included), so sessions whose answers are not read stall
+// themselves at their part; and every session may hold a small floor whatever the others
+// hold, so that a fresh initiator's command is admitted while any number of such sessions stay
+// connected (the memory bound is then the limit plus the floor per session). One command
+// larger than every bound still runs when nothing else holds the budget, so no command waits
+// for ever. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
