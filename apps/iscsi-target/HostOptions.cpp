@@ -107,10 +107,15 @@ SLunSpec ParseLun(const std::string& given, const std::string& argument) {
         }
         const std::string tail = rest.substr(last + 1);
         if (!required &&
-            (tail.empty() || tail.find_first_not_of("0123456789") != std::string::npos)) {
+            (tail.empty() || tail.find_first_not_of("0123456789/") != std::string::npos)) {
             return;
         }
-        lun.blockSize = static_cast<int>(ParseNumber(tail, 1, 1 << 20, argument));
+        const std::size_t slash = tail.find('/');
+        lun.blockSize = static_cast<int>(ParseNumber(tail.substr(0, slash), 1, 1 << 20, argument));
+        if (slash != std::string::npos) {
+            lun.physicalBlockSize =
+                static_cast<int>(ParseNumber(tail.substr(slash + 1), 1, 1 << 24, argument));
+        }
         rest = rest.substr(0, last);
     };
     if (kind == "ram") {
@@ -146,6 +151,10 @@ SLunSpec ParseLun(const std::string& given, const std::string& argument) {
     }
     if ((lun.blockSize & (lun.blockSize - 1)) != 0 || lun.blockSize < 512) {
         Bad(argument, "the block size must be a power of two of at least 512");
+    }
+    const int physical = lun.physicalBlockSize;
+    if (physical != 0 && (physical < lun.blockSize || (physical & (physical - 1)) != 0)) {
+        Bad(argument, "the physical block size must be a power of two of at least the block size");
     }
     return lun;
 }
@@ -366,13 +375,23 @@ const SOption kOptions[] = {
      "ram:SIZE[:BLOCK], a RAM unit of SIZE bytes (a multiple of BLOCK, or with K, M, G, T), "
      "memory taken as written; file:PATH[:BLOCK], a unit over an existing file or block "
      "device; or rbd:POOL/IMAGE[:BLOCK], an RBD image of the Ceph cluster of --rbd-conf; BLOCK "
-     "is 512 unless given; ,ro at the end makes the unit read-only (a file is then opened "
-     "for reading only)",
+     "is 512 unless given, BLOCK/PHYSICAL also gives the physical block size (512/4096: "
+     "512-byte blocks on 4 KiB sectors); ,ro at the end makes the unit read-only (a file is "
+     "then opened for reading only)",
      [](SHostOptions& options, const std::string& spec, const std::string& argument) {
          if (options.targets.empty() || options.targets.back().fromConfig) {
              Bad(argument, "--lun must follow a --target");
          }
          options.targets.back().luns.push_back(ParseLun(spec, argument));
+     }},
+    {"state-dir", "DIR",
+     "keep the persistent reservations that initiators ask to survive a restart (APTPL) in DIR, "
+     "one file per unit; without it they are refused",
+     [](SHostOptions& options, const std::string& path, const std::string& argument) {
+         if (path.empty()) {
+             Bad(argument, "the directory is empty");
+         }
+         options.stateDir = path;
      }},
     {"io-uring", "on|off",
      "file units on io_uring (on, the default, where the kernel allows it) or on the worker "

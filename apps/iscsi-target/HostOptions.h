@@ -25,8 +25,9 @@ struct SLunSpec {
     std::string pool;        // for an RBD unit
     std::string image;       // for an RBD unit
     int blockSize = 512;
-    bool readOnly = false;  // ",ro" ended the --lun value: initiators may not write
-    std::string text;       // the argument as given, for messages
+    int physicalBlockSize = 0;  // BLOCK/PHYSICAL: bytes per physical block; 0: BLOCK
+    bool readOnly = false;      // ",ro" ended the --lun value: initiators may not write
+    std::string text;           // the argument as given, for messages
 };
 
 struct STargetSpec {
@@ -66,6 +67,7 @@ struct SHostOptions {
     bool help = false;
     std::string configFile;            // --config, read before the other options apply
     std::string chapFile;              // --chap-file, read after them
+    std::string stateDir;              // --state-dir: persistent reservations kept there
     std::vector<STargetSpec> targets;  // the default target when none is given
     bool ioUring = true;               // file units on io_uring where the kernel allows it
     SRbdSettings rbd;                  // the cluster of every rbd: unit

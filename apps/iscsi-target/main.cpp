@@ -15,6 +15,7 @@
 #include "CountingLunDevice.h"
 #include "HostConfig.h"
 #include "HostOptions.h"
+#include "StateDirStore.h"
 #include "iscsilib/AsyncFileLunDevice.h"
 #include "iscsilib/FileLunDevice.h"
 #include "iscsilib/IscsiServer.h"
@@ -128,12 +129,13 @@ std::vector<SExport> CreateExports(const SHostOptions& options,
             const auto access = lun.readOnly ? CIscsiTarget::ELunAccess::ReadOnly
                                              : CIscsiTarget::ELunAccess::ReadWrite;
             item.luns.push_back(
-                async
-                    ? item.target->AddLunDevice(
-                          std::make_shared<iscsihost::CCountingAsyncLunDevice>(async, counters),
-                          access)
-                    : item.target->AddLunDevice(
-                          std::make_shared<iscsihost::CCountingLunDevice>(unit, counters), access));
+                async ? item.target->AddLunDevice(
+                            std::make_shared<iscsihost::CCountingAsyncLunDevice>(async, counters),
+                            access)
+                      : item.target->AddLunDevice(
+                            std::make_shared<iscsihost::CCountingLunDevice>(
+                                unit, counters, static_cast<unsigned int>(lun.physicalBlockSize)),
+                            access));
         }
         exports.push_back(std::move(item));
     }
@@ -314,6 +316,19 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    // Persistent reservations kept through a restart: a damaged state is refused before
+    // anything is served, so that no initiator sees a unit without the reservation it made.
+    std::shared_ptr<iscsihost::CStateDirStore> states;
+    if (!options.stateDir.empty()) {
+        try {
+            states = std::make_shared<iscsihost::CStateDirStore>(options.stateDir);
+            states->CheckStates();
+        } catch (const iscsihost::CStateError& e) {
+            std::fprintf(stderr, "iscsi-target: %s\n", e.what());
+            return 1;
+        }
+    }
+
     auto counters = std::make_shared<iscsihost::SIoCounters>();
     std::vector<SExport> exports;
     try {
@@ -322,6 +337,9 @@ int main(int argc, char** argv) {
         return BadConfig(e.what());
     } catch (const iscsihost::CArgumentError& e) {
         return BadArgument(e.what());
+    }
+    for (const auto& item : exports) {
+        item.target->SetReservationStore(states);
     }
 
     std::unique_ptr<CIscsiServer> server;

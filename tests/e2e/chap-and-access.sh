@@ -77,7 +77,9 @@ if LIBISCSI_CHAP_TARGET_USERNAME=$MUTUAL LIBISCSI_CHAP_TARGET_PASSWORD=not-the-t
     timeout 20 iscsi-inq "iscsi://alice%$SECRET@127.0.0.1:$PORT/$MUTUAL/0" >"$WORK/mutual.out" 2>&1; then
     fail "libiscsi accepted a target that proved another secret"
 fi
-grep -qi 'CHAP_R' "$WORK/mutual.out" || fail "mutual CHAP with a wrong target secret: $(cat "$WORK/mutual.out")"
+# libiscsi's own words for a target whose CHAP_R does not prove the secret it was given.
+grep -qF 'Authentication failed. Invalid CHAP_R response from the target' "$WORK/mutual.out" ||
+    fail "mutual CHAP with a wrong target secret: $(cat "$WORK/mutual.out")"
 
 # QEMU's iSCSI driver, its secret in a file.
 printf '%s' "$SECRET" >"$WORK/secret"

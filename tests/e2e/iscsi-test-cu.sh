@@ -16,7 +16,8 @@ source "$(dirname "$0")/lib.sh"
 #   NAME  RESULT  REASON
 # RESULT is what the test reports: pass; fail; skip (it ran and said "[SKIPPED]": the target
 # lacks what it checks); none (iscsi-test-cu stopped before the test reported a result);
-# either (pass or fail, decided by thread timing). Every row but a pass says why.
+# either (pass or fail, decided by thread timing: a failure counts only when the test, run again
+# on its own, then passes). Every row but a pass says why.
 expectations() {
     cat <<'TABLE'
 iSCSI.iSCSIResiduals                    fail  a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals
@@ -29,16 +30,14 @@ iSCSI.iSCSITMF.AbortTaskSimpleAsync     either  the WRITE carries all its data a
 iSCSI.iSCSIcmdsn                        pass
 iSCSI.iSCSIdatasn                       pass
 SCSI.CompareAndWrite                    pass
-SCSI.CompareAndWrite.InvalidDataOutSize skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
 SCSI.ExtendedCopy                       skip  EXTENDED COPY and RECEIVE COPY RESULTS are not implemented
 SCSI.GetLBAStatus                       pass
 SCSI.Inquiry                            pass
 SCSI.Mandatory                          pass
 SCSI.ModeSense6                         pass
-SCSI.ModeSense6.Control-SWP             fail  MODE SENSE answers current values only; changeable values (page control 1) are refused, MODE SELECT does not exist
 SCSI.MultipathIO                        pass
 SCSI.NoMedia                            pass
-SCSI.OrWrite                            skip  ORWRITE is not implemented
+SCSI.OrWrite                            pass
 SCSI.Prefetch10                         pass
 SCSI.Prefetch16                         pass
 SCSI.PreventAllow                       skip  units are not removable
@@ -55,8 +54,8 @@ SCSI.Read16                             pass
 SCSI.Read6                              pass
 SCSI.ReadCapacity10                     pass
 SCSI.ReadCapacity16                     pass
-SCSI.ReadDefectData10                   skip  READ DEFECT DATA (10) is not implemented
-SCSI.ReadDefectData12                   skip  READ DEFECT DATA (12) is not implemented
+SCSI.ReadDefectData10                   pass
+SCSI.ReadDefectData12                   pass
 SCSI.ReadOnly                           pass
 SCSI.ReceiveCopyResults                 skip  RECEIVE COPY RESULTS is not implemented
 SCSI.ReportSupportedOpcodes             pass
@@ -64,7 +63,6 @@ SCSI.ReportSupportedOpcodes.OneCommand  skip  the test takes INVALID FIELD IN CD
 SCSI.Reserve6                           pass
 SCSI.Reserve6.TargetColdReset           skip  TARGET COLD RESET is answered "function not supported" (one connection per session, no cold reset of the target)
 SCSI.Sanitize                           skip  SANITIZE is not implemented
-SCSI.Sanitize.Readonly                  fail  MODE SENSE answers current values only; the changeable values it asks for are refused
 SCSI.StartStopUnit                      pass
 SCSI.StartStopUnit.Simple               skip  units are not removable
 SCSI.TestUnitReady                      pass
@@ -75,14 +73,10 @@ SCSI.Verify16                           pass
 SCSI.Write10                            pass
 SCSI.Write12                            pass
 SCSI.Write16                            pass
-SCSI.WriteAtomic16                      skip  WRITE ATOMIC (16) is not implemented; Block Limits reports no atomic transfer length
+SCSI.WriteAtomic16                      pass
 SCSI.WriteSame10                        pass
-SCSI.WriteSame10.InvalidDataOutSize     skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
-SCSI.WriteSame10.UnmapUnaligned         skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
 SCSI.WriteSame10.UnmapUntilEnd          fail  the test asks to unmap with data that is not zeros and expects zeros; the device writes data that an unmapped block would not read back, as SBC-3 wants
 SCSI.WriteSame16                        pass
-SCSI.WriteSame16.InvalidDataOutSize     skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
-SCSI.WriteSame16.UnmapUnaligned         skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
 SCSI.WriteVerify10                      pass
 SCSI.WriteVerify12                      pass
 SCSI.WriteVerify16                      pass
@@ -95,6 +89,11 @@ truncate -s 64M "$WORK/read-only.img"
 declare -A unit_spec=(
     [SCSI.ReadOnly]="file:$WORK/read-only.img,ro"
 )
+# 512-byte blocks on 4 KiB physical blocks, for the suites whose tests need several logical
+# blocks per physical block.
+for suite in SCSI.CompareAndWrite SCSI.WriteSame10 SCSI.WriteSame16; do
+    unit_spec[$suite]=ram:64M:512/4096
+done
 declare -A cu_options=(
     [SCSI.Sanitize]=--allow-sanitize  # on a RAM unit nothing is lost
 )
@@ -211,6 +210,16 @@ run_suite() {
     parse_results "${suite%%.*}" "$out" >"$WORK/cu-$suite.results"
 }
 
+# Runs one test on its own again (against its suite's unit); true when it passes.
+rerun_passes() {
+    local name=$1 suite=${1%.*} out=$WORK/rerun-$1.out
+    local url=$URL_BASE/$(target_of "$suite")/0
+    # shellcheck disable=SC2086
+    timeout --kill-after=2 30 iscsi-test-cu --dataloss ${cu_options[$suite]:-} --test="$name" \
+        "$url" >"$out" 2>&1 || true
+    [ "$(parse_results "${suite%%.*}" "$out")" = "$name pass" ]
+}
+
 pids=()
 for suite in "${suites[@]}"; do
     while [ "$(jobs -rp | grep -cvx "$TARGET_PID")" -ge "${CU_JOBS:-8}" ]; do
@@ -243,7 +252,9 @@ for name in "${tests[@]}"; do
     if [ -z "$want" ]; then
         echo "NO ROW: $name ($got); add a row for it or for $suite" >&2
         status=1
-    elif [ "$got" != "$want" ] && ! { [ "$want" = either ] && { [ "$got" = pass ] || [ "$got" = fail ]; }; }; then
+    elif [ "$want" = either ] && [ "$got" = fail ] && rerun_passes "$name"; then
+        echo "either: $name failed, then passed on its own (${reason[$row]})" >&2
+    elif [ "$got" != "$want" ] && ! { [ "$want" = either ] && [ "$got" = pass ]; }; then
         echo "UNEXPECTED: $name: $got, the table says $want${reason[$row]:+ (${reason[$row]})}" >&2
         test=${name##*.}
         sed -n "/^  Test: $test \.\.\./,/^\(  Test: \|Run Summary\)/p" "$WORK/cu-$suite.out" | head -40 >&2

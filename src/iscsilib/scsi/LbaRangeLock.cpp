@@ -106,6 +106,15 @@ std::optional<CLbaRangeLock::CGuard> CLbaRangeLock::TryReserve(
     return CGuard(lock, at);
 }
 
+std::size_t CLbaRangeLock::GetWaitingCount() const {
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    std::size_t waiting = 0;
+    for (auto at = m_Reservations.begin(); at != m_Reservations.end(); ++at) {
+        waiting += MayProceed(at) ? 0 : 1;
+    }
+    return waiting;
+}
+
 void CLbaRangeLock::Release(std::list<SReservation>::iterator at) {
     {
         std::lock_guard<std::mutex> guard(m_Mutex);

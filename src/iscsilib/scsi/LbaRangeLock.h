@@ -71,12 +71,16 @@ public:
                                             std::uint64_t count,
                                             bool exclusive);
 
+    // Reservations waiting for an earlier conflicting one to go: the state in which a waiter
+    // can be seen blocked.
+    std::size_t GetWaitingCount() const;
+
 private:
     bool MayProceed(std::list<SReservation>::const_iterator at) const;
     void Release(std::list<SReservation>::iterator at);
 
     const std::chrono::milliseconds m_WaitLimit;
-    std::mutex m_Mutex;
+    mutable std::mutex m_Mutex;
     std::condition_variable m_Released;
     std::list<SReservation> m_Reservations;  // arrival order, granted or waiting; guarded
 };

@@ -12,6 +12,7 @@
 #include "iscsilib/pdu/tools.h"
 #include "iscsilib/scsi/AsyncLunAdapter.h"
 #include "iscsilib/scsi/LbaRangeLock.h"
+#include "iscsilib/scsi/ModeSettings.h"
 #include "iscsilib/scsi/ScsiImpl.h"
 #include "iscsilib/scsi/ScsiLayouts.h"
 #include "iscsilib/scsi/SupportedOpCodes.h"
@@ -71,6 +72,8 @@ SFailureMapping FailureMapping(unsigned char opcode, unsigned char serviceAction
         case 0x2A:
         case 0x41:
         case 0x8A:
+        case 0x8B:
+        case 0x9C:
         case 0x93:
         case 0xAA:
             return {CScsiExc::LogicalUnitFailure, "Failed to write data into logical unit [%1].",
@@ -428,6 +431,64 @@ std::shared_ptr<cnt::array_t<char>> ToModeSense10(const cnt::array_t<char>& sens
     return buffer;
 }
 
+// Page control of MODE SENSE (SPC-4 6.11): current, changeable, default and saved values.
+constexpr unsigned int kCurrentValues = 0;
+constexpr unsigned int kChangeableValues = 1;
+constexpr unsigned int kDefaultValues = 2;
+constexpr unsigned int kSavedValues = 3;
+constexpr unsigned int kCachingPage = 0x08;
+constexpr unsigned int kControlPage = 0x0A;
+constexpr unsigned char kWce = 0x04;  // byte 2 of the caching page (SBC-3 6.4.5)
+constexpr unsigned char kSwp = 0x08;  // byte 4 of the control page (SPC-4 7.5.8)
+constexpr std::size_t kModeHeader6 = 4;
+constexpr std::size_t kModeBlockDescriptor = 8;
+
+// The offset of the page with this code in a mode parameter list of MODE SENSE (6), or 0.
+std::size_t FindModePage(const cnt::array_t<char>& list, unsigned int code) {
+    for (std::size_t at = kModeHeader6 + kModeBlockDescriptor; at + 2 <= list.size();
+         at += 2 + static_cast<unsigned char>(list[at + 1])) {
+        if ((static_cast<unsigned char>(list[at]) & 0x3F) == code) {
+            return at;
+        }
+    }
+    return 0;
+}
+
+// Sets the values of the page control in a mode parameter list of MODE SENSE (6) built with
+// the fixed values: the unit's SWP and WCE for current values, the defaults for default
+// values, and for changeable values a mask of the fields MODE SELECT may change (SPC-4 6.11.2).
+void ApplyModeValues(cnt::array_t<char>& list,
+                     unsigned int pageControl,
+                     const CModeSettings& settings,
+                     bool volatileCache) {
+    if (pageControl == kChangeableValues) {
+        std::fill(list.data() + kModeHeader6, list.data() + kModeHeader6 + kModeBlockDescriptor, 0);
+    }
+    for (std::size_t at = kModeHeader6 + kModeBlockDescriptor; at + 2 <= list.size();) {
+        char* page = list.data() + at;
+        const unsigned int code = static_cast<unsigned char>(page[0]) & 0x3F;
+        const std::size_t length = static_cast<unsigned char>(page[1]);
+        if (pageControl == kChangeableValues) {
+            std::fill(page + 2, page + 2 + length, 0);
+            if (code == kControlPage) {
+                page[4] = static_cast<char>(kSwp);
+            } else if (code == kCachingPage && volatileCache) {
+                page[2] = static_cast<char>(kWce);
+            }
+        } else {
+            const bool current = pageControl == kCurrentValues;
+            if (code == kControlPage) {
+                const bool swp = current && settings.SoftwareWriteProtect();
+                page[4] = static_cast<char>((page[4] & ~kSwp) | (swp ? kSwp : 0));
+            } else if (code == kCachingPage) {
+                const bool wce = volatileCache && (!current || settings.WriteCacheEnabled());
+                page[2] = static_cast<char>((page[2] & ~kWce) | (wce ? kWce : 0));
+            }
+        }
+        at += 2 + length;
+    }
+}
+
 // Parameter data is cut to the CDB's allocation length (SPC-3 4.3.4.6).
 std::shared_ptr<cnt::array_t<char>> CutTo(std::shared_ptr<cnt::array_t<char>> data,
                                           std::uint64_t allocationLength) {
@@ -457,6 +518,11 @@ CAsyncLunAdapter* AsAsync(ILunDevice& unit) {
 // Whether the unit deallocates, as it says now.
 bool CanUnmap(ILunDevice& unit) {
     return unit.GetCapabilities().canUnmap;
+}
+
+// The most blocks of one WRITE ATOMIC (16): 1 MiB.
+std::uint64_t MaxAtomicBlocks(std::uint64_t blockSize) {
+    return std::max<std::uint64_t>(1, (1ULL << 20) / blockSize);
 }
 
 // COMPARE AND WRITE carries twice its blocks; both halves stay within one transfer's limit.
@@ -558,6 +624,14 @@ CScsiDevice::SBlockRange ParseBlock12(io::io_dev_t& cdb) {
             static_cast<unsigned int>(fields.Get<FFlags>())};
 }
 
+// WRITE ATOMIC (16) (SBC-4 5.48): the transfer length is 16 bits, in bytes 12-13.
+CScsiDevice::SBlockRange ParseAtomic16(io::io_dev_t& cdb) {
+    CBlock16Cdb fields;
+    fields.Parse(cdb);
+    return {fields.Get<FLogicalBlockAddress64>(), fields.Get<FTransferLength32>() & 0xFFFF,
+            static_cast<unsigned int>(fields.Get<FFlags>())};
+}
+
 CScsiDevice::SBlockRange ParseBlock16(io::io_dev_t& cdb) {
     CBlock16Cdb fields;
     fields.Parse(cdb);
@@ -589,6 +663,7 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
         case 0x17:                                                        // RELEASE (6)
         case 0x56:                                                        // RESERVE (10)
         case 0x57: return ReserveOrRelease(opcode, cdb, lun, nexus);      // RELEASE (10)
+        case 0x15: return ModeSelect(false, cdb, lun, nexus, data);       // MODE SELECT (6)
         case 0x1A: return ModeSense(c, lun);                              // MODE SENSE (6)
         case 0x25: return ReadCapacity10(lun);                            // READ CAPACITY (10)
         case 0x28: return Read(ParseBlock10(c), lun);                     // READ (10)
@@ -596,20 +671,24 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
         case 0x2E: return WriteAndVerifyBlocks(ParseBlock10(c), lun, data);  // WRITE AND VERIFY (10)
         case 0x2F: return VerifyBlocks(ParseBlock10(c), lun, data);       // VERIFY (10)
         case 0x34: return PreFetch(ParseBlock10(c), lun);                 // PRE-FETCH (10)
+        case 0x37: return ReadDefectData(cdb, false);                     // READ DEFECT DATA (10)
         case 0x35: return SynchronizeCache10(c, lun);                     // SYNCHRONIZE CACHE (10)
         case 0x41: return WriteSame10(c, lun, data);                      // WRITE SAME (10)
         case 0x42: return Unmap(c, lun, data);                            // UNMAP
+        case 0x55: return ModeSelect(true, cdb, lun, nexus, data);        // MODE SELECT (10)
         case 0x5A: return ModeSense10(c, lun);                            // MODE SENSE (10)
         case 0x5E: return PersistentReserveIn(c, lun);                    // PERSISTENT RESERVE IN
         case 0x5F: return PersistentReserveOut(c, lun, nexus, data);      // PERSISTENT RESERVE OUT
         case 0x88: return Read(ParseBlock16(c), lun);                     // READ (16)
         case 0x89: return CompareAndWrite(c, lun, data);                  // COMPARE AND WRITE
         case 0x8A: return Write(ParseBlock16(c), lun, data);              // WRITE (16)
+        case 0x8B: return OrWrite(ParseBlock16(c), lun, data);            // ORWRITE (16)
         case 0x8E: return WriteAndVerifyBlocks(ParseBlock16(c), lun, data);  // WRITE AND VERIFY (16)
         case 0x8F: return VerifyBlocks(ParseBlock16(c), lun, data);       // VERIFY (16)
         case 0x90: return PreFetch(ParseBlock16(c), lun);                 // PRE-FETCH (16)
         case 0x91: return SynchronizeCache16(c, lun);                     // SYNCHRONIZE CACHE (16)
         case 0x93: return WriteSame16(c, lun, data);                      // WRITE SAME (16)
+        case 0x9C: return WriteAtomic(ParseAtomic16(c), lun, data);       // WRITE ATOMIC (16)
         case 0x9E: return ServiceActionIn16(c, lun);                      // SERVICE ACTION IN (16)
         case 0xA0: return ReportLuns(c, nexus);                           // REPORT LUNS
         case 0xA3: return MaintenanceIn(c, lun);                          // MAINTENANCE IN
@@ -617,6 +696,7 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
         case 0xAA: return Write(ParseBlock12(c), lun, data);              // WRITE (12)
         case 0xAE: return WriteAndVerifyBlocks(ParseBlock12(c), lun, data);  // WRITE AND VERIFY (12)
         case 0xAF: return VerifyBlocks(ParseBlock12(c), lun, data);       // VERIFY (12)
+        case 0xB7: return ReadDefectData(cdb, true);                      // READ DEFECT DATA (12)
         default: UnknownScsi();
     }
     // clang-format on
@@ -676,6 +756,7 @@ CScsiDevice::SShared CScsiDevice::SharedFor(const SItNexus& nexus,
         entry.Attentions = CUnitAttentions::ForUnit(unit);
         entry.Attentions->Attach(nexus);
         entry.Reservations = CReservations::ForLun(*m_Target, lun, unit);
+        entry.Mode = CModeSettings::ForUnit(unit);
     }
     shared.Unit = entry;
     return shared;
@@ -886,6 +967,11 @@ std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
                        util::str(nexus.RelativeTargetPort), HexOpcode(opcode));
     }
     shared.Unit.Reservations->CheckAccess(nexus, AccessOf(cdb));
+    // SWP of the control mode page (SPC-4 7.5.8): the medium is write-protected.
+    if (ChangesTheMedium(opcode) && shared.Unit.Mode->SoftwareWriteProtect()) {
+        throw CScsiExc(CScsiExc::WriteProtected, "Logical unit [%1] is write-protected (SWP).",
+                       util::str(lun));
+    }
     if (unit.Access == CIscsiTarget::ELunAccess::ReadOnly && ChangesTheMedium(opcode)) {
         throw CScsiExc(CScsiExc::WriteProtected, "Logical unit [%1] is read-only.", util::str(lun));
     }
@@ -942,7 +1028,14 @@ std::optional<SScsiCommandResponse> CScsiDevice::CheckDataOut(Buffer cdb,
                 count = fields.Get<FVerificationLength>();
                 break;
             }
+            case 0x9C: {  // WRITE ATOMIC (16)
+                const SBlockRange range = ParseAtomic16(cdbDevice);
+                lba = range.Lba;
+                count = range.Count;
+                break;
+            }
             case 0x8A:    // WRITE (16)
+            case 0x8B:    // ORWRITE (16)
             case 0x8E: {  // WRITE AND VERIFY (16)
                 const SBlockRange range = ParseBlock16(cdbDevice);
                 lba = range.Lba;
@@ -1089,7 +1182,9 @@ SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb,
             const auto unit = m_Target->GetLunDevice(lun);
             const auto blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
             page = MakeBlockLimitsPage(blockSize, GetBlockCount(*unit, blockSize),
-                                       MaxCompareAndWriteBlocks(*unit, blockSize), CanUnmap(*unit));
+                                       MaxCompareAndWriteBlocks(*unit, blockSize), CanUnmap(*unit),
+                                       GetPhysicalBlocks(*unit, blockSize),
+                                       MaxAtomicBlocks(blockSize));
             break;
         }
         case 0xB1:
@@ -1125,14 +1220,30 @@ SScsiCommandResponse CScsiDevice::ModeSense10(io::io_dev_t& cdb, unsigned long l
         CutTo(ToModeSense10(*sense6), fields.Get<FAllocationLength16>()), nullptr);
 }
 
-CScsiDevice::Buffer CScsiDevice::ModeSenseData(unsigned int page, unsigned long lun) {
-    // Page control and page code together: only current values are reported.
+CScsiDevice::Buffer CScsiDevice::ModeSenseData(unsigned int pageControlAndCode, unsigned long lun) {
+    const unsigned int pageControl = pageControlAndCode >> 6;
+    const unsigned int page = pageControlAndCode & 0x3F;
+    // SPC-4 6.11: no page is saved.
+    if (pageControl == kSavedValues) {
+        throw CScsiExc(CScsiExc::SavingParametersNotSupported, "Saved values of page [%1].",
+                       Hex2Str(page));
+    }
     const CIscsiTarget::SLun found = m_Target->FindLun(lun);
     const std::shared_ptr<ILunDevice>& unit = found.Device;
     if (!unit) {
         throw exc::CRuntimeExc("No LU found.");
     }
-    const bool writeProtected = found.Access == CIscsiTarget::ELunAccess::ReadOnly;
+    const auto settings = CModeSettings::ForUnit(unit);
+    const bool writeProtected = found.Access == CIscsiTarget::ELunAccess::ReadOnly ||
+                                (pageControl == kCurrentValues && settings->SoftwareWriteProtect());
+    Buffer data = ModePages(page, unit, writeProtected);
+    ApplyModeValues(*data, pageControl, *settings, HasVolatileCache(*unit));
+    return data;
+}
+
+CScsiDevice::Buffer CScsiDevice::ModePages(unsigned int page,
+                                           const std::shared_ptr<ILunDevice>& unit,
+                                           bool writeProtected) {
     switch (page) {
         case 0x02:
             return MakeOneModePage<CDisconnectReconnectPage>(InitReconnectModePage, unit,
@@ -1155,9 +1266,97 @@ CScsiDevice::Buffer CScsiDevice::ModeSenseData(unsigned int page, unsigned long 
         case 0x3F:
             return MakeAllModePages(unit, writeProtected);
         default:
-            throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unexpected page control [%1].",
+            throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unexpected page code [%1].",
                            Hex2Str(page));
     }
+}
+
+SScsiCommandResponse CScsiDevice::ModeSelect(
+    bool tenByte, const Buffer& cdb, unsigned long lun, const SItNexus& nexus, const Buffer& data) {
+    const unsigned char flags = CdbByte(cdb, 1);
+    // SPC-4 6.9: pages in the format of the standard (PF) only; nothing can be saved (SP).
+    if ((flags & 0x10) == 0 || (flags & 0x01) != 0) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb, "MODE SELECT with PF [%1] and SP [%2].",
+                       util::str((flags >> 4) & 1), util::str(flags & 1));
+    }
+    const std::size_t length =
+        tenByte ? (static_cast<std::size_t>(CdbByte(cdb, 7)) << 8) | CdbByte(cdb, 8)
+                : CdbByte(cdb, 4);
+    if (length == 0) {
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
+    const std::size_t headerSize = tenByte ? 8 : 4;
+    if ((data ? data->size() : 0) < length || length < headerSize) {
+        throw CScsiExc(CScsiExc::ParameterListLengthError,
+                       "MODE SELECT parameter list of [%1] bytes.", util::str(length));
+    }
+    const auto* list = reinterpret_cast<const unsigned char*>(data->data());
+    const std::size_t descriptorLength =
+        tenByte ? (static_cast<std::size_t>(list[6]) << 8) | list[7] : list[3];
+    if (headerSize + descriptorLength > length) {
+        throw CScsiExc(CScsiExc::ParameterListLengthError,
+                       "Block descriptors beyond the parameter list.");
+    }
+    const auto unit = m_Target->GetLunDevice(lun);
+    const auto settings = CModeSettings::ForUnit(unit);
+    const bool volatileCache = HasVolatileCache(*unit);
+    // The block descriptor may only repeat what it is: this block size, the block count or 0.
+    if (descriptorLength != 0) {
+        const unsigned char* d = list + headerSize;
+        const std::uint32_t blocks =
+            (static_cast<std::uint32_t>(d[0]) << 24) | (d[1] << 16) | (d[2] << 8) | d[3];
+        const std::uint32_t blockLength =
+            (static_cast<std::uint32_t>(d[5]) << 16) | (d[6] << 8) | d[7];
+        if (descriptorLength != 8 ||
+            blockLength != static_cast<std::uint32_t>(GetBlockSize(*unit)) ||
+            (blocks != 0 && blocks != GetNumberOfLogicalBlocks(unit))) {
+            throw CScsiExc(CScsiExc::InvalidFieldInParameterList,
+                           "MODE SELECT changes the block descriptor.");
+        }
+    }
+    // Every page sent must be the current one but for the fields reported changeable.
+    Buffer current = ModePages(0x3F, unit, false);
+    ApplyModeValues(*current, kCurrentValues, *settings, volatileCache);
+    Buffer changeable = ModePages(0x3F, unit, false);
+    ApplyModeValues(*changeable, kChangeableValues, *settings, volatileCache);
+    bool swp = settings->SoftwareWriteProtect();
+    bool wce = settings->WriteCacheEnabled();
+    for (std::size_t at = headerSize + descriptorLength; at < length;) {
+        if (at + 2 > length || at + 2 + list[at + 1] > length) {
+            throw CScsiExc(CScsiExc::ParameterListLengthError, "Mode page beyond the list.");
+        }
+        const unsigned int code = list[at] & 0x3F;
+        const std::size_t pageLength = list[at + 1];
+        const std::size_t found = FindModePage(*current, code);
+        if ((list[at] & 0x40) != 0 || found == 0 ||
+            pageLength != static_cast<unsigned char>((*current)[found + 1])) {
+            throw CScsiExc(CScsiExc::InvalidFieldInParameterList, "Mode page [%1] of [%2] bytes.",
+                           Hex2Str(code), util::str(pageLength));
+        }
+        for (std::size_t i = 2; i < 2 + pageLength; ++i) {
+            const auto sent = list[at + i];
+            const auto now = static_cast<unsigned char>((*current)[found + i]);
+            const auto mask = static_cast<unsigned char>((*changeable)[found + i]);
+            if (((sent ^ now) & ~mask) != 0) {
+                throw CScsiExc(CScsiExc::InvalidFieldInParameterList,
+                               "Byte [%1] of mode page [%2] is not changeable.", util::str(i),
+                               Hex2Str(code));
+            }
+        }
+        if (code == kControlPage) {
+            swp = (list[at + 4] & kSwp) != 0;
+        } else if (code == kCachingPage && volatileCache) {
+            wce = (list[at + 2] & kWce) != 0;
+        }
+        at += 2 + pageLength;
+    }
+    if (swp != settings->SoftwareWriteProtect() || wce != settings->WriteCacheEnabled()) {
+        settings->SetSoftwareWriteProtect(swp);
+        settings->SetWriteCacheEnabled(wce);
+        // SPC-4 5.2: the pages are shared, so every other nexus hears of the change.
+        CUnitAttentions::ForUnit(unit)->EstablishForAll(CScsiExc::ModeParametersChanged, &nexus);
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
 }
 
 SScsiCommandResponse CScsiDevice::ReadCapacity10(unsigned long lun) {
@@ -1342,6 +1541,13 @@ SScsiCommandResponse CScsiDevice::ReadCapacity16(std::uint64_t allocationLength,
     CReadCapacity16Data capacity;
     capacity.Set<FLastLogicalBlockAddress>(GetBlockCount(*unit, blockSize) - 1);
     capacity.Set<FBlockSize>(static_cast<std::uint32_t>(blockSize));
+    // LOGICAL BLOCKS PER PHYSICAL BLOCK EXPONENT (SBC-3 5.16.2); LBA 0 starts a physical block.
+    unsigned int exponent = 0;
+    for (std::uint64_t blocks = GetPhysicalBlocks(*unit, static_cast<std::uint64_t>(blockSize));
+         blocks > 1; blocks >>= 1) {
+        ++exponent;
+    }
+    capacity.Set<FLogicalBlocksPerPhysicalBlockExponent>(exponent);
     if (CanUnmap(*unit)) {
         // LBPME and LBPRZ (SBC-3 5.16.2): thin provisioned, unmapped blocks read as zeros.
         capacity.Set<FLowestAlignedLogicalBlockAddress>(0xC000);
@@ -1545,12 +1751,88 @@ SScsiCommandResponse CScsiDevice::WriteBlocks(std::uint64_t lba,
     unit->Write(bytes != 0 ? data->data() : nullptr, lba * blockSize, bytes);
     // SBC-3 5.30: with FUA the blocks are on the medium, not only in a volatile cache, before
     // the command completes. Units without a cache write through already.
-    if (forceUnitAccess && bytes != 0) {
-        if (HasVolatileCache(*unit)) {
-            unit->Flush(lba * blockSize, bytes);
-        }
+    // With the write cache disabled (MODE SELECT cleared WCE) every write does the same.
+    if (bytes != 0 && HasVolatileCache(*unit) &&
+        (forceUnitAccess || !CModeSettings::ForUnit(unit)->WriteCacheEnabled())) {
+        unit->Flush(lba * blockSize, bytes);
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::OrWrite(const SBlockRange& range,
+                                          unsigned long lun,
+                                          const Buffer& data) {
+    CheckNoProtection(range.Flags);  // ORPROTECT
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    CheckLbaRange(range.Lba, range.Count, GetBlockCount(*unit, blockSize));
+    const std::uint64_t bytes = range.Count * blockSize;
+    CheckTransferSize(bytes);
+    CheckDataSize(data, bytes);
+    if (bytes == 0) {
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
+    // SBC-4 5.10: the blocks become the OR of what they hold and the Data-Out, with nothing
+    // else changing them in between.
+    const auto reservation =
+        CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), range.Lba, range.Count, true);
+    std::vector<char> blocks(static_cast<std::size_t>(bytes));
+    unit->Read(blocks.data(), range.Lba * blockSize, bytes);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        blocks[i] = static_cast<char>(blocks[i] | (*data)[i]);
+    }
+    unit->Write(blocks.data(), range.Lba * blockSize, bytes);
+    if ((range.Flags & kFua) != 0 && HasVolatileCache(*unit)) {
+        unit->Flush(range.Lba * blockSize, bytes);
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::WriteAtomic(const SBlockRange& range,
+                                              unsigned long lun,
+                                              const Buffer& data) {
+    CheckNoProtection(range.Flags);
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    if (range.Count > MaxAtomicBlocks(blockSize)) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                       "WRITE ATOMIC of [%1] blocks is beyond the limit of [%2].",
+                       util::str(range.Count), util::str(MaxAtomicBlocks(blockSize)));
+    }
+    CheckLbaRange(range.Lba, range.Count, GetBlockCount(*unit, blockSize));
+    const std::uint64_t bytes = range.Count * blockSize;
+    CheckDataSize(data, bytes);
+    if (bytes == 0) {
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
+    // SBC-4 4.29: all blocks or none, and no other command sees a part: the range is held
+    // exclusively, as COMPARE AND WRITE holds it, while the unit writes it in one call.
+    const auto reservation =
+        CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), range.Lba, range.Count, true);
+    unit->Write(data->data(), range.Lba * blockSize, bytes);
+    if ((range.Flags & kFua) != 0 && HasVolatileCache(*unit)) {
+        unit->Flush(range.Lba * blockSize, bytes);
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::ReadDefectData(const Buffer& cdb, bool twelveByte) {
+    // SBC-3 5.11, 5.12: the medium has no defects; the empty list comes in the format asked,
+    // with the lists asked for marked valid.
+    const unsigned char flags = CdbByte(cdb, twelveByte ? 1 : 2) & 0x1F;
+    std::uint64_t allocationLength = 0;
+    Buffer answer;
+    if (twelveByte) {
+        allocationLength = (static_cast<std::uint64_t>(CdbByte(cdb, 6)) << 24) |
+                           (CdbByte(cdb, 7) << 16) | (CdbByte(cdb, 8) << 8) | CdbByte(cdb, 9);
+        const char header[8] = {0, static_cast<char>(flags), 0, 0, 0, 0, 0, 0};
+        answer = std::make_shared<cnt::array_t<char>>(header, sizeof(header));
+    } else {
+        allocationLength = (static_cast<std::uint64_t>(CdbByte(cdb, 7)) << 8) | CdbByte(cdb, 8);
+        const char header[4] = {0, static_cast<char>(flags), 0, 0};
+        answer = std::make_shared<cnt::array_t<char>>(header, sizeof(header));
+    }
+    return SScsiCommandResponse::CreateGood(CutTo(std::move(answer), allocationLength), nullptr);
 }
 
 SScsiCommandResponse CScsiDevice::VerifyBlocks(const SBlockRange& range,

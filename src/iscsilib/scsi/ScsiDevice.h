@@ -18,6 +18,7 @@
 #include "iscsilib/IscsiTarget.h"
 #include "iscsilib/connection/SessionContext.h"
 #include "iscsilib/scsi/ItNexus.h"
+#include "iscsilib/scsi/ModeSettings.h"
 #include "iscsilib/scsi/Reservations.h"
 #include "iscsilib/scsi/ScsiCommandResponse.h"
 #include "iscsilib/scsi/TargetPortGroups.h"
@@ -121,6 +122,11 @@ private:
     SScsiCommandResponse WriteSame10(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
     SScsiCommandResponse Unmap(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
     SScsiCommandResponse ModeSense10(io::io_dev_t& cdb, unsigned long lun);
+    SScsiCommandResponse ModeSelect(bool tenByte,
+                                    const Buffer& cdb,
+                                    unsigned long lun,
+                                    const SItNexus& nexus,
+                                    const Buffer& data);
     SScsiCommandResponse CompareAndWrite(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
     SScsiCommandResponse SynchronizeCache16(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse WriteSame16(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
@@ -151,6 +157,11 @@ private:
                                      unsigned long lun,
                                      const Buffer& data,
                                      bool forceUnitAccess);
+    SScsiCommandResponse OrWrite(const SBlockRange& range, unsigned long lun, const Buffer& data);
+    SScsiCommandResponse WriteAtomic(const SBlockRange& range,
+                                     unsigned long lun,
+                                     const Buffer& data);
+    SScsiCommandResponse ReadDefectData(const Buffer& cdb, bool twelveByte);
     SScsiCommandResponse VerifyBlocks(const SBlockRange& range,
                                       unsigned long lun,
                                       const Buffer& data);
@@ -170,9 +181,13 @@ private:
     SScsiCommandResponse GetLbaStatus(std::uint64_t lba,
                                       std::uint64_t allocationLength,
                                       unsigned long lun);
-    // The mode parameter list of MODE SENSE (6) for byte 2 of the CDB: header, block
-    // descriptor and pages.
+    // The mode parameter list of MODE SENSE (6) for byte 2 of the CDB (page control and page
+    // code): header, block descriptor and pages.
     Buffer ModeSenseData(unsigned int pageControlAndCode, unsigned long lun);
+    // The same with the fixed values of the pages (0x3F: all of them).
+    Buffer ModePages(unsigned int page,
+                     const std::shared_ptr<ILunDevice>& unit,
+                     bool writeProtected);
     // The unit, or null when the target has no unit of that number.
     std::shared_ptr<ILunDevice> FindUnit(unsigned long lun) const;
 
@@ -184,6 +199,7 @@ private:
         std::weak_ptr<ILunDevice> Unit;
         std::shared_ptr<CUnitAttentions> Attentions;
         std::shared_ptr<CReservations> Reservations;
+        std::shared_ptr<CModeSettings> Mode;
     };
     // The unit attentions of the unit and of the target, with the nexus attached to both, and
     // the unit's reservations. unit may be null: the target's alone.
