@@ -12,6 +12,8 @@
 
 #include <boost/thread/mutex.hpp>
 
+#include "iscsilib/LoginExc.h"
+#include "iscsilib/auth/LoginThrottle.h"
 #include "iscsilib/connection/ICommand.h"
 #include "iscsilib/connection/PhaseHolder.h"
 #include "iscsilib/connection/ScsiDataChannel.h"
@@ -25,6 +27,7 @@ namespace iscsilib::target {
 
 class CSessionsContainer;
 class CSession;
+struct SConnectionLogin;
 class CResponseQueue;
 
 class CCommandsParser {
@@ -48,12 +51,24 @@ public:
     // Connection's loop: one whole PDU other than a Data-Out. Raises what ends the connection
     // (a PDU before the first Login, a session refusing a command). A Login Request refused
     // before the connection has a session (an unknown TSIH) is answered with a Login Response
-    // of its status first.
+    // of its status first; so is any other PDU while the connection logs in (status 0x020B),
+    // which nothing but Login Requests may reach the session then. A Login Request with a CHAP
+    // response is first held for as long as the server's throttle on failed CHAP logins asks
+    // for its address (see LoginDelay); without a loop, the call itself waits that long.
+    //
     // dataDigestError: the PDU's data digest was wrong (RFC 3720, section 6.7): the PDU is
     // answered with a Reject (data digest error) and discarded; a SCSI command still runs, but
     // its write ends with CHECK CONDITION once its data has arrived, and any other PDU ends
     // the connection, which cannot retry it at ErrorRecoveryLevel 0.
-    void HandlePdu(std::shared_ptr<pdu::CGenericPdu> pdu, bool dataDigestError = false);
+    void HandlePdu(std::shared_ptr<pdu::CGenericPdu> pdu,
+                   bool admitted = false,
+                   bool dataDigestError = false);
+    // Connection's loop, before HandlePdu of a Login Request: how long the throttle on failed
+    // CHAP logins holds it (zero for most); the connection reads nothing of its initiator
+    // meanwhile, then hands the PDU over with admitted set. Raises (after answering) when the
+    // throttle refuses the address.
+    // The admission keeps counting as waiting while the connection holds it.
+    CLoginThrottle::SAdmission LoginDelay(const std::shared_ptr<pdu::CGenericPdu>& pdu);
     // Connection's loop: a Data-Out whose header (and nothing more) has been read; says where
     // its data segment goes. Raises what ends the connection.
     CScsiDataChannel::SDataOut BeginDataOut(const std::shared_ptr<pdu::CGenericPdu>& header);
@@ -109,6 +124,12 @@ private:
     void BindToSession(const pdu::CLoginRequestData& request);
     // Answers the PDU with a Reject of the reason, outside the CmdSN order (the PDU is not run).
     void Reject(const std::shared_ptr<pdu::CGenericPdu>& pdu, unsigned char reason);
+    // Answers the request with a Login Response of the status, then raises: the connection ends.
+    [[noreturn]] void Refuse(const std::shared_ptr<pdu::CGenericPdu>& pdu,
+                             CLoginExc::EStatus status,
+                             const std::string& why);
+    // The wait the throttle asks for before a CHAP response is checked.
+    void ThrottleChapResponse(const pdu::CLoginRequestData& request);
     // A NOP-Out that asks for no answer.
     bool IsUnansweredNop(const pdu::CGenericPdu& pdu) const;
     // The connection's session; a connection that has not sent its Login Request yet has
@@ -126,6 +147,9 @@ private:
     // other threads read it under m_SessionMutex. Released by ReleaseSession.
     std::shared_ptr<CSession> m_Session;
     mutable boost::mutex m_SessionMutex;
+    // What the first Login Request said, for the login's completion; receiving thread only.
+    std::shared_ptr<SConnectionLogin> m_Login;
+    bool m_Admitted = false;  // the PDU being handled has passed the CHAP throttle already
     std::shared_ptr<CPhaseHolder> m_PhaseHolder;
     std::atomic<std::chrono::steady_clock::rep> m_LastReceived;
     const std::weak_ptr<synch::event_loop_t> m_Loop;  // the server owns its loops

@@ -6,6 +6,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include "iscsilib/LoginExc.h"
 #include "iscsilib/connection/ResponseQueue.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/iscsilib_logging.h"
@@ -60,7 +61,8 @@ CConnection::CConnection(std::shared_ptr<synch::event_loop_t> loop,
       m_Port(m_Parser->GetFailurePort()),
       m_SendBound(sendBound),
       m_OnFinished(std::move(onFinished)),
-      m_DrainTimer(m_Loop->Context()) {}
+      m_DrainTimer(m_Loop->Context()),
+      m_ThrottleTimer(m_Loop->Context()) {}
 
 CConnection::~CConnection() {
     m_PortSink.reset();
@@ -100,7 +102,7 @@ bool CConnection::Backlogged() const {
 }
 
 void CConnection::WaitReadable() {
-    if (m_ReadWaiting || m_Closing || m_Paused) {
+    if (m_ReadWaiting || m_Closing || m_Paused || m_Throttled) {
         return;
     }
     m_ReadWaiting = true;
@@ -120,7 +122,7 @@ void CConnection::WaitReadable() {
 
 void CConnection::OnReadable() {
     for (int reads = 0; reads < kReadsPerWakeUp; ++reads) {
-        if (m_Closing || m_Paused) {
+        if (m_Closing || m_Paused || m_Throttled) {
             return;
         }
         // A long data segment goes straight where it belongs; anything else through the
@@ -176,7 +178,7 @@ void CConnection::OnReadable() {
 
 bool CConnection::Consume(const char* bytes, std::size_t count) {
     while (count != 0 && !m_Closing) {
-        if (m_Stage == EStage::Header && m_StageFilled == 0 && Backlogged()) {
+        if (m_Stage == EStage::Header && m_StageFilled == 0 && (m_Throttled || Backlogged())) {
             // Between PDUs, with too much waiting to be sent: nothing more is taken in until it
             // drains. What was read already waits here.
             m_Carry.insert(m_Carry.end(), bytes, bytes + count);
@@ -267,9 +269,32 @@ void CConnection::StageDone() {
                            pdu::CGenericPdu::kBhsSize);
                 if (m_IsDataOut) {
                     m_Parser->EndDataOut(dataOut, pdu, dataDigestError);
-                } else {
-                    m_Parser->HandlePdu(std::move(pdu), dataDigestError);
+                    return;
                 }
+                // A CHAP response the throttle on failed logins holds: nothing more of this
+                // connection is read until it is handed over, and the loop serves the others.
+                CLoginThrottle::SAdmission admission = m_Parser->LoginDelay(pdu);
+                if (admission.delay.count() > 0) {
+                    m_Throttled = true;
+                    m_ThrottleTimer.expires_after(admission.delay);
+                    m_ThrottleTimer.async_wait(
+                        [self = shared_from_this(), pdu, waiting = std::move(admission.waiting)](
+                            const boost::system::error_code& error) {
+                            if (error || self->m_Closing) {
+                                return;
+                            }
+                            self->m_Throttled = false;
+                            try {
+                                self->m_Parser->HandlePdu(pdu, true);
+                            } catch (const std::exception& e) {
+                                self->Fail(e);
+                                return;
+                            }
+                            self->Resume();
+                        });
+                    return;
+                }
+                m_Parser->HandlePdu(std::move(pdu), true, dataDigestError);
                 return;
             }
         }
@@ -369,18 +394,28 @@ void CConnection::Flush() {
         return;
     }
     if (m_Paused && !Backlogged()) {
-        // Drained below the bound: what waited is taken in, then the socket is read again.
-        m_Paused = false;
-        std::vector<char> carry;
-        carry.swap(m_Carry);
-        try {
-            if (!Consume(carry.data(), carry.size())) {
-                return;
-            }
-        } catch (const std::exception& e) {
-            Fail(e);
+        Resume();
+    }
+}
+
+void CConnection::Resume() {
+    // Drained below the bound, or let through by the throttle: what waited is taken in, then
+    // the socket is read again.
+    if (m_Closing || m_Throttled || Backlogged()) {
+        return;
+    }
+    m_Paused = false;
+    std::vector<char> carry;
+    carry.swap(m_Carry);
+    try {
+        if (!Consume(carry.data(), carry.size())) {
             return;
         }
+    } catch (const std::exception& e) {
+        Fail(e);
+        return;
+    }
+    if (!m_Paused && !m_Throttled) {
         OnReadable();
     }
 }
@@ -432,6 +467,7 @@ void CConnection::FinishClose() {
     }
     m_Closed = true;
     m_DrainTimer.cancel();
+    m_ThrottleTimer.cancel();
     boost::system::error_code ignored;
     m_Socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
     m_Socket.close(ignored);
@@ -453,10 +489,16 @@ void CConnection::LogEnd() const {
     const std::string who = "Connection from " + m_Parser->Describe();
     const std::shared_ptr<const exc::exc_base_t> failure = m_Port->GetFailure();
     const auto* end = dynamic_cast<const exc::CEndOfStreamExc*>(failure.get());
+    const auto* login = dynamic_cast<const CLoginExc*>(failure.get());
     if (!failure) {
         IscsiLog().info(who + " ended.");
     } else if (end != nullptr && end->Clean()) {
         IscsiLog().info(who + " closed by the initiator.");
+    } else if (login != nullptr && (login->GetStatus() == CLoginExc::AuthenticationFailure ||
+                                    login->GetStatus() == CLoginExc::OutOfResources)) {
+        // Failed and throttled CHAP logins are logged by the throttle, once per burst with a
+        // count: a guesser must not be able to fill the log.
+        IscsiLog().tr(who + " failed: " + exc::DescribeExc(*failure));
     } else {
         IscsiLog().err(who + " failed.", *failure);
     }

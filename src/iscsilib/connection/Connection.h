@@ -80,6 +80,8 @@ private:
     void StageDone();
     void BeginStage(EStage stage, char* dest, std::size_t length);
     bool Backlogged() const;
+    // Takes in what waited and reads again, unless something still holds the receiver.
+    void Resume();
 
     // Send.
     void RequestFlush();
@@ -103,12 +105,14 @@ private:
     std::function<void()> m_OnFinished;
     std::unique_ptr<synch::trigger_sink_registration_t> m_PortSink;
     boost::asio::steady_timer m_DrainTimer;
+    boost::asio::steady_timer m_ThrottleTimer;  // a CHAP response held by the login throttle
     std::atomic<bool> m_Finished{false};
     std::atomic<bool> m_FlushPosted{false};
 
     // Everything below belongs to the loop.
     bool m_ReadWaiting = false;  // a wait for readability is pending
     bool m_Paused = false;       // the send bound stopped the receiver
+    bool m_Throttled = false;    // a CHAP response is held: nothing more is taken in
     bool m_Closing = false;      // no more reading; writing what was queued
     bool m_Closed = false;
     std::vector<char> m_Carry;  // read but not cut into PDUs yet (the receiver was paused)

@@ -8,6 +8,7 @@
 
 #include "iscsilib/IscsiTarget.h"
 #include "iscsilib/LUNList.h"
+#include "iscsilib/connection/IscsiName.h"
 #include "iscsilib/connection/LoginPhase.h"
 #include "iscsilib/support/EventLoop.h"
 #include "iscsilib/support/RuntimeExc.h"
@@ -119,7 +120,8 @@ bool CSession::PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx) {
 
 std::shared_ptr<IPhase> CSession::CreateLoginPhase(const std::string& targetAddress,
                                                    const std::string& peerAddress,
-                                                   bool joining) {
+                                                   bool joining,
+                                                   std::function<void()> onGranted) {
     std::shared_ptr<CSessionContext> context = m_SessionCtx;
     if (joining) {
         context = std::make_shared<CSessionContext>(
@@ -127,7 +129,7 @@ std::shared_ptr<IPhase> CSession::CreateLoginPhase(const std::string& targetAddr
         context->SetType(m_SessionCtx->GetType());
     }
     return std::shared_ptr<IPhase>(
-        new CLoginPhase(context, m_ServerCtx, targetAddress, peerAddress));
+        new CLoginPhase(context, m_ServerCtx, targetAddress, peerAddress, std::move(onGranted)));
 }
 
 std::size_t CSession::GetCommandsInFlight() const {
@@ -196,7 +198,14 @@ CSession::TaskPtr CSession::TakeStartableTask(bool& blocked) {
         (bytes > m_Settings.sessionDataBytes || held > m_Settings.sessionDataBytes - bytes)) {
         return nullptr;  // evaluated again when one of this session's answers leaves
     }
+    // The server-wide bound is shared fairly between sessions and between initiators.
+    const CDataBudget::SHolder holder{m_Shared.get(),
+                                      CIscsiName::Normalize(m_SessionCtx->GetInitiatorName())};
     if (m_Settings.budget) {
+        if (m_BudgetWaiting) {
+            blocked = true;
+            return nullptr;  // a wake is on its way already
+        }
         // Woken by the next release anywhere in the server, on this session's executor.
         std::weak_ptr<CSession> weak = weak_from_this();
         auto wake = [weak, post = m_Post] {
@@ -215,18 +224,14 @@ CSession::TaskPtr CSession::TakeStartableTask(bool& blocked) {
                 evaluate();
             }
         };
-        if (m_BudgetWaiting) {
-            blocked = true;
-            return nullptr;  // a wake is on its way already
-        }
-        if (!m_Settings.budget->TryReserve(bytes, std::move(wake))) {
+        if (!m_Settings.budget->TryReserve(bytes, holder, std::move(wake))) {
             m_BudgetWaiting = true;
             blocked = true;
             return nullptr;
         }
     }
     m_Shared->dataBytes += bytes;
-    task->reservation.reset(new SReservation{m_Settings.budget, m_Shared, bytes});
+    task->reservation.reset(new SReservation{m_Settings.budget, m_Shared, bytes, holder});
     m_Held.erase(it);
     return task;
 }
@@ -447,7 +452,7 @@ CSession::SReservation::~SReservation() {
         return;
     }
     if (budget) {
-        budget->Release(bytes);
+        budget->Release(bytes, holder);
     }
     std::shared_ptr<CSession> session;
     {
