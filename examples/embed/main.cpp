@@ -1,5 +1,5 @@
 // A host that embeds iscsilib: one target with a 64 MiB RAM unit, served until SIGINT or
-// SIGTERM. `embed` listens on 3260; `embed 3100` on the first free port from 3100 up.
+// SIGTERM. `embed` listens on port 3260 of every IPv4 address; `embed 3100` on port 3100.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -19,10 +19,10 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    target::SServerSettings settings;  // 3260
+    target::SServerSettings settings;  // 3260, a command window of 64
     if (argc > 1) {
-        settings.lowerPort = std::atoi(argv[1]);
-        settings.upperPort = settings.lowerPort + 1;
+        const int port = std::atoi(argv[1]);
+        settings.listen.push_back({"0.0.0.0", port, port});  // this port only
     }
     target::CIscsiServer server(settings);  // throws when no port is free
     auto disk = std::make_shared<target::CIscsiTarget>("iqn.2026-12.org.example:disk0");

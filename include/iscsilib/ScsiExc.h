@@ -33,6 +33,9 @@ public:
         ResetOccurred = 13,
         // A write whose Data-Out arrived out of sequence (RFC 3720, section 6.7).
         ProtocolServiceCrcError = 14,
+        // Unit attentions of changes the host made to a running target (SPC-3 6.21, SBC-3 4.10).
+        CapacityDataChanged = 30,
+        ReportedLunsDataChanged = 31,
     };
 
     struct SSenseCode {

@@ -226,11 +226,14 @@ void CCommandsParser::BindToSession(const pdu::CLoginRequestData& request) {
     }
     login.connection = m_Port;
     login.answers = m_ResponseQueue;
+    login.localAddress = m_LocalAddress;
+    login.peerAddress = m_PeerAddress;
     try {
         auto session = m_Sessions->InitiateSession(login);
         boost::lock_guard<boost::mutex> lock(m_SessionMutex);
         m_Session = std::move(session);
     } catch (const CLoginExc& e) {
+        m_Sessions->CountLoginRefused(e.GetRawStatus());
         // Answered, then the connection ends: the exception fails the receive loop, and the
         // sending thread writes what was queued before it stops.
         m_ResponseQueue->Push(std::make_shared<CLoginRefusal>(request, e.GetStatus()));

@@ -36,6 +36,28 @@ unsigned short CLoginPhase::GetSessionId() {
 void CLoginPhase::HandleLogin(const std::list<SPair>& request,
                               std::list<SPair>& response,
                               SLoginStage& stage) {
+    try {
+        HandleLoginKeys(request, response, stage);
+    } catch (const CLoginExc& e) {
+        m_ServerCtx->CountLoginRefused(e.GetRawStatus());
+        // One sentence, the reason first: who, to which target, why. The trace's last line is
+        // the most precise reason there is.
+        const auto& trace = e.GetTrace();
+        const std::string why = trace.empty() ? std::string(e.what()) : trace.front();
+        const std::string target = m_SessionType == ESessionType::Discovery ? "discovery"
+                                   : m_TargetName.empty() ? "no target"
+                                                          : "target [" + m_TargetName + "]";
+        IscsiLog().warn(util::str_format(
+            "Login refused (%1): initiator [%2] from [%3] to %4: %5",
+            {e.what(), m_InitiatorName.empty() ? std::string("?") : m_InitiatorName, m_PeerAddress,
+             target, why}));
+        throw;
+    }
+}
+
+void CLoginPhase::HandleLoginKeys(const std::list<SPair>& request,
+                                  std::list<SPair>& response,
+                                  SLoginStage& stage) {
     // The only portal group of this target (RFC 3720, section 12.9).
     response.push_back({"TargetPortalGroupTag", "1"});
     // The security keys are answered last: which credentials apply depends on the session

@@ -57,6 +57,10 @@ public:
                            std::shared_ptr<cnt::array_t<char>>& sense) override;
     std::shared_ptr<IPhase> TryGetNextPhase() override;
 
+    // HandleLogin without the refusal's log line and count.
+    void HandleLoginKeys(const std::list<SPair>& request,
+                         std::list<SPair>& response,
+                         SLoginStage& stage);
     // Appends the session parameters' answer to every key but the declarations; acts on
     // "SessionType" and "TargetName" and records "InitiatorName". Raises CLoginExc
     // SessionTypeNotSupported for a type other than "Normal" or "Discovery".

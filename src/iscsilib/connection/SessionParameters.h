@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace iscsilib::target {
 
@@ -37,6 +39,8 @@ public:
     // MaxBurstLength.
     unsigned long GetFirstBurstLength() const;
     bool IsImmediateDataAllowed() const { return m_ImmediateData; }
+    // The results above as key and value, for the host's list of sessions.
+    std::vector<std::pair<std::string, std::string>> Describe() const;
 
 private:
     std::atomic<unsigned long> m_InitiatorMaxRecvLength{8192};

@@ -1,6 +1,7 @@
 #include "iscsilib/scsi/ScsiDevice.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -100,9 +101,8 @@ SFailureMapping FailureMapping(unsigned char opcode, unsigned char serviceAction
 const char kVendorId[] = "QUELM";
 const char kProductId[] = "VIRTUAL-DISK";
 const char kRevisionLevel[] = "0";
-// T10 vendor ID based designator (SPC-3 7.6.3.4): the vendor field of eight characters,
-// then the unit's serial number.
-const char kDesignatorVendor[] = "QUELM   ";
+// The T10 vendor ID based designator (SPC-3 7.6.3.4) is the vendor field of eight characters,
+// then the unit's designator (its serial number unless set).
 
 // Verify compares the initiator's data with the unit in pieces of this size at most.
 constexpr std::uint64_t kVerifyChunkBytes = 1 << 20;
@@ -221,16 +221,18 @@ std::uint64_t GetBlockCount(ILunDevice& unit, std::uint64_t blockSize) {
 }
 
 // deviceType: peripheral qualifier and device type, 0 for a direct-access block device.
-std::shared_ptr<cnt::array_t<char>> MakeStandardInquiryData(unsigned char deviceType = 0x00) {
+std::shared_ptr<cnt::array_t<char>> MakeStandardInquiryData(
+    unsigned char deviceType = 0x00,
+    const CIscsiTarget::SLunIdentity& identity = {kVendorId, kProductId, kRevisionLevel, "", ""}) {
     CStandardInquiryData inquiry;
     inquiry.Set<FDeviceType>(deviceType);
     inquiry.Set<FVersion>(0x04);    // SPC-2
     inquiry.Set<FInqFlags1>(0x52);  // bit 6, HISUP, response data format 2
     inquiry.Set<FAdditionalLength>(CStandardInquiryData::Size() - 5);
     inquiry.Set<FInqFlags4>(0x02);  // CMDQUE
-    inquiry.SetText<FVendorID>(kVendorId);
-    inquiry.SetText<FProductID>(kProductId);
-    inquiry.SetText<FRevisionLevel>(kRevisionLevel);
+    inquiry.SetText<FVendorID>(identity.Vendor);
+    inquiry.SetText<FProductID>(identity.Product);
+    inquiry.SetText<FRevisionLevel>(identity.Revision);
     inquiry.Set<FVersionDescription1>(0x0320);  // SBC-2
     inquiry.Set<FVersionDescription2>(0x0960);  // iSCSI
     inquiry.Set<FVersionDescription3>(0x0300);  // SPC-3
@@ -250,16 +252,23 @@ std::shared_ptr<cnt::array_t<char>> MakeSupportedVpdPages(bool canUnmap) {
     return buffer;
 }
 
+// The page is as long as its serial number says: the layout's room beyond it is not sent.
 std::shared_ptr<cnt::array_t<char>> MakeUnitSerialNumberPage(const std::string& serial) {
     CUnitSerialNumberPage page;
     page.Set<FCodePage>(0x80);
     page.Set<FPageLength>(serial.size());
     page.SetText<FProductSerialNumber>(serial);
-    return page.Serialize();
+    auto buffer = page.Serialize();
+    buffer->resize(CVpdPageHeader::Size() + serial.size());
+    return buffer;
 }
 
-std::shared_ptr<cnt::array_t<char>> MakeDeviceIdentificationPage(const std::string& serial) {
-    const std::string designator = kDesignatorVendor + serial;
+// vendor: the T10 vendor identification, blank-padded to its eight characters.
+std::shared_ptr<cnt::array_t<char>> MakeDeviceIdentificationPage(const std::string& vendor,
+                                                                 const std::string& serial) {
+    std::string designator = vendor.substr(0, 8);
+    designator.resize(8, ' ');
+    designator += serial;
     CDeviceIdentificationPage page;
     page.Set<FCodePage>(0x83);
     page.Set<FPageLength>(4 + designator.size());  // one descriptor: header and designator
@@ -267,7 +276,9 @@ std::shared_ptr<cnt::array_t<char>> MakeDeviceIdentificationPage(const std::stri
     page.Set<FAssociation>(0x01);  // the logical unit; T10 vendor ID based
     page.Set<FIndetifierLength>(designator.size());
     page.SetText<FIndetifier>(designator);
-    return page.Serialize();
+    auto buffer = page.Serialize();
+    buffer->resize(CVpdPageHeader::Size() + 4 + designator.size());
+    return buffer;
 }
 
 template <class Page, class Init>
@@ -505,32 +516,137 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
 CScsiDevice::CScsiDevice(std::shared_ptr<CIscsiTarget> target,
                          std::shared_ptr<const CSessionContext> session)
     : m_Target(std::move(target)), m_Session(std::move(session)) {
-    std::list<unsigned long> luns;
-    m_Target->EnumLuns(luns);
-    for (const unsigned long lun : luns) {
-        m_SeenResets[lun] = m_Target->FindLun(lun).Resets;
+    // What happened before the session began is not news to it.
+    m_SeenLunChanges = m_Target->GetLunChanges();
+    for (const auto& info : m_Target->GetLuns()) {
+        const CIscsiTarget::SLun unit = m_Target->FindLun(info.Lun);
+        m_Seen[info.Lun] = SSeen{unit.Counters.get(), unit.Resets, unit.Resizes};
     }
 }
 
-bool CScsiDevice::TakeUnitAttention(unsigned long lun, std::uint64_t resets) const {
+std::optional<CScsiExc::EScsiError> CScsiDevice::TakeUnitAttention(
+    unsigned long lun, const CIscsiTarget::SLun& unit) const {
+    const std::uint64_t lunChanges = m_Target->GetLunChanges();
     std::lock_guard<std::mutex> lock(m_ResetsMutex);
-    std::uint64_t& seen = m_SeenResets[lun];
-    if (seen == resets) {
-        return false;
+    // A unit added after the session began starts with nothing to report of its own.
+    // (a LUN number used again by another unit, too).
+    SSeen& seen = m_Seen[lun];
+    if (seen.Unit != unit.Counters.get()) {
+        seen = SSeen{unit.Counters.get(), unit.Resets, unit.Resizes};
     }
-    seen = resets;
-    return true;
+    if (seen.Resets != unit.Resets) {
+        seen.Resets = unit.Resets;
+        return CScsiExc::ResetOccurred;
+    }
+    if (m_SeenLunChanges != lunChanges) {
+        m_SeenLunChanges = lunChanges;
+        return CScsiExc::ReportedLunsDataChanged;
+    }
+    if (seen.Resizes != unit.Resizes) {
+        seen.Resizes = unit.Resizes;
+        return CScsiExc::CapacityDataChanged;
+    }
+    return std::nullopt;
 }
+
+void CScsiDevice::SeeLunChanges() const {
+    const std::uint64_t lunChanges = m_Target->GetLunChanges();
+    std::lock_guard<std::mutex> lock(m_ResetsMutex);
+    m_SeenLunChanges = lunChanges;
+}
+
+CIscsiTarget::SLunIdentity CScsiDevice::IdentityOf(unsigned long lun) const {
+    CIscsiTarget::SLunIdentity identity = m_Target->FindLun(lun).Identity;
+    auto fill = [](std::string& field, const std::string& value) {
+        if (field.empty()) {
+            field = value;
+        }
+    };
+    fill(identity.Vendor, kVendorId);
+    fill(identity.Product, kProductId);
+    fill(identity.Revision, kRevisionLevel);
+    fill(identity.Serial, MakeUnitSerial(m_Target->GetTargetName(), lun));
+    fill(identity.Designator, identity.Serial);
+    return identity;
+}
+
+namespace {
+
+CIoCounters::EKind KindOf(unsigned char opcode) {
+    switch (opcode) {
+        case 0x08:  // READ (6), (10), (16), (12)
+        case 0x28:
+        case 0x88:
+        case 0xA8:
+            return CIoCounters::EKind::Read;
+        case 0x0A:  // WRITE (6), (10), (16), (12)
+        case 0x2A:
+        case 0x8A:
+        case 0xAA:
+        case 0x2E:  // WRITE AND VERIFY (10), (16), (12)
+        case 0x8E:
+        case 0xAE:
+        case 0x41:  // WRITE SAME (10), (16)
+        case 0x93:
+        case 0x89:  // COMPARE AND WRITE
+            return CIoCounters::EKind::Write;
+        default:
+            return CIoCounters::EKind::Other;
+    }
+}
+
+}  // namespace
 
 SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_t<char>> cdb,
                                                      std::shared_ptr<cnt::array_t<char>> data,
                                                      unsigned long lunField) {
+    const auto started = std::chrono::steady_clock::now();
+    const unsigned char opcode = OpcodeOf(cdb);
+    // The unit stays in the target, and so reachable by this command, until EndCommand, even
+    // when it is removed meanwhile.
+    unsigned long lun = 0;
+    CIscsiTarget::SLun unit;
+    const bool held = opcode != kReportLuns && scsi::CLUNList::DecodeLun(lunField, lun) &&
+                      m_Target->BeginCommand(lun, unit);
+    CIoCounters* const session = m_Session ? m_Session->GetCounters().get() : nullptr;
+    if (held) {
+        unit.Counters->Start();
+    }
+    if (session) {
+        session->Start();
+    }
+    const std::uint64_t written = data ? data->size() : 0;
+    SScsiCommandResponse response = Answer(cdb, std::move(data), lunField, held ? &unit : nullptr);
+    const CIoCounters::EKind kind = KindOf(opcode);
+    const std::uint64_t bytes = kind == CIoCounters::EKind::Read
+                                    ? (response.Data ? response.Data->size() : 0)
+                                    : kind == CIoCounters::EKind::Write ? written : 0;
+    const bool failed = response.Status != SScsiCommandResponse::kGood;
+    const auto latencyUs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                              started)
+            .count());
+    if (session) {
+        session->Finish(kind, bytes, failed, latencyUs);
+    }
+    if (held) {
+        unit.Counters->Finish(kind, bytes, failed, latencyUs);
+        unit = CIscsiTarget::SLun{};  // the command's reference goes before the target's
+        m_Target->EndCommand(lun);
+    }
+    return response;
+}
+
+SScsiCommandResponse CScsiDevice::Answer(const Buffer& cdb,
+                                         Buffer data,
+                                         unsigned long lunField,
+                                         const CIscsiTarget::SLun* held) {
     const unsigned char opcode = OpcodeOf(cdb);
     const SFailureMapping mapping = FailureMapping(opcode, CdbByte(cdb, 1) & 0x1F);
     bool admitted = false;  // the errors of Admit are answered as they are
     try {
         unsigned long lun = 0;
-        if (auto answer = Admit(cdb, lunField, lun)) {
+        if (auto answer = Admit(cdb, lunField, lun, held)) {
             return *answer;
         }
         admitted = true;
@@ -548,14 +664,17 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_
 
 std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
                                                        unsigned long lunField,
-                                                       unsigned long& lun) const {
+                                                       unsigned long& lun,
+                                                       const CIscsiTarget::SLun* held) const {
     const unsigned char opcode = OpcodeOf(cdb);
     if (opcode == kReportLuns) {  // answered for any LUN, also when the target has none
         return std::nullopt;
     }
+    const bool decoded = scsi::CLUNList::DecodeLun(lunField, lun);
     const CIscsiTarget::SLun unit =
-        scsi::CLUNList::DecodeLun(lunField, lun) ? m_Target->FindLun(lun) : CIscsiTarget::SLun{};
-    if (!unit.Device) {
+        held ? *held : decoded ? m_Target->FindLun(lun) : CIscsiTarget::SLun{};
+    // A unit being removed is gone for every command that has not started on it yet.
+    if (!unit.Device || unit.Removing) {
         // SPC-3 4.5.6 / 6.4.2: standard INQUIRY data says there is no unit; the rest is refused.
         if (opcode == kInquiry && (CdbByte(cdb, 1) & 0x01) == 0) {
             return SScsiCommandResponse::CreateGood(MakeStandardInquiryData(kNoUnitDeviceType),
@@ -564,9 +683,15 @@ std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
         throw CScsiExc(CScsiExc::LogicalUnitNotSupported, "No logical unit at LUN [%1].",
                        LunText(lunField));
     }
-    // SAM-3 5.9.7: INQUIRY (and REPORT LUNS, above) neither report nor clear it.
-    if (opcode != kInquiry && TakeUnitAttention(lun, unit.Resets)) {
-        throw CScsiExc(CScsiExc::ResetOccurred, "Logical unit [%1] was reset.", util::str(lun));
+    // SAM-3 5.9.7: INQUIRY (and REPORT LUNS, above) neither report nor clear them.
+    if (opcode != kInquiry) {
+        if (const auto attention = TakeUnitAttention(lun, unit)) {
+            const char* what = *attention == CScsiExc::ResetOccurred ? "Logical unit [%1] was reset."
+                               : *attention == CScsiExc::CapacityDataChanged
+                                   ? "The capacity of logical unit [%1] has changed."
+                                   : "The logical units of the target have changed (at [%1]).";
+            throw CScsiExc(*attention, what, util::str(lun));
+        }
     }
     if (unit.Access == CIscsiTarget::ELunAccess::ReadOnly && ChangesTheMedium(opcode)) {
         throw CScsiExc(CScsiExc::WriteProtected, "Logical unit [%1] is read-only.", util::str(lun));
@@ -729,8 +854,8 @@ SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) 
             throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Page code [%1] without EVPD.",
                            Hex2Str(pageCode));
         }
-        return SScsiCommandResponse::CreateGood(CutTo(MakeStandardInquiryData(), allocationLength),
-                                                nullptr);
+        return SScsiCommandResponse::CreateGood(
+            CutTo(MakeStandardInquiryData(0x00, IdentityOf(lun)), allocationLength), nullptr);
     }
     Buffer page;
     switch (pageCode) {
@@ -740,11 +865,13 @@ SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) 
             break;
         }
         case 0x80:
-            page = MakeUnitSerialNumberPage(MakeUnitSerial(m_Target->GetTargetName(), lun));
+            page = MakeUnitSerialNumberPage(IdentityOf(lun).Serial);
             break;
-        case 0x83:
-            page = MakeDeviceIdentificationPage(MakeUnitSerial(m_Target->GetTargetName(), lun));
+        case 0x83: {
+            const CIscsiTarget::SLunIdentity identity = IdentityOf(lun);
+            page = MakeDeviceIdentificationPage(identity.Vendor, identity.Designator);
             break;
+        }
         case 0xB0: {
             const auto unit = m_Target->GetLunDevice(lun);
             const auto blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
@@ -1008,6 +1135,7 @@ SScsiCommandResponse CScsiDevice::ReportLuns(io::io_dev_t& cdb) {
             list.AddLun(lun);
         }
     }
+    SeeLunChanges();  // SPC-3 6.21: REPORT LUNS clears REPORTED LUNS DATA HAS CHANGED
     return SScsiCommandResponse::CreateGood(CutTo(list.Serial(), fields.Get<FAllocationLength32>()),
                                             nullptr);
 }

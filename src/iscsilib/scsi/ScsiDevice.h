@@ -14,6 +14,7 @@
 
 #include "iscsilib/Array.h"
 #include "iscsilib/IscsiTarget.h"
+#include "iscsilib/ScsiExc.h"
 #include "iscsilib/connection/SessionContext.h"
 #include "iscsilib/scsi/ScsiCommandResponse.h"
 #include "iscsilib/support/IoDev.h"
@@ -65,10 +66,17 @@ private:
     // reported once as a unit attention, a read-only unit refuses commands that change it, and
     // a service action must name a command that exists. Sets lun to the unit's number; a
     // returned answer ends the command.
+    // held: the unit as BeginCommand gave it to the running command; null: looked up here.
     std::optional<SScsiCommandResponse> Admit(const Buffer& cdb,
                                               unsigned long lunField,
-                                              unsigned long& lun) const;
+                                              unsigned long& lun,
+                                              const CIscsiTarget::SLun* held = nullptr) const;
 
+    // ExecuteScsiCommand without the counting.
+    SScsiCommandResponse Answer(const Buffer& cdb,
+                                Buffer data,
+                                unsigned long lunField,
+                                const CIscsiTarget::SLun* held);
     SScsiCommandResponse ExecuteScsiCommandImpl(Buffer cdb, Buffer data, unsigned long lun);
 
     // Handlers, in opcode order. The CDB device is positioned after the opcode byte. Each
@@ -126,14 +134,27 @@ private:
 
     // "initiator [...], target [...], session [...]" for log lines; empty without a session.
     std::string Who() const;
-    // True once for each unit reset this session has not been told of yet.
-    bool TakeUnitAttention(unsigned long lun, std::uint64_t resets) const;
+    // The unit attention this session has not been told of yet, if any, taking it: a reset of
+    // the unit first, then a change of the target's LUN inventory, then of the unit's capacity.
+    std::optional<CScsiExc::EScsiError> TakeUnitAttention(unsigned long lun,
+                                                          const CIscsiTarget::SLun& unit) const;
+    // After REPORT LUNS: the inventory change it reports is not told again.
+    void SeeLunChanges() const;
+    // The identity INQUIRY reports for the unit, defaults filled in.
+    CIscsiTarget::SLunIdentity IdentityOf(unsigned long lun) const;
+
+    // What one unit has been told this session, or what came before the session.
+    struct SSeen {
+        const void* Unit = nullptr;  // which unit (its counters), should the LUN be used again
+        std::uint64_t Resets = 0;
+        std::uint64_t Resizes = 0;
+    };
 
     const std::shared_ptr<CIscsiTarget> m_Target;
     const std::shared_ptr<const CSessionContext> m_Session;
     mutable std::mutex m_ResetsMutex;  // commands of a session may run concurrently
-    // The resets of each unit this session was told of, or that came before it.
-    mutable std::map<unsigned long, std::uint64_t> m_SeenResets;  // guarded by m_ResetsMutex
+    mutable std::map<unsigned long, SSeen> m_Seen;  // guarded by m_ResetsMutex
+    mutable std::uint64_t m_SeenLunChanges = 0;      // guarded by m_ResetsMutex
 };
 
 }  // namespace iscsilib::target

@@ -35,6 +35,9 @@ std::map<CScsiExc::EScsiError, CScsiExc::SSenseCode> CScsiExc::InitCodesMap() {
                   SSenseCode(0x06, 0x29, 0x00, "Power on, reset, or bus device reset occurred."));
     codes.emplace(ProtocolServiceCrcError,
                   SSenseCode(0x0B, 0x47, 0x05, "Protocol service CRC error."));
+    codes.emplace(CapacityDataChanged, SSenseCode(0x06, 0x2A, 0x09, "Capacity data has changed."));
+    codes.emplace(ReportedLunsDataChanged,
+                  SSenseCode(0x06, 0x3F, 0x0E, "Reported LUNs data has changed."));
     return codes;
 }
 

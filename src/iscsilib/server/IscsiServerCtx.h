@@ -2,6 +2,7 @@
 // of discovery sessions. Safe to use from any thread.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,10 +33,21 @@ public:
         m_DiscoveryChap = chap;
     }
 
+    // A login answered with a failure status, for the host's statistics.
+    void CountLoginRefused(unsigned int status) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        ++m_LoginsRefused[status];
+    }
+    std::map<unsigned int, unsigned long long> GetLoginsRefused() const {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_LoginsRefused;
+    }
+
 private:
     const std::shared_ptr<CTargetsList> m_Targets;
     mutable std::mutex m_Mutex;
-    SChapSettings m_DiscoveryChap;  // guarded by m_Mutex
+    SChapSettings m_DiscoveryChap;                              // guarded by m_Mutex
+    std::map<unsigned int, unsigned long long> m_LoginsRefused;  // guarded by m_Mutex
 };
 
 }  // namespace iscsilib::target

@@ -1,15 +1,122 @@
 #include "iscsilib/IscsiTarget.h"
 
+#include <utility>
+
 #include "iscsilib/auth/Chap.h"
 #include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/support/Util.h"
 
 namespace iscsilib::target {
+namespace {
 
-unsigned long CIscsiTarget::AddLunDevice(std::shared_ptr<ILunDevice> device, ELunAccess access) {
+void CheckText(const std::string& text, std::size_t width, const char* what) {
+    if (text.size() > width) {
+        throw exc::CRuntimeExc(
+            util::str_format("Invalid logical unit identity: %1 [%2] is longer than [%3] bytes.",
+                             {what, text, util::str(width)}));
+    }
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7e) {
+            throw exc::CRuntimeExc(util::str_format(
+                "Invalid logical unit identity: %1 [%2] has a character that is not printable "
+                "ASCII.",
+                {what, text}));
+        }
+    }
+}
+
+void CheckIdentity(const CIscsiTarget::SLunIdentity& identity) {
+    CheckText(identity.Vendor, 8, "vendor");
+    CheckText(identity.Product, 16, "product");
+    CheckText(identity.Revision, 4, "revision");
+    CheckText(identity.Serial, 48, "serial");
+    CheckText(identity.Designator, 48, "designator");
+}
+
+}  // namespace
+
+unsigned long CIscsiTarget::AddLunDevice(std::shared_ptr<ILunDevice> device,
+                                         ELunAccess access,
+                                         const SLunIdentity& identity) {
+    CheckIdentity(identity);
     std::lock_guard<std::mutex> lock(m_Mutex);
     const unsigned long lun = m_Luns.empty() ? 0 : m_Luns.rbegin()->first + 1;
-    m_Luns.emplace(lun, SLun{std::move(device), access});
+    SEntry& entry = m_Luns[lun];
+    entry.Lun.Device = std::move(device);
+    entry.Lun.Access = access;
+    entry.Lun.Identity = identity;
+    entry.Lun.Counters = std::make_shared<CIoCounters>();
+    ++m_LunChanges;
     return lun;
+}
+
+void CIscsiTarget::RemoveLun(unsigned long lun, std::function<void()> released) {
+    std::shared_ptr<ILunDevice> last;  // let go after the lock, when nothing runs on it
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        const auto it = m_Luns.find(lun);
+        if (it == m_Luns.end() || it->second.Lun.Removing) {
+            throw exc::CRuntimeExc("No LU found.");
+        }
+        it->second.Lun.Removing = true;
+        ++m_LunChanges;
+        if (it->second.Running != 0) {
+            it->second.OnReleased = std::move(released);
+            return;
+        }
+        last = std::move(it->second.Lun.Device);
+        m_Luns.erase(it);
+    }
+    last.reset();
+    if (released) {
+        released();
+    }
+}
+
+void CIscsiTarget::NoteResized(unsigned long lun) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const auto it = m_Luns.find(lun);
+    if (it == m_Luns.end() || it->second.Lun.Removing) {
+        throw exc::CRuntimeExc("No LU found.");
+    }
+    ++it->second.Lun.Resizes;
+}
+
+bool CIscsiTarget::BeginCommand(unsigned long lun, SLun& unit) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const auto it = m_Luns.find(lun);
+    if (it == m_Luns.end() || it->second.Lun.Removing) {
+        return false;
+    }
+    ++it->second.Running;
+    unit = it->second.Lun;
+    return true;
+}
+
+void CIscsiTarget::EndCommand(unsigned long lun) {
+    std::function<void()> released;
+    std::shared_ptr<ILunDevice> last;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        const auto it = m_Luns.find(lun);
+        if (it == m_Luns.end() || --it->second.Running != 0 || !it->second.Lun.Removing) {
+            return;
+        }
+        released = std::move(it->second.OnReleased);
+        last = std::move(it->second.Lun.Device);
+        m_Luns.erase(it);
+    }
+    // The command that ended still holds its own reference, which goes before the device's
+    // answer leaves it; the host is told once the target's is gone.
+    last.reset();
+    if (released) {
+        released();
+    }
+}
+
+std::uint64_t CIscsiTarget::GetLunChanges() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_LunChanges;
 }
 
 std::shared_ptr<ILunDevice> CIscsiTarget::GetLunDevice(unsigned long lun) const {
@@ -18,20 +125,20 @@ std::shared_ptr<ILunDevice> CIscsiTarget::GetLunDevice(unsigned long lun) const 
     if (it == m_Luns.end()) {
         throw exc::CRuntimeExc("No LU found.");
     }
-    return it->second.Device;
+    return it->second.Lun.Device;
 }
 
 CIscsiTarget::SLun CIscsiTarget::FindLun(unsigned long lun) const {
     std::lock_guard<std::mutex> lock(m_Mutex);
     const auto it = m_Luns.find(lun);
-    return it == m_Luns.end() ? SLun{} : it->second;
+    return it == m_Luns.end() ? SLun{} : it->second.Lun;
 }
 
 void CIscsiTarget::NoteReset(std::optional<unsigned long> lun) {
     std::lock_guard<std::mutex> lock(m_Mutex);
     for (auto& entry : m_Luns) {
         if (!lun || entry.first == *lun) {
-            ++entry.second.Resets;
+            ++entry.second.Lun.Resets;
         }
     }
 }
@@ -39,8 +146,20 @@ void CIscsiTarget::NoteReset(std::optional<unsigned long> lun) {
 void CIscsiTarget::EnumLuns(std::list<unsigned long>& luns) const {
     std::lock_guard<std::mutex> lock(m_Mutex);
     for (const auto& entry : m_Luns) {
-        luns.push_back(entry.first);
+        if (!entry.second.Lun.Removing) {
+            luns.push_back(entry.first);
+        }
     }
+}
+
+std::vector<CIscsiTarget::SLunInfo> CIscsiTarget::GetLuns() const {
+    std::vector<SLunInfo> luns;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    for (const auto& [number, entry] : m_Luns) {
+        luns.push_back(SLunInfo{number, entry.Lun.Device, entry.Lun.Access, entry.Lun.Identity,
+                                entry.Lun.Counters->Get(), entry.Lun.Removing});
+    }
+    return luns;
 }
 
 void CIscsiTarget::SetChap(const SChapSettings& chap) {
