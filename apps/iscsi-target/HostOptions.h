@@ -11,6 +11,7 @@
 
 #include "iscsilib/ChapSettings.h"
 #include "iscsilib/InitiatorAccessList.h"
+#include "iscsilib/IscsiTarget.h"
 #include "iscsilib/Logging.h"
 #include "iscsilib/ServerSettings.h"
 
@@ -23,7 +24,11 @@ struct SLunSpec {
     std::string path;        // for a file unit
     int blockSize = 512;
     bool readOnly = false;  // ",ro" ended the --lun value: initiators may not write
-    std::string text;       // the argument as given, for messages
+    // ",vendor=...", ",product=...", ",revision=...", ",serial=...", ",designator=...": what
+    // INQUIRY reports (empty fields keep the library's defaults).
+    iscsilib::target::CIscsiTarget::SLunIdentity identity;
+    std::string text;   // the argument as given, for messages
+    std::string where;  // "FILE:LINE: KEY" of a unit from a file; empty on the command line
 };
 
 struct STargetSpec {
@@ -59,6 +64,10 @@ struct SHostOptions {
     std::vector<SListenSpec> listen;  // as given; turned into server.listen at the end
     iscsilib::logging::ELevel logLevel = iscsilib::logging::ELevel::Info;
     int statsSeconds = 0;  // 0: no statistics lines
+    std::string controlPath;  // --control: the control socket; empty: none
+    // --metrics: where Prometheus metrics are served over HTTP; empty address: not at all.
+    std::string metricsAddress;
+    int metricsPort = 0;
     bool help = false;
     std::string configFile;            // --config, read before the other options apply
     std::string chapFile;              // --chap-file, read after them
@@ -75,6 +84,10 @@ public:
 // --target adds to the file's targets), then the --chap-file. Raises CArgumentError with "bad
 // argument ARGUMENT: why", CConfigError for an error in a file.
 SHostOptions ParseHostOptions(int argc, const char* const* argv);
+// One --lun value, as the command line takes it; raises CArgumentError naming argument.
+SLunSpec ParseLunSpec(const std::string& spec, const std::string& argument);
+// A byte count such as 16777216, 64K or 2G; raises CArgumentError naming argument.
+std::uint64_t ParseByteCount(const std::string& text, const std::string& argument);
 // Applies one option that takes a value, as the command line "--name value" would.
 void ApplyOption(SHostOptions& options, const std::string& name, const std::string& value);
 // True for an option that takes a value.

@@ -89,6 +89,9 @@ public:
     std::vector<std::shared_ptr<CIscsiTarget>> GetTargets() const;
     std::shared_ptr<CIscsiTarget> FindTarget(const std::string& name) const;
     SStats GetStats() const;
+    // Logins to discovery sessions that follow need CHAP with these credentials
+    // (SChapSettings{} turns it off). Raises for settings that cannot be used: see SChapSettings.
+    void SetDiscoveryChap(const SChapSettings& chap);
     // Every live session by TSIH, copied without holding up the I/O path.
     std::vector<SSessionInfo> GetSessions() const;
     // Closes the connections of the session with this TSIH; false when there is no such

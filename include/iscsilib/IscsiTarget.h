@@ -71,6 +71,11 @@ public:
     };
 
     const std::string& GetTargetName() const { return m_TargetName; }
+    // Raises "Invalid iSCSI target name [%1]: %2." for a name RegisterTarget would refuse, so
+    // that a host can check its names before it starts anything.
+    static void CheckName(const std::string& name);
+    // Raises "Invalid logical unit identity: %1." for an identity AddLunDevice would refuse.
+    static void CheckIdentity(const SLunIdentity& identity);
 
     // Stores the unit under the largest LUN in use plus 1 (0 for the first) and returns it.
     // Sessions already logged in are told through the unit attention REPORTED LUNS DATA HAS
@@ -79,6 +84,12 @@ public:
     unsigned long AddLunDevice(std::shared_ptr<ILunDevice> device,
                                ELunAccess access = ELunAccess::ReadWrite,
                                const SLunIdentity& identity = SLunIdentity{});
+    // As AddLunDevice, under the given LUN; raises "LUN [%1] is in use." when it is (also by a
+    // unit being removed).
+    void AddLunDeviceAt(unsigned long lun,
+                        std::shared_ptr<ILunDevice> device,
+                        ELunAccess access = ELunAccess::ReadWrite,
+                        const SLunIdentity& identity = SLunIdentity{});
     // Removes a unit while initiators may be using it: commands already running on it finish,
     // later ones are answered LOGICAL UNIT NOT SUPPORTED, REPORT LUNS leaves it out at once and
     // every session is told through REPORTED LUNS DATA HAS CHANGED. released, when given, is
@@ -134,6 +145,12 @@ private:
         unsigned long Running = 0;           // commands between BeginCommand and EndCommand
         std::function<void()> OnReleased;  // of RemoveLun
     };
+
+    // Called with m_Mutex held, for a free LUN.
+    void Store(unsigned long lun,
+               std::shared_ptr<ILunDevice> device,
+               ELunAccess access,
+               const SLunIdentity& identity);
 
     mutable std::mutex m_Mutex;
     const std::string m_TargetName;

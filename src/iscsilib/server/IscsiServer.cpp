@@ -53,6 +53,10 @@ std::vector<CIscsiServer::SSessionInfo> CIscsiServer::GetSessions() const {
     return m_Impl->GetSessions();
 }
 
+void CIscsiServer::SetDiscoveryChap(const SChapSettings& chap) {
+    m_Impl->SetDiscoveryChap(chap);
+}
+
 bool CIscsiServer::CloseSession(unsigned short tsih) {
     return m_Impl->CloseSession(tsih);
 }

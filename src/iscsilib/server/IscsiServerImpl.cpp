@@ -145,6 +145,11 @@ std::vector<CIscsiServer::SSessionInfo> CIscsiServerImpl::GetSessions() const {
     return m_Sessions->GetSessionInfos();
 }
 
+void CIscsiServerImpl::SetDiscoveryChap(const SChapSettings& chap) {
+    chap::CheckSettings(chap);
+    m_ServerCtx->SetDiscoveryChap(chap);
+}
+
 bool CIscsiServerImpl::CloseSession(unsigned short tsih) {
     const bool closed = m_Sessions->CloseSession(tsih, "The host closed the session.");
     if (closed) {

@@ -52,6 +52,7 @@ public:
     SStats GetStats() const;
     std::vector<CIscsiServer::SSessionInfo> GetSessions() const;
     bool CloseSession(unsigned short tsih);
+    void SetDiscoveryChap(const SChapSettings& chap);
 
 private:
     using acceptor_t = boost::asio::ip::tcp::acceptor;

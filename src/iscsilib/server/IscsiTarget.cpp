@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "iscsilib/auth/Chap.h"
+#include "iscsilib/connection/IscsiName.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
 
@@ -25,7 +26,9 @@ void CheckText(const std::string& text, std::size_t width, const char* what) {
     }
 }
 
-void CheckIdentity(const CIscsiTarget::SLunIdentity& identity) {
+}  // namespace
+
+void CIscsiTarget::CheckIdentity(const SLunIdentity& identity) {
     CheckText(identity.Vendor, 8, "vendor");
     CheckText(identity.Product, 16, "product");
     CheckText(identity.Revision, 4, "revision");
@@ -33,7 +36,9 @@ void CheckIdentity(const CIscsiTarget::SLunIdentity& identity) {
     CheckText(identity.Designator, 48, "designator");
 }
 
-}  // namespace
+void CIscsiTarget::CheckName(const std::string& name) {
+    CIscsiName::CheckTargetName(name);
+}
 
 unsigned long CIscsiTarget::AddLunDevice(std::shared_ptr<ILunDevice> device,
                                          ELunAccess access,
@@ -41,13 +46,32 @@ unsigned long CIscsiTarget::AddLunDevice(std::shared_ptr<ILunDevice> device,
     CheckIdentity(identity);
     std::lock_guard<std::mutex> lock(m_Mutex);
     const unsigned long lun = m_Luns.empty() ? 0 : m_Luns.rbegin()->first + 1;
+    Store(lun, std::move(device), access, identity);
+    return lun;
+}
+
+void CIscsiTarget::AddLunDeviceAt(unsigned long lun,
+                                  std::shared_ptr<ILunDevice> device,
+                                  ELunAccess access,
+                                  const SLunIdentity& identity) {
+    CheckIdentity(identity);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_Luns.count(lun) != 0) {
+        throw exc::CRuntimeExc("LUN [%1] is in use.", lun);
+    }
+    Store(lun, std::move(device), access, identity);
+}
+
+void CIscsiTarget::Store(unsigned long lun,
+                         std::shared_ptr<ILunDevice> device,
+                         ELunAccess access,
+                         const SLunIdentity& identity) {
     SEntry& entry = m_Luns[lun];
     entry.Lun.Device = std::move(device);
     entry.Lun.Access = access;
     entry.Lun.Identity = identity;
     entry.Lun.Counters = std::make_shared<CIoCounters>();
     ++m_LunChanges;
-    return lun;
 }
 
 void CIscsiTarget::RemoveLun(unsigned long lun, std::function<void()> released) {
