@@ -11,6 +11,14 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/iscsilib
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(TARGET iscsi-target AND ISCSILIB_BUILD_HOST)
     install(TARGETS iscsi-target RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # The example configuration, and the systemd unit that runs the program with it.
+    set(ISCSI_TARGET_EXAMPLE_DIR ${CMAKE_INSTALL_FULL_DATADIR}/iscsi-target)
+    install(FILES ${PROJECT_SOURCE_DIR}/examples/iscsi-target.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/iscsi-target)
+    configure_file(${PROJECT_SOURCE_DIR}/apps/iscsi-target/iscsi-target.service.in
+        ${PROJECT_BINARY_DIR}/iscsi-target.service @ONLY)
+    # systemd reads units of /usr/local from lib/systemd/system too, whatever the libdir.
+    install(FILES ${PROJECT_BINARY_DIR}/iscsi-target.service DESTINATION lib/systemd/system)
 endif()
 
 install(EXPORT iscsilibTargets
@@ -34,7 +42,14 @@ install(FILES ${PROJECT_BINARY_DIR}/iscsilibConfig.cmake
 
 # pkg-config: a static library, so Libs names the libraries of ISCSILIB_DEPENDENCIES as well.
 set(ISCSILIB_PC_LIBS "-lboost_thread -lboost_system -lboost_date_time -lcrypto -pthread")
-# Relative to the file's own place, so that an installed tree may be moved (cmake --install --prefix).
-file(RELATIVE_PATH ISCSILIB_PC_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/iscsilib.pc.in ${PROJECT_BINARY_DIR}/iscsilib.pc @ONLY)
+# The prefix is the one installed to, written when installing, so that
+# `cmake --install --prefix DIR` gets DIR; everything else is filled in now.
+set(ISCSILIB_PC_PREFIX "@ISCSILIB_PC_PREFIX@")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/iscsilib.pc.in ${PROJECT_BINARY_DIR}/iscsilib.pc.template
+    @ONLY)
+install(CODE "
+    set(ISCSILIB_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/iscsilib.pc.template\"
+                   \"${PROJECT_BINARY_DIR}/iscsilib.pc\" @ONLY)
+")
 install(FILES ${PROJECT_BINARY_DIR}/iscsilib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -213,6 +213,15 @@ CHost::SUnit CHost::OpenUnit(const SLunSpec& spec) const {
 }
 
 CHost::SExport CHost::MakeExport(const STargetSpec& spec, bool fromConfig) const {
+    // Checked before any unit is opened or any port bound, as registering would.
+    try {
+        CIscsiTarget::CheckName(spec.name);
+    } catch (const std::exception& e) {
+        if (!spec.where.empty()) {
+            throw CConfigError(spec.where + ": " + e.what());
+        }
+        throw CArgumentError("bad argument --target " + spec.name + ": " + e.what());
+    }
     SExport item;
     item.fromConfig = fromConfig;
     item.target = std::make_shared<CIscsiTarget>(spec.name);

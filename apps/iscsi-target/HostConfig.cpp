@@ -359,6 +359,7 @@ void ReadTarget(const CDocument& document,
     }
     STargetSpec& target = options.targets.back();
     target.fromConfig = true;
+    target.where = document.Where(nameKey);
     if (value.contains("chap")) {
         target.chap = ReadChap(document, value.at("chap"), CDocument::Join(key, "chap"));
     }

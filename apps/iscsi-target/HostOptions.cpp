@@ -346,12 +346,6 @@ const SOption kOptions[] = {
          if (name.empty()) {
              Bad(argument, "the target name is empty");
          }
-         // Checked here, before any port is bound, as the library would when registering.
-         try {
-             iscsilib::target::CIscsiTarget::CheckName(name);
-         } catch (const std::exception& e) {
-             Bad(argument, e.what());
-         }
          for (const auto& target : options.targets) {
              if (SameName(target.name, name)) {
                  Bad(argument, target.name == name ? "the target is named twice"

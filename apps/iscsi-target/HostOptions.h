@@ -37,6 +37,7 @@ struct STargetSpec {
     iscsilib::target::SChapSettings chap;           // from --config or --chap-file only
     iscsilib::target::CInitiatorAccessList access;  // from --config only
     bool fromConfig = false;                        // defined in the --config file
+    std::string where;  // "FILE:LINE: KEY" of its name in the file; empty on the command line
 };
 
 // One --listen: an address, with the ports given after it, or else those of --ports.

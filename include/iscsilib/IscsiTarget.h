@@ -78,8 +78,8 @@ public:
     static void CheckIdentity(const SLunIdentity& identity);
 
     // Stores the unit under the largest LUN in use plus 1 (0 for the first) and returns it.
-    // Sessions already logged in are told through the unit attention REPORTED LUNS DATA HAS
-    // CHANGED (SPC-3 6.21). Raises "Invalid logical unit identity: %1." for an
+    // Sessions already logged in that have read the LUN inventory (REPORT LUNS) are told
+    // through the unit attention REPORTED LUNS DATA HAS CHANGED (SPC-3 6.21). Raises "Invalid logical unit identity: %1." for an
     // identity INQUIRY cannot carry.
     unsigned long AddLunDevice(std::shared_ptr<ILunDevice> device,
                                ELunAccess access = ELunAccess::ReadWrite,
@@ -92,7 +92,7 @@ public:
                         const SLunIdentity& identity = SLunIdentity{});
     // Removes a unit while initiators may be using it: commands already running on it finish,
     // later ones are answered LOGICAL UNIT NOT SUPPORTED, REPORT LUNS leaves it out at once and
-    // every session is told through REPORTED LUNS DATA HAS CHANGED. released, when given, is
+    // sessions are told as for AddLunDevice. released, when given, is
     // called once the library calls the unit no more and holds no reference to it: at once on
     // this thread when no command runs on it, else on the thread of the last command. Its LUN
     // number is free for AddLunDevice after that. Raises "No LU found." for a LUN without unit

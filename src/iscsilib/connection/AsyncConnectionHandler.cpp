@@ -1,5 +1,6 @@
 #include "iscsilib/connection/AsyncConnectionHandler.h"
 
+#include "iscsilib/LoginExc.h"
 #include "iscsilib/support/IoDevCloser.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
@@ -18,6 +19,9 @@ void LogConnectionEnd(const CCommandsParser& parser) {
         IscsiLog().info(who + " ended.");
     } else if (end != nullptr && end->Clean()) {
         IscsiLog().info(who + " closed by the initiator.");
+    } else if (const auto* refused = dynamic_cast<const CLoginExc*>(failure.get())) {
+        // The refusal was logged with its reason when it was answered.
+        IscsiLog().info(who + " closed: its login was refused (" + refused->what() + ").");
     } else {
         IscsiLog().err(who + " failed.", *failure);
     }

@@ -252,15 +252,12 @@ std::shared_ptr<cnt::array_t<char>> MakeSupportedVpdPages(bool canUnmap) {
     return buffer;
 }
 
-// The page is as long as its serial number says: the layout's room beyond it is not sent.
 std::shared_ptr<cnt::array_t<char>> MakeUnitSerialNumberPage(const std::string& serial) {
     CUnitSerialNumberPage page;
     page.Set<FCodePage>(0x80);
     page.Set<FPageLength>(serial.size());
     page.SetText<FProductSerialNumber>(serial);
-    auto buffer = page.Serialize();
-    buffer->resize(CVpdPageHeader::Size() + serial.size());
-    return buffer;
+    return page.Serialize();
 }
 
 // vendor: the T10 vendor identification, blank-padded to its eight characters.
@@ -276,9 +273,7 @@ std::shared_ptr<cnt::array_t<char>> MakeDeviceIdentificationPage(const std::stri
     page.Set<FAssociation>(0x01);  // the logical unit; T10 vendor ID based
     page.Set<FIndetifierLength>(designator.size());
     page.SetText<FIndetifier>(designator);
-    auto buffer = page.Serialize();
-    buffer->resize(CVpdPageHeader::Size() + 4 + designator.size());
-    return buffer;
+    return page.Serialize();
 }
 
 template <class Page, class Init>
@@ -538,7 +533,8 @@ std::optional<CScsiExc::EScsiError> CScsiDevice::TakeUnitAttention(
         seen.Resets = unit.Resets;
         return CScsiExc::ResetOccurred;
     }
-    if (m_SeenLunChanges != lunChanges) {
+    // Only a session that has read the inventory with REPORT LUNS holds one that changed.
+    if (m_ReportedLuns && m_SeenLunChanges != lunChanges) {
         m_SeenLunChanges = lunChanges;
         return CScsiExc::ReportedLunsDataChanged;
     }
@@ -553,6 +549,7 @@ void CScsiDevice::SeeLunChanges() const {
     const std::uint64_t lunChanges = m_Target->GetLunChanges();
     std::lock_guard<std::mutex> lock(m_ResetsMutex);
     m_SeenLunChanges = lunChanges;
+    m_ReportedLuns = true;
 }
 
 CIscsiTarget::SLunIdentity CScsiDevice::IdentityOf(unsigned long lun) const {

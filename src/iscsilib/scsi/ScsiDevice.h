@@ -135,7 +135,8 @@ private:
     // "initiator [...], target [...], session [...]" for log lines; empty without a session.
     std::string Who() const;
     // The unit attention this session has not been told of yet, if any, taking it: a reset of
-    // the unit first, then a change of the target's LUN inventory, then of the unit's capacity.
+    // the unit first, then a change of the target's LUN inventory (once the session has read
+    // it with REPORT LUNS), then of the unit's capacity.
     std::optional<CScsiExc::EScsiError> TakeUnitAttention(unsigned long lun,
                                                           const CIscsiTarget::SLun& unit) const;
     // After REPORT LUNS: the inventory change it reports is not told again.
@@ -155,6 +156,7 @@ private:
     mutable std::mutex m_ResetsMutex;  // commands of a session may run concurrently
     mutable std::map<unsigned long, SSeen> m_Seen;  // guarded by m_ResetsMutex
     mutable std::uint64_t m_SeenLunChanges = 0;      // guarded by m_ResetsMutex
+    mutable bool m_ReportedLuns = false;             // guarded by m_ResetsMutex
 };
 
 }  // namespace iscsilib::target

@@ -314,10 +314,12 @@ void CIscsiServerImpl::HandleAcceptedConnection(SListener& listener,
                                                 const std::shared_ptr<io::socket_dev_t>& socket,
                                                 const boost::system::error_code& error) {
     if (error) {
-        IscsiLog().warn(util::str_format("Failed to accept new connection. %1", {error.message()}));
-        if (!m_Stopping && error != boost::asio::error::operation_aborted) {
-            RetryAccept(listener);
+        // A cancelled accept is the server stopping, which is nothing to warn about.
+        if (m_Stopping || error == boost::asio::error::operation_aborted) {
+            return;
         }
+        IscsiLog().warn(util::str_format("Failed to accept new connection. %1", {error.message()}));
+        RetryAccept(listener);
         return;
     }
     listener.backoffMs = 0;

@@ -189,6 +189,12 @@ TEST(HostOptions, RefusedCommandLinesNameTheArgument) {
         {{"--target", "x", "--target", "x"}, "bad argument --target x: the target is named twice"},
         {{"--target", ""}, "bad argument --target : the target name is empty"},
         {{"--target", "x", "--lun", "file:"}, "bad argument --lun file:: the file path is empty"},
+        {{"--target", "iqn.2026-12.org.example:Db", "--target", "iqn.2026-12.org.example:dB"},
+         "bad argument --target iqn.2026-12.org.example:dB: the target is named twice (as "
+         "iqn.2026-12.org.example:Db; names ignore case)"},
+        {{"--target", "x", "--lun", "ram:1M,vendor=NINECHARS"},
+         "bad argument --lun ram:1M,vendor=NINECHARS: Invalid logical unit identity: vendor "
+         "[NINECHARS] is longer than [8] bytes."},
     };
     for (const SRow& row : rows) {
         SCOPED_TRACE(row.args.front());
