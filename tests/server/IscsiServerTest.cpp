@@ -370,8 +370,8 @@ TEST_F(IscsiServerTest, AcceptedConnectionHasNagleOffKeepaliveOnAndReportsItsOwn
     }
 }
 
-// The window numbers an initiator that waits for each answer sees, for the default window of 1
-// (the numbers every earlier release sent) and for a window of 4.
+// The window numbers an initiator that waits for each answer sees, for a window of 1 (the
+// numbers every earlier release sent by default) and for a window of 4.
 TEST_F(IscsiServerTest, SequenceNumbersOnTheWireFollowEachCommandAcrossTheWrap) {
     for (const unsigned int window : {1u, 4u}) {
         SCOPED_TRACE("window " + std::to_string(window));

@@ -19,6 +19,10 @@ void LogConnectionEnd(const CCommandsParser& parser) {
         IscsiLog().info(who + " ended.");
     } else if (end != nullptr && end->Clean()) {
         IscsiLog().info(who + " closed by the initiator.");
+    } else if (!failure->GetTrace().empty() && failure->GetTrace().front() == "Connection closed.") {
+        // Closed on purpose by the server: a reinstatement, the host closing the session or
+        // unregistering its target.
+        IscsiLog().info(who + " closed: " + failure->what());
     } else if (const auto* refused = dynamic_cast<const CLoginExc*>(failure.get())) {
         // The refusal was logged with its reason when it was answered.
         IscsiLog().info(who + " closed: its login was refused (" + refused->what() + ").");
