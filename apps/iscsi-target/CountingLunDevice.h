@@ -1,7 +1,9 @@
 // CCountingLunDevice: wraps one of the host's logical units and counts its reads and writes
 // into counters shared by all units, for the host's statistics lines. Called from session
-// threads like the unit itself; the counters are relaxed atomics, so no lock is added to the
-// I/O path. A flush, and unmapping, are passed on when the wrapped unit has them.
+// on the threads the unit itself would be called on; the counters are relaxed atomics, so no lock
+// is added to the I/O path. Capabilities, flushes and unmapping are the wrapped unit's, passed
+// on unchanged, so the wrapper reports a cache, thin provisioning, blocking and the storage
+// only where the wrapped unit does.
 #pragma once
 
 #include <atomic>
@@ -9,8 +11,6 @@
 #include <memory>
 
 #include "iscsilib/ILunDevice.h"
-#include "iscsilib/ILunFlush.h"
-#include "iscsilib/ILunUnmap.h"
 
 namespace iscsihost {
 
@@ -21,9 +21,7 @@ struct SIoCounters {
     std::atomic<std::uint64_t> writtenBytes{0};
 };
 
-class CCountingLunDevice : public iscsilib::target::ILunDevice,
-                           public iscsilib::target::ILunFlush,
-                           public iscsilib::target::ILunUnmap {
+class CCountingLunDevice : public iscsilib::target::ILunDevice {
 public:
     CCountingLunDevice(std::shared_ptr<iscsilib::target::ILunDevice> unit,
                        std::shared_ptr<SIoCounters> counters);
@@ -32,14 +30,15 @@ public:
     void Write(const char* buffer, std::uint64_t offset, std::uint64_t count) override;
     unsigned long GetSize() override { return m_Unit->GetSize(); }
     int GetBlockSize() override { return m_Unit->GetBlockSize(); }
-    void Flush(std::uint64_t offset, std::uint64_t count) override;
-    bool CanUnmap() override { return m_Unmap != nullptr && m_Unmap->CanUnmap(); }
-    void Unmap(std::uint64_t offset, std::uint64_t count) override;
+    iscsilib::target::SLunCapabilities GetCapabilities() override {
+        return m_Unit->GetCapabilities();
+    }
+    void Flush(std::uint64_t offset, std::uint64_t count) override { m_Unit->Flush(offset, count); }
+    // The library counts what is unmapped.
+    void Unmap(std::uint64_t offset, std::uint64_t count) override { m_Unit->Unmap(offset, count); }
 
 private:
     const std::shared_ptr<iscsilib::target::ILunDevice> m_Unit;
-    iscsilib::target::ILunFlush* const m_Flush;  // the unit's own, or null when it writes through
-    iscsilib::target::ILunUnmap* const m_Unmap;  // the unit's own, or null when fully provisioned
     const std::shared_ptr<SIoCounters> m_Counters;
 };
 

@@ -1,7 +1,7 @@
 // CChunkStoreLunDevice: a logical unit that forwards to the host's CChunkStore. The library
 // asks for byte ranges in whole blocks, which need not match the store's chunks, so a range is
 // cut at chunk boundaries and a write that covers part of a chunk loads, patches and stores
-// it. Session threads call the unit concurrently: one mutex serialises the store, which is not
+// it. Worker threads call the unit concurrently: one mutex serialises the store, which is not
 // safe for concurrent use, and keeps every load-patch-store whole.
 #pragma once
 
@@ -24,6 +24,12 @@ public:
     void Write(const char* buffer, std::uint64_t offset, std::uint64_t count) override;
     unsigned long GetSize() override { return m_Size; }
     int GetBlockSize() override { return m_BlockSize; }
+    // The store writes through and cannot deallocate; its calls wait for the mutex, so the
+    // unit says it may block (the default).
+    iscsilib::target::SLunCapabilities GetCapabilities() override { return {}; }
+    // Never called: no volatile cache, no unmapping.
+    void Flush(std::uint64_t, std::uint64_t) override {}
+    void Unmap(std::uint64_t, std::uint64_t) override {}
 
 private:
     void CheckRange(std::uint64_t offset, std::uint64_t count) const;

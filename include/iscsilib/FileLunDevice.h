@@ -1,8 +1,9 @@
 // CFileLunDevice: a logical unit over an existing regular file or block device of the host.
 // Every write is on stable storage when it returns (the file is opened with O_DSYNC), as the
 // caching mode page, with its write cache disabled, tells initiators. Unmapped ranges become
-// holes in the file where its file system can punch them. Safe for concurrent calls from
-// several session threads.
+// holes in the file where its file system can punch them. Its calls wait for the disk, so it
+// runs on the server's worker threads; safe for concurrent calls. Two objects over one file
+// (or one block device) report the same storage key.
 #pragma once
 
 #include <atomic>
@@ -10,11 +11,10 @@
 #include <string>
 
 #include "iscsilib/ILunDevice.h"
-#include "iscsilib/ILunUnmap.h"
 
 namespace iscsilib::devices {
 
-class CFileLunDevice : public target::ILunDevice, public target::ILunUnmap {
+class CFileLunDevice : public target::ILunDevice {
 public:
     // ReadOnly opens the file for reading only, for a unit added as read-only (a Write then
     // fails with the system's error).
@@ -36,9 +36,12 @@ public:
     unsigned long GetSize() override { return m_Size.load(); }
     int GetBlockSize() override { return m_BlockSize; }
 
-    // A regular file can unmap when its file system punches holes (asked once, at opening); a
-    // block device always, writing zeros where the device cannot discard.
-    bool CanUnmap() override { return m_CanUnmap; }
+    // No volatile cache (O_DSYNC); may block. A regular file can unmap when its file system
+    // punches holes (asked once, at opening); a block device always, writing zeros where the
+    // device cannot discard. The storage key names the file by device and inode.
+    target::SLunCapabilities GetCapabilities() override;
+    // Nothing to do: every write is on stable storage when it returns.
+    void Flush(std::uint64_t, std::uint64_t) override {}
     // Punches a hole over the range (the file keeps its size) and puts the change on stable
     // storage; a range beyond the end raises CScsiExc(LbaOutOfRange).
     void Unmap(std::uint64_t offset, std::uint64_t count) override;
@@ -65,6 +68,7 @@ private:
 
     std::atomic<std::uint64_t> m_Size{0};  // read when opened, resized or refreshed
     bool m_CanUnmap = false;   // fixed when the file is opened
+    std::string m_StorageKey;  // fixed when the file is opened
 };
 
 }  // namespace iscsilib::devices

@@ -23,7 +23,7 @@
 
 namespace iscsilib::target {
 
-class CIscsiTarget {
+class CIscsiTarget : public std::enable_shared_from_this<CIscsiTarget> {
 public:
     explicit CIscsiTarget(const std::string& name) : m_TargetName(name) {}
     CIscsiTarget(const CIscsiTarget&) = delete;
@@ -51,9 +51,6 @@ public:
     struct SLun {
         std::shared_ptr<ILunDevice> Device;  // empty for a LUN without unit
         ELunAccess Access = ELunAccess::ReadWrite;
-        std::uint64_t Resets = 0;  // logical unit resets so far, for the unit attention
-        // Capacity changes announced so far, for the unit attention.
-        std::uint64_t Resizes = 0;
         SLunIdentity Identity;
         // Commands to the unit; never empty for a LUN with unit.
         std::shared_ptr<CIoCounters> Counters;
@@ -116,10 +113,8 @@ public:
     // unit, or one being removed.
     bool BeginCommand(unsigned long lun, SLun& unit);
     void EndCommand(unsigned long lun);
-    // LUN inventory changes (units added or removed) so far, for the unit attention.
-    std::uint64_t GetLunChanges() const;
-    // Task management: a reset of one unit, or of every unit (no lun). Each session then
-    // answers its next command to such a unit with a unit attention (SAM-3 5.7.7).
+    // Task management: a reset of one unit, or of every unit (no lun). Every session that
+    // uses such a unit then answers its next command to it with a unit attention (SAM-3 5.7.7).
     void NoteReset(std::optional<unsigned long> lun);
 
     // Logins that follow need CHAP with these credentials (SChapSettings{} turns it off).
@@ -146,6 +141,8 @@ private:
         std::function<void()> OnReleased;  // of RemoveLun
     };
 
+    // Tells the sessions of a registered target that its units changed; without m_Mutex held.
+    void NoteLunsChanged();
     // Called with m_Mutex held, for a free LUN.
     void Store(unsigned long lun,
                std::shared_ptr<ILunDevice> device,
@@ -155,7 +152,9 @@ private:
     mutable std::mutex m_Mutex;
     const std::string m_TargetName;
     std::map<unsigned long, SEntry> m_Luns;  // guarded by m_Mutex
-    std::uint64_t m_LunChanges = 0;          // guarded by m_Mutex
+    // Set while the target is in a server's registry (CTargetsList).
+    std::atomic<bool> m_Registered{false};
+    friend class CTargetsList;
     SChapSettings m_Chap;                  // guarded by m_Mutex
     CInitiatorAccessList m_AccessList;     // guarded by m_Mutex
     std::atomic<std::uint64_t> m_UnmappedBytes{0};

@@ -1,6 +1,6 @@
 // CRamLunDevice: a logical unit held in memory, zero at creation and lost with the object.
 // Memory is reserved lazily, so a large unit costs only the pages that have been written, and
-// unmapped ranges give their pages back. Safe for concurrent calls from several session threads.
+// unmapped ranges give their pages back. Safe for concurrent calls from any thread.
 #pragma once
 
 #include <atomic>
@@ -8,11 +8,10 @@
 #include <shared_mutex>
 
 #include "iscsilib/ILunDevice.h"
-#include "iscsilib/ILunUnmap.h"
 
 namespace iscsilib::devices {
 
-class CRamLunDevice : public target::ILunDevice, public target::ILunUnmap {
+class CRamLunDevice : public target::ILunDevice {
 public:
     // size must be a positive multiple of blockSize; otherwise, or when the address space
     // cannot be reserved, raises exc::CRuntimeExc.
@@ -27,7 +26,16 @@ public:
     unsigned long GetSize() override { return m_Size.load(); }
     int GetBlockSize() override { return m_BlockSize; }
 
-    bool CanUnmap() override { return true; }
+    // No volatile cache, can unmap, never blocks (a copy under a lock held only for copies), so
+    // its commands run on the threads that serve connections.
+    target::SLunCapabilities GetCapabilities() override {
+        target::SLunCapabilities capabilities;
+        capabilities.canUnmap = true;
+        capabilities.mayBlock = false;
+        return capabilities;
+    }
+    // Nothing to do: memory is the unit's only medium.
+    void Flush(std::uint64_t, std::uint64_t) override {}
     // Whole pages of the range go back to the system; the bytes of partly covered pages are
     // zeroed. A range beyond the end raises CScsiExc(LbaOutOfRange).
     void Unmap(std::uint64_t offset, std::uint64_t count) override;

@@ -33,9 +33,19 @@ public:
         ResetOccurred = 13,
         // A write whose Data-Out arrived out of sequence (RFC 3720, section 6.7).
         ProtocolServiceCrcError = 14,
-        // Unit attentions of changes the host made to a running target (SPC-3 6.21, SBC-3 4.10).
-        CapacityDataChanged = 30,
-        ReportedLunsDataChanged = 31,
+        // Unit attention conditions (sense key UNIT ATTENTION), see CUnitAttentions.
+        CapacityDataHasChanged = 15,
+        ReportedLunsDataHasChanged = 16,
+        AsymmetricAccessStateChanged = 17,
+        ReservationsPreempted = 18,
+        ReservationsReleased = 19,
+        RegistrationsPreempted = 20,
+        ModeParametersChanged = 21,
+        SavingParametersNotSupported = 22,
+        InsufficientRegistrationResources = 23,
+        ParameterValueInvalid = 24,
+        // Answered with status RESERVATION CONFLICT (0x18) and no sense data.
+        ReservationConflict = 25,
     };
 
     struct SSenseCode {

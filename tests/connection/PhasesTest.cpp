@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/Nexus.h"
 #include "iscsilib/connection/DiscoveryPhase.h"
 #include "iscsilib/connection/FullFeaturePhase.h"
 #include "iscsilib/connection/ShutdownPhase.h"
@@ -188,7 +189,8 @@ TEST_F(FullFeaturePhase, RunsScsiOnTargetDevice) {
         Buffer dataIn;
         Buffer sense;
         phase.HandleScsi(cdb, nullptr, 0, status, dataIn, sense);
-        const SScsiCommandResponse expected = reference.ExecuteScsiCommand(cdb, nullptr, 0);
+        const SScsiCommandResponse expected =
+            reference.ExecuteScsiCommand(cdb, nullptr, 0, fakes::TestNexus());
         EXPECT_EQ(static_cast<unsigned char>(status), expected.Status);
         auto bytes = [](const Buffer& buffer) {
             return buffer ? std::string(buffer->data(), buffer->size()) : std::string();

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <memory>
 #include <sstream>
 #include <stdlib.h>
 #include <string>
@@ -16,6 +17,8 @@
 #include <iscsilib/FileLunDevice.h>
 #include <iscsilib/ScsiExc.h>
 #include <iscsilib/support/RuntimeExc.h>
+
+#include "iscsilib/scsi/LbaRangeLock.h"
 
 namespace iscsilib::devices {
 namespace {
@@ -107,7 +110,7 @@ TEST_F(FileLunDevice, OpensTheFileForSynchronousWrites) {
 TEST_F(FileLunDevice, UnmapPunchesAHoleThatReadsAsZerosAndFreesTheFilesBlocks) {
     const auto data = Pattern(1 << 20, 5);
     CFileLunDevice unit(m_Path);
-    if (!unit.CanUnmap()) {
+    if (!unit.GetCapabilities().canUnmap) {
         GTEST_SKIP() << "the temporary directory's file system punches no holes";
     }
     unit.Write(data.data(), 0, data.size());
@@ -125,6 +128,27 @@ TEST_F(FileLunDevice, UnmapPunchesAHoleThatReadsAsZerosAndFreesTheFilesBlocks) {
     std::fill(expected.begin() + 4096, expected.begin() + 4096 + 512 * 1024, 0);
     EXPECT_EQ(back, expected);
     EXPECT_THROW(unit.Unmap((1 << 20) - 512, 1024), target::CScsiExc);
+}
+
+// COMPARE AND WRITE is atomic against writes to the same blocks through any object over the
+// same file, so the lock follows the file, not the object.
+TEST_F(FileLunDevice, TwoUnitsOverOneFileShareTheirStorageAndItsRangeLock) {
+    auto first = std::make_shared<CFileLunDevice>(m_Path);
+    auto second = std::make_shared<CFileLunDevice>(m_Path, 512, CFileLunDevice::EOpen::ReadOnly);
+    const auto capabilities = first->GetCapabilities();
+    EXPECT_FALSE(capabilities.volatileCache);  // O_DSYNC writes through
+    EXPECT_TRUE(capabilities.mayBlock);
+    EXPECT_FALSE(capabilities.storageKey.empty());
+    EXPECT_EQ(second->GetCapabilities().storageKey, capabilities.storageKey);
+    const auto lock = target::CLbaRangeLock::ForUnit(first);
+    EXPECT_EQ(target::CLbaRangeLock::ForUnit(second), lock);
+
+    std::string other = m_Path + "-other";
+    { std::ofstream(other).write(std::string(4096, 'x').data(), 4096); }
+    auto apart = std::make_shared<CFileLunDevice>(other);
+    EXPECT_NE(apart->GetCapabilities().storageKey, capabilities.storageKey);
+    EXPECT_NE(target::CLbaRangeLock::ForUnit(apart), lock);
+    unlink(other.c_str());
 }
 
 TEST_F(FileLunDevice, RangeBeyondTheEndIsLbaOutOfRange) {

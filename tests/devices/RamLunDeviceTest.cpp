@@ -12,6 +12,7 @@
 #include <iscsilib/ScsiExc.h>
 #include <iscsilib/support/RuntimeExc.h>
 
+#include "fakes/Nexus.h"
 #include "iscsilib/scsi/ScsiDevice.h"
 
 namespace iscsilib::devices {
@@ -124,7 +125,8 @@ TEST(RamLunDevice, UnmapOfTheWholeUnitInOneCommandReturnsItsMemory) {
         const std::uint64_t processBefore = ResidentBytes();
         EXPECT_GE(unit->GetResidentBytes(), 64 * kMiB);
 
-        ASSERT_EQ(device.ExecuteScsiCommand(command.Cdb, command.Data, 0).Status, 0);
+        ASSERT_EQ(
+            device.ExecuteScsiCommand(command.Cdb, command.Data, 0, fakes::TestNexus()).Status, 0);
         EXPECT_LE(unit->GetResidentBytes(), 4 * 4096u);
         EXPECT_LE(ResidentBytes() + 60 * kMiB, processBefore);
         std::vector<char> back(4096, 1);

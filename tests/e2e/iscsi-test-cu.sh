@@ -29,9 +29,6 @@ SCSI.CompareAndWrite.InvalidDataOutSize skip  the test needs several logical blo
 SCSI.ExtendedCopy                       skip  EXTENDED COPY and RECEIVE COPY RESULTS are not implemented
 SCSI.GetLBAStatus                       pass
 SCSI.Inquiry                            pass
-SCSI.Inquiry.AllocLength                skip  the standard INQUIRY data claims SPC-2, so the SPC-3 allocation length rules are not checked
-SCSI.Inquiry.BlockLimits                fail  Block Limits has its SBC-3 length while the standard INQUIRY data, kept as it was, names SBC-2
-SCSI.Inquiry.Standard                   fail  the standard INQUIRY data sets TRMTSK while it claims SPC-2 or later
 SCSI.Mandatory                          pass
 SCSI.ModeSense6                         pass
 SCSI.ModeSense6.Control-SWP             fail  MODE SENSE answers current values only; changeable values (page control 1) are refused, MODE SELECT does not exist

@@ -1,8 +1,9 @@
 // CMemLunDevice: a logical unit in memory that records every call, for tests of the SCSI
 // layer. It declares any size but stores only the pages written (other bytes read as zeros),
 // does no range check of its own, and can be told to throw from a given call on.
-// CFlushingMemLunDevice also implements ILunFlush, CUnmappingMemLunDevice ILunUnmap. Safe for
-// concurrent calls.
+// It reports no cache, no unmapping and that it may block unless told otherwise (SetCapabilities);
+// CFlushingMemLunDevice reports a volatile cache and records flushes, CUnmappingMemLunDevice
+// deallocates. Safe for concurrent calls.
 #pragma once
 
 #include <algorithm>
@@ -14,8 +15,6 @@
 #include <vector>
 
 #include <iscsilib/ILunDevice.h>
-#include <iscsilib/ILunFlush.h>
-#include <iscsilib/ILunUnmap.h>
 
 namespace iscsilib::fakes {
 
@@ -51,6 +50,24 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         MaybeFail(ELunOp::GetBlockSize);
         return m_BlockSize;
+    }
+
+    target::SLunCapabilities GetCapabilities() override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Capabilities;
+    }
+    void SetCapabilities(const target::SLunCapabilities& capabilities) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Capabilities = capabilities;
+    }
+    void Flush(std::uint64_t offset, std::uint64_t count) override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        Record(ELunOp::Flush, nullptr, offset, count);
+    }
+    void Unmap(std::uint64_t offset, std::uint64_t count) override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        Record(ELunOp::Unmap, nullptr, offset, count);
+        Zero(offset, count);
     }
 
     // From the (skip + 1)-th call of op on, the call throws failure (after being recorded).
@@ -100,6 +117,7 @@ protected:
     }
 
     mutable std::mutex m_Mutex;
+    target::SLunCapabilities m_Capabilities;  // guarded by m_Mutex
 
 private:
     struct SFailure {
@@ -152,35 +170,28 @@ private:
     std::map<ELunOp, SFailure> m_Failures;               // guarded by m_Mutex
 };
 
-class CFlushingMemLunDevice : public CMemLunDevice, public target::ILunFlush {
+class CFlushingMemLunDevice : public CMemLunDevice {
 public:
-    using CMemLunDevice::CMemLunDevice;
-
-    void Flush(std::uint64_t offset, std::uint64_t count) override {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        Record(ELunOp::Flush, nullptr, offset, count);
+    CFlushingMemLunDevice(std::uint64_t size, int blockSize) : CMemLunDevice(size, blockSize) {
+        m_Capabilities.volatileCache = true;
     }
 };
 
-class CUnmappingMemLunDevice : public CMemLunDevice, public target::ILunUnmap {
+class CUnmappingMemLunDevice : public CMemLunDevice {
 public:
-    using CMemLunDevice::CMemLunDevice;
-
-    bool CanUnmap() override { return m_CanUnmap; }
-    void Unmap(std::uint64_t offset, std::uint64_t count) override {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        Record(ELunOp::Unmap, nullptr, offset, count);
-        Zero(offset, count);
+    CUnmappingMemLunDevice(std::uint64_t size, int blockSize) : CMemLunDevice(size, blockSize) {
+        m_Capabilities.canUnmap = true;
     }
-    void SetCanUnmap(bool can) { m_CanUnmap = can; }
+
+    void SetCanUnmap(bool can) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Capabilities.canUnmap = can;
+    }
     // Pages of 4 KiB that hold written data.
     std::size_t StoredPages() const {
         std::lock_guard<std::mutex> lock(m_Mutex);
         return PageCount();
     }
-
-private:
-    bool m_CanUnmap = true;
 };
 
 }  // namespace iscsilib::fakes

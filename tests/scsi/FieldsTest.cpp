@@ -67,7 +67,7 @@ TEST(Fields, ReadsBigEndianNumbersAndLeavesUnreachedFieldsZero) {
 TEST(InDataFields, FreshLayoutsHoldBlanksInTextAndZerosElsewhere) {
     const CStandardInquiryData inquiry;
     EXPECT_EQ(HexOf(inquiry.Serialize()),
-              HexRepeat("00", 8) + " " + HexRepeat("20", 28) + " " + HexRepeat("00", 28));
+              HexRepeat("00", 8) + " " + HexRepeat("20", 28) + " " + HexRepeat("00", 60));
     EXPECT_EQ(HexOf(CSenseBuffer().Serialize()), HexRepeat("00", 16));
 }
 
@@ -92,13 +92,23 @@ TEST(InDataFields, SetWritesTheLowOrderBytesMostSignificantFirst) {
 TEST(InDataFields, DescriptorListGivesNamesWidthsKindsAndStorageInWireOrder) {
     CStandardInquiryData inquiry;
     const auto fields = inquiry.Describe();
-    const std::vector<std::string> names{
-        "DeviceType",         "Removable",           "Version",
-        "InqFlags1",          "AdditionalLength",    "InqFlags2",
-        "InqFlags3",          "InqFlags4",           "VendorID",
-        "ProductID",          "RevisionLevel",       "Reserved",
-        "Rsvd16_1",           "VersionDescription1", "VersionDescription2",
-        "VersionDescription3"};
+    const std::vector<std::string> names{"DeviceType",
+                                         "Removable",
+                                         "Version",
+                                         "InqFlags1",
+                                         "AdditionalLength",
+                                         "InqFlags2",
+                                         "InqFlags3",
+                                         "InqFlags4",
+                                         "VendorID",
+                                         "ProductID",
+                                         "RevisionLevel",
+                                         "Reserved",
+                                         "VersionDescription1",
+                                         "VersionDescription2",
+                                         "VersionDescription3",
+                                         "VersionDescription4",
+                                         "Reserved"};
     ASSERT_EQ(fields.size(), names.size());
     std::size_t offset = 0;
     std::size_t i = 0;

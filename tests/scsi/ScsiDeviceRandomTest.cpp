@@ -10,6 +10,7 @@
 #include <iscsilib/RamLunDevice.h>
 #include <iscsilib/scsi/ScsiDevice.h>
 
+#include "fakes/Nexus.h"
 #include "fakes/RecordingLogSink.h"
 
 namespace iscsilib::target {
@@ -44,7 +45,8 @@ TEST(ScsiDeviceRandom, EveryCdbIsAnsweredWithStatusAndSense) {
         const unsigned long lun = random() % 3;
 
         SScsiCommandResponse response;
-        ASSERT_NO_THROW(response = device.ExecuteScsiCommand(cdb, data, lun)) << "round " << round;
+        ASSERT_NO_THROW(response = device.ExecuteScsiCommand(cdb, data, lun, fakes::TestNexus()))
+            << "round " << round;
         if (response.Status == 0x00) {
             EXPECT_TRUE(!response.Sense || response.Sense->empty()) << "round " << round;
         } else {

@@ -15,6 +15,7 @@
 #include <iscsilib/scsi/ScsiDevice.h>
 
 #include "fakes/MemLunDevice.h"
+#include "fakes/Nexus.h"
 #include "fakes/RecordingLogSink.h"
 #include "fakes/ScsiBytes.h"
 
@@ -176,7 +177,7 @@ protected:
     SScsiCommandResponse Run(const Bytes& cdb,
                              fakes::Buffer data = nullptr,
                              unsigned long lun = 0) {
-        return m_Device.ExecuteScsiCommand(MakeCdb(cdb), std::move(data), lun);
+        return m_Device.ExecuteScsiCommand(MakeCdb(cdb), std::move(data), lun, fakes::TestNexus());
     }
     // Adds a unit of the given geometry and returns its LUN.
     unsigned long AddUnit(std::uint64_t size, int blockSize) {
@@ -343,7 +344,8 @@ TEST_F(ScsiDevice, ChecksTheDataOutOfAWriteBeforeItIsSolicited) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        const auto refusal = m_Device.CheckDataOut(MakeCdb(c.Cdb), c.Lun, c.ExpectedLength);
+        const auto refusal =
+            m_Device.CheckDataOut(MakeCdb(c.Cdb), c.Lun, c.ExpectedLength, fakes::TestNexus());
         if (c.Status == kGood) {
             EXPECT_FALSE(refusal.has_value());
         } else {
@@ -355,9 +357,11 @@ TEST_F(ScsiDevice, ChecksTheDataOutOfAWriteBeforeItIsSolicited) {
 }
 
 TEST_F(ScsiDevice, AnswersAnEmptyOrAbsentCdbWithInternalTargetFailure) {
-    ExpectStatus(m_Device.ExecuteScsiCommand(std::make_shared<cnt::array_t<char>>(), nullptr, 0),
+    ExpectStatus(m_Device.ExecuteScsiCommand(std::make_shared<cnt::array_t<char>>(), nullptr, 0,
+                                             fakes::TestNexus()),
                  kCheck, 0x04, 0x44, 0x00);
-    ExpectStatus(m_Device.ExecuteScsiCommand(nullptr, nullptr, 0), kCheck, 0x04, 0x44, 0x00);
+    ExpectStatus(m_Device.ExecuteScsiCommand(nullptr, nullptr, 0, fakes::TestNexus()), kCheck, 0x04,
+                 0x44, 0x00);
 }
 
 TEST_F(ScsiDevice, LogsAFailedCommandAsOneErrorLineWithTheOpcodeInHex) {
@@ -381,11 +385,11 @@ TEST_F(ScsiDevice, AFailedCommandOfASessionNamesItsInitiator) {
     session->SetTargetName("iqn.2024-01.test:disk");
     CScsiDevice device(m_Target, session);
     fakes::CRecordingLogSink log;
-    ExpectStatus(device.ExecuteScsiCommand(MakeCdb(Read10(0, 1)), nullptr, 9), kCheck, 0x05, 0x25,
-                 0x00);
+    ExpectStatus(device.ExecuteScsiCommand(MakeCdb(Read10(0, 1)), nullptr, 9, fakes::TestNexus()),
+                 kCheck, 0x05, 0x25, 0x00);
     m_Unit->FailOn(ELunOp::Read, std::make_exception_ptr(std::runtime_error("disk gone")));
-    ExpectStatus(device.ExecuteScsiCommand(MakeCdb(Read10(0, 1)), nullptr, 0), kCheck, 0x04, 0x3E,
-                 0x01);
+    ExpectStatus(device.ExecuteScsiCommand(MakeCdb(Read10(0, 1)), nullptr, 0, fakes::TestNexus()),
+                 kCheck, 0x04, 0x3E, 0x01);
     const std::string who =
         " (initiator [iqn.2024-01.test:host], target [iqn.2024-01.test:disk], "
         "session [7]).";
@@ -533,7 +537,7 @@ TEST_F(ScsiDevice, MapsFailuresOfTheUnitToSense) {
         CScsiDevice device(target);
         fakes::CRecordingLogSink log;
         const auto response = device.ExecuteScsiCommand(
-            MakeCdb(f.Cdb), f.DataSize != 0 ? DataOf(f.DataSize) : nullptr, 0);
+            MakeCdb(f.Cdb), f.DataSize != 0 ? DataOf(f.DataSize) : nullptr, 0, fakes::TestNexus());
         ASSERT_EQ(response.Status, kCheck);
         EXPECT_EQ(HexOf(response.Sense), f.Sense);
         EXPECT_TRUE(log.Has(ELevel::Error, f.LogLine));
@@ -614,7 +618,7 @@ TEST_F(ScsiDevice, FailedFlushIsLogicalUnitFailure) {
 }
 
 // ---------------------------------------------------------------------------------------
-// A unit with a volatile cache (it implements ILunFlush) says so, and FUA reaches its medium.
+// A unit with a volatile cache (its capabilities say so) says so, and FUA reaches its medium.
 
 std::vector<fakes::SLunCall> WritesAndFlushes(const CMemLunDevice& unit) {
     std::vector<fakes::SLunCall> calls;
@@ -715,21 +719,23 @@ TEST_F(ScsiDevice, ModeSenseSetsWriteProtectForAReadOnlyUnit) {
 TEST_F(ScsiDevice, ResetIsAUnitAttentionOnceForEverySessionOfTheUnit) {
     const unsigned long other = AddUnit(kGiB, 512);
     CScsiDevice second(m_Target);  // another session of the same target
-    const auto tur = [](CScsiDevice& device, unsigned long lun) {
-        return device.ExecuteScsiCommand(MakeCdb({0x00}), nullptr, lun);
+    second.Attach(fakes::TestNexus(1));
+    const auto tur = [](CScsiDevice& device, unsigned long lun, int nexus) {
+        return device.ExecuteScsiCommand(MakeCdb({0x00}), nullptr, lun, fakes::TestNexus(nexus));
     };
-    ExpectStatus(tur(m_Device, m_Lun), kGood, 0, 0, 0);
+    ExpectStatus(tur(m_Device, m_Lun, 0), kGood, 0, 0, 0);
 
     m_Target->NoteReset(m_Lun);
     CScsiDevice later(m_Target);  // logged in after the reset: nothing to report
+    later.Attach(fakes::TestNexus(2));
     // INQUIRY neither reports nor clears it.
     ExpectStatus(Run(Inquiry(0, 0)), kGood, 0, 0, 0);
-    for (CScsiDevice* device : {&m_Device, &second}) {
-        ExpectStatus(tur(*device, m_Lun), kCheck, 0x06, 0x29, 0x00);
-        ExpectStatus(tur(*device, m_Lun), kGood, 0, 0, 0);
-        ExpectStatus(tur(*device, other), kGood, 0, 0, 0);  // the other unit was not reset
+    for (auto [device, nexus] : {std::pair<CScsiDevice*, int>{&m_Device, 0}, {&second, 1}}) {
+        ExpectStatus(tur(*device, m_Lun, nexus), kCheck, 0x06, 0x29, 0x00);
+        ExpectStatus(tur(*device, m_Lun, nexus), kGood, 0, 0, 0);
+        ExpectStatus(tur(*device, other, nexus), kGood, 0, 0, 0);  // the other unit was not reset
     }
-    ExpectStatus(tur(later, m_Lun), kGood, 0, 0, 0);
+    ExpectStatus(tur(later, m_Lun, 2), kGood, 0, 0, 0);
 
     // A reset of every unit (target warm reset); the READ it answers does not reach the unit.
     m_Target->NoteReset(std::nullopt);
@@ -737,29 +743,110 @@ TEST_F(ScsiDevice, ResetIsAUnitAttentionOnceForEverySessionOfTheUnit) {
     ExpectStatus(Run(Read10(0, 1)), kCheck, 0x06, 0x29, 0x00);
     EXPECT_EQ(IoCalls(), before);
     ExpectStatus(Run(Read10(0, 1)), kGood, 0, 0, 0);
-    ExpectStatus(tur(second, other), kCheck, 0x06, 0x29, 0x00);
-    ExpectStatus(tur(later, other), kCheck, 0x06, 0x29, 0x00);
+    ExpectStatus(tur(second, other, 1), kCheck, 0x06, 0x29, 0x00);
+    ExpectStatus(tur(later, other, 2), kCheck, 0x06, 0x29, 0x00);
+}
+
+// Unit attentions are kept per I_T nexus, for the unit (shared by every target serving it) and
+// for the target; each is reported once, oldest first, and REQUEST SENSE, INQUIRY and REPORT
+// LUNS follow their own rules.
+TEST_F(ScsiDevice, UnitAttentionsAreReportedPerNexusAndClearedAsTheCommandsSay) {
+    const auto a = fakes::TestNexus(0);
+    const auto b = fakes::TestNexus(1);
+    const auto c = fakes::TestNexus(2);
+    auto otherTarget = std::make_shared<CIscsiTarget>("iqn.2026-01.test:other");
+    otherTarget->AddLunDevice(m_Target->GetLunDevice(m_Lun));  // the same unit, another target
+    CScsiDevice second(m_Target);
+    CScsiDevice third(otherTarget);
+    second.Attach(b);
+    third.Attach(c);
+    const auto run = [](CScsiDevice& device, const Bytes& cdb, const SItNexus& nexus) {
+        return device.ExecuteScsiCommand(MakeCdb(cdb), nullptr, 0, nexus);
+    };
+    const Bytes tur{0x00};
+    const Bytes requestSense{0x03, 0, 0, 0, 0xFF, 0};
+    const Bytes requestSenseDesc{0x03, 0x01, 0, 0, 0xFF, 0};
+    Bytes reportLuns{0xA0, 0, 0, 0, 0, 0};
+    PutBe(reportLuns, 6, 64, 4);
+    ExpectStatus(Run(tur), kGood, 0, 0, 0);  // attaches a
+
+    const auto unit = CUnitAttentions::ForUnit(m_Target->GetLunDevice(m_Lun));
+    unit->EstablishForAll(CScsiExc::CapacityDataHasChanged, &b);  // all but b
+    unit->Establish(b, CScsiExc::RegistrationsPreempted);         // b only
+    unit->Establish(b, CScsiExc::RegistrationsPreempted);         // not queued twice
+    CUnitAttentions::ForTarget(m_Target)->EstablishForAll(CScsiExc::ReportedLunsDataHasChanged);
+
+    // a: INQUIRY passes and keeps it; TEST UNIT READY reports the unit's, then the target's.
+    ExpectStatus(run(m_Device, Inquiry(0, 0), a), kGood, 0, 0, 0);
+    ExpectStatus(run(m_Device, tur, a), kCheck, 0x06, 0x2A, 0x09);
+    ExpectStatus(run(m_Device, tur, a), kCheck, 0x06, 0x3F, 0x0E);
+    ExpectStatus(run(m_Device, tur, a), kGood, 0, 0, 0);
+
+    // b: REPORT LUNS clears only REPORTED LUNS DATA HAS CHANGED; REQUEST SENSE returns the
+    // other as its data (fixed format) and clears it.
+    ExpectStatus(run(second, reportLuns, b), kGood, 0, 0, 0);
+    const auto sense = run(second, requestSense, b);
+    ExpectStatus(sense, kGood, 0, 0, 0);
+    EXPECT_EQ(HexOf(sense.Data), "70 00 06 00 00 00 00 0A 00 00 00 00 2A 05 00 00 00 00");
+    EXPECT_EQ(HexOf(run(second, requestSense, b).Data),
+              "70 00 00 00 00 00 00 0A 00 00 00 00 00 00 00 00 00 00");  // NO SENSE
+    ExpectStatus(run(second, tur, b), kGood, 0, 0, 0);
+
+    // c: the unit's condition reaches it through the other target; the first target's does
+    // not. Descriptor format on request.
+    EXPECT_EQ(HexOf(run(third, requestSenseDesc, c).Data), "72 06 2A 09 00 00 00 00");
+    ExpectStatus(run(third, tur, c), kGood, 0, 0, 0);
+
+    // Two objects over one storage (the same storage key) share their conditions.
+    auto twin1 = std::make_shared<CMemLunDevice>(kGiB, 512);
+    auto twin2 = std::make_shared<CMemLunDevice>(kGiB, 512);
+    for (const auto& twin : {twin1, twin2}) {
+        SLunCapabilities capabilities;
+        capabilities.storageKey = "/srv/disk.img";
+        twin->SetCapabilities(capabilities);
+    }
+    const unsigned long twinLun = m_Target->AddLunDevice(twin2);
+    ExpectStatus(Run(tur, nullptr, twinLun), kGood, 0, 0, 0);
+    CUnitAttentions::ForUnit(std::shared_ptr<ILunDevice>(twin1))
+        ->EstablishForAll(CScsiExc::CapacityDataHasChanged);
+    ExpectStatus(Run(tur, nullptr, twinLun), kCheck, 0x06, 0x2A, 0x09);
+
+    // A nexus whose session ended keeps what was established for it alone, and gets it when
+    // it comes back; conditions for every nexus do not reach it meanwhile.
+    {
+        CScsiDevice gone(m_Target);
+        gone.Attach(fakes::TestNexus(3));
+    }
+    unit->Establish(fakes::TestNexus(3), CScsiExc::ReservationsReleased);
+    unit->EstablishForAll(CScsiExc::ModeParametersChanged);
+    CScsiDevice back(m_Target);
+    ExpectStatus(run(back, tur, fakes::TestNexus(3)), kCheck, 0x06, 0x2A, 0x04);
+    ExpectStatus(run(back, tur, fakes::TestNexus(3)), kGood, 0, 0, 0);
 }
 
 // ---------------------------------------------------------------------------------------
 // INQUIRY (SPC-3 6.4) and its VPD pages.
 
 std::string StandardInquiryHex() {
-    return Hex("00 00 04 52 3B 00 00 02") + " " + AsciiHex("QUELM   ") + " " +
+    // SPC-4, HISUP, CMDQUE; SAM-5, iSCSI, SPC-4 and SBC-3 in the version descriptors.
+    return Hex("00 00 06 12 5B 00 00 02") + " " + AsciiHex("QUELM   ") + " " +
            AsciiHex("VIRTUAL-DISK    ") + " " + AsciiHex("0   ") + " " + HexRepeat("00", 22) +
-           " 03 20 09 60 03 00";
+           " 00 A0 09 60 04 60 04 C0 " + HexRepeat("00", 30);
 }
 
 // A LUN without unit answers the same data with peripheral qualifier 011b, device type 1Fh.
 TEST_F(ScsiDevice, StandardInquiryDataIsTheSameWhateverLunAndSaysWhereNoUnitIs) {
-    for (const Bytes& cdb : {Inquiry(0, 0), Inquiry(0, 0, 64)}) {
+    for (const int length : {255, 96, 64}) {
+        SCOPED_TRACE(length);
+        const Bytes cdb = Inquiry(0, 0, length);
+        const std::string expected = StandardInquiryHex().substr(0, std::min(length, 96) * 3 - 1);
         const auto response = Run(cdb);
         ExpectStatus(response, kGood, 0, 0, 0);
-        EXPECT_EQ(HexOf(response.Data), StandardInquiryHex());
+        EXPECT_EQ(HexOf(response.Data), expected);
         for (const unsigned long lun : {5ul, 0x4000ul}) {
             const auto none = Run(cdb, nullptr, lun);
             ExpectStatus(none, kGood, 0, 0, 0);
-            EXPECT_EQ(HexOf(none.Data), "7F" + StandardInquiryHex().substr(2));
+            EXPECT_EQ(HexOf(none.Data), "7F" + expected.substr(2));
         }
     }
 }
@@ -800,7 +887,9 @@ TEST_F(ScsiDevice, SerialAndDesignatorDifferBetweenUnitsAndTargets) {
     other->AddLunDevice(m_Unit);
     CScsiDevice otherDevice(other);
     const auto serial = [](CScsiDevice& device, unsigned long lun, int page) {
-        const auto data = device.ExecuteScsiCommand(MakeCdb(Inquiry(1, page)), nullptr, lun).Data;
+        const auto data =
+            device.ExecuteScsiCommand(MakeCdb(Inquiry(1, page)), nullptr, lun, fakes::TestNexus())
+                .Data;
         return page == 0x80 ? std::string(data->data() + 4, 16) : std::string(data->data() + 8, 24);
     };
     for (const int page : {0x80, 0x83}) {
@@ -873,8 +962,9 @@ TEST_F(ScsiDevice, ReportLunsListsEveryUnitAtEachCommand) {
 
     auto empty = std::make_shared<CIscsiTarget>("empty");
     CScsiDevice device(empty);
-    EXPECT_EQ(HexOf(device.ExecuteScsiCommand(MakeCdb(reportLuns), nullptr, 0).Data),
-              "00 00 00 00 00 00 00 00");
+    EXPECT_EQ(
+        HexOf(device.ExecuteScsiCommand(MakeCdb(reportLuns), nullptr, 0, fakes::TestNexus()).Data),
+        "00 00 00 00 00 00 00 00");
 }
 
 // LUNs 0-255 in peripheral form (00 LL), 256 and above in flat form (01b and 14 bits): REPORT
@@ -889,7 +979,7 @@ TEST_F(ScsiDevice, LunsFrom256OnAreListedAndReachedInFlatForm) {
     ASSERT_EQ(target->AddLunDevice(unit300), 300u);
     CScsiDevice device(target);
     const auto run = [&device](const Bytes& cdb, unsigned long lunField) {
-        return device.ExecuteScsiCommand(MakeCdb(cdb), nullptr, lunField);
+        return device.ExecuteScsiCommand(MakeCdb(cdb), nullptr, lunField, fakes::TestNexus());
     };
 
     const std::string list = HexOf(run({0xA0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0}, 0).Data);
@@ -1039,7 +1129,7 @@ TEST_F(ScsiDevice, EveryBlockCommandFormReachesTheUnitAtItsByteOffset) {
         const auto data = Pattern(f.DataSize, 3);
         unit->Preload(f.Offset, data);  // what VERIFY compares with
         const auto response = device.ExecuteScsiCommand(
-            MakeCdb(f.Cdb), f.DataSize != 0 ? BufferOf(data) : nullptr, 0);
+            MakeCdb(f.Cdb), f.DataSize != 0 ? BufferOf(data) : nullptr, 0, fakes::TestNexus());
         ExpectStatus(response, kGood, 0, 0, 0);
         std::vector<ELunOp> ops;
         for (const auto& call : unit->Calls()) {
@@ -1125,7 +1215,7 @@ TEST_F(ScsiDevice, AnswersAreCutToTheAllocationLength) {
         Bytes Cdb;
         std::string Answer;
     } cases[] = {
-        {"standard INQUIRY data", Inquiry(0, 0, 5), "00 00 04 52 3B"},
+        {"standard INQUIRY data", Inquiry(0, 0, 5), "00 00 06 12 5B"},
         {"VPD page 0x83", Inquiry(1, 0x83, 8), "00 83 00 1C 01 01 00 18"},
         {"VPD page 0xB1", Inquiry(1, 0xB1, 6), "00 B1 00 3C 00 01"},
         {"MODE SENSE (6)", ModeSense6(0x08, 0, 4), "1F 00 10 08"},
@@ -1423,9 +1513,9 @@ TEST_F(ScsiDeviceThin, WriteSameUnmapsZerosAndWritesEverythingElse) {
         auto target = std::make_shared<CIscsiTarget>("t");
         target->AddLunDevice(unit);
         CScsiDevice device(target);
-        ExpectStatus(
-            device.ExecuteScsiCommand(MakeCdb(c.Cdb), c.Data ? BufferOf(*c.Data) : nullptr, 0),
-            c.Status, c.Key, c.Asc, c.Key == 0x04 ? 0x01 : 0x00);
+        ExpectStatus(device.ExecuteScsiCommand(MakeCdb(c.Cdb), c.Data ? BufferOf(*c.Data) : nullptr,
+                                               0, fakes::TestNexus()),
+                     c.Status, c.Key, c.Asc, c.Key == 0x04 ? 0x01 : 0x00);
         std::vector<fakes::SLunCall> changes;
         for (const auto& call : unit->Calls()) {
             if (call.Op == ELunOp::Write || call.Op == ELunOp::Unmap) {
@@ -1525,7 +1615,7 @@ TEST(ScsiDeviceConcurrency, ExactlyOneOfConcurrentCompareAndWritesOnABlockWins) 
                 const auto data = Concat(std::vector<char>(512, 0),
                                          std::vector<char>(512, static_cast<char>(t + 1)));
                 const auto response = session.ExecuteScsiCommand(
-                    MakeCdb(CompareAndWriteCdb(7, 1, 0)), BufferOf(data), 0);
+                    MakeCdb(CompareAndWriteCdb(7, 1, 0)), BufferOf(data), 0, fakes::TestNexus());
                 if (response.Status == kGood) {
                     ++winners;
                 } else if (HexOf(response.Sense).substr(42) == "1D 00") {

@@ -45,6 +45,20 @@ TEST(ScsiExc, EachErrorHasItsSenseBufferAndMessage) {
          "Power on, reset, or bus device reset occurred."},
         {CScsiExc::ProtocolServiceCrcError, "00 0E F0 00 0B 00 00 00 00 06 00 00 00 00 47 05",
          "Protocol service CRC error."},
+        {CScsiExc::CapacityDataHasChanged, "00 0E F0 00 06 00 00 00 00 06 00 00 00 00 2A 09",
+         "Capacity data has changed."},
+        {CScsiExc::ReportedLunsDataHasChanged, "00 0E F0 00 06 00 00 00 00 06 00 00 00 00 3F 0E",
+         "Reported LUNs data has changed."},
+        {CScsiExc::AsymmetricAccessStateChanged, "00 0E F0 00 06 00 00 00 00 06 00 00 00 00 2A 06",
+         "Asymmetric access state changed."},
+        {CScsiExc::ReservationsPreempted, "00 0E F0 00 06 00 00 00 00 06 00 00 00 00 2A 03",
+         "Reservations preempted."},
+        {CScsiExc::ReservationsReleased, "00 0E F0 00 06 00 00 00 00 06 00 00 00 00 2A 04",
+         "Reservations released."},
+        {CScsiExc::RegistrationsPreempted, "00 0E F0 00 06 00 00 00 00 06 00 00 00 00 2A 05",
+         "Registrations preempted."},
+        {CScsiExc::SavingParametersNotSupported, "00 0E F0 00 05 00 00 00 00 06 00 00 00 00 39 00",
+         "Saving parameters not supported."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Message);
@@ -54,6 +68,14 @@ TEST(ScsiExc, EachErrorHasItsSenseBufferAndMessage) {
         EXPECT_EQ(HexOf(e.GetSenseBuffer()), row.Sense);
         EXPECT_EQ(CScsiExc::GetSense(row.Error).Message, row.Message);
     }
+}
+
+TEST(ScsiExc, ReservationConflictIsAStatusWithoutSense) {
+    const auto response =
+        SScsiCommandResponse::CreateError(CScsiExc(CScsiExc::ReservationConflict));
+    EXPECT_EQ(response.Status, 0x18);
+    EXPECT_EQ(response.Sense, nullptr);
+    EXPECT_EQ(response.Data, nullptr);
 }
 
 TEST(ScsiExc, UnknownErrorIsReportedAsInternalTargetFailureWithAWarning) {

@@ -137,7 +137,6 @@ TEST_F(LiveChanges, ARemovedUnitFinishesItsRunningCommandThenIsGoneForEverySessi
     const unsigned long lun = m_Target->AddLunDevice(gate);
     auto reader = Login(1);
     auto other = Login(2);
-    ASSERT_EQ(Outcome(other->Scsi(ReportLuns())), "GOOD");  // it holds the inventory now
 
     auto running = std::async(std::launch::async, [&reader, lun] {
         return reader->Scsi(Command(lun, Cdb16(0x88, 0, 8), 8 * kBlock));
@@ -159,8 +158,8 @@ TEST_F(LiveChanges, ARemovedUnitFinishesItsRunningCommandThenIsGoneForEverySessi
         EXPECT_EQ(luns[1].Counters.inFlight, 1u);
     }
 
-    // Meanwhile: the unit is gone for new commands, and the session that read the inventory
-    // is told once that it changed; the unit that stays is served throughout.
+    // Meanwhile: the unit is gone for new commands, and every session is told once that the
+    // inventory changed; the unit that stays is served throughout.
     EXPECT_EQ(Outcome(other->Scsi(TestUnitReady(lun))), "05/25/00");
     EXPECT_EQ(Outcome(other->Scsi(TestUnitReady(0))), "06/3F/0E");
     EXPECT_EQ(Outcome(other->Scsi(TestUnitReady(0))), "GOOD");
@@ -173,7 +172,7 @@ TEST_F(LiveChanges, ARemovedUnitFinishesItsRunningCommandThenIsGoneForEverySessi
     ASSERT_EQ(gone.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(gate.use_count(), 1) << "the library still holds the unit";
     EXPECT_EQ(m_Target->GetLuns().size(), 1u);
-    // The session that never asked for the inventory has nothing to be told.
+    EXPECT_EQ(Outcome(reader->Scsi(TestUnitReady(0))), "06/3F/0E");
     EXPECT_EQ(Outcome(reader->Scsi(TestUnitReady(0))), "GOOD");
     EXPECT_EQ(Outcome(reader->Scsi(TestUnitReady(lun))), "05/25/00");
     EXPECT_THROW(m_Target->RemoveLun(lun), exc::exc_base_t);

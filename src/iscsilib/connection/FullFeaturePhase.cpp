@@ -15,7 +15,11 @@ CFullFeaturePhase::CFullFeaturePhase(std::shared_ptr<CSessionContext> sessionCtx
     : m_SessionCtx(std::move(sessionCtx)),
       m_Target(std::move(target)),
       m_Address(address),
-      m_Device(m_Target, m_SessionCtx) {}
+      m_Nexus(SItNexus::Make(
+          m_SessionCtx->GetInitiatorName(), m_SessionCtx->GetIsid(), m_Target->GetTargetName())),
+      m_Device(m_Target, m_SessionCtx) {
+    m_Device.Attach(m_Nexus);
+}
 
 CFullFeaturePhase::~CFullFeaturePhase() = default;
 
@@ -48,7 +52,7 @@ void CFullFeaturePhase::HandleScsi(std::shared_ptr<cnt::array_t<char>> cdb,
                                    std::shared_ptr<cnt::array_t<char>>& dataIn,
                                    std::shared_ptr<cnt::array_t<char>>& sense) {
     SScsiCommandResponse response =
-        m_Device.ExecuteScsiCommand(std::move(cdb), std::move(data), lun);
+        m_Device.ExecuteScsiCommand(std::move(cdb), std::move(data), lun, m_Nexus);
     status = static_cast<char>(response.Status);
     dataIn = std::move(response.Data);
     sense = std::move(response.Sense);
@@ -60,7 +64,7 @@ bool CFullFeaturePhase::AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cd
                                           char& status,
                                           std::shared_ptr<cnt::array_t<char>>& sense) {
     std::optional<SScsiCommandResponse> refusal =
-        m_Device.CheckDataOut(std::move(cdb), lun, expectedLength);
+        m_Device.CheckDataOut(std::move(cdb), lun, expectedLength, m_Nexus);
     if (!refusal) {
         return true;
     }

@@ -50,11 +50,13 @@ public:
 
     // The target the session logged in to; task management reaches its units through it.
     const std::shared_ptr<CIscsiTarget>& GetTarget() const { return m_Target; }
+    const SItNexus& GetNexus() const { return m_Nexus; }
 
 private:
     const std::shared_ptr<CSessionContext> m_SessionCtx;
     const std::shared_ptr<CIscsiTarget> m_Target;
     const std::string m_Address;
+    const SItNexus m_Nexus;  // the session's I_T nexus
     CScsiDevice m_Device;
     std::shared_ptr<IPhase> m_NextPhase;
 };

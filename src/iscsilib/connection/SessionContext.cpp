@@ -17,6 +17,26 @@ void CSessionContext::SetTargetName(const std::string& name) {
     m_TargetName = name;
 }
 
+void CSessionContext::SetIsid(const std::string& isid) {
+    std::lock_guard<std::mutex> lock(m_NamesMutex);
+    m_Isid = isid;
+}
+
+std::string CSessionContext::GetInitiatorName() const {
+    std::lock_guard<std::mutex> lock(m_NamesMutex);
+    return m_InitiatorName;
+}
+
+std::string CSessionContext::GetTargetName() const {
+    std::lock_guard<std::mutex> lock(m_NamesMutex);
+    return m_TargetName;
+}
+
+std::string CSessionContext::GetIsid() const {
+    std::lock_guard<std::mutex> lock(m_NamesMutex);
+    return m_Isid;
+}
+
 std::string CSessionContext::Describe() const {
     std::lock_guard<std::mutex> lock(m_NamesMutex);
     std::string text;

@@ -39,6 +39,11 @@ public:
     // The names the login gave, for log lines; written on the session thread, read by any.
     void SetInitiatorName(const std::string& name);
     void SetTargetName(const std::string& name);
+    // The six ISID bytes of the Login Request that created the session.
+    void SetIsid(const std::string& isid);
+    std::string GetInitiatorName() const;
+    std::string GetTargetName() const;
+    std::string GetIsid() const;
     // ", initiator [NAME], target [NAME], session [TSIH]", each name once known.
     std::string Describe() const;
 
@@ -53,6 +58,7 @@ private:
     mutable std::mutex m_NamesMutex;
     std::string m_InitiatorName;  // guarded by m_NamesMutex
     std::string m_TargetName;     // guarded by m_NamesMutex
+    std::string m_Isid;           // guarded by m_NamesMutex
 };
 
 }  // namespace iscsilib::target

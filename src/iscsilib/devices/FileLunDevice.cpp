@@ -46,6 +46,11 @@ CFileLunDevice::CFileLunDevice(const std::string& path, int blockSize, EOpen mod
             throw exc::CRuntimeExc("Unable to query logical unit file [%1]: [%2].", path,
                                    ErrnoText(errno));
         }
+        // The device (major:minor) of a block device names it; a file is its inode.
+        m_StorageKey =
+            S_ISBLK(info.st_mode)
+                ? util::str_format("blockdev:%1", {util::str(info.st_rdev)})
+                : util::str_format("file:%1:%2", {util::str(info.st_dev), util::str(info.st_ino)});
         if (S_ISBLK(info.st_mode)) {
             m_CanUnmap = true;
             std::uint64_t bytes = 0;
@@ -134,6 +139,15 @@ void CFileLunDevice::Refresh() {
             {m_Path, util::str(size), util::str(m_BlockSize)}));
     }
     m_Size.store(size);
+}
+
+target::SLunCapabilities CFileLunDevice::GetCapabilities() {
+    target::SLunCapabilities capabilities;
+    capabilities.volatileCache = false;
+    capabilities.canUnmap = m_CanUnmap;
+    capabilities.mayBlock = true;
+    capabilities.storageKey = m_StorageKey;
+    return capabilities;
 }
 
 void CFileLunDevice::CheckRange(std::uint64_t offset, std::uint64_t count) const {

@@ -1,6 +1,7 @@
 #include "iscsilib/scsi/LbaRangeLock.h"
 
 #include <map>
+#include <string>
 
 #include "iscsilib/ScsiExc.h"
 #include "iscsilib/support/Util.h"
@@ -18,27 +19,42 @@ CLbaRangeLock::CGuard::~CGuard() {
     }
 }
 
-std::shared_ptr<CLbaRangeLock> CLbaRangeLock::ForUnit(const std::shared_ptr<ILunDevice>& unit) {
-    struct SEntry {
-        std::weak_ptr<ILunDevice> Unit;  // tells a live unit from a new one at the same address
-        std::shared_ptr<CLbaRangeLock> Lock;
-    };
-    static std::mutex s_Mutex;
-    static std::map<const ILunDevice*, SEntry> s_Locks;  // guarded by s_Mutex
+namespace {
 
-    std::lock_guard<std::mutex> lock(s_Mutex);
-    const auto it = s_Locks.find(unit.get());
-    if (it != s_Locks.end() && !it->second.Unit.expired()) {
-        return it->second.Lock;
+// The lock under key in locks, created when nobody holds one. Entries of locks that are gone
+// are dropped as new ones come, so a map follows the locks in use.
+template <class Key>
+std::shared_ptr<CLbaRangeLock> FindOrCreate(std::map<Key, std::weak_ptr<CLbaRangeLock>>& locks,
+                                            const Key& key) {
+    const auto it = locks.find(key);
+    if (it != locks.end()) {
+        if (auto existing = it->second.lock()) {
+            return existing;
+        }
     }
-    // Entries of units that are gone are dropped as new units come, so the map follows the
-    // units that live.
-    for (auto entry = s_Locks.begin(); entry != s_Locks.end();) {
-        entry = entry->second.Unit.expired() ? s_Locks.erase(entry) : std::next(entry);
+    for (auto entry = locks.begin(); entry != locks.end();) {
+        entry = entry->second.expired() ? locks.erase(entry) : std::next(entry);
     }
     auto created = std::make_shared<CLbaRangeLock>();
-    s_Locks[unit.get()] = SEntry{unit, created};
+    locks[key] = created;
     return created;
+}
+
+}  // namespace
+
+std::shared_ptr<CLbaRangeLock> CLbaRangeLock::ForUnit(const std::shared_ptr<ILunDevice>& unit) {
+    // A unit that names its storage shares the lock with every unit of that name; one that
+    // does not is its own storage, found by its address. A lock lives while someone holds it,
+    // and nobody does once its last reservation is gone, so a new object at a reused address
+    // (or a new unit under a reused name) finds no stale reservations.
+    const std::string key = unit->GetCapabilities().storageKey;
+    static std::mutex s_Mutex;
+    static std::map<std::string, std::weak_ptr<CLbaRangeLock>> s_Named;    // guarded by s_Mutex
+    static std::map<const void*, std::weak_ptr<CLbaRangeLock>> s_Unnamed;  // guarded by s_Mutex
+
+    std::lock_guard<std::mutex> lock(s_Mutex);
+    return key.empty() ? FindOrCreate(s_Unnamed, static_cast<const void*>(unit.get()))
+                       : FindOrCreate(s_Named, key);
 }
 
 bool CLbaRangeLock::MayProceed(std::list<SReservation>::const_iterator at) const {

@@ -51,8 +51,9 @@ public:
     CLbaRangeLock(const CLbaRangeLock&) = delete;
     CLbaRangeLock& operator=(const CLbaRangeLock&) = delete;
 
-    // The reservations of a unit: the same object for the same unit from every session and
-    // target, for as long as the unit lives.
+    // The reservations of a unit's storage: the same object for every unit that reports the
+    // same storage key (for a unit without key: for the same unit object), from every session
+    // and target, while any reservation or holder of it exists.
     static std::shared_ptr<CLbaRangeLock> ForUnit(const std::shared_ptr<ILunDevice>& unit);
 
     // Reserves blocks first .. first + count - 1, waiting while an earlier overlapping

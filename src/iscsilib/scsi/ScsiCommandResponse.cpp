@@ -15,6 +15,10 @@ SScsiCommandResponse SScsiCommandResponse::CreateGood(std::shared_ptr<cnt::array
 
 SScsiCommandResponse SScsiCommandResponse::CreateError(const CScsiExc& e) {
     SScsiCommandResponse response;
+    if (e.GetError() == CScsiExc::ReservationConflict) {  // a status of its own, no sense
+        response.Status = kReservationConflict;
+        return response;
+    }
     response.Status = kCheckCondition;
     response.Sense = e.GetSenseBuffer();
     return response;

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "iscsilib/ILunFlush.h"
-#include "iscsilib/ILunUnmap.h"
 #include "iscsilib/LUNList.h"
 #include "iscsilib/ScsiExc.h"
 #include "iscsilib/pdu/tools.h"
@@ -97,18 +95,19 @@ SFailureMapping FailureMapping(unsigned char opcode, unsigned char serviceAction
     }
 }
 
-// Identity of every unit (SPC-3 6.4.2); the VPD pages add the unit's own serial number.
+// The default identity of a unit (SPC-3 6.4.2); the VPD pages add the unit's own serial
+// number. The T10 vendor ID based designator (SPC-3 7.6.3.4) is the vendor field of eight
+// characters, then the unit's designator (its serial number unless set).
 const char kVendorId[] = "QUELM";
 const char kProductId[] = "VIRTUAL-DISK";
 const char kRevisionLevel[] = "0";
-// The T10 vendor ID based designator (SPC-3 7.6.3.4) is the vendor field of eight characters,
-// then the unit's designator (its serial number unless set).
 
 // Verify compares the initiator's data with the unit in pieces of this size at most.
 constexpr std::uint64_t kVerifyChunkBytes = 1 << 20;
 
 constexpr unsigned char kFua = 0x08;  // byte 1 of WRITE (10) and (16): force unit access
 
+constexpr unsigned char kRequestSense = 0x03;
 constexpr unsigned char kInquiry = 0x12;
 constexpr unsigned char kServiceActionIn16 = 0x9E;
 constexpr unsigned char kReportLuns = 0xA0;
@@ -221,22 +220,51 @@ std::uint64_t GetBlockCount(ILunDevice& unit, std::uint64_t blockSize) {
 }
 
 // deviceType: peripheral qualifier and device type, 0 for a direct-access block device.
+// SPC-4 6.6.2: version 6, response data format 2 with HISUP, TRMTSK clear (obsolete since
+// SPC-3), CMDQUE set (commands of a session run side by side), and the standards the device
+// conforms to (SPC-4 table 142, no particular revision claimed).
 std::shared_ptr<cnt::array_t<char>> MakeStandardInquiryData(
     unsigned char deviceType = 0x00,
     const CIscsiTarget::SLunIdentity& identity = {kVendorId, kProductId, kRevisionLevel, "", ""}) {
     CStandardInquiryData inquiry;
     inquiry.Set<FDeviceType>(deviceType);
-    inquiry.Set<FVersion>(0x04);    // SPC-2
-    inquiry.Set<FInqFlags1>(0x52);  // bit 6, HISUP, response data format 2
+    inquiry.Set<FVersion>(0x06);    // SPC-4
+    inquiry.Set<FInqFlags1>(0x12);  // HISUP, response data format 2
     inquiry.Set<FAdditionalLength>(CStandardInquiryData::Size() - 5);
     inquiry.Set<FInqFlags4>(0x02);  // CMDQUE
     inquiry.SetText<FVendorID>(identity.Vendor);
     inquiry.SetText<FProductID>(identity.Product);
     inquiry.SetText<FRevisionLevel>(identity.Revision);
-    inquiry.Set<FVersionDescription1>(0x0320);  // SBC-2
+    inquiry.Set<FVersionDescription1>(0x00A0);  // SAM-5
     inquiry.Set<FVersionDescription2>(0x0960);  // iSCSI
-    inquiry.Set<FVersionDescription3>(0x0300);  // SPC-3
+    inquiry.Set<FVersionDescription3>(0x0460);  // SPC-4
+    inquiry.Set<FVersionDescription4>(0x04C0);  // SBC-3
     return inquiry.Serialize();
+}
+
+// REQUEST SENSE parameter data (SPC-4 4.5.2, 4.5.3): fixed format (18 bytes) or descriptor
+// format (8 bytes, no descriptors) for the condition, NO SENSE without one.
+std::shared_ptr<cnt::array_t<char>> MakeRequestSenseData(
+    std::optional<CScsiExc::EScsiError> condition, bool descriptorFormat) {
+    unsigned char key = 0;
+    unsigned char asc = 0;
+    unsigned char ascq = 0;
+    if (condition) {
+        const CScsiExc::SSenseCode code = CScsiExc::GetSense(*condition);
+        key = code.SenseKey;
+        asc = code.Asc;
+        ascq = code.Ascq;
+    }
+    if (descriptorFormat) {
+        const char bytes[8] = {
+            0x72, static_cast<char>(key), static_cast<char>(asc), static_cast<char>(ascq), 0, 0, 0,
+            0};
+        return std::make_shared<cnt::array_t<char>>(bytes, sizeof(bytes));
+    }
+    char bytes[18] = {0x70, 0, static_cast<char>(key), 0, 0, 0, 0, 10};
+    bytes[12] = static_cast<char>(asc);
+    bytes[13] = static_cast<char>(ascq);
+    return std::make_shared<cnt::array_t<char>>(bytes, sizeof(bytes));
 }
 
 // VPD 0x00 (SPC-3 7.6.10): the pages of this unit in ascending order; Logical Block
@@ -356,10 +384,9 @@ void CheckNoProtection(unsigned int flags) {
     }
 }
 
-// The unit's deallocation, or null when it has none or cannot use it now.
-ILunUnmap* GetUnmapper(ILunDevice& unit) {
-    auto* unmapper = dynamic_cast<ILunUnmap*>(&unit);
-    return unmapper != nullptr && unmapper->CanUnmap() ? unmapper : nullptr;
+// Whether the unit deallocates, as it says now.
+bool CanUnmap(ILunDevice& unit) {
+    return unit.GetCapabilities().canUnmap;
 }
 
 // COMPARE AND WRITE carries twice its blocks; both halves stay within one transfer's limit.
@@ -464,7 +491,8 @@ CScsiDevice::SBlockRange ParseBlock16(io::io_dev_t& cdb) {
 // The command set. Every other opcode is refused with INVALID COMMAND OPERATION CODE.
 SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
                                                          Buffer data,
-                                                         unsigned long lun) {
+                                                         unsigned long lun,
+                                                         const SItNexus& nexus) {
     if (!cdb) {
         throw exc::CRuntimeExc("No CDB.");
     }
@@ -474,6 +502,7 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
     // clang-format off
     switch (opcode) {
         case 0x00: return TestUnitReady();                                // TEST UNIT READY
+        case 0x03: return RequestSense(c, lun, nexus);                    // REQUEST SENSE
         case 0x08: return Read(ParseBlock6(c), lun);                      // READ (6)
         case 0x0A: return Write(ParseBlock6(c), lun, data);               // WRITE (6)
         case 0x12: return Inquiry(c, lun);                                // INQUIRY
@@ -497,7 +526,7 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
         case 0x91: return SynchronizeCache16(c, lun);                     // SYNCHRONIZE CACHE (16)
         case 0x93: return WriteSame16(c, lun, data);                      // WRITE SAME (16)
         case 0x9E: return ServiceActionIn16(c, lun);                      // SERVICE ACTION IN (16)
-        case 0xA0: return ReportLuns(c);                                  // REPORT LUNS
+        case 0xA0: return ReportLuns(c, nexus);                           // REPORT LUNS
         case 0xA3: return MaintenanceIn(c, lun);                          // MAINTENANCE IN
         case 0xA8: return Read(ParseBlock12(c), lun);                     // READ (12)
         case 0xAA: return Write(ParseBlock12(c), lun, data);              // WRITE (12)
@@ -510,46 +539,54 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
 
 CScsiDevice::CScsiDevice(std::shared_ptr<CIscsiTarget> target,
                          std::shared_ptr<const CSessionContext> session)
-    : m_Target(std::move(target)), m_Session(std::move(session)) {
-    // What happened before the session began is not news to it.
-    m_SeenLunChanges = m_Target->GetLunChanges();
-    for (const auto& info : m_Target->GetLuns()) {
-        const CIscsiTarget::SLun unit = m_Target->FindLun(info.Lun);
-        m_Seen[info.Lun] = SSeen{unit.Counters.get(), unit.Resets, unit.Resizes};
+    : m_Target(std::move(target)), m_Session(std::move(session)) {}
+
+CScsiDevice::~CScsiDevice() {
+    for (const auto& attached : m_Attached) {
+        attached.second.Target->Detach(attached.second.Nexus);
+        for (const auto& unit : attached.second.Units) {
+            unit.second.second->Detach(attached.second.Nexus);
+        }
     }
 }
 
-std::optional<CScsiExc::EScsiError> CScsiDevice::TakeUnitAttention(
-    unsigned long lun, const CIscsiTarget::SLun& unit) const {
-    const std::uint64_t lunChanges = m_Target->GetLunChanges();
-    std::lock_guard<std::mutex> lock(m_ResetsMutex);
-    // A unit added after the session began starts with nothing to report of its own.
-    // (a LUN number used again by another unit, too).
-    SSeen& seen = m_Seen[lun];
-    if (seen.Unit != unit.Counters.get()) {
-        seen = SSeen{unit.Counters.get(), unit.Resets, unit.Resizes};
+void CScsiDevice::Attach(const SItNexus& nexus) {
+    std::list<unsigned long> luns;
+    m_Target->EnumLuns(luns);
+    AttentionsFor(nexus, nullptr);
+    for (const unsigned long lun : luns) {
+        if (const auto unit = FindUnit(lun)) {
+            AttentionsFor(nexus, unit);
+        }
     }
-    if (seen.Resets != unit.Resets) {
-        seen.Resets = unit.Resets;
-        return CScsiExc::ResetOccurred;
-    }
-    // Only a session that has read the inventory with REPORT LUNS holds one that changed.
-    if (m_ReportedLuns && m_SeenLunChanges != lunChanges) {
-        m_SeenLunChanges = lunChanges;
-        return CScsiExc::ReportedLunsDataChanged;
-    }
-    if (seen.Resizes != unit.Resizes) {
-        seen.Resizes = unit.Resizes;
-        return CScsiExc::CapacityDataChanged;
-    }
-    return std::nullopt;
 }
 
-void CScsiDevice::SeeLunChanges() const {
-    const std::uint64_t lunChanges = m_Target->GetLunChanges();
-    std::lock_guard<std::mutex> lock(m_ResetsMutex);
-    m_SeenLunChanges = lunChanges;
-    m_ReportedLuns = true;
+CScsiDevice::SAttentions CScsiDevice::AttentionsFor(const SItNexus& nexus,
+                                                    const std::shared_ptr<ILunDevice>& unit) {
+    std::lock_guard<std::mutex> lock(m_AttachedMutex);
+    auto found = m_Attached.find(nexus.Key());
+    if (found == m_Attached.end()) {
+        SAttached attached;
+        attached.Nexus = nexus;
+        attached.Target = CUnitAttentions::ForTarget(m_Target);
+        attached.Target->Attach(nexus);
+        found = m_Attached.emplace(nexus.Key(), std::move(attached)).first;
+    }
+    SAttentions attentions{nullptr, found->second.Target};
+    if (!unit) {
+        return attentions;
+    }
+    auto& entry = found->second.Units[unit.get()];
+    if (entry.first.lock() != unit) {  // first command to the unit, or a new unit at its address
+        if (entry.second) {
+            entry.second->Detach(nexus);
+        }
+        entry.first = unit;
+        entry.second = CUnitAttentions::ForUnit(unit);
+        entry.second->Attach(nexus);
+    }
+    attentions.Unit = entry.second;
+    return attentions;
 }
 
 CIscsiTarget::SLunIdentity CScsiDevice::IdentityOf(unsigned long lun) const {
@@ -596,7 +633,8 @@ CIoCounters::EKind KindOf(unsigned char opcode) {
 
 SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_t<char>> cdb,
                                                      std::shared_ptr<cnt::array_t<char>> data,
-                                                     unsigned long lunField) {
+                                                     unsigned long lunField,
+                                                     const SItNexus& nexus) {
     const auto started = std::chrono::steady_clock::now();
     const unsigned char opcode = OpcodeOf(cdb);
     // The unit stays in the target, and so reachable by this command, until EndCommand, even
@@ -613,7 +651,8 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_
         session->Start();
     }
     const std::uint64_t written = data ? data->size() : 0;
-    SScsiCommandResponse response = Answer(cdb, std::move(data), lunField, held ? &unit : nullptr);
+    SScsiCommandResponse response =
+        Answer(cdb, std::move(data), lunField, nexus, held ? &unit : nullptr);
     const CIoCounters::EKind kind = KindOf(opcode);
     const std::uint64_t bytes = kind == CIoCounters::EKind::Read
                                     ? (response.Data ? response.Data->size() : 0)
@@ -637,20 +676,23 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_
 SScsiCommandResponse CScsiDevice::Answer(const Buffer& cdb,
                                          Buffer data,
                                          unsigned long lunField,
+                                         const SItNexus& nexus,
                                          const CIscsiTarget::SLun* held) {
     const unsigned char opcode = OpcodeOf(cdb);
     const SFailureMapping mapping = FailureMapping(opcode, CdbByte(cdb, 1) & 0x1F);
     bool admitted = false;  // the errors of Admit are answered as they are
     try {
         unsigned long lun = 0;
-        if (auto answer = Admit(cdb, lunField, lun, held)) {
+        if (auto answer = Admit(cdb, lunField, nexus, lun, held)) {
             return *answer;
         }
         admitted = true;
-        return ExecuteScsiCommandImpl(cdb, std::move(data), lun);
+        return ExecuteScsiCommandImpl(cdb, std::move(data), lun, nexus);
     } catch (const CScsiExc& e) {
         if (!admitted || !mapping.ReplacesScsiErrors) {
-            LogCommandFailure(cdb, lunField, Who(), e);
+            if (e.GetError() != CScsiExc::ReservationConflict) {
+                LogCommandFailure(cdb, lunField, Who(), e);
+            }
             return SScsiCommandResponse::CreateError(e);
         }
         return SScsiCommandResponse::CreateError(MapFailure(mapping, cdb, lunField, Who(), e));
@@ -661,10 +703,12 @@ SScsiCommandResponse CScsiDevice::Answer(const Buffer& cdb,
 
 std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
                                                        unsigned long lunField,
+                                                       const SItNexus& nexus,
                                                        unsigned long& lun,
-                                                       const CIscsiTarget::SLun* held) const {
+                                                       const CIscsiTarget::SLun* held) {
     const unsigned char opcode = OpcodeOf(cdb);
     if (opcode == kReportLuns) {  // answered for any LUN, also when the target has none
+        AttentionsFor(nexus, nullptr);
         return std::nullopt;
     }
     const bool decoded = scsi::CLUNList::DecodeLun(lunField, lun);
@@ -674,20 +718,32 @@ std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
     if (!unit.Device || unit.Removing) {
         // SPC-3 4.5.6 / 6.4.2: standard INQUIRY data says there is no unit; the rest is refused.
         if (opcode == kInquiry && (CdbByte(cdb, 1) & 0x01) == 0) {
-            return SScsiCommandResponse::CreateGood(MakeStandardInquiryData(kNoUnitDeviceType),
-                                                    nullptr);
+            return SScsiCommandResponse::CreateGood(
+                CutTo(MakeStandardInquiryData(kNoUnitDeviceType),
+                      (static_cast<std::uint64_t>(CdbByte(cdb, 3)) << 8) | CdbByte(cdb, 4)),
+                nullptr);
         }
-        throw CScsiExc(CScsiExc::LogicalUnitNotSupported, "No logical unit at LUN [%1].",
-                       LunText(lunField));
+        const CScsiExc missing(CScsiExc::LogicalUnitNotSupported, "No logical unit at LUN [%1].",
+                               LunText(lunField));
+        // SPC-4 6.39: REQUEST SENSE answers GOOD with the sense that says why.
+        if (opcode == kRequestSense) {
+            return SScsiCommandResponse::CreateGood(
+                CutTo(MakeRequestSenseData(missing.GetError(), CdbByte(cdb, 1) & 0x01),
+                      CdbByte(cdb, 4)),
+                nullptr);
+        }
+        throw missing;
     }
-    // SAM-3 5.9.7: INQUIRY (and REPORT LUNS, above) neither report nor clear them.
-    if (opcode != kInquiry) {
-        if (const auto attention = TakeUnitAttention(lun, unit)) {
-            const char* what = *attention == CScsiExc::ResetOccurred ? "Logical unit [%1] was reset."
-                               : *attention == CScsiExc::CapacityDataChanged
-                                   ? "The capacity of logical unit [%1] has changed."
-                                   : "The logical units of the target have changed (at [%1]).";
-            throw CScsiExc(*attention, what, util::str(lun));
+    const SAttentions attentions = AttentionsFor(nexus, unit.Device);
+    // SAM-5 5.14: INQUIRY and REPORT LUNS (above) neither report nor clear a unit attention;
+    // REQUEST SENSE reports it as its sense data.
+    if (opcode != kInquiry && opcode != kRequestSense) {
+        std::optional<CUnitAttentions::ECondition> condition = attentions.Unit->Take(nexus);
+        if (!condition) {
+            condition = attentions.Target->Take(nexus);
+        }
+        if (condition) {
+            throw CScsiExc(*condition, "Unit attention for logical unit [%1].", util::str(lun));
         }
     }
     if (unit.Access == CIscsiTarget::ELunAccess::ReadOnly && ChangesTheMedium(opcode)) {
@@ -705,7 +761,8 @@ std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
 
 std::optional<SScsiCommandResponse> CScsiDevice::CheckDataOut(Buffer cdb,
                                                               unsigned long lunField,
-                                                              std::uint64_t expectedLength) {
+                                                              std::uint64_t expectedLength,
+                                                              const SItNexus& nexus) {
     try {
         if (expectedLength > kMaxTransferBytes) {
             throw CScsiExc(CScsiExc::InvalidFieldInCdb,
@@ -718,7 +775,7 @@ std::optional<SScsiCommandResponse> CScsiDevice::CheckDataOut(Buffer cdb,
         }
         // A missing unit, or a write to a read-only one, is refused before any data is asked.
         unsigned long lun = 0;
-        if (Admit(cdb, lunField, lun)) {
+        if (Admit(cdb, lunField, nexus, lun)) {
             return std::nullopt;  // answered without Data-Out
         }
         io::mem_dev_t cdbDevice(cdb);
@@ -840,6 +897,24 @@ SScsiCommandResponse CScsiDevice::TestUnitReady() {
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
 }
 
+SScsiCommandResponse CScsiDevice::RequestSense(io::io_dev_t& cdb,
+                                               unsigned long lun,
+                                               const SItNexus& nexus) {
+    CRequestSenseCdb fields;
+    fields.Parse(cdb);
+    // SPC-4 5.12 and 6.39: the oldest unit attention is the sense data, and is cleared; else
+    // NO SENSE.
+    const SAttentions attentions = AttentionsFor(nexus, m_Target->GetLunDevice(lun));
+    std::optional<CUnitAttentions::ECondition> condition = attentions.Unit->Take(nexus);
+    if (!condition) {
+        condition = attentions.Target->Take(nexus);
+    }
+    return SScsiCommandResponse::CreateGood(
+        CutTo(MakeRequestSenseData(condition, (fields.Get<FFlags>() & 0x01) != 0),
+              fields.Get<FAllocationLength8>()),
+        nullptr);
+}
+
 SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) {
     CInquiryCdb fields;
     fields.Parse(cdb);
@@ -852,19 +927,21 @@ SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) 
                            Hex2Str(pageCode));
         }
         return SScsiCommandResponse::CreateGood(
-            CutTo(MakeStandardInquiryData(0x00, IdentityOf(lun)), allocationLength), nullptr);
+            CutTo(MakeStandardInquiryData(0x00, IdentityOf(lun)), allocationLength),
+                                                nullptr);
     }
     Buffer page;
     switch (pageCode) {
         case 0x00: {
             const auto unit = FindUnit(lun);
-            page = MakeSupportedVpdPages(unit && GetUnmapper(*unit) != nullptr);
+            page = MakeSupportedVpdPages(unit && CanUnmap(*unit));
             break;
         }
         case 0x80:
             page = MakeUnitSerialNumberPage(IdentityOf(lun).Serial);
             break;
-        case 0x83: {
+        case 0x83:
+        {
             const CIscsiTarget::SLunIdentity identity = IdentityOf(lun);
             page = MakeDeviceIdentificationPage(identity.Vendor, identity.Designator);
             break;
@@ -873,15 +950,14 @@ SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) 
             const auto unit = m_Target->GetLunDevice(lun);
             const auto blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
             page = MakeBlockLimitsPage(blockSize, GetBlockCount(*unit, blockSize),
-                                       MaxCompareAndWriteBlocks(blockSize),
-                                       GetUnmapper(*unit) != nullptr);
+                                       MaxCompareAndWriteBlocks(blockSize), CanUnmap(*unit));
             break;
         }
         case 0xB1:
             page = MakeBlockDeviceCharacteristicsPage();
             break;
         case 0xB2:
-            if (GetUnmapper(*m_Target->GetLunDevice(lun)) != nullptr) {
+            if (CanUnmap(*m_Target->GetLunDevice(lun))) {
                 page = MakeLogicalBlockProvisioningPage();
                 break;
             }
@@ -973,8 +1049,7 @@ SScsiCommandResponse CScsiDevice::Unmap(io::io_dev_t& cdb, unsigned long lun, co
     CUnmapCdb fields;
     fields.Parse(cdb);
     const auto unit = m_Target->GetLunDevice(lun);
-    ILunUnmap* const unmapper = GetUnmapper(*unit);
-    if (unmapper == nullptr) {
+    if (!CanUnmap(*unit)) {
         throw CScsiExc(CScsiExc::InvalidOpCode, "The logical unit cannot unmap.");
     }
     if ((fields.Get<FFlags>() & 0x01) != 0) {  // ANCHOR: no anchored state exists
@@ -989,7 +1064,7 @@ SScsiCommandResponse CScsiDevice::Unmap(io::io_dev_t& cdb, unsigned long lun, co
     const auto lock = CLbaRangeLock::ForUnit(unit);
     for (const SUnmapRange& range : ranges) {
         const auto reservation = CLbaRangeLock::Reserve(lock, range.Lba, range.Count, false);
-        unmapper->Unmap(range.Lba * blockSize, range.Count * blockSize);
+        unit->Unmap(range.Lba * blockSize, range.Count * blockSize);
         m_Target->CountUnmappedBytes(range.Count * blockSize);
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
@@ -1032,8 +1107,8 @@ SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
     }
     unit->Write(data->data() + bytes, lba * blockSize, bytes);
     if ((fields.Get<FFlags>() & kFua) != 0) {
-        if (auto* flush = dynamic_cast<ILunFlush*>(unit.get())) {
-            flush->Flush(lba * blockSize, bytes);
+        if (HasVolatileCache(*unit)) {
+            unit->Flush(lba * blockSize, bytes);
         }
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
@@ -1078,7 +1153,7 @@ SScsiCommandResponse CScsiDevice::GetLbaStatus(std::uint64_t lba,
         CheckLbaRange(lba, 1, blockCount);
     }
     std::vector<SBlockStatus> extents;
-    if (GetUnmapper(*unit) == nullptr) {
+    if (!CanUnmap(*unit)) {
         // Fully provisioned: every block is mapped.
         extents.push_back({lba, std::min<std::uint64_t>(blockCount - lba, 0xFFFFFFFF), false});
     } else {
@@ -1114,16 +1189,18 @@ SScsiCommandResponse CScsiDevice::ReadCapacity16(std::uint64_t allocationLength,
     CReadCapacity16Data capacity;
     capacity.Set<FLastLogicalBlockAddress>(GetBlockCount(*unit, blockSize) - 1);
     capacity.Set<FBlockSize>(static_cast<std::uint32_t>(blockSize));
-    if (GetUnmapper(*unit) != nullptr) {
+    if (CanUnmap(*unit)) {
         // LBPME and LBPRZ (SBC-3 5.16.2): thin provisioned, unmapped blocks read as zeros.
         capacity.Set<FLowestAlignedLogicalBlockAddress>(0xC000);
     }
     return SScsiCommandResponse::CreateGood(CutTo(capacity.Serialize(), allocationLength), nullptr);
 }
 
-SScsiCommandResponse CScsiDevice::ReportLuns(io::io_dev_t& cdb) {
+SScsiCommandResponse CScsiDevice::ReportLuns(io::io_dev_t& cdb, const SItNexus& nexus) {
     CReportLunsCdb fields;
     fields.Parse(cdb);
+    // SPC-4 6.33: the command clears REPORTED LUNS DATA HAS CHANGED for its nexus.
+    AttentionsFor(nexus, nullptr).Target->Clear(nexus, CScsiExc::ReportedLunsDataHasChanged);
     std::list<unsigned long> luns;
     m_Target->EnumLuns(luns);
     scsi::CLUNList list;
@@ -1132,7 +1209,6 @@ SScsiCommandResponse CScsiDevice::ReportLuns(io::io_dev_t& cdb) {
             list.AddLun(lun);
         }
     }
-    SeeLunChanges();  // SPC-3 6.21: REPORT LUNS clears REPORTED LUNS DATA HAS CHANGED
     return SScsiCommandResponse::CreateGood(CutTo(list.Serial(), fields.Get<FAllocationLength32>()),
                                             nullptr);
 }
@@ -1147,7 +1223,7 @@ SScsiCommandResponse CScsiDevice::MaintenanceIn(io::io_dev_t& cdb, unsigned long
     }
     const auto options = static_cast<unsigned int>(fields.Get<FReportingOptions>());
     const auto unit = FindUnit(lun);
-    const bool canUnmap = unit && GetUnmapper(*unit) != nullptr;
+    const bool canUnmap = unit && CanUnmap(*unit);
     const bool timeouts = (options & 0x80) != 0;  // RCTD
     Buffer answer;
     if ((options & 0x07) == 0) {
@@ -1210,8 +1286,8 @@ SScsiCommandResponse CScsiDevice::WriteBlocks(std::uint64_t lba,
     // SBC-3 5.30: with FUA the blocks are on the medium, not only in a volatile cache, before
     // the command completes. Units without a cache write through already.
     if (forceUnitAccess && bytes != 0) {
-        if (auto* flush = dynamic_cast<ILunFlush*>(unit.get())) {
-            flush->Flush(lba * blockSize, bytes);
+        if (HasVolatileCache(*unit)) {
+            unit->Flush(lba * blockSize, bytes);
         }
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
@@ -1311,10 +1387,9 @@ SScsiCommandResponse CScsiDevice::WriteSame(const SBlockRange& range,
         noDataOutBuffer || std::all_of(data->begin(), data->end(), [](char c) { return c == 0; });
     const auto reservation =
         CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), range.Lba, count, false);
-    ILunUnmap* const unmapper = unmapAsked && zeros ? GetUnmapper(*unit) : nullptr;
-    if (unmapper != nullptr) {
+    if (unmapAsked && zeros && CanUnmap(*unit)) {
         // Unmapped blocks read as zeros, so unmapping writes the block asked for.
-        unmapper->Unmap(range.Lba * blockSize, count * blockSize);
+        unit->Unmap(range.Lba * blockSize, count * blockSize);
         m_Target->CountUnmappedBytes(count * blockSize);
         return SScsiCommandResponse::CreateGood(nullptr, nullptr);
     }
@@ -1346,9 +1421,9 @@ SScsiCommandResponse CScsiDevice::SynchronizeCache(std::uint64_t lba,
         count = blockCount - lba;
     }
     // Units that write through (the caching mode page says WCE 0 for them) have nothing to
-    // flush; a unit with a volatile cache implements ILunFlush.
-    if (auto* flush = dynamic_cast<ILunFlush*>(unit.get())) {
-        flush->Flush(lba * blockSize, count * blockSize);
+    // flush; a unit with a volatile cache says so in its capabilities.
+    if (HasVolatileCache(*unit)) {
+        unit->Flush(lba * blockSize, count * blockSize);
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
 }

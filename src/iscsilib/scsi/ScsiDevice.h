@@ -2,7 +2,8 @@
 // The full-feature phase of a normal session owns one and hands it each SCSI command on the
 // session thread. The unit is looked up for every command; no lock is held while it is called
 // (COMPARE AND WRITE waits for reservations of overlapping ranges instead, see CLbaRangeLock).
-// Units that implement ILunUnmap are thin provisioned: UNMAP and WRITE SAME give blocks back.
+// Units whose capabilities say they can unmap are thin provisioned: UNMAP and WRITE SAME give
+// blocks back.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +15,10 @@
 
 #include "iscsilib/Array.h"
 #include "iscsilib/IscsiTarget.h"
-#include "iscsilib/ScsiExc.h"
 #include "iscsilib/connection/SessionContext.h"
+#include "iscsilib/scsi/ItNexus.h"
 #include "iscsilib/scsi/ScsiCommandResponse.h"
+#include "iscsilib/scsi/UnitAttentions.h"
 #include "iscsilib/support/IoDev.h"
 
 namespace iscsilib::target {
@@ -41,13 +43,22 @@ public:
                          std::shared_ptr<const CSessionContext> session = nullptr);
     CScsiDevice(const CScsiDevice&) = delete;
     CScsiDevice& operator=(const CScsiDevice&) = delete;
+    // The nexuses it served end: they are detached from the units' unit attentions.
+    ~CScsiDevice();
 
-    // Runs one command against the unit that lunField (the LUN field of the SCSI Command PDU)
-    // addresses. data is the write data (may be empty). Never throws for a SCSI-level failure:
-    // every failure is answered with CHECK CONDITION.
+    // Makes the nexus known to the target and its units now (a session's start), so that unit
+    // attentions established for every nexus reach it before its first command. A command on a
+    // nexus not attached yet attaches it.
+    void Attach(const SItNexus& nexus);
+
+    // Runs one command, arriving on nexus, against the unit that lunField (the LUN field of
+    // the SCSI Command PDU) addresses. data is the write data (may be empty). Never throws for
+    // a SCSI-level failure: every failure is answered with CHECK CONDITION (or RESERVATION
+    // CONFLICT).
     SScsiCommandResponse ExecuteScsiCommand(std::shared_ptr<cnt::array_t<char>> cdb,
                                             std::shared_ptr<cnt::array_t<char>> data,
-                                            unsigned long lunField);
+                                            unsigned long lunField,
+                                            const SItNexus& nexus);
 
     // Before the Data-Out of a command is solicited: the CHECK CONDITION answer of a command
     // whose Expected Data Transfer Length is not what its CDB transfers (transfer length x block
@@ -56,33 +67,40 @@ public:
     // may be solicited. Commands without a Data-Out rule here are left to ExecuteScsiCommand.
     std::optional<SScsiCommandResponse> CheckDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
                                                      unsigned long lunField,
-                                                     std::uint64_t expectedLength);
+                                                     std::uint64_t expectedLength,
+                                                     const SItNexus& nexus);
 
 private:
     using Buffer = std::shared_ptr<cnt::array_t<char>>;
 
-    // What every command passes before its handler: the LUN must address a unit (INQUIRY of
-    // a missing one is answered here), a unit reset since this session's last command is
-    // reported once as a unit attention, a read-only unit refuses commands that change it, and
-    // a service action must name a command that exists. Sets lun to the unit's number; a
-    // returned answer ends the command.
+    // What every command passes before its handler: the LUN must address a unit (INQUIRY and
+    // REQUEST SENSE of a missing one are answered here), a unit attention waiting for the
+    // nexus is reported and cleared (but for INQUIRY, REPORT LUNS and REQUEST SENSE), a
+    // read-only unit refuses commands that change it, and a service action must name a command
+    // that exists. Sets lun to the unit's number; a returned answer ends the command.
     // held: the unit as BeginCommand gave it to the running command; null: looked up here.
     std::optional<SScsiCommandResponse> Admit(const Buffer& cdb,
                                               unsigned long lunField,
+                                              const SItNexus& nexus,
                                               unsigned long& lun,
-                                              const CIscsiTarget::SLun* held = nullptr) const;
-
+                                              const CIscsiTarget::SLun* held = nullptr);
     // ExecuteScsiCommand without the counting.
     SScsiCommandResponse Answer(const Buffer& cdb,
                                 Buffer data,
                                 unsigned long lunField,
+                                const SItNexus& nexus,
                                 const CIscsiTarget::SLun* held);
-    SScsiCommandResponse ExecuteScsiCommandImpl(Buffer cdb, Buffer data, unsigned long lun);
+
+    SScsiCommandResponse ExecuteScsiCommandImpl(Buffer cdb,
+                                                Buffer data,
+                                                unsigned long lun,
+                                                const SItNexus& nexus);
 
     // Handlers, in opcode order. The CDB device is positioned after the opcode byte. Each
     // throws CScsiExc for a SCSI error; any other exception (the unit's, an unknown LUN, an
     // allocation) is turned into sense, and logged once, by ExecuteScsiCommand.
     SScsiCommandResponse TestUnitReady();
+    SScsiCommandResponse RequestSense(io::io_dev_t& cdb, unsigned long lun, const SItNexus& nexus);
     SScsiCommandResponse Inquiry(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse ModeSense(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse ReadCapacity10(unsigned long lun);
@@ -94,7 +112,7 @@ private:
     SScsiCommandResponse SynchronizeCache16(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse WriteSame16(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
     SScsiCommandResponse ServiceActionIn16(io::io_dev_t& cdb, unsigned long lun);
-    SScsiCommandResponse ReportLuns(io::io_dev_t& cdb);
+    SScsiCommandResponse ReportLuns(io::io_dev_t& cdb, const SItNexus& nexus);
     SScsiCommandResponse MaintenanceIn(io::io_dev_t& cdb, unsigned long lun);
     [[noreturn]] void UnknownScsi();
 
@@ -134,29 +152,29 @@ private:
 
     // "initiator [...], target [...], session [...]" for log lines; empty without a session.
     std::string Who() const;
-    // The unit attention this session has not been told of yet, if any, taking it: a reset of
-    // the unit first, then a change of the target's LUN inventory (once the session has read
-    // it with REPORT LUNS), then of the unit's capacity.
-    std::optional<CScsiExc::EScsiError> TakeUnitAttention(unsigned long lun,
-                                                          const CIscsiTarget::SLun& unit) const;
-    // After REPORT LUNS: the inventory change it reports is not told again.
-    void SeeLunChanges() const;
     // The identity INQUIRY reports for the unit, defaults filled in.
     CIscsiTarget::SLunIdentity IdentityOf(unsigned long lun) const;
 
-    // What one unit has been told this session, or what came before the session.
-    struct SSeen {
-        const void* Unit = nullptr;  // which unit (its counters), should the LUN be used again
-        std::uint64_t Resets = 0;
-        std::uint64_t Resizes = 0;
+    // The unit attentions of the unit and of the target, with the nexus attached to both.
+    struct SAttentions {
+        std::shared_ptr<CUnitAttentions> Unit;
+        std::shared_ptr<CUnitAttentions> Target;
+    };
+    SAttentions AttentionsFor(const SItNexus& nexus, const std::shared_ptr<ILunDevice>& unit);
+
+    // What one nexus is attached to.
+    struct SAttached {
+        SItNexus Nexus;
+        std::shared_ptr<CUnitAttentions> Target;
+        std::map<const ILunDevice*,
+                 std::pair<std::weak_ptr<ILunDevice>, std::shared_ptr<CUnitAttentions>>>
+            Units;
     };
 
     const std::shared_ptr<CIscsiTarget> m_Target;
     const std::shared_ptr<const CSessionContext> m_Session;
-    mutable std::mutex m_ResetsMutex;  // commands of a session may run concurrently
-    mutable std::map<unsigned long, SSeen> m_Seen;  // guarded by m_ResetsMutex
-    mutable std::uint64_t m_SeenLunChanges = 0;      // guarded by m_ResetsMutex
-    mutable bool m_ReportedLuns = false;             // guarded by m_ResetsMutex
+    std::mutex m_AttachedMutex;                   // commands of a session run concurrently
+    std::map<std::string, SAttached> m_Attached;  // by SItNexus::Key; guarded
 };
 
 }  // namespace iscsilib::target

@@ -35,9 +35,22 @@ std::map<CScsiExc::EScsiError, CScsiExc::SSenseCode> CScsiExc::InitCodesMap() {
                   SSenseCode(0x06, 0x29, 0x00, "Power on, reset, or bus device reset occurred."));
     codes.emplace(ProtocolServiceCrcError,
                   SSenseCode(0x0B, 0x47, 0x05, "Protocol service CRC error."));
-    codes.emplace(CapacityDataChanged, SSenseCode(0x06, 0x2A, 0x09, "Capacity data has changed."));
-    codes.emplace(ReportedLunsDataChanged,
+    codes.emplace(CapacityDataHasChanged,
+                  SSenseCode(0x06, 0x2A, 0x09, "Capacity data has changed."));
+    codes.emplace(ReportedLunsDataHasChanged,
                   SSenseCode(0x06, 0x3F, 0x0E, "Reported LUNs data has changed."));
+    codes.emplace(AsymmetricAccessStateChanged,
+                  SSenseCode(0x06, 0x2A, 0x06, "Asymmetric access state changed."));
+    codes.emplace(ReservationsPreempted, SSenseCode(0x06, 0x2A, 0x03, "Reservations preempted."));
+    codes.emplace(ReservationsReleased, SSenseCode(0x06, 0x2A, 0x04, "Reservations released."));
+    codes.emplace(RegistrationsPreempted, SSenseCode(0x06, 0x2A, 0x05, "Registrations preempted."));
+    codes.emplace(ModeParametersChanged, SSenseCode(0x06, 0x2A, 0x01, "Mode parameters changed."));
+    codes.emplace(SavingParametersNotSupported,
+                  SSenseCode(0x05, 0x39, 0x00, "Saving parameters not supported."));
+    codes.emplace(InsufficientRegistrationResources,
+                  SSenseCode(0x05, 0x55, 0x04, "Insufficient registration resources."));
+    codes.emplace(ParameterValueInvalid, SSenseCode(0x05, 0x26, 0x02, "Parameter value invalid."));
+    codes.emplace(ReservationConflict, SSenseCode(0x00, 0x00, 0x00, "Reservation conflict."));
     return codes;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "iscsilib/ILunFlush.h"
 #include "iscsilib/ScsiExc.h"
 #include "iscsilib/scsi/ScsiDevice.h"
 #include "iscsilib/support/RuntimeExc.h"
@@ -203,7 +202,7 @@ void InitIECModePage(CInformationalExceptionsPage& page) {
 }
 
 bool HasVolatileCache(ILunDevice& unit) {
-    return dynamic_cast<ILunFlush*>(&unit) != nullptr;
+    return unit.GetCapabilities().volatileCache;
 }
 
 CModeParameterHeader MakeModeHeader(std::size_t modeDataLength,

@@ -64,7 +64,7 @@ void InitCachingModePage(CCachingPage& page, bool volatileCache);
 void InitControlModePage(CControlModePage& page);
 void InitIECModePage(CInformationalExceptionsPage& page);
 
-// True for a unit that implements ILunFlush: its writes may sit in a volatile cache.
+// True for a unit that says its writes may sit in a volatile cache.
 bool HasVolatileCache(ILunDevice& unit);
 
 // The mode parameter header with its block descriptor; modeDataLength counts the bytes after

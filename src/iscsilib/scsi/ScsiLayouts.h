@@ -11,6 +11,8 @@ namespace iscsilib::target::scsi_impl {
 
 // CDBs. Each covers 16 bytes, the shortest CDB the PDU layer delivers; whole bytes only, so
 // "Flags" is all of byte 1 and "PageControl" all of byte 2.
+using CRequestSenseCdb =
+    TFields<0x03, FFlags, FReserved<2>, FAllocationLength8, FControl, FReserved<10>>;
 using CInquiryCdb = TFields<0x12, FFlags, FCodePage, FAllocationLength16, FControl, FReserved<10>>;
 using CModeSense6Cdb =
     TFields<0x1A, FDBD, FPageControl, FSubPageCode, FAllocationLength8, FControl, FReserved<10>>;
@@ -96,11 +98,12 @@ using CStandardInquiryData = TInDataFields<FDeviceType,
                                            FVendorID,
                                            FProductID,
                                            FRevisionLevel,
-                                           FReserved<20>,
-                                           FRsvd16_1,
+                                           FReserved<22>,
                                            FVersionDescription1,
                                            FVersionDescription2,
-                                           FVersionDescription3>;
+                                           FVersionDescription3,
+                                           FVersionDescription4,
+                                           FReserved<30>>;
 // The header of the supported VPD pages list; the page codes follow it, one byte each.
 using CVpdPageHeader = TInDataFields<FDeviceType, FCodePage, FRsvd8_1, FPageLength>;
 using CUnitSerialNumberPage =
@@ -269,17 +272,18 @@ using CSenseBuffer = TInDataFields<FSenseDataLen,
                                    FASC,
                                    FASCQ>;
 
-static_assert(CInquiryCdb::Size() == 16 && CModeSense6Cdb::Size() == 16 &&
-                  CRead10Cdb::Size() == 16 && CWrite10Cdb::Size() == 16 &&
-                  CVerify10Cdb::Size() == 16 && CSynchronizeCache10Cdb::Size() == 16 &&
-                  CRead16Cdb::Size() == 16 && CWrite16Cdb::Size() == 16 &&
-                  CSynchronizeCache16Cdb::Size() == 16 && CServiceActionIn16Cdb::Size() == 16 &&
-                  CBlock6Cdb::Size() == 16 && CBlock12Cdb::Size() == 16 &&
-                  CUnmapCdb::Size() == 16 && CCompareAndWriteCdb::Size() == 16 &&
-                  CModeSense10Cdb::Size() == 16 && CGetLbaStatusCdb::Size() == 16 &&
-                  CReportLunsCdb::Size() == 16 && CReportSupportedOpCodesCdb::Size() == 16,
+static_assert(CRequestSenseCdb::Size() == 16 && CInquiryCdb::Size() == 16 &&
+                  CModeSense6Cdb::Size() == 16 && CRead10Cdb::Size() == 16 &&
+                  CWrite10Cdb::Size() == 16 && CVerify10Cdb::Size() == 16 &&
+                  CSynchronizeCache10Cdb::Size() == 16 && CRead16Cdb::Size() == 16 &&
+                  CWrite16Cdb::Size() == 16 && CSynchronizeCache16Cdb::Size() == 16 &&
+                  CServiceActionIn16Cdb::Size() == 16 && CBlock6Cdb::Size() == 16 &&
+                  CBlock12Cdb::Size() == 16 && CUnmapCdb::Size() == 16 &&
+                  CCompareAndWriteCdb::Size() == 16 && CModeSense10Cdb::Size() == 16 &&
+                  CGetLbaStatusCdb::Size() == 16 && CReportLunsCdb::Size() == 16 &&
+                  CReportSupportedOpCodesCdb::Size() == 16,
               "every CDB layout covers a 16-byte CDB");
-static_assert(CStandardInquiryData::Size() == 64);
+static_assert(CStandardInquiryData::Size() == 96);
 static_assert(CVpdPageHeader::Size() == 4);
 static_assert(CBlockLimitsPage::Size() == 64);
 static_assert(CBlockDeviceCharacteristicsPage::Size() == 64);

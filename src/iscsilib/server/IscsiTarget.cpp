@@ -1,9 +1,11 @@
 #include "iscsilib/IscsiTarget.h"
 
 #include <utility>
+#include <vector>
 
 #include "iscsilib/auth/Chap.h"
 #include "iscsilib/connection/IscsiName.h"
+#include "iscsilib/scsi/UnitAttentions.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
 
@@ -44,9 +46,13 @@ unsigned long CIscsiTarget::AddLunDevice(std::shared_ptr<ILunDevice> device,
                                          ELunAccess access,
                                          const SLunIdentity& identity) {
     CheckIdentity(identity);
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    const unsigned long lun = m_Luns.empty() ? 0 : m_Luns.rbegin()->first + 1;
-    Store(lun, std::move(device), access, identity);
+    unsigned long lun = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        lun = m_Luns.empty() ? 0 : m_Luns.rbegin()->first + 1;
+        Store(lun, std::move(device), access, identity);
+    }
+    NoteLunsChanged();
     return lun;
 }
 
@@ -55,11 +61,14 @@ void CIscsiTarget::AddLunDeviceAt(unsigned long lun,
                                   ELunAccess access,
                                   const SLunIdentity& identity) {
     CheckIdentity(identity);
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    if (m_Luns.count(lun) != 0) {
-        throw exc::CRuntimeExc("LUN [%1] is in use.", lun);
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_Luns.count(lun) != 0) {
+            throw exc::CRuntimeExc("LUN [%1] is in use.", lun);
+        }
+        Store(lun, std::move(device), access, identity);
     }
-    Store(lun, std::move(device), access, identity);
+    NoteLunsChanged();
 }
 
 void CIscsiTarget::Store(unsigned long lun,
@@ -71,7 +80,17 @@ void CIscsiTarget::Store(unsigned long lun,
     entry.Lun.Access = access;
     entry.Lun.Identity = identity;
     entry.Lun.Counters = std::make_shared<CIoCounters>();
-    ++m_LunChanges;
+}
+
+void CIscsiTarget::NoteLunsChanged() {
+    // Only a registered target has sessions to tell (SPC-4 6.37: REPORTED LUNS DATA HAS
+    // CHANGED for every I_T nexus of the target).
+    if (!m_Registered.load()) {
+        return;
+    }
+    if (const auto self = weak_from_this().lock()) {
+        CUnitAttentions::ForTarget(self)->EstablishForAll(CScsiExc::ReportedLunsDataHasChanged);
+    }
 }
 
 void CIscsiTarget::RemoveLun(unsigned long lun, std::function<void()> released) {
@@ -83,13 +102,16 @@ void CIscsiTarget::RemoveLun(unsigned long lun, std::function<void()> released) 
             throw exc::CRuntimeExc("No LU found.");
         }
         it->second.Lun.Removing = true;
-        ++m_LunChanges;
         if (it->second.Running != 0) {
             it->second.OnReleased = std::move(released);
-            return;
+        } else {
+            last = std::move(it->second.Lun.Device);
+            m_Luns.erase(it);
         }
-        last = std::move(it->second.Lun.Device);
-        m_Luns.erase(it);
+    }
+    NoteLunsChanged();
+    if (!last) {
+        return;  // the last command on the unit releases it
     }
     last.reset();
     if (released) {
@@ -98,12 +120,17 @@ void CIscsiTarget::RemoveLun(unsigned long lun, std::function<void()> released) 
 }
 
 void CIscsiTarget::NoteResized(unsigned long lun) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    const auto it = m_Luns.find(lun);
-    if (it == m_Luns.end() || it->second.Lun.Removing) {
-        throw exc::CRuntimeExc("No LU found.");
+    std::shared_ptr<ILunDevice> unit;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        const auto it = m_Luns.find(lun);
+        if (it == m_Luns.end() || it->second.Lun.Removing) {
+            throw exc::CRuntimeExc("No LU found.");
+        }
+        unit = it->second.Lun.Device;
     }
-    ++it->second.Lun.Resizes;
+    // SBC-3 4.10: every nexus that uses the unit, through any target.
+    CUnitAttentions::ForUnit(unit)->EstablishForAll(CScsiExc::CapacityDataHasChanged);
 }
 
 bool CIscsiTarget::BeginCommand(unsigned long lun, SLun& unit) {
@@ -138,11 +165,6 @@ void CIscsiTarget::EndCommand(unsigned long lun) {
     }
 }
 
-std::uint64_t CIscsiTarget::GetLunChanges() const {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_LunChanges;
-}
-
 std::shared_ptr<ILunDevice> CIscsiTarget::GetLunDevice(unsigned long lun) const {
     std::lock_guard<std::mutex> lock(m_Mutex);
     const auto it = m_Luns.find(lun);
@@ -159,11 +181,17 @@ CIscsiTarget::SLun CIscsiTarget::FindLun(unsigned long lun) const {
 }
 
 void CIscsiTarget::NoteReset(std::optional<unsigned long> lun) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    for (auto& entry : m_Luns) {
-        if (!lun || entry.first == *lun) {
-            ++entry.second.Lun.Resets;
+    std::vector<std::shared_ptr<ILunDevice>> units;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        for (const auto& entry : m_Luns) {
+            if ((!lun || entry.first == *lun) && !entry.second.Lun.Removing) {
+                units.push_back(entry.second.Lun.Device);
+            }
         }
+    }
+    for (const auto& unit : units) {
+        CUnitAttentions::ForUnit(unit)->EstablishForAll(CScsiExc::ResetOccurred);
     }
 }
 

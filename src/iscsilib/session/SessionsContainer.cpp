@@ -171,6 +171,7 @@ std::shared_ptr<CSession> CSessionsContainer::CreateSession(const SConnectionLog
                       end->done = true;
                       end->ended.notify_all();
                   });
+    session->GetSessionContext()->SetIsid(login.isid);
     SEntry& entry = m_Sessions[newTsih];
     entry.session = session;
     entry.end = std::move(end);

@@ -1,0 +1,17 @@
+// Test I_T nexuses: initiator ports of one initiator name with ISIDs 0, 1, 2, ... on one
+// target port.
+#pragma once
+
+#include <string>
+
+#include <iscsilib/scsi/ItNexus.h>
+
+namespace iscsilib::fakes {
+
+inline target::SItNexus TestNexus(int n = 0,
+                                  const std::string& initiator = "iqn.2026-01.test:initiator") {
+    const std::string isid = {0x40, 0, 0, 0, 0, static_cast<char>(n)};
+    return target::SItNexus::Make(initiator, isid, "iqn.2026-01.test:target");
+}
+
+}  // namespace iscsilib::fakes
