@@ -19,6 +19,8 @@ want libboost-date-time-dev
 want libboost-program-options-dev
 want libssl-dev
 want nlohmann-json3-dev
+want libsystemd-dev
+want pkgconf
 case "${1:-}" in
     --test | --ci)
         want googletest
@@ -28,11 +30,13 @@ case "${1:-}" in
         want libiscsi-bin
         want qemu-utils
         want qemu-block-extra
+        want curl
+        want prometheus
+        want python3
         ;;&
     --ci)
         want clang-format-14
         want git
-        want pkgconf
         ;;
     --bench)
         want libiscsi-bin

@@ -251,7 +251,7 @@ void ParseMetrics(const std::string& text,
                   &ignored) != 1) {
         Bad(argument, "'" + address + "' is not an IPv4 or IPv6 address");
     }
-    port = static_cast<int>(ParseNumber(ports, 1, 65535, argument));
+    port = static_cast<int>(ParseNumber(ports, 0, 65535, argument));  // 0: the system picks
 }
 
 // One row per option, in the order of the usage. apply gets the value ("" for a switch) and
