@@ -7,7 +7,9 @@
 set -euo pipefail
 
 need=()
+lean=() # installed without their recommendations (the guest kernel's would pull in firmware)
 want() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed' || need+=("$1"); }
+want_lean() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed' || lean+=("$1"); }
 
 want g++
 want cmake
@@ -33,6 +35,12 @@ case "${1:-}" in
         want curl
         want prometheus
         want python3
+        # The kernel initiator's guest: QEMU, a kernel, busybox and the initiator's tools.
+        want_lean qemu-system-x86
+        want_lean linux-image-amd64
+        want_lean busybox-static
+        want_lean open-iscsi
+        want_lean sg3-utils
         ;;&
     --ci)
         want clang-format-14
@@ -55,13 +63,14 @@ case "${1:-}" in
         ;;
 esac
 
-if [ ${#need[@]} -gt 0 ]; then
-    echo "Installing: ${need[*]}" >&2
+if [ $((${#need[@]} + ${#lean[@]})) -gt 0 ]; then
+    echo "Installing: ${need[*]} ${lean[*]}" >&2
     SUDO=""
     [ "$(id -u)" -ne 0 ] && SUDO=sudo
     export DEBIAN_FRONTEND=noninteractive
     $SUDO apt-get update -qq || true
-    $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
+    [ ${#need[@]} -eq 0 ] || $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
+    [ ${#lean[@]} -eq 0 ] || $SUDO apt-get install -y -qq --no-install-recommends "${lean[@]}" >/dev/null
     # The tgt package starts a machine-wide tgtd on port 3260, where the tests listen;
     # bench/perf.sh starts a tgtd of its own.
     if [[ " ${need[*]} " == *" tgt "* ]] && command -v systemctl >/dev/null &&

@@ -18,6 +18,7 @@
 
 #include "iscsilib/ChapSettings.h"
 #include "iscsilib/ILunDevice.h"
+#include "iscsilib/IReservationStore.h"
 #include "iscsilib/InitiatorAccessList.h"
 #include "iscsilib/IoCounters.h"
 
@@ -125,6 +126,12 @@ public:
     void SetAccessList(const CInitiatorAccessList& list);
     CInitiatorAccessList GetAccessList() const;
 
+    // Where persistent reservations with APTPL are kept through a restart; none (the default)
+    // keeps nothing. Set before the first login: a unit reads its state once, with the store
+    // of the target through which it is first used.
+    void SetReservationStore(std::shared_ptr<IReservationStore> store);
+    std::shared_ptr<IReservationStore> GetReservationStore() const;
+
     // Bytes its units gave back through UNMAP and WRITE SAME since the target was created;
     // the SCSI layer counts them, from any session thread.
     void CountUnmappedBytes(std::uint64_t bytes) {
@@ -151,12 +158,13 @@ private:
 
     mutable std::mutex m_Mutex;
     const std::string m_TargetName;
-    std::map<unsigned long, SEntry> m_Luns;  // guarded by m_Mutex
+    std::map<unsigned long, SEntry> m_Luns;                 // guarded by m_Mutex
+    SChapSettings m_Chap;                                   // guarded by m_Mutex
+    CInitiatorAccessList m_AccessList;                      // guarded by m_Mutex
+    std::shared_ptr<IReservationStore> m_ReservationStore;  // guarded by m_Mutex
     // Set while the target is in a server's registry (CTargetsList).
     std::atomic<bool> m_Registered{false};
     friend class CTargetsList;
-    SChapSettings m_Chap;                  // guarded by m_Mutex
-    CInitiatorAccessList m_AccessList;     // guarded by m_Mutex
     std::atomic<std::uint64_t> m_UnmappedBytes{0};
 };
 

@@ -46,6 +46,7 @@ public:
         ParameterValueInvalid = 24,
         // Answered with status RESERVATION CONFLICT (0x18) and no sense data.
         ReservationConflict = 25,
+        InvalidReleaseOfPersistentReservation = 26,
     };
 
     struct SSenseCode {

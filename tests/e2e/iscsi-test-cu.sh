@@ -38,13 +38,13 @@ SCSI.OrWrite                            skip  ORWRITE is not implemented
 SCSI.Prefetch10                         pass
 SCSI.Prefetch16                         pass
 SCSI.PreventAllow                       skip  units are not removable
-SCSI.PrinReadKeys                       skip  persistent reservations are not implemented
-SCSI.PrinReportCapabilities             skip  persistent reservations are not implemented
-SCSI.PrinServiceactionRange             skip  persistent reservations are not implemented
-SCSI.ProutClear                         skip  persistent reservations are not implemented
-SCSI.ProutPreempt                       skip  persistent reservations are not implemented
-SCSI.ProutRegister                      skip  persistent reservations are not implemented
-SCSI.ProutReserve                       skip  persistent reservations are not implemented
+SCSI.PrinReadKeys                       pass
+SCSI.PrinReportCapabilities             pass
+SCSI.PrinServiceactionRange             pass
+SCSI.ProutClear                         pass
+SCSI.ProutPreempt                       pass
+SCSI.ProutRegister                      pass
+SCSI.ProutReserve                       pass
 SCSI.Read10                             pass
 SCSI.Read12                             pass
 SCSI.Read16                             pass
@@ -57,7 +57,8 @@ SCSI.ReadOnly                           pass
 SCSI.ReceiveCopyResults                 skip  RECEIVE COPY RESULTS is not implemented
 SCSI.ReportSupportedOpcodes             pass
 SCSI.ReportSupportedOpcodes.OneCommand  skip  the test takes INVALID FIELD IN CDB, the answer for a command without service actions asked for by service action, to mean the command is missing
-SCSI.Reserve6                           skip  RESERVE (6) is not implemented
+SCSI.Reserve6                           pass
+SCSI.Reserve6.TargetColdReset           skip  TARGET COLD RESET is answered "function not supported" (one connection per session, no cold reset of the target)
 SCSI.Sanitize                           skip  SANITIZE is not implemented
 SCSI.Sanitize.Readonly                  fail  MODE SENSE answers current values only; the changeable values it asks for are refused
 SCSI.StartStopUnit                      pass
@@ -93,6 +94,12 @@ declare -A unit_spec=(
 declare -A cu_options=(
     [SCSI.Sanitize]=--allow-sanitize  # on a RAM unit nothing is lost
 )
+# The reservation suites log in as two initiators, each with an initiator name of its own.
+two_initiators="-i iqn.2026-01.org.example:cu-first -I iqn.2026-01.org.example:cu-second"
+for suite in SCSI.PrinReadKeys SCSI.PrinServiceactionRange SCSI.PrinReportCapabilities \
+             SCSI.ProutRegister SCSI.ProutReserve SCSI.ProutClear SCSI.ProutPreempt SCSI.Reserve6; do
+    cu_options[$suite]=$two_initiators
+done
 declare -A second_url=(
     [SCSI.MultipathIO]=yes  # a second session to the same unit
 )

@@ -291,7 +291,7 @@ TEST_F(ScsiDevice, AnswersEachCommandWithItsStatusAndSense) {
          0,
          0,
          0},
-        {"PERSISTENT RESERVE IN", {0x5E}, 0, 0, kCheck, 0x05, 0x20, 0x00, 0},
+        {"MAINTENANCE OUT", {0xA4}, 0, 0, kCheck, 0x05, 0x20, 0x00, 0},
         {"MODE SELECT (6)", {0x15}, 0, 0, kCheck, 0x05, 0x20, 0x00, 0},
         {"ORWRITE (16)", {0x8B}, 0, 0, kCheck, 0x05, 0x20, 0x00, 0},
         {"UNMAP, unit without unmapping", {0x42}, 0, 0, kCheck, 0x05, 0x20, 0x00, 0},
@@ -366,13 +366,13 @@ TEST_F(ScsiDevice, AnswersAnEmptyOrAbsentCdbWithInternalTargetFailure) {
 
 TEST_F(ScsiDevice, LogsAFailedCommandAsOneErrorLineWithTheOpcodeInHex) {
     fakes::CRecordingLogSink log;
-    ExpectStatus(Run({0x5E}), kCheck, 0x05, 0x20, 0x00);
+    ExpectStatus(Run({0xA4}), kCheck, 0x05, 0x20, 0x00);
     ExpectStatus(Run(Read10(0, 1), nullptr, 0x4000), kCheck, 0x05, 0x25, 0x00);
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].Level, ELevel::Error);
     EXPECT_EQ(lines[0].Text,
-              "SCSI command [0x5E] for logical unit [0] failed. Invalid command operation code. <- "
+              "SCSI command [0xA4] for logical unit [0] failed. Invalid command operation code. <- "
               "Unknown SCSI command.");
     EXPECT_NE(lines[1].Text.find("SCSI command [0x28] for logical unit [0x0000000000004000]"),
               std::string::npos)

@@ -37,6 +37,23 @@ std::string CSessionContext::GetIsid() const {
     return m_Isid;
 }
 
+void CSessionContext::SetNexusTaskAborter(NexusTaskAborter aborter) {
+    std::lock_guard<std::mutex> lock(m_NamesMutex);
+    m_Aborter = std::move(aborter);
+}
+
+void CSessionContext::AbortNexusTasks(const std::vector<SItNexus>& nexuses,
+                                      const std::shared_ptr<ILunDevice>& unit) const {
+    NexusTaskAborter aborter;
+    {
+        std::lock_guard<std::mutex> lock(m_NamesMutex);
+        aborter = m_Aborter;
+    }
+    if (aborter) {
+        aborter(nexuses, unit);
+    }
+}
+
 std::string CSessionContext::Describe() const {
     std::lock_guard<std::mutex> lock(m_NamesMutex);
     std::string text;

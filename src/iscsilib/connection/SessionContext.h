@@ -6,13 +6,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "iscsilib/ILunDevice.h"
 #include "iscsilib/IoCounters.h"
 #include "iscsilib/connection/SessionParameters.h"
 #include "iscsilib/connection/TargetTransferTagAllocator.h"
+#include "iscsilib/scsi/ItNexus.h"
 
 namespace iscsilib::target {
 
@@ -47,6 +51,15 @@ public:
     // ", initiator [NAME], target [NAME], session [TSIH]", each name once known.
     std::string Describe() const;
 
+    // Ends, without answers, every task of the given I_T nexuses (of any session) addressed to
+    // unit, and returns once they have stopped (PREEMPT AND ABORT). The sessions container
+    // provides it; without it nothing is aborted.
+    using NexusTaskAborter = std::function<void(const std::vector<SItNexus>& nexuses,
+                                                const std::shared_ptr<ILunDevice>& unit)>;
+    void SetNexusTaskAborter(NexusTaskAborter aborter);
+    void AbortNexusTasks(const std::vector<SItNexus>& nexuses,
+                         const std::shared_ptr<ILunDevice>& unit) const;
+
 private:
     const unsigned short m_SessionId;
     // Atomic: a second connection of the session may build its login phase while the session
@@ -59,6 +72,7 @@ private:
     std::string m_InitiatorName;  // guarded by m_NamesMutex
     std::string m_TargetName;     // guarded by m_NamesMutex
     std::string m_Isid;           // guarded by m_NamesMutex
+    NexusTaskAborter m_Aborter;   // guarded by m_NamesMutex
 };
 
 }  // namespace iscsilib::target

@@ -152,6 +152,41 @@ unsigned char CdbByte(const std::shared_ptr<cnt::array_t<char>>& cdb, std::size_
     return cdb && cdb->size() > i ? static_cast<unsigned char>((*cdb)[i]) : 0;
 }
 
+// How a command meets reservations (SPC-4 table 63, SBC-3 table 13): commands that change the
+// medium, its cache or the unit's settings are writes; those that report on the unit without
+// touching the medium pass every persistent reservation; the rest read.
+CReservations::EAccess AccessOf(const std::shared_ptr<cnt::array_t<char>>& cdb) {
+    using EAccess = CReservations::EAccess;
+    const unsigned char opcode = OpcodeOf(cdb);
+    switch (opcode) {
+        case 0x03:  // REQUEST SENSE
+        case 0x12:  // INQUIRY
+        case 0xA0:  // REPORT LUNS
+            return EAccess::Unrestricted;
+        case 0x00:  // TEST UNIT READY
+        case 0x25:  // READ CAPACITY (10)
+        case 0x5E:  // PERSISTENT RESERVE IN
+        case 0xA3:  // MAINTENANCE IN
+            return EAccess::Status;
+        case 0x9E:  // SERVICE ACTION IN (16): READ CAPACITY (16) reports, GET LBA STATUS reads
+            return (CdbByte(cdb, 1) & 0x1F) == 0x10 ? EAccess::Status : EAccess::Read;
+        case 0x16:  // RESERVE (6)
+        case 0x17:  // RELEASE (6)
+        case 0x56:  // RESERVE (10)
+        case 0x57:  // RELEASE (10)
+            return EAccess::ReserveRelease;
+        case 0x5F:
+            return EAccess::PersistentReserveOut;
+        case 0x15:  // MODE SELECT (6)
+        case 0x55:  // MODE SELECT (10)
+        case 0x35:  // SYNCHRONIZE CACHE (10)
+        case 0x91:  // SYNCHRONIZE CACHE (16)
+            return EAccess::Write;
+        default:
+            return ChangesTheMedium(opcode) ? EAccess::Write : EAccess::Read;
+    }
+}
+
 std::string HexOpcode(unsigned char opcode) {
     char text[8];
     std::snprintf(text, sizeof(text), "0x%02X", opcode);
@@ -506,6 +541,10 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
         case 0x08: return Read(ParseBlock6(c), lun);                      // READ (6)
         case 0x0A: return Write(ParseBlock6(c), lun, data);               // WRITE (6)
         case 0x12: return Inquiry(c, lun);                                // INQUIRY
+        case 0x16:                                                        // RESERVE (6)
+        case 0x17:                                                        // RELEASE (6)
+        case 0x56:                                                        // RESERVE (10)
+        case 0x57: return ReserveOrRelease(opcode, cdb, lun, nexus);      // RELEASE (10)
         case 0x1A: return ModeSense(c, lun);                              // MODE SENSE (6)
         case 0x25: return ReadCapacity10(lun);                            // READ CAPACITY (10)
         case 0x28: return Read(ParseBlock10(c), lun);                     // READ (10)
@@ -517,6 +556,8 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
         case 0x41: return WriteSame10(c, lun, data);                      // WRITE SAME (10)
         case 0x42: return Unmap(c, lun, data);                            // UNMAP
         case 0x5A: return ModeSense10(c, lun);                            // MODE SENSE (10)
+        case 0x5E: return PersistentReserveIn(c, lun);                    // PERSISTENT RESERVE IN
+        case 0x5F: return PersistentReserveOut(c, lun, nexus, data);      // PERSISTENT RESERVE OUT
         case 0x88: return Read(ParseBlock16(c), lun);                     // READ (16)
         case 0x89: return CompareAndWrite(c, lun, data);                  // COMPARE AND WRITE
         case 0x8A: return Write(ParseBlock16(c), lun, data);              // WRITE (16)
@@ -545,7 +586,9 @@ CScsiDevice::~CScsiDevice() {
     for (const auto& attached : m_Attached) {
         attached.second.Target->Detach(attached.second.Nexus);
         for (const auto& unit : attached.second.Units) {
-            unit.second.second->Detach(attached.second.Nexus);
+            unit.second.Attentions->Detach(attached.second.Nexus);
+            // The nexus ends: its RESERVE reservation goes with it (SPC-2 5.5.1).
+            unit.second.Reservations->NexusLost(attached.second.Nexus);
         }
     }
 }
@@ -553,16 +596,17 @@ CScsiDevice::~CScsiDevice() {
 void CScsiDevice::Attach(const SItNexus& nexus) {
     std::list<unsigned long> luns;
     m_Target->EnumLuns(luns);
-    AttentionsFor(nexus, nullptr);
+    SharedFor(nexus, nullptr, 0);
     for (const unsigned long lun : luns) {
         if (const auto unit = FindUnit(lun)) {
-            AttentionsFor(nexus, unit);
+            SharedFor(nexus, unit, lun);
         }
     }
 }
 
-CScsiDevice::SAttentions CScsiDevice::AttentionsFor(const SItNexus& nexus,
-                                                    const std::shared_ptr<ILunDevice>& unit) {
+CScsiDevice::SShared CScsiDevice::SharedFor(const SItNexus& nexus,
+                                            const std::shared_ptr<ILunDevice>& unit,
+                                            unsigned long lun) {
     std::lock_guard<std::mutex> lock(m_AttachedMutex);
     auto found = m_Attached.find(nexus.Key());
     if (found == m_Attached.end()) {
@@ -572,21 +616,22 @@ CScsiDevice::SAttentions CScsiDevice::AttentionsFor(const SItNexus& nexus,
         attached.Target->Attach(nexus);
         found = m_Attached.emplace(nexus.Key(), std::move(attached)).first;
     }
-    SAttentions attentions{nullptr, found->second.Target};
+    SShared shared{{}, found->second.Target};
     if (!unit) {
-        return attentions;
+        return shared;
     }
-    auto& entry = found->second.Units[unit.get()];
-    if (entry.first.lock() != unit) {  // first command to the unit, or a new unit at its address
-        if (entry.second) {
-            entry.second->Detach(nexus);
+    SUnitState& entry = found->second.Units[unit.get()];
+    if (entry.Unit.lock() != unit) {  // first command to the unit, or a new unit at its address
+        if (entry.Attentions) {
+            entry.Attentions->Detach(nexus);
         }
-        entry.first = unit;
-        entry.second = CUnitAttentions::ForUnit(unit);
-        entry.second->Attach(nexus);
+        entry.Unit = unit;
+        entry.Attentions = CUnitAttentions::ForUnit(unit);
+        entry.Attentions->Attach(nexus);
+        entry.Reservations = CReservations::ForLun(*m_Target, lun, unit);
     }
-    attentions.Unit = entry.second;
-    return attentions;
+    shared.Unit = entry;
+    return shared;
 }
 
 CIscsiTarget::SLunIdentity CScsiDevice::IdentityOf(unsigned long lun) const {
@@ -708,7 +753,7 @@ std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
                                                        const CIscsiTarget::SLun* held) {
     const unsigned char opcode = OpcodeOf(cdb);
     if (opcode == kReportLuns) {  // answered for any LUN, also when the target has none
-        AttentionsFor(nexus, nullptr);
+        SharedFor(nexus, nullptr, 0);
         return std::nullopt;
     }
     const bool decoded = scsi::CLUNList::DecodeLun(lunField, lun);
@@ -734,18 +779,19 @@ std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
         }
         throw missing;
     }
-    const SAttentions attentions = AttentionsFor(nexus, unit.Device);
+    const SShared shared = SharedFor(nexus, unit.Device, lun);
     // SAM-5 5.14: INQUIRY and REPORT LUNS (above) neither report nor clear a unit attention;
     // REQUEST SENSE reports it as its sense data.
     if (opcode != kInquiry && opcode != kRequestSense) {
-        std::optional<CUnitAttentions::ECondition> condition = attentions.Unit->Take(nexus);
+        std::optional<CUnitAttentions::ECondition> condition = shared.Unit.Attentions->Take(nexus);
         if (!condition) {
-            condition = attentions.Target->Take(nexus);
+            condition = shared.Target->Take(nexus);
         }
         if (condition) {
             throw CScsiExc(*condition, "Unit attention for logical unit [%1].", util::str(lun));
         }
     }
+    shared.Unit.Reservations->CheckAccess(nexus, AccessOf(cdb));
     if (unit.Access == CIscsiTarget::ELunAccess::ReadOnly && ChangesTheMedium(opcode)) {
         throw CScsiExc(CScsiExc::WriteProtected, "Logical unit [%1] is read-only.", util::str(lun));
     }
@@ -904,10 +950,10 @@ SScsiCommandResponse CScsiDevice::RequestSense(io::io_dev_t& cdb,
     fields.Parse(cdb);
     // SPC-4 5.12 and 6.39: the oldest unit attention is the sense data, and is cleared; else
     // NO SENSE.
-    const SAttentions attentions = AttentionsFor(nexus, m_Target->GetLunDevice(lun));
-    std::optional<CUnitAttentions::ECondition> condition = attentions.Unit->Take(nexus);
+    const SShared shared = SharedFor(nexus, m_Target->GetLunDevice(lun), lun);
+    std::optional<CUnitAttentions::ECondition> condition = shared.Unit.Attentions->Take(nexus);
     if (!condition) {
-        condition = attentions.Target->Take(nexus);
+        condition = shared.Target->Take(nexus);
     }
     return SScsiCommandResponse::CreateGood(
         CutTo(MakeRequestSenseData(condition, (fields.Get<FFlags>() & 0x01) != 0),
@@ -1200,7 +1246,7 @@ SScsiCommandResponse CScsiDevice::ReportLuns(io::io_dev_t& cdb, const SItNexus& 
     CReportLunsCdb fields;
     fields.Parse(cdb);
     // SPC-4 6.33: the command clears REPORTED LUNS DATA HAS CHANGED for its nexus.
-    AttentionsFor(nexus, nullptr).Target->Clear(nexus, CScsiExc::ReportedLunsDataHasChanged);
+    SharedFor(nexus, nullptr, 0).Target->Clear(nexus, CScsiExc::ReportedLunsDataHasChanged);
     std::list<unsigned long> luns;
     m_Target->EnumLuns(luns);
     scsi::CLUNList list;
@@ -1211,6 +1257,61 @@ SScsiCommandResponse CScsiDevice::ReportLuns(io::io_dev_t& cdb, const SItNexus& 
     }
     return SScsiCommandResponse::CreateGood(CutTo(list.Serial(), fields.Get<FAllocationLength32>()),
                                             nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::PersistentReserveIn(io::io_dev_t& cdb, unsigned long lun) {
+    CPersistentReserveInCdb fields;
+    fields.Parse(cdb);
+    const auto unit = m_Target->GetLunDevice(lun);
+    const auto data = CReservations::ForLun(*m_Target, lun, unit)
+                          ->PersistentReserveIn(fields.Get<FServiceAction>() & 0x1F);
+    return SScsiCommandResponse::CreateGood(CutTo(data, fields.Get<FAllocationLength16>()),
+                                            nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::PersistentReserveOut(io::io_dev_t& cdb,
+                                                       unsigned long lun,
+                                                       const SItNexus& nexus,
+                                                       const Buffer& data) {
+    CPersistentReserveOutCdb fields;
+    fields.Parse(cdb);
+    const std::uint64_t length = fields.Get<FParameterListLength32>();
+    if ((data ? data->size() : 0) < length) {
+        throw CScsiExc(CScsiExc::ParameterListLengthError,
+                       "Parameter list of [%1] bytes with [%2] bytes of data.", util::str(length),
+                       util::str(data ? data->size() : 0));
+    }
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::vector<SItNexus> preempted =
+        CReservations::ForLun(*m_Target, lun, unit)
+            ->PersistentReserveOut(nexus, fields.Get<FServiceAction>() & 0x1F,
+                                   static_cast<unsigned int>(fields.Get<FScopeAndType>()),
+                                   length != 0 ? data->data() : nullptr,
+                                   static_cast<std::size_t>(length));
+    // PREEMPT AND ABORT: the preempted nexuses' tasks for the unit end without answers before
+    // the command completes (SPC-4 5.13.11.2.5).
+    if (!preempted.empty() && m_Session) {
+        m_Session->AbortNexusTasks(preempted, unit);
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::ReserveOrRelease(unsigned char opcode,
+                                                   const Buffer& cdb,
+                                                   unsigned long lun,
+                                                   const SItNexus& nexus) {
+    // Third-party reservations (3RDPTY of the 10-byte forms) and extents are not kept.
+    if ((opcode == 0x56 || opcode == 0x57) && (CdbByte(cdb, 1) & 0x13) != 0) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Third-party or extent reservation.");
+    }
+    const auto unit = m_Target->GetLunDevice(lun);
+    const auto reservations = CReservations::ForLun(*m_Target, lun, unit);
+    if (opcode == 0x16 || opcode == 0x56) {
+        reservations->Reserve(nexus);
+    } else {
+        reservations->Release(nexus);
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
 }
 
 SScsiCommandResponse CScsiDevice::MaintenanceIn(io::io_dev_t& cdb, unsigned long lun) {

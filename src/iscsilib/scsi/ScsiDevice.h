@@ -17,6 +17,7 @@
 #include "iscsilib/IscsiTarget.h"
 #include "iscsilib/connection/SessionContext.h"
 #include "iscsilib/scsi/ItNexus.h"
+#include "iscsilib/scsi/Reservations.h"
 #include "iscsilib/scsi/ScsiCommandResponse.h"
 #include "iscsilib/scsi/UnitAttentions.h"
 #include "iscsilib/support/IoDev.h"
@@ -113,6 +114,15 @@ private:
     SScsiCommandResponse WriteSame16(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
     SScsiCommandResponse ServiceActionIn16(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse ReportLuns(io::io_dev_t& cdb, const SItNexus& nexus);
+    SScsiCommandResponse PersistentReserveIn(io::io_dev_t& cdb, unsigned long lun);
+    SScsiCommandResponse PersistentReserveOut(io::io_dev_t& cdb,
+                                              unsigned long lun,
+                                              const SItNexus& nexus,
+                                              const Buffer& data);
+    SScsiCommandResponse ReserveOrRelease(unsigned char opcode,
+                                          const Buffer& cdb,
+                                          unsigned long lun,
+                                          const SItNexus& nexus);
     SScsiCommandResponse MaintenanceIn(io::io_dev_t& cdb, unsigned long lun);
     [[noreturn]] void UnknownScsi();
 
@@ -155,20 +165,27 @@ private:
     // The identity INQUIRY reports for the unit, defaults filled in.
     CIscsiTarget::SLunIdentity IdentityOf(unsigned long lun) const;
 
-    // The unit attentions of the unit and of the target, with the nexus attached to both.
-    struct SAttentions {
-        std::shared_ptr<CUnitAttentions> Unit;
+    // The shared state of a unit that the device keeps at hand.
+    struct SUnitState {
+        std::weak_ptr<ILunDevice> Unit;
+        std::shared_ptr<CUnitAttentions> Attentions;
+        std::shared_ptr<CReservations> Reservations;
+    };
+    // The unit attentions of the unit and of the target, with the nexus attached to both, and
+    // the unit's reservations. unit may be null: the target's alone.
+    struct SShared {
+        SUnitState Unit;
         std::shared_ptr<CUnitAttentions> Target;
     };
-    SAttentions AttentionsFor(const SItNexus& nexus, const std::shared_ptr<ILunDevice>& unit);
+    SShared SharedFor(const SItNexus& nexus,
+                      const std::shared_ptr<ILunDevice>& unit,
+                      unsigned long lun);
 
     // What one nexus is attached to.
     struct SAttached {
         SItNexus Nexus;
         std::shared_ptr<CUnitAttentions> Target;
-        std::map<const ILunDevice*,
-                 std::pair<std::weak_ptr<ILunDevice>, std::shared_ptr<CUnitAttentions>>>
-            Units;
+        std::map<const ILunDevice*, SUnitState> Units;
     };
 
     const std::shared_ptr<CIscsiTarget> m_Target;

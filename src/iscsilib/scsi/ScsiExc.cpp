@@ -51,6 +51,8 @@ std::map<CScsiExc::EScsiError, CScsiExc::SSenseCode> CScsiExc::InitCodesMap() {
                   SSenseCode(0x05, 0x55, 0x04, "Insufficient registration resources."));
     codes.emplace(ParameterValueInvalid, SSenseCode(0x05, 0x26, 0x02, "Parameter value invalid."));
     codes.emplace(ReservationConflict, SSenseCode(0x00, 0x00, 0x00, "Reservation conflict."));
+    codes.emplace(InvalidReleaseOfPersistentReservation,
+                  SSenseCode(0x05, 0x26, 0x04, "Invalid release of persistent reservation."));
     return codes;
 }
 

@@ -56,6 +56,16 @@ using CWriteSame10Cdb = CSynchronizeCache10Cdb;
 using CWriteSame16Cdb = CSynchronizeCache16Cdb;
 using CUnmapCdb =
     TFields<0x42, FFlags, FRsvd32_1, FGroup, FParameterListLength, FControl, FReserved<6>>;
+// PERSISTENT RESERVE IN and OUT (SPC-4 6.15, 6.16).
+using CPersistentReserveInCdb =
+    TFields<0x5E, FServiceAction, FReserved<5>, FAllocationLength16, FControl, FReserved<6>>;
+using CPersistentReserveOutCdb = TFields<0x5F,
+                                         FServiceAction,
+                                         FScopeAndType,
+                                         FReserved<2>,
+                                         FParameterListLength32,
+                                         FControl,
+                                         FReserved<6>>;
 using CCompareAndWriteCdb =
     TFields<0x89, FFlags, FLogicalBlockAddress64, FReserved<3>, FNumberOfBlocks8, FGroup, FControl>;
 using CModeSense10Cdb = TFields<0x5A,
@@ -272,7 +282,8 @@ using CSenseBuffer = TInDataFields<FSenseDataLen,
                                    FASC,
                                    FASCQ>;
 
-static_assert(CRequestSenseCdb::Size() == 16 && CInquiryCdb::Size() == 16 &&
+static_assert(CPersistentReserveInCdb::Size() == 16 && CPersistentReserveOutCdb::Size() == 16 &&
+                  CRequestSenseCdb::Size() == 16 && CInquiryCdb::Size() == 16 &&
                   CModeSense6Cdb::Size() == 16 && CRead10Cdb::Size() == 16 &&
                   CWrite10Cdb::Size() == 16 && CVerify10Cdb::Size() == 16 &&
                   CSynchronizeCache10Cdb::Size() == 16 && CRead16Cdb::Size() == 16 &&

@@ -5,6 +5,7 @@
 
 #include "iscsilib/auth/Chap.h"
 #include "iscsilib/connection/IscsiName.h"
+#include "iscsilib/scsi/Reservations.h"
 #include "iscsilib/scsi/UnitAttentions.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
@@ -181,17 +182,19 @@ CIscsiTarget::SLun CIscsiTarget::FindLun(unsigned long lun) const {
 }
 
 void CIscsiTarget::NoteReset(std::optional<unsigned long> lun) {
-    std::vector<std::shared_ptr<ILunDevice>> units;
+    std::vector<std::pair<unsigned long, std::shared_ptr<ILunDevice>>> units;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         for (const auto& entry : m_Luns) {
             if ((!lun || entry.first == *lun) && !entry.second.Lun.Removing) {
-                units.push_back(entry.second.Lun.Device);
+                units.emplace_back(entry.first, entry.second.Lun.Device);
             }
         }
     }
+    // A reset releases the reservation of RESERVE (SPC-2 5.5.1); persistent reservations stay.
     for (const auto& unit : units) {
-        CUnitAttentions::ForUnit(unit)->EstablishForAll(CScsiExc::ResetOccurred);
+        CUnitAttentions::ForUnit(unit.second)->EstablishForAll(CScsiExc::ResetOccurred);
+        CReservations::ForLun(*this, unit.first, unit.second)->Reset();
     }
 }
 
@@ -212,6 +215,16 @@ std::vector<CIscsiTarget::SLunInfo> CIscsiTarget::GetLuns() const {
                                 entry.Lun.Counters->Get(), entry.Lun.Removing});
     }
     return luns;
+}
+
+void CIscsiTarget::SetReservationStore(std::shared_ptr<IReservationStore> store) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_ReservationStore = std::move(store);
+}
+
+std::shared_ptr<IReservationStore> CIscsiTarget::GetReservationStore() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_ReservationStore;
 }
 
 void CIscsiTarget::SetChap(const SChapSettings& chap) {

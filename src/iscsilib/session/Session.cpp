@@ -5,6 +5,8 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/lock_guard.hpp>
 
+#include "iscsilib/IscsiTarget.h"
+#include "iscsilib/LUNList.h"
 #include "iscsilib/connection/LoginPhase.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
@@ -394,6 +396,16 @@ void CSession::AbortUnitTasks(const CIscsiTarget* target, std::optional<std::uin
 void CSession::AbortConnectionTasks(const void* connection) {
     AbortMatching([connection](const STaskInfo& info) { return info.connection == connection; },
                   nullptr);
+}
+
+void CSession::AbortTasksForUnit(const ILunDevice* unit) {
+    AbortMatching(
+        [unit](const STaskInfo& info) {
+            unsigned long lun = 0;
+            return info.target != nullptr && scsi::CLUNList::DecodeLun(info.lun, lun) &&
+                   info.target->FindLun(lun).Device.get() == unit;
+        },
+        nullptr);
 }
 
 void CSession::AbortMatching(const std::function<bool(const STaskInfo&)>& match,

@@ -102,6 +102,9 @@ public:
     // Ends the SCSI commands of one connection (STaskInfo::connection), which a new login
     // replaces; returns once they have stopped.
     void AbortConnectionTasks(const void* connection);
+    // Ends, without answers, the SCSI commands addressed to this unit through any target
+    // (PREEMPT AND ABORT of this session's nexus); returns once they have stopped.
+    void AbortTasksForUnit(const ILunDevice* unit);
 
 private:
     using CtxPtr = std::shared_ptr<ICommandExecutionCtx>;

@@ -1,5 +1,6 @@
 #include "iscsilib/session/SessionsContainer.h"
 
+#include <algorithm>
 #include <list>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -172,6 +173,24 @@ std::shared_ptr<CSession> CSessionsContainer::CreateSession(const SConnectionLog
                       end->ended.notify_all();
                   });
     session->GetSessionContext()->SetIsid(login.isid);
+    // PREEMPT AND ABORT reaches the sessions of the preempted nexuses, on any target. Never
+    // this session itself: the command that asks runs in it.
+    session->GetSessionContext()->SetNexusTaskAborter(
+        [self = weak_from_this(), own = session.get()](const std::vector<SItNexus>& nexuses,
+                                                       const std::shared_ptr<ILunDevice>& unit) {
+            const std::shared_ptr<const CSessionsContainer> container = self.lock();
+            if (!container) {
+                return;
+            }
+            for (const std::shared_ptr<CSession>& other : container->GetLiveSessions(own)) {
+                const auto& ctx = other->GetSessionContext();
+                const SItNexus nexus =
+                    SItNexus::Make(ctx->GetInitiatorName(), ctx->GetIsid(), ctx->GetTargetName());
+                if (std::find(nexuses.begin(), nexuses.end(), nexus) != nexuses.end()) {
+                    other->AbortTasksForUnit(unit.get());
+                }
+            }
+        });
     SEntry& entry = m_Sessions[newTsih];
     entry.session = session;
     entry.end = std::move(end);
