@@ -99,6 +99,14 @@ bool MayControl(uid_t uid) {
 CControlSocket::CControlSocket(const std::string& path, handler_t handler)
     : m_Path(path), m_Handler(std::move(handler)) {
     const sockaddr_un address = AddressOf(path);
+    // A missing directory (/run/iscsi-target when not started by systemd) is made, owner-only.
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash != 0) {
+        const std::string directory = path.substr(0, slash);
+        if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+            throw Failure(path, "cannot make " + directory + ": " + std::strerror(errno));
+        }
+    }
     struct stat existing {};
     if (::lstat(path.c_str(), &existing) == 0) {
         if (!S_ISSOCK(existing.st_mode)) {
