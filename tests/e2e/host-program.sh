@@ -20,6 +20,24 @@ for args in "${bad_args[@]}"; do
     grep -q '^usage: iscsi-target ' "$WORK/bad.err" || fail "'iscsi-target $args' printed no usage"
 done
 
+# Errors of a configuration file name its line and key, without the usage, and come before
+# any port is bound: a unit that cannot be opened, a name that is no iSCSI name.
+printf '{"targets": [\n {"name": "iqn.2026-01.org.example:cfg",\n  "luns": ["file:%s/missing.img"]}]}\n' \
+    "$WORK" >"$WORK/units.json"
+printf '{"targets": [\n\n {"name": "disk0"}]}\n' >"$WORK/names.json"
+for file in units names; do
+    rc=0
+    timeout 10 "$TARGET_BIN" --ports 3000-3259 --config "$WORK/$file.json" >/dev/null 2>"$WORK/bad.err" || rc=$?
+    [ "$rc" -eq 2 ] || fail "--config $file.json exited with $rc, not 2: $(cat "$WORK/bad.err")"
+    ! grep -q '^usage:' "$WORK/bad.err" || fail "--config $file.json printed the usage"
+done
+timeout 10 "$TARGET_BIN" --ports 3000-3259 --config "$WORK/units.json" >/dev/null 2>"$WORK/bad.err" || true
+grep -q "^iscsi-target: $WORK/units.json:3: targets\[0\].luns\[0\]: Unable to open logical unit file" "$WORK/bad.err" ||
+    fail "a unit of the file that cannot be opened: $(cat "$WORK/bad.err")"
+timeout 10 "$TARGET_BIN" --ports 3000-3259 --config "$WORK/names.json" >/dev/null 2>"$WORK/bad.err" || true
+grep -q "^iscsi-target: $WORK/names.json:3: targets\[0\].name: Invalid iSCSI target name \[disk0\]" "$WORK/bad.err" ||
+    fail "a target name of the file that is no iSCSI name: $(cat "$WORK/bad.err")"
+
 # A port that is taken: the error names it and the options that choose another, exit status 1.
 start_target --target iqn.2026-01.org.example:holder
 rc=0
