@@ -132,7 +132,8 @@ CControlSocket::CControlSocket(const std::string& path, handler_t handler)
     // Created owner-only: the mask applies to the socket file bind makes, so there is no moment
     // at which another user could connect.
     const mode_t mask = ::umask(0177);
-    const int bound = ::bind(m_Listen, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    const int bound =
+        ::bind(m_Listen, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     const int error = errno;
     ::umask(mask);
     if (bound != 0 || ::listen(m_Listen, 16) != 0 || ::pipe2(m_Wake, O_CLOEXEC) != 0) {

@@ -125,8 +125,9 @@ void PrintAnswer(const std::string& command, const json& result) {
                 if (lun.at("removing").get<bool>()) {
                     access += ", removing";
                 }
-                rows.push_back({name, Text(lun.at("lun")), Bytes(lun.at("size").get<std::uint64_t>()),
-                                access, lun.contains("backing") ? Text(lun.at("backing")) : "-",
+                rows.push_back({name, Text(lun.at("lun")),
+                                Bytes(lun.at("size").get<std::uint64_t>()), access,
+                                lun.contains("backing") ? Text(lun.at("backing")) : "-",
                                 Auth(target), sessions});
             }
         }
@@ -139,17 +140,15 @@ void PrintAnswer(const std::string& command, const json& result) {
                 peers += (peers.empty() ? "" : " ") + Text(connection.at("peer"));
             }
             const json& counters = session.at("counters");
-            rows.push_back({Text(session.at("tsih")), Text(session.at("initiator")),
-                            Text(session.at("isid")),
-                            session.at("target").get<std::string>().empty()
-                                ? "-"
-                                : Text(session.at("target")),
-                            Text(session.at("type")), peers.empty() ? "-" : peers,
-                            Text(session.at("login-time")), Text(session.at("commands-in-flight")),
-                            Text(counters.at("commands")),
-                            Bytes(counters.at("bytes-read").get<std::uint64_t>()),
-                            Bytes(counters.at("bytes-written").get<std::uint64_t>()),
-                            Text(counters.at("errors")), AverageLatency(counters)});
+            rows.push_back(
+                {Text(session.at("tsih")), Text(session.at("initiator")), Text(session.at("isid")),
+                 session.at("target").get<std::string>().empty() ? "-" : Text(session.at("target")),
+                 Text(session.at("type")), peers.empty() ? "-" : peers,
+                 Text(session.at("login-time")), Text(session.at("commands-in-flight")),
+                 Text(counters.at("commands")),
+                 Bytes(counters.at("bytes-read").get<std::uint64_t>()),
+                 Bytes(counters.at("bytes-written").get<std::uint64_t>()),
+                 Text(counters.at("errors")), AverageLatency(counters)});
         }
         PrintTable({"TSIH", "INITIATOR", "ISID", "TARGET", "TYPE", "PEER", "LOGIN", "IN FLIGHT",
                     "COMMANDS", "READ", "WRITTEN", "ERRORS", "LATENCY"},
@@ -168,15 +167,15 @@ void PrintAnswer(const std::string& command, const json& result) {
         }
         PrintTable({"TSIH", "CID", "PEER", "LOCAL", "INITIATOR", "TARGET"}, rows);
     } else if (command == "stats") {
-        std::printf("connections %s, sessions %s, commands in flight %s, data held %s, "
-                    "unmapped %s\n",
-                    Text(result.at("connections")).c_str(), Text(result.at("sessions")).c_str(),
-                    Text(result.at("commands-in-flight")).c_str(),
-                    Bytes(result.at("data-bytes").get<std::uint64_t>()).c_str(),
-                    Bytes(result.at("unmapped-bytes").get<std::uint64_t>()).c_str());
+        std::printf(
+            "connections %s, sessions %s, commands in flight %s, data held %s, "
+            "unmapped %s\n",
+            Text(result.at("connections")).c_str(), Text(result.at("sessions")).c_str(),
+            Text(result.at("commands-in-flight")).c_str(),
+            Bytes(result.at("data-bytes").get<std::uint64_t>()).c_str(),
+            Bytes(result.at("unmapped-bytes").get<std::uint64_t>()).c_str());
         for (const auto& [status, count] : result.at("logins-refused").items()) {
-            std::printf("logins refused with status %s: %s\n", status.c_str(),
-                        Text(count).c_str());
+            std::printf("logins refused with status %s: %s\n", status.c_str(), Text(count).c_str());
         }
         std::vector<std::vector<std::string>> rows;
         for (const auto& lun : result.at("luns")) {
@@ -296,7 +295,8 @@ int RunCtl(int argc, const char* const* argv) {
         }
     } else if (command == "remove-lun" || command == "resize") {
         if (!(command == "resize" ? count(2, 3) : count(2, 2)) || !Number(args[1], number)) {
-            return Usage(command == "resize" ? "resize TARGET LUN [SIZE]" : "remove-lun TARGET LUN");
+            return Usage(command == "resize" ? "resize TARGET LUN [SIZE]"
+                                             : "remove-lun TARGET LUN");
         }
         request["target"] = args[0];
         request["lun"] = number;

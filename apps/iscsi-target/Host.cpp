@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "HostConfig.h"
-#include "iscsilib/LoginExc.h"
 #include "iscsilib/Logging.h"
+#include "iscsilib/LoginExc.h"
 
 namespace iscsihost {
 namespace {
@@ -183,7 +183,8 @@ CHost::SUnit CHost::OpenUnit(const SLunSpec& spec) const {
     unit.spec = spec;
     try {
         if (spec.kind == SLunSpec::EKind::Ram) {
-            unit.ram = std::make_shared<iscsilib::devices::CRamLunDevice>(spec.size, spec.blockSize);
+            unit.ram =
+                std::make_shared<iscsilib::devices::CRamLunDevice>(spec.size, spec.blockSize);
             unit.device = std::make_shared<CCountingLunDevice>(unit.ram, m_Counters);
         } else {
             unit.file = std::make_shared<iscsilib::devices::CFileLunDevice>(
@@ -271,8 +272,8 @@ void CHost::PrintListing(std::FILE* out) const {
     std::fprintf(out, "iSCSI target listening on port %d\n", m_Server->GetPort());
     for (const auto& endpoint : endpoints) {
         std::string line = "listening on " + EndpointText(endpoint) + ":";
-        const std::string base = "iscsi://" + UrlHost(endpoint) + ":" +
-                                 std::to_string(endpoint.port);
+        const std::string base =
+            "iscsi://" + UrlHost(endpoint) + ":" + std::to_string(endpoint.port);
         line += " " + base;
         std::fprintf(out, "%s\n", line.c_str());
     }
@@ -415,10 +416,10 @@ json CHost::Reload() {
 }
 
 json CHost::Apply(const SHostOptions& next) {
-    json result = {{"added-targets", json::array()},  {"removed-targets", json::array()},
-                   {"added-luns", json::array()},     {"removed-luns", json::array()},
-                   {"resized-luns", json::array()},   {"changed-auth", json::array()},
-                   {"not-applied", json::array()},    {"still-draining", json::array()}};
+    json result = {{"added-targets", json::array()}, {"removed-targets", json::array()},
+                   {"added-luns", json::array()},    {"removed-luns", json::array()},
+                   {"resized-luns", json::array()},  {"changed-auth", json::array()},
+                   {"not-applied", json::array()},   {"still-draining", json::array()}};
     // Everything that can fail is opened first, before anything changes: new targets with
     // their units, and new units of kept targets.
     std::map<std::string, SExport> added;
@@ -461,10 +462,9 @@ json CHost::Apply(const SHostOptions& next) {
     }
     // Nothing can fail from here on but the library's own refusals, which are reported.
     for (auto it = m_Exports.begin(); it != m_Exports.end();) {
-        const bool kept = std::any_of(next.targets.begin(), next.targets.end(),
-                                      [&it](const STargetSpec& spec) {
-                                          return Lower(spec.name) == it->first;
-                                      });
+        const bool kept =
+            std::any_of(next.targets.begin(), next.targets.end(),
+                        [&it](const STargetSpec& spec) { return Lower(spec.name) == it->first; });
         if (kept || !it->second.fromConfig) {
             ++it;
             continue;
@@ -506,8 +506,7 @@ json CHost::Apply(const SHostOptions& next) {
                 AddUnit(item, lun, std::move(unit));
                 result["added-luns"].push_back(name + "/" + std::to_string(lun));
             } catch (const std::exception& e) {
-                result["not-applied"].push_back(name + "/" + std::to_string(lun) + ": " +
-                                                e.what());
+                result["not-applied"].push_back(name + "/" + std::to_string(lun) + ": " + e.what());
             }
         }
         for (const auto& [lun, size] : resized[key]) {
@@ -518,8 +517,7 @@ json CHost::Apply(const SHostOptions& next) {
                 item.target->NoteResized(lun);
                 result["resized-luns"].push_back(name + "/" + std::to_string(lun));
             } catch (const std::exception& e) {
-                result["not-applied"].push_back(name + "/" + std::to_string(lun) + ": " +
-                                                e.what());
+                result["not-applied"].push_back(name + "/" + std::to_string(lun) + ": " + e.what());
             }
         }
         // Files may have grown outside: their units say so now.
@@ -588,7 +586,9 @@ json CHost::ListTargets() const {
         }
         targets.push_back({{"name", item.target->GetTargetName()},
                            {"luns", luns},
-                           {"chap", chap.IsMutual() ? "mutual" : chap.IsEnabled() ? "one-way" : ""},
+                           {"chap", chap.IsMutual()    ? "mutual"
+                                    : chap.IsEnabled() ? "one-way"
+                                                       : ""},
                            {"initiators", access.GetNamePatterns()},
                            {"addresses", access.GetAddressPrefixes()},
                            {"sessions", sessions[key]},
@@ -690,7 +690,9 @@ json CHost::SetAuth(const std::string& target, const std::string& path) {
         item.target->SetAccessList(auth.access);
     }
     const auto chap = item.target->GetChap();
-    return {{"chap", chap.IsMutual() ? "mutual" : chap.IsEnabled() ? "one-way" : ""},
+    return {{"chap", chap.IsMutual()    ? "mutual"
+                     : chap.IsEnabled() ? "one-way"
+                                        : ""},
             {"initiators", item.target->GetAccessList().GetNamePatterns()},
             {"addresses", item.target->GetAccessList().GetAddressPrefixes()}};
 }
@@ -726,8 +728,8 @@ json CHost::Control(const json& request) {
             }
             if (request.contains("luns")) {
                 for (const auto& lun : request.at("luns")) {
-                    spec.luns.push_back(ParseLunSpec(lun.get<std::string>(), "--lun " +
-                                                                                 lun.get<std::string>()));
+                    spec.luns.push_back(
+                        ParseLunSpec(lun.get<std::string>(), "--lun " + lun.get<std::string>()));
                 }
             }
             SExport item = MakeExport(spec, false);
@@ -853,12 +855,11 @@ std::string CHost::Metrics() {
     family("iscsi_logins_refused_total", "counter", "Logins answered with a failure status.");
     for (const auto& [status, count] : stats.loginsRefused) {
         const std::string reason =
-            iscsilib::CLoginExc(static_cast<iscsilib::CLoginExc::EStatus>(status))
-                .what();
+            iscsilib::CLoginExc(static_cast<iscsilib::CLoginExc::EStatus>(status)).what();
         char code[8];
         std::snprintf(code, sizeof(code), "0x%04x", status);
-        out << "iscsi_logins_refused_total{status=\"" << code << "\",reason=\""
-            << escape(reason) << "\"} " << count << '\n';
+        out << "iscsi_logins_refused_total{status=\"" << code << "\",reason=\"" << escape(reason)
+            << "\"} " << count << '\n';
     }
     // Sessions per target, from the list of sessions.
     std::map<std::string, std::size_t> sessions;
@@ -869,8 +870,8 @@ std::string CHost::Metrics() {
     }
     family("iscsi_target_sessions", "gauge", "Normal sessions logged in to the target.");
     for (const auto& [key, item] : m_Exports) {
-        out << "iscsi_target_sessions{target=\"" << escape(item.target->GetTargetName())
-            << "\"} " << sessions[key] << '\n';
+        out << "iscsi_target_sessions{target=\"" << escape(item.target->GetTargetName()) << "\"} "
+            << sessions[key] << '\n';
     }
     struct SRow {
         std::string labels;

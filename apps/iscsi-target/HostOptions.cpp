@@ -1,8 +1,8 @@
 #include "HostOptions.h"
 
 #include <algorithm>
-#include <cctype>
 #include <arpa/inet.h>
+#include <cctype>
 #include <limits>
 #include <netinet/in.h>
 #include <sstream>

@@ -64,7 +64,7 @@ struct SHostOptions {
     iscsilib::target::SServerSettings server;
     std::vector<SListenSpec> listen;  // as given; turned into server.listen at the end
     iscsilib::logging::ELevel logLevel = iscsilib::logging::ELevel::Info;
-    int statsSeconds = 0;  // 0: no statistics lines
+    int statsSeconds = 0;     // 0: no statistics lines
     std::string controlPath;  // --control: the control socket; empty: none
     // --metrics: where Prometheus metrics are served over HTTP; empty address: not at all.
     std::string metricsAddress;

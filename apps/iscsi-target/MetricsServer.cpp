@@ -70,8 +70,7 @@ private:
         http::async_write(m_Stream, m_Response,
                           [self = shared_from_this()](beast::error_code, std::size_t) {
                               beast::error_code ignored;
-                              self->m_Stream.socket().shutdown(tcp::socket::shutdown_both,
-                                                               ignored);
+                              self->m_Stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
                           });
     }
 
@@ -116,8 +115,8 @@ CMetricsServer::CMetricsServer(const std::string& address,
         m_Impl->acceptor.listen();
         m_Port = m_Impl->acceptor.local_endpoint().port();
     } catch (const std::exception& e) {
-        throw std::runtime_error("metrics on " + address + " port " + std::to_string(port) +
-                                 ": " + e.what());
+        throw std::runtime_error("metrics on " + address + " port " + std::to_string(port) + ": " +
+                                 e.what());
     }
     m_Impl->Accept();
     m_Thread = std::thread([this] {

@@ -160,8 +160,9 @@ int main(int argc, char** argv) {
     }
     if (metrics) {
         const bool v6 = options.metricsAddress.find(':') != std::string::npos;
-        std::printf(v6 ? "metrics at http://[%s]:%d/metrics\n" : "metrics at http://%s:%d/metrics\n",
-                    options.metricsAddress.c_str(), metrics->GetPort());
+        std::printf(
+            v6 ? "metrics at http://[%s]:%d/metrics\n" : "metrics at http://%s:%d/metrics\n",
+            options.metricsAddress.c_str(), metrics->GetPort());
     }
     std::fflush(stdout);
     host.WarnUnauthenticated();

@@ -67,8 +67,8 @@ private:
     std::uint64_t QuerySize() const;  // of the file or block device, as it is now
 
     std::atomic<std::uint64_t> m_Size{0};  // read when opened, resized or refreshed
-    bool m_CanUnmap = false;   // fixed when the file is opened
-    std::string m_StorageKey;  // fixed when the file is opened
+    bool m_CanUnmap = false;               // fixed when the file is opened
+    std::string m_StorageKey;              // fixed when the file is opened
 };
 
 }  // namespace iscsilib::devices

@@ -14,14 +14,14 @@ namespace iscsilib::target {
 struct SIoCounters {
     // Upper bounds of the latency buckets in microseconds; the last bucket is unbounded.
     static constexpr std::array<std::uint64_t, 14> kLatencyBoundsUs = {
-        100, 250, 500, 1000, 2500, 5000, 10000, 25000, 50000, 100000, 250000, 500000, 1000000,
-        2500000};
+        100,   250,   500,    1000,   2500,   5000,    10000,
+        25000, 50000, 100000, 250000, 500000, 1000000, 2500000};
     static constexpr std::size_t kLatencyBuckets = kLatencyBoundsUs.size() + 1;
 
-    std::uint64_t commands = 0;      // every SCSI command answered
-    std::uint64_t reads = 0;         // READ commands
-    std::uint64_t writes = 0;        // commands that write: WRITE, WRITE AND VERIFY, WRITE SAME, ...
-    std::uint64_t bytesRead = 0;     // Data-In bytes of the READ commands
+    std::uint64_t commands = 0;   // every SCSI command answered
+    std::uint64_t reads = 0;      // READ commands
+    std::uint64_t writes = 0;     // commands that write: WRITE, WRITE AND VERIFY, WRITE SAME, ...
+    std::uint64_t bytesRead = 0;  // Data-In bytes of the READ commands
     std::uint64_t bytesWritten = 0;  // Data-Out bytes of the commands that write
     std::uint64_t errors = 0;        // commands answered with a status other than GOOD
     std::uint64_t inFlight = 0;      // commands running now

@@ -1,8 +1,8 @@
 // CIscsiServer: the library's entry object. The host constructs one; it listens on the first
 // free port of its search order, accepts connections on its own thread and serves them. The
 // host registers and unregisters targets, lists the sessions and closes them from any thread
-// while it runs; destroying it ends every connection. The machinery lives in CIscsiServerImpl, so that this header
-// pulls in no networking or threading headers.
+// while it runs; destroying it ends every connection. The machinery lives in CIscsiServerImpl, so
+// that this header pulls in no networking or threading headers.
 #pragma once
 
 #include <chrono>
@@ -51,10 +51,10 @@ public:
         std::string initiatorName;
         std::string targetName;  // as the initiator wrote it; empty for discovery
         ESessionKind type = ESessionKind::LoggingIn;
-        std::chrono::system_clock::time_point loginTime;  // of its first Login Request
+        std::chrono::system_clock::time_point loginTime;              // of its first Login Request
         std::vector<std::pair<std::string, std::string>> parameters;  // negotiated keys
         std::vector<SConnectionInfo> connections;
-        SIoCounters counters;  // its SCSI commands
+        SIoCounters counters;              // its SCSI commands
         std::size_t commandsInFlight = 0;  // every command accepted and not answered yet
     };
 

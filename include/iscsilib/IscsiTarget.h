@@ -77,8 +77,8 @@ public:
 
     // Stores the unit under the largest LUN in use plus 1 (0 for the first) and returns it.
     // Sessions already logged in that have read the LUN inventory (REPORT LUNS) are told
-    // through the unit attention REPORTED LUNS DATA HAS CHANGED (SPC-3 6.21). Raises "Invalid logical unit identity: %1." for an
-    // identity INQUIRY cannot carry.
+    // through the unit attention REPORTED LUNS DATA HAS CHANGED (SPC-3 6.21). Raises "Invalid
+    // logical unit identity: %1." for an identity INQUIRY cannot carry.
     unsigned long AddLunDevice(std::shared_ptr<ILunDevice> device,
                                ELunAccess access = ELunAccess::ReadWrite,
                                const SLunIdentity& identity = SLunIdentity{});
@@ -144,7 +144,7 @@ public:
 private:
     struct SEntry {
         SLun Lun;
-        unsigned long Running = 0;           // commands between BeginCommand and EndCommand
+        unsigned long Running = 0;         // commands between BeginCommand and EndCommand
         std::function<void()> OnReleased;  // of RemoveLun
     };
 

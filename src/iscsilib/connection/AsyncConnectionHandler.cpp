@@ -19,7 +19,8 @@ void LogConnectionEnd(const CCommandsParser& parser) {
         IscsiLog().info(who + " ended.");
     } else if (end != nullptr && end->Clean()) {
         IscsiLog().info(who + " closed by the initiator.");
-    } else if (!failure->GetTrace().empty() && failure->GetTrace().front() == "Connection closed.") {
+    } else if (!failure->GetTrace().empty() &&
+               failure->GetTrace().front() == "Connection closed.") {
         // Closed on purpose by the server: a reinstatement, the host closing the session or
         // unregistering its target.
         IscsiLog().info(who + " closed: " + failure->what());

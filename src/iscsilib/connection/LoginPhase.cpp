@@ -45,7 +45,7 @@ void CLoginPhase::HandleLogin(const std::list<SPair>& request,
         const auto& trace = e.GetTrace();
         const std::string why = trace.empty() ? std::string(e.what()) : trace.front();
         const std::string target = m_SessionType == ESessionType::Discovery ? "discovery"
-                                   : m_TargetName.empty() ? "no target"
+                                   : m_TargetName.empty()                   ? "no target"
                                                           : "target [" + m_TargetName + "]";
         IscsiLog().warn(util::str_format(
             "Login refused (%1): initiator [%2] from [%3] to %4: %5",

@@ -86,9 +86,9 @@ void CRamLunDevice::Resize(std::uint64_t size) {
     if (moved == MAP_FAILED) {
         const int error = errno;
         Release(memory, size);
-        throw exc::CRuntimeExc(util::str_format(
-            "Unable to resize a RAM logical unit to [%1] bytes: [%2].",
-            {util::str(size), std::strerror(error)}));
+        throw exc::CRuntimeExc(
+            util::str_format("Unable to resize a RAM logical unit to [%1] bytes: [%2].",
+                             {util::str(size), std::strerror(error)}));
     }
     // The last kept page may reach beyond a smaller size: those bytes must read as zeros
     // should the unit grow again.

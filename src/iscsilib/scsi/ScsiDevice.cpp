@@ -701,12 +701,13 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_
     const CIoCounters::EKind kind = KindOf(opcode);
     const std::uint64_t bytes = kind == CIoCounters::EKind::Read
                                     ? (response.Data ? response.Data->size() : 0)
-                                    : kind == CIoCounters::EKind::Write ? written : 0;
+                                : kind == CIoCounters::EKind::Write ? written
+                                                                    : 0;
     const bool failed = response.Status != SScsiCommandResponse::kGood;
-    const auto latencyUs = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                              started)
-            .count());
+    const auto latencyUs =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - started)
+                                       .count());
     if (session) {
         session->Finish(kind, bytes, failed, latencyUs);
     }
@@ -757,8 +758,9 @@ std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
         return std::nullopt;
     }
     const bool decoded = scsi::CLUNList::DecodeLun(lunField, lun);
-    const CIscsiTarget::SLun unit =
-        held ? *held : decoded ? m_Target->FindLun(lun) : CIscsiTarget::SLun{};
+    const CIscsiTarget::SLun unit = held      ? *held
+                                    : decoded ? m_Target->FindLun(lun)
+                                              : CIscsiTarget::SLun{};
     // A unit being removed is gone for every command that has not started on it yet.
     if (!unit.Device || unit.Removing) {
         // SPC-3 4.5.6 / 6.4.2: standard INQUIRY data says there is no unit; the rest is refused.
@@ -973,8 +975,7 @@ SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) 
                            Hex2Str(pageCode));
         }
         return SScsiCommandResponse::CreateGood(
-            CutTo(MakeStandardInquiryData(0x00, IdentityOf(lun)), allocationLength),
-                                                nullptr);
+            CutTo(MakeStandardInquiryData(0x00, IdentityOf(lun)), allocationLength), nullptr);
     }
     Buffer page;
     switch (pageCode) {
@@ -986,8 +987,7 @@ SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) 
         case 0x80:
             page = MakeUnitSerialNumberPage(IdentityOf(lun).Serial);
             break;
-        case 0x83:
-        {
+        case 0x83: {
             const CIscsiTarget::SLunIdentity identity = IdentityOf(lun);
             page = MakeDeviceIdentificationPage(identity.Vendor, identity.Designator);
             break;

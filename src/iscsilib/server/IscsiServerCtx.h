@@ -46,7 +46,7 @@ public:
 private:
     const std::shared_ptr<CTargetsList> m_Targets;
     mutable std::mutex m_Mutex;
-    SChapSettings m_DiscoveryChap;                              // guarded by m_Mutex
+    SChapSettings m_DiscoveryChap;                               // guarded by m_Mutex
     std::map<unsigned int, unsigned long long> m_LoginsRefused;  // guarded by m_Mutex
 };
 

@@ -153,8 +153,8 @@ void CIscsiServerImpl::SetDiscoveryChap(const SChapSettings& chap) {
 bool CIscsiServerImpl::CloseSession(unsigned short tsih) {
     const bool closed = m_Sessions->CloseSession(tsih, "The host closed the session.");
     if (closed) {
-        IscsiLog().info(util::str_format("Closing session [%1] at the host's request.",
-                                         {util::str(tsih)}));
+        IscsiLog().info(
+            util::str_format("Closing session [%1] at the host's request.", {util::str(tsih)}));
     }
     return closed;
 }

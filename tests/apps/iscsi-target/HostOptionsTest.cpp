@@ -273,8 +273,10 @@ TEST(HostOptions, ControlSocketAndMetricsAddress) {
         const char* value;
         const char* address;
         int port;
-    } metrics[] = {{"9470", "127.0.0.1", 9470}, {"0.0.0.0:9470", "0.0.0.0", 9470},
-                   {"[::1]:9471", "::1", 9471}, {"0", "127.0.0.1", 0}};
+    } metrics[] = {{"9470", "127.0.0.1", 9470},
+                   {"0.0.0.0:9470", "0.0.0.0", 9470},
+                   {"[::1]:9471", "::1", 9471},
+                   {"0", "127.0.0.1", 0}};
     for (const auto& row : metrics) {
         SCOPED_TRACE(row.value);
         const SHostOptions options = Parse({"--metrics", row.value, "--control", "/run/x/control"});
