@@ -11,12 +11,16 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/iscsilib
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(TARGET iscsi-target AND ISCSILIB_BUILD_HOST)
     install(TARGETS iscsi-target RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    # The example configuration, and the systemd unit that runs the program with it.
-    set(ISCSI_TARGET_EXAMPLE_DIR ${CMAKE_INSTALL_FULL_DATADIR}/iscsi-target)
+    # The example configuration, and the systemd unit that runs the program with it; the unit
+    # names the directories installed to, so it is written when installing, as the .pc file.
     install(FILES ${PROJECT_SOURCE_DIR}/examples/iscsi-target.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/iscsi-target)
-    configure_file(${PROJECT_SOURCE_DIR}/apps/iscsi-target/iscsi-target.service.in
-        ${PROJECT_BINARY_DIR}/iscsi-target.service @ONLY)
+    install(CODE "
+        set(ISCSI_TARGET_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+        set(ISCSI_TARGET_EXAMPLE_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/iscsi-target\")
+        configure_file(\"${PROJECT_SOURCE_DIR}/apps/iscsi-target/iscsi-target.service.in\"
+                       \"${PROJECT_BINARY_DIR}/iscsi-target.service\" @ONLY)
+    ")
     # systemd reads units of /usr/local from lib/systemd/system too, whatever the libdir.
     install(FILES ${PROJECT_BINARY_DIR}/iscsi-target.service DESTINATION lib/systemd/system)
 endif()
