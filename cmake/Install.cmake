@@ -42,10 +42,14 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/iscsilibConfigVersion.cma
     COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/iscsilibConfig.cmake
               ${PROJECT_BINARY_DIR}/iscsilibConfigVersion.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/FindISAL.cmake
     DESTINATION ${ISCSILIB_CMAKE_DIR})
 
 # pkg-config: a static library, so Libs names the libraries of ISCSILIB_DEPENDENCIES as well.
-set(ISCSILIB_PC_LIBS "-lboost_thread -lboost_system -lboost_date_time -lcrypto -pthread")
+set(ISCSILIB_PC_LIBS "-lboost_thread -lboost_system -lboost_date_time -lcrypto -lisal -pthread")
+if(ISCSILIB_LIBURING_FOUND)
+    string(APPEND ISCSILIB_PC_LIBS " -luring")
+endif()
 # The prefix is the one installed to, written when installing, so that
 # `cmake --install --prefix DIR` gets DIR; everything else is filled in now.
 set(ISCSILIB_PC_PREFIX "@ISCSILIB_PC_PREFIX@")

@@ -22,7 +22,9 @@ want libboost-program-options-dev
 want libssl-dev
 want nlohmann-json3-dev
 want libsystemd-dev
-want pkgconf
+want libisal-dev
+want pkgconf       # finds liburing and libsystemd
+want liburing-dev  # file units on io_uring
 case "${1:-}" in
     --test | --ci)
         want googletest
@@ -35,6 +37,13 @@ case "${1:-}" in
         want curl
         want prometheus
         want python3
+        # RBD units: the host program links librbd, the end-to-end test runs a one-node
+        # cluster (scripts/ceph-start.sh) and checks it with a client on libiscsi.
+        want librbd-dev
+        want ceph-mon
+        want ceph-osd
+        want ceph-common
+        want libiscsi-dev
         # The kernel initiator's guest: QEMU, a kernel, busybox and the initiator's tools.
         want_lean qemu-system-x86
         want_lean linux-image-amd64

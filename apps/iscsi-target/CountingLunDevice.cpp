@@ -3,8 +3,11 @@
 namespace iscsihost {
 
 CCountingLunDevice::CCountingLunDevice(std::shared_ptr<iscsilib::target::ILunDevice> unit,
-                                       std::shared_ptr<SIoCounters> counters)
-    : m_Unit(std::move(unit)), m_Counters(std::move(counters)) {}
+                                       std::shared_ptr<SIoCounters> counters,
+                                       unsigned int physicalBlockSize)
+    : m_Unit(std::move(unit)),
+      m_Counters(std::move(counters)),
+      m_PhysicalBlockSize(physicalBlockSize) {}
 
 void CCountingLunDevice::Read(char* buffer, std::uint64_t offset, std::uint64_t count) {
     m_Unit->Read(buffer, offset, count);

@@ -23,15 +23,21 @@ struct SIoCounters {
 
 class CCountingLunDevice : public iscsilib::target::ILunDevice {
 public:
+    // physicalBlockSize, when not 0, is reported in place of the unit's own.
     CCountingLunDevice(std::shared_ptr<iscsilib::target::ILunDevice> unit,
-                       std::shared_ptr<SIoCounters> counters);
+                       std::shared_ptr<SIoCounters> counters,
+                       unsigned int physicalBlockSize = 0);
 
     void Read(char* buffer, std::uint64_t offset, std::uint64_t count) override;
     void Write(const char* buffer, std::uint64_t offset, std::uint64_t count) override;
     unsigned long GetSize() override { return m_Unit->GetSize(); }
     int GetBlockSize() override { return m_Unit->GetBlockSize(); }
     iscsilib::target::SLunCapabilities GetCapabilities() override {
-        return m_Unit->GetCapabilities();
+        iscsilib::target::SLunCapabilities capabilities = m_Unit->GetCapabilities();
+        if (m_PhysicalBlockSize != 0) {
+            capabilities.physicalBlockSize = m_PhysicalBlockSize;
+        }
+        return capabilities;
     }
     void Flush(std::uint64_t offset, std::uint64_t count) override { m_Unit->Flush(offset, count); }
     // The library counts what is unmapped.
@@ -40,6 +46,7 @@ public:
 private:
     const std::shared_ptr<iscsilib::target::ILunDevice> m_Unit;
     const std::shared_ptr<SIoCounters> m_Counters;
+    const unsigned int m_PhysicalBlockSize;
 };
 
 }  // namespace iscsihost

@@ -7,9 +7,14 @@
 #include <ctime>
 #include <sstream>
 
+#include "CountingAsyncLunDevice.h"
 #include "HostConfig.h"
+#include "iscsilib/AsyncFileLunDevice.h"
 #include "iscsilib/Logging.h"
 #include "iscsilib/LoginExc.h"
+#ifdef ISCSI_TARGET_HAVE_RBD
+#include "RbdLunDevice.h"
+#endif
 
 namespace iscsihost {
 namespace {
@@ -47,7 +52,34 @@ std::string SizeText(std::uint64_t bytes) {
 }
 
 std::string Backing(const SLunSpec& spec) {
-    return spec.kind == SLunSpec::EKind::Ram ? "RAM" : "file " + spec.path;
+    switch (spec.kind) {
+        case SLunSpec::EKind::Ram:
+            return "RAM";
+        case SLunSpec::EKind::File:
+            return "file " + spec.path;
+        default:
+            return "rbd " + spec.pool + "/" + spec.image;
+    }
+}
+
+// The file unit on io_uring where the host and the kernel allow it, else on the pool.
+std::shared_ptr<iscsilib::target::IAsyncLunDevice> OnIoUring(
+    const SHostOptions& options, const std::shared_ptr<iscsilib::devices::CFileLunDevice>& file) {
+    if (!options.ioUring) {
+        return nullptr;
+    }
+    try {
+        return std::make_shared<iscsilib::devices::CAsyncFileLunDevice>(file);
+    } catch (const std::exception& e) {
+        static bool told = false;
+        if (!told) {
+            told = true;
+            std::fprintf(stderr,
+                         "iscsi-target: warning: %s File units run on the worker threads.\n",
+                         e.what());
+        }
+        return nullptr;
+    }
 }
 
 // The address of an endpoint in a URL: loopback for a wildcard, IPv6 in brackets.
@@ -182,16 +214,31 @@ CHost::SUnit CHost::OpenUnit(const SLunSpec& spec) const {
     SUnit unit;
     unit.spec = spec;
     try {
+        const auto physical = static_cast<unsigned int>(spec.physicalBlockSize);
         if (spec.kind == SLunSpec::EKind::Ram) {
-            unit.ram =
-                std::make_shared<iscsilib::devices::CRamLunDevice>(spec.size, spec.blockSize);
-            unit.device = std::make_shared<CCountingLunDevice>(unit.ram, m_Counters);
+            unit.ram = std::make_shared<iscsilib::devices::CRamLunDevice>(spec.size, spec.blockSize);
+            unit.device = std::make_shared<CCountingLunDevice>(unit.ram, m_Counters, physical);
+        } else if (spec.kind == SLunSpec::EKind::Rbd) {
+#ifdef ISCSI_TARGET_HAVE_RBD
+            auto cluster = std::static_pointer_cast<CRbdCluster>(m_RbdCluster);
+            if (!cluster) {
+                cluster = std::make_shared<CRbdCluster>(m_Options.rbd);
+                m_RbdCluster = cluster;
+            }
+            unit.async = std::make_shared<CCountingAsyncLunDevice>(
+                std::make_shared<CRbdLunDevice>(cluster, spec.pool, spec.image, spec.blockSize),
+                m_Counters);
+#endif
         } else {
             unit.file = std::make_shared<iscsilib::devices::CFileLunDevice>(
                 spec.path, spec.blockSize,
                 spec.readOnly ? iscsilib::devices::CFileLunDevice::EOpen::ReadOnly
                               : iscsilib::devices::CFileLunDevice::EOpen::ReadWrite);
-            unit.device = std::make_shared<CCountingLunDevice>(unit.file, m_Counters);
+            if (auto async = OnIoUring(m_Options, unit.file)) {
+                unit.async = std::make_shared<CCountingAsyncLunDevice>(async, m_Counters);
+            } else {
+                unit.device = std::make_shared<CCountingLunDevice>(unit.file, m_Counters, physical);
+            }
             // Initiators address whole blocks only: a partial last block is never read or
             // written, which the host's user should hear of.
             const unsigned long partial =
@@ -232,20 +279,28 @@ CHost::SExport CHost::MakeExport(const STargetSpec& spec, bool fromConfig) const
         throw CConfigError("target " + spec.name + ": " + e.what());
     }
     item.target->SetAccessList(spec.access);
+    item.target->SetReservationStore(m_States);
     for (std::size_t i = 0; i < spec.luns.size(); ++i) {
         SUnit unit = OpenUnit(spec.luns[i]);
         unit.fromConfig = fromConfig;
         const unsigned long lun = static_cast<unsigned long>(i);
-        item.target->AddLunDeviceAt(lun, unit.device,
-                                    unit.spec.readOnly ? CIscsiTarget::ELunAccess::ReadOnly
-                                                       : CIscsiTarget::ELunAccess::ReadWrite,
-                                    unit.spec.identity);
+        Attach(item, lun, unit);
         item.units.emplace(lun, std::move(unit));
     }
     return item;
 }
 
 void CHost::Start() {
+    // Persistent reservations kept through a restart: a damaged state is refused before
+    // anything is served, so that no initiator sees a unit without the reservation it made.
+    if (!m_Options.stateDir.empty()) {
+        try {
+            m_States = std::make_shared<CStateDirStore>(m_Options.stateDir);
+            m_States->CheckStates();
+        } catch (const CStateError& e) {
+            throw CStartError(e.what());
+        }
+    }
     std::map<std::string, SExport> exports;
     for (const auto& spec : m_Options.targets) {
         exports.emplace(Lower(spec.name), MakeExport(spec, true));
@@ -281,7 +336,7 @@ void CHost::PrintListing(std::FILE* out) const {
     const std::string base = "iscsi://" + UrlHost(first) + ":" + std::to_string(first.port);
     for (const auto& [key, item] : m_Exports) {
         for (const auto& [lun, unit] : item.units) {
-            const std::uint64_t size = unit.device->GetSize();
+            const std::uint64_t size = SizeOf(unit);
             std::fprintf(out, "%s/%s/%lu %s, %d-byte blocks, %s, %s\n", base.c_str(),
                          item.target->GetTargetName().c_str(), lun, SizeText(size).c_str(),
                          unit.spec.blockSize, unit.spec.readOnly ? "read-only" : "read-write",
@@ -397,11 +452,35 @@ bool CHost::RemoveUnit(SExport& item, unsigned long lun) {
 }
 
 void CHost::AddUnit(SExport& item, unsigned long lun, SUnit unit) {
-    item.target->AddLunDeviceAt(lun, unit.device,
-                                unit.spec.readOnly ? CIscsiTarget::ELunAccess::ReadOnly
-                                                   : CIscsiTarget::ELunAccess::ReadWrite,
-                                unit.spec.identity);
+    Attach(item, lun, unit);
     item.units[lun] = std::move(unit);
+}
+
+void CHost::Attach(SExport& item, unsigned long lun, const SUnit& unit) {
+    const auto access = unit.spec.readOnly ? CIscsiTarget::ELunAccess::ReadOnly
+                                           : CIscsiTarget::ELunAccess::ReadWrite;
+    if (unit.async) {
+        // The target wraps an asynchronous unit itself, under the next free number, which is
+        // lun when the LUNs before it are taken (as the configuration and add-lun ask).
+        const unsigned long added = item.target->AddLunDevice(unit.async, access, unit.spec.identity);
+        if (added != lun) {
+            item.target->RemoveLun(added);
+            throw std::runtime_error("an asynchronous unit can be added only as the next LUN, " +
+                                     std::to_string(added));
+        }
+        return;
+    }
+    item.target->AddLunDeviceAt(lun, unit.device, access, unit.spec.identity);
+}
+
+std::uint64_t CHost::SizeOf(const SUnit& unit) {
+    if (unit.ram) {
+        return unit.ram->GetSize();
+    }
+    if (unit.file) {
+        return unit.file->GetSize();
+    }
+    return unit.device ? unit.device->GetSize() : 0;
 }
 
 json CHost::Reload() {
@@ -661,13 +740,15 @@ json CHost::Resize(const std::string& target, unsigned long lun, const std::stri
     if (unit->second.ram) {
         unit->second.ram->Resize(ParseByteCount(size, "size " + size));
         unit->second.spec.size = unit->second.ram->GetSize();
+    } else if (!unit->second.file) {
+        throw std::runtime_error("only RAM and file units are resized here");
     } else if (size.empty()) {
         unit->second.file->Refresh();  // the file was resized outside
     } else {
         unit->second.file->Resize(ParseByteCount(size, "size " + size));
     }
     item.target->NoteResized(lun);
-    return {{"size", unit->second.device->GetSize()}};
+    return {{"size", SizeOf(unit->second)}};
 }
 
 json CHost::SetAuth(const std::string& target, const std::string& path) {

@@ -15,6 +15,7 @@
 
 #include "CountingLunDevice.h"
 #include "HostOptions.h"
+#include "StateDirStore.h"
 #include "iscsilib/FileLunDevice.h"
 #include "iscsilib/IscsiServer.h"
 #include "iscsilib/IscsiTarget.h"
@@ -66,7 +67,9 @@ private:
         SLunSpec spec;
         std::shared_ptr<iscsilib::devices::CRamLunDevice> ram;
         std::shared_ptr<iscsilib::devices::CFileLunDevice> file;
-        std::shared_ptr<iscsilib::target::ILunDevice> device;  // what the target calls
+        // What the target calls: a synchronous unit, or else an asynchronous one.
+        std::shared_ptr<iscsilib::target::ILunDevice> device;
+        std::shared_ptr<iscsilib::target::IAsyncLunDevice> async;
         bool fromConfig = false;  // LUN i of a target from the configuration: its spec i
     };
     struct SExport {
@@ -91,7 +94,16 @@ private:
     nlohmann::json Resize(const std::string& target, unsigned long lun, const std::string& size);
     nlohmann::json SetAuth(const std::string& target, const std::string& path);
 
+    // Adds the unit to the target under lun, as it is (synchronous or not).
+    static void Attach(SExport& item, unsigned long lun, const SUnit& unit);
+    // The size the target's unit reports.
+    static std::uint64_t SizeOf(const SUnit& unit);
+
     const std::vector<std::string> m_Args;
+    // Persistent reservations of every target, kept under --state-dir; null without it.
+    std::shared_ptr<CStateDirStore> m_States;
+    // The cluster connection of rbd: units, opened with the first of them.
+    mutable std::shared_ptr<void> m_RbdCluster;
     std::mutex m_Mutex;
     SHostOptions m_Options;  // as last applied
     const std::shared_ptr<SIoCounters> m_Counters = std::make_shared<SIoCounters>();

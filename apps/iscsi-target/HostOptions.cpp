@@ -121,7 +121,7 @@ SLunSpec ParseLun(const std::string& given, const std::string& argument) {
     }
     const std::size_t colon = spec.find(':');
     if (colon == std::string::npos) {
-        Bad(argument, "expected ram:SIZE[:BLOCK] or file:PATH[:BLOCK]");
+        Bad(argument, "expected ram:SIZE[:BLOCK], file:PATH[:BLOCK] or rbd:POOL/IMAGE[:BLOCK]");
     }
     const std::string kind = spec.substr(0, colon);
     std::string rest = spec.substr(colon + 1);
@@ -134,10 +134,15 @@ SLunSpec ParseLun(const std::string& given, const std::string& argument) {
         }
         const std::string tail = rest.substr(last + 1);
         if (!required &&
-            (tail.empty() || tail.find_first_not_of("0123456789") != std::string::npos)) {
+            (tail.empty() || tail.find_first_not_of("0123456789/") != std::string::npos)) {
             return;
         }
-        lun.blockSize = static_cast<int>(ParseNumber(tail, 1, 1 << 20, argument));
+        const std::size_t slash = tail.find('/');
+        lun.blockSize = static_cast<int>(ParseNumber(tail.substr(0, slash), 1, 1 << 20, argument));
+        if (slash != std::string::npos) {
+            lun.physicalBlockSize =
+                static_cast<int>(ParseNumber(tail.substr(slash + 1), 1, 1 << 24, argument));
+        }
         rest = rest.substr(0, last);
     };
     if (kind == "ram") {
@@ -156,11 +161,27 @@ SLunSpec ParseLun(const std::string& given, const std::string& argument) {
         if (lun.path.empty()) {
             Bad(argument, "the file path is empty");
         }
+    } else if (kind == "rbd") {
+        takeBlock(false);
+        lun.kind = SLunSpec::EKind::Rbd;
+        const std::size_t slash = rest.find('/');
+        if (slash == std::string::npos || slash == 0 || slash + 1 == rest.size()) {
+            Bad(argument, "expected rbd:POOL/IMAGE[:BLOCK]");
+        }
+        lun.pool = rest.substr(0, slash);
+        lun.image = rest.substr(slash + 1);
+        if (!HasRbd()) {
+            Bad(argument, "this iscsi-target was built without librbd (install librbd-dev)");
+        }
     } else {
-        Bad(argument, "unknown unit kind '" + kind + "' (ram or file)");
+        Bad(argument, "unknown unit kind '" + kind + "' (ram, file or rbd)");
     }
     if ((lun.blockSize & (lun.blockSize - 1)) != 0 || lun.blockSize < 512) {
         Bad(argument, "the block size must be a power of two of at least 512");
+    }
+    const int physical = lun.physicalBlockSize;
+    if (physical != 0 && (physical < lun.blockSize || (physical & (physical - 1)) != 0)) {
+        Bad(argument, "the physical block size must be a power of two of at least the block size");
     }
     return lun;
 }
@@ -183,8 +204,15 @@ void ParsePorts(const std::string& text, const std::string& argument, int& lower
 }
 
 // ADDR, ADDR:PORTS, [IPV6] or [IPV6]:PORTS; an IPv6 address without brackets has no ports.
-SListenSpec ParseListen(const std::string& text, const std::string& argument) {
+// ",TAG" at the end puts the address into that target portal group.
+SListenSpec ParseListen(const std::string& given, const std::string& argument) {
     SListenSpec spec;
+    std::string text = given;
+    if (const std::size_t comma = text.rfind(','); comma != std::string::npos) {
+        spec.portalGroupTag =
+            static_cast<unsigned short>(ParseNumber(text.substr(comma + 1), 1, 65535, argument));
+        text.resize(comma);
+    }
     std::string ports;
     const bool bracketed = !text.empty() && text.front() == '[';
     if (bracketed) {
@@ -254,6 +282,13 @@ void ParseMetrics(const std::string& text,
     port = static_cast<int>(ParseNumber(ports, 0, 65535, argument));  // 0: the system picks
 }
 
+bool ParseYesNo(const std::string& value, const std::string& argument) {
+    if (value != "yes" && value != "no") {
+        Bad(argument, "expected yes or no");
+    }
+    return value == "yes";
+}
+
 // One row per option, in the order of the usage. apply gets the value ("" for a switch) and
 // the argument as given, for its messages; it may raise CArgumentError through Bad.
 struct SOption {
@@ -266,10 +301,11 @@ struct SOption {
 const SOption kOptions[] = {
     {"help,h", nullptr, "print this help and exit",
      [](SHostOptions& options, const std::string&, const std::string&) { options.help = true; }},
-    {"listen", "ADDR[:PORT|:LOWER-UPPER]",
+    {"listen", "ADDR[:PORT|:LOWER-UPPER][,TAG]",
      "listen on the IPv4 or IPv6 address (IPv6 in brackets when a port follows: [::1]:3260), "
      "on the first free port of the range, or of --ports when none is given; repeat for more "
-     "addresses (default 0.0.0.0)",
+     "addresses (default 0.0.0.0); each address is a target portal group of its own, numbered "
+     "1, 2, ... in order, unless TAG names the group",
      [](SHostOptions& options, const std::string& text, const std::string& argument) {
          options.listen.push_back(ParseListen(text, argument));
      }},
@@ -341,6 +377,65 @@ const SOption kOptions[] = {
      [](SHostOptions& options, const std::string& count, const std::string& argument) {
          options.server.workers = static_cast<unsigned int>(ParseNumber(count, 1, 1024, argument));
      }},
+    {"access-state", "TAG:STATE",
+     "start target portal group TAG in STATE: active (the default), non-optimized, standby, "
+     "unavailable or transitioning; repeat for more groups",
+     [](SHostOptions& options, const std::string& text, const std::string& argument) {
+         using iscsilib::target::EAccessState;
+         const std::size_t colon = text.find(':');
+         if (colon == std::string::npos) {
+             Bad(argument, "expected TAG:STATE");
+         }
+         iscsilib::target::SPortalGroupState state;
+         state.portalGroupTag =
+             static_cast<unsigned short>(ParseNumber(text.substr(0, colon), 1, 65535, argument));
+         const std::string name = text.substr(colon + 1);
+         if (name == "active") {
+             state.state = EAccessState::ActiveOptimized;
+         } else if (name == "non-optimized") {
+             state.state = EAccessState::ActiveNonOptimized;
+         } else if (name == "standby") {
+             state.state = EAccessState::Standby;
+         } else if (name == "unavailable") {
+             state.state = EAccessState::Unavailable;
+         } else if (name == "transitioning") {
+             state.state = EAccessState::Transitioning;
+         } else {
+             Bad(argument, "expected active, non-optimized, standby, unavailable or transitioning");
+         }
+         options.server.accessStates.push_back(state);
+     }},
+    {"digests", "none|header|both",
+     "the CRC32C digests the target agrees to when an initiator offers them: none, the header "
+     "digest only, or header and data digests (default both)",
+     [](SHostOptions& options, const std::string& digests, const std::string& argument) {
+         using iscsilib::target::EDigests;
+         if (digests == "none") {
+             options.server.digests = EDigests::None;
+         } else if (digests == "header") {
+             options.server.digests = EDigests::Header;
+         } else if (digests == "both") {
+             options.server.digests = EDigests::Both;
+         } else {
+             Bad(argument, "expected none, header or both");
+         }
+     }},
+    {"immediate-data", "yes|no",
+     "accept data with a write command when the initiator offers it (default yes)",
+     [](SHostOptions& options, const std::string& value, const std::string& argument) {
+         options.server.immediateData = ParseYesNo(value, argument);
+     }},
+    {"initial-r2t", "yes|no",
+     "yes: every Data-Out of a write answers an R2T; no: the initiator may send the first "
+     "burst unasked when it wants to (default no)",
+     [](SHostOptions& options, const std::string& value, const std::string& argument) {
+         options.server.unsolicitedData = !ParseYesNo(value, argument);
+     }},
+    {"max-outstanding-r2t", "N", "R2Ts outstanding per write at once, 1-65535 (default 4)",
+     [](SHostOptions& options, const std::string& count, const std::string& argument) {
+         options.server.maxOutstandingR2T =
+             static_cast<unsigned int>(ParseNumber(count, 1, 65535, argument));
+     }},
     {"target", "NAME", "export a target; the --lun options after it add its units as LUN 0, 1, ...",
      [](SHostOptions& options, const std::string& name, const std::string& argument) {
          if (name.empty()) {
@@ -359,15 +454,58 @@ const SOption kOptions[] = {
      }},
     {"lun", "SPEC",
      "ram:SIZE[:BLOCK], a RAM unit of SIZE bytes (a multiple of BLOCK, or with K, M, G, T), "
-     "memory taken as written; or file:PATH[:BLOCK], a unit over an existing file or block "
-     "device; BLOCK is 512 unless given; ,ro at the end makes the unit read-only (a file "
-     "is then opened for reading only); ,vendor=V ,product=P ,revision=R ,serial=S "
-     ",designator=D at the end set what INQUIRY reports",
+     "memory taken as written; file:PATH[:BLOCK], a unit over an existing file or block "
+     "device; or rbd:POOL/IMAGE[:BLOCK], an RBD image of the Ceph cluster of --rbd-conf; BLOCK "
+     "is 512 unless given, BLOCK/PHYSICAL also gives the physical block size (512/4096: "
+     "512-byte blocks on 4 KiB sectors); ,ro at the end makes the unit read-only (a file is "
+     "then opened for reading only); ,vendor=V ,product=P ,revision=R ,serial=S ,designator=D "
+     "at the end set what INQUIRY reports",
      [](SHostOptions& options, const std::string& spec, const std::string& argument) {
          if (options.targets.empty() || options.targets.back().fromConfig) {
              Bad(argument, "--lun must follow a --target");
          }
          options.targets.back().luns.push_back(ParseLun(spec, argument));
+     }},
+    {"state-dir", "DIR",
+     "keep the persistent reservations that initiators ask to survive a restart (APTPL) in DIR, "
+     "one file per unit; without it they are refused",
+     [](SHostOptions& options, const std::string& path, const std::string& argument) {
+         if (path.empty()) {
+             Bad(argument, "the directory is empty");
+         }
+         options.stateDir = path;
+     }},
+    {"io-uring", "on|off",
+     "file units on io_uring (on, the default, where the kernel allows it) or on the worker "
+     "threads (off)",
+     [](SHostOptions& options, const std::string& value, const std::string& argument) {
+         if (value != "on" && value != "off") {
+             Bad(argument, "expected on or off");
+         }
+         options.ioUring = value == "on";
+     }},
+    {"rbd-conf", "FILE",
+     "the Ceph configuration of the cluster of rbd: units (default: Ceph's own "
+     "search, /etc/ceph/ceph.conf first)",
+     [](SHostOptions& options, const std::string& path, const std::string&) {
+         options.rbd.confFile = path;
+     }},
+    {"rbd-client", "ID", "the Ceph client id of rbd: units, without \"client.\" (default admin)",
+     [](SHostOptions& options, const std::string& id, const std::string& argument) {
+         if (id.empty()) {
+             Bad(argument, "the client id is empty");
+         }
+         options.rbd.clientId = id;
+     }},
+    {"rbd-keyring", "FILE",
+     "the keyring of that client (default: what the Ceph configuration says)",
+     [](SHostOptions& options, const std::string& path, const std::string&) {
+         options.rbd.keyring = path;
+     }},
+    {"rbd-timeout", "SECONDS",
+     "an RBD operation the cluster does not answer within SECONDS fails, 1-300 (default 5)",
+     [](SHostOptions& options, const std::string& seconds, const std::string& argument) {
+         options.rbd.timeout = std::chrono::seconds(ParseNumber(seconds, 1, 300, argument));
      }},
     {"config", "FILE",
      "read targets, units, CHAP credentials, access lists and settings from the JSON FILE "
@@ -504,7 +642,7 @@ SHostOptions ParseHostOptions(int argc, const char* const* argv) {
     for (const SListenSpec& spec : options.listen) {
         options.server.listen.push_back(
             {spec.address, spec.portsGiven ? spec.lowerPort : options.server.lowerPort,
-             spec.portsGiven ? spec.upperPort : options.server.upperPort});
+             spec.portsGiven ? spec.upperPort : options.server.upperPort, spec.portalGroupTag});
     }
     return options;
 }
@@ -525,6 +663,14 @@ void ApplyOption(SHostOptions& options, const std::string& name, const std::stri
     option->apply(options, value, "--" + name + " " + value);
 }
 
+bool HasRbd() {
+#ifdef ISCSI_TARGET_HAVE_RBD
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool IsValueOption(const std::string& name) {
     const SOption* option = TryFindOption(name);
     return option != nullptr && option->valueName != nullptr;
@@ -534,7 +680,9 @@ std::string HostUsage() {
     std::ostringstream usage;
     usage << "usage: iscsi-target [OPTION]... [--target NAME [--lun SPEC]...]...\n"
           << Describe()
-          << "Without --target: iqn.2026-12.org.example:disk0 with one 64 MiB RAM unit.\n";
+          << "Without --target: iqn.2026-12.org.example:disk0 with one 64 MiB RAM unit.\n"
+          << (HasRbd() ? "RBD units (rbd:POOL/IMAGE): built in.\n"
+                       : "RBD units (rbd:POOL/IMAGE): not built in (librbd-dev was missing).\n");
     return usage.str();
 }
 

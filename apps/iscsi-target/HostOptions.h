@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "RbdCluster.h"
 #include "iscsilib/ChapSettings.h"
 #include "iscsilib/InitiatorAccessList.h"
 #include "iscsilib/IscsiTarget.h"
@@ -18,12 +19,15 @@
 namespace iscsihost {
 
 struct SLunSpec {
-    enum class EKind { Ram, File };
+    enum class EKind { Ram, File, Rbd };
     EKind kind = EKind::Ram;
     std::uint64_t size = 0;  // bytes, for a RAM unit
     std::string path;        // for a file unit
+    std::string pool;        // for an RBD unit
+    std::string image;       // for an RBD unit
     int blockSize = 512;
-    bool readOnly = false;  // ",ro" ended the --lun value: initiators may not write
+    int physicalBlockSize = 0;  // BLOCK/PHYSICAL: bytes per physical block; 0: BLOCK
+    bool readOnly = false;      // ",ro" ended the --lun value: initiators may not write
     // ",vendor=...", ",product=...", ",revision=...", ",serial=...", ",designator=...": what
     // INQUIRY reports (empty fields keep the library's defaults).
     iscsilib::target::CIscsiTarget::SLunIdentity identity;
@@ -46,6 +50,7 @@ struct SListenSpec {
     int lowerPort = 0;
     int upperPort = 0;
     bool portsGiven = false;
+    unsigned short portalGroupTag = 0;  // ",TAG" after the address; 0: its place in the list
 };
 
 // The host's command window: initiators keep 32-128 commands outstanding.
@@ -72,7 +77,10 @@ struct SHostOptions {
     bool help = false;
     std::string configFile;            // --config, read before the other options apply
     std::string chapFile;              // --chap-file, read after them
+    std::string stateDir;              // --state-dir: persistent reservations kept there
     std::vector<STargetSpec> targets;  // the default target when none is given
+    bool ioUring = true;               // file units on io_uring where the kernel allows it
+    SRbdSettings rbd;                  // the cluster of every rbd: unit
 };
 
 class CArgumentError : public std::runtime_error {
@@ -93,6 +101,9 @@ std::uint64_t ParseByteCount(const std::string& text, const std::string& argumen
 void ApplyOption(SHostOptions& options, const std::string& name, const std::string& value);
 // True for an option that takes a value.
 bool IsValueOption(const std::string& name);
+
+// Whether this build of the host program serves rbd: units (librbd was found).
+bool HasRbd();
 // The synopsis line, then one paragraph per option.
 std::string HostUsage();
 

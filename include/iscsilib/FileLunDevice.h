@@ -56,6 +56,8 @@ public:
     void Refresh();
 
     const std::string& GetPath() const { return m_Path; }
+    // The open descriptor, for CAsyncFileLunDevice; it lives as long as this object.
+    int GetFd() const { return m_Fd; }
 
 private:
     void CheckRange(std::uint64_t offset, std::uint64_t count) const;

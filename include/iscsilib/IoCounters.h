@@ -40,6 +40,8 @@ public:
     CIoCounters& operator=(const CIoCounters&) = delete;
 
     void Start() { m_InFlight.fetch_add(1, std::memory_order_relaxed); }
+    // A command that Start counted and that was not run after all.
+    void Abandon() { m_InFlight.fetch_sub(1, std::memory_order_relaxed); }
     // One command that Start counted has been answered.
     void Finish(EKind kind, std::uint64_t bytes, bool failed, std::uint64_t latencyUs) {
         constexpr auto relaxed = std::memory_order_relaxed;

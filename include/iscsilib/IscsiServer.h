@@ -62,6 +62,7 @@ public:
     struct SEndpoint {
         std::string address;  // as in the settings ("0.0.0.0" for the two-number search)
         int port = 0;
+        unsigned short portalGroupTag = 1;  // its target portal group
     };
 
     // Binds the listening sockets and starts the server thread. The two-number search throws
@@ -97,6 +98,13 @@ public:
     // Closes the connections of the session with this TSIH; false when there is no such
     // session.
     bool CloseSession(unsigned short tsih);
+
+    // Changes the asymmetric access state of a target portal group (see EAccessState); every
+    // session is told of the change by a unit attention (ASYMMETRIC ACCESS STATE CHANGED) on its
+    // next command to each unit. Raises "Unknown target portal group [%1]." for a tag none of
+    // the listen addresses has.
+    void SetAccessState(unsigned short portalGroupTag, EAccessState state);
+    EAccessState GetAccessState(unsigned short portalGroupTag) const;
 
 private:
     std::unique_ptr<CIscsiServerImpl> m_Impl;

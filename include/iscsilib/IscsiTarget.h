@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "iscsilib/ChapSettings.h"
+#include "iscsilib/IAsyncLunDevice.h"
 #include "iscsilib/ILunDevice.h"
 #include "iscsilib/IReservationStore.h"
 #include "iscsilib/InitiatorAccessList.h"
@@ -100,6 +101,11 @@ public:
     // now on (GetSize), and each session's next command to it is answered once with the unit
     // attention CAPACITY DATA HAS CHANGED (SBC-3 4.10). Raises "No LU found.".
     void NoteResized(unsigned long lun);
+    // The same for an asynchronous unit. GetLunDevice then returns an ILunDevice over it
+    // (its Read and Write submit and wait), and the SCSI commands submit to the unit itself.
+    unsigned long AddLunDevice(std::shared_ptr<IAsyncLunDevice> device,
+                               ELunAccess access = ELunAccess::ReadWrite,
+                               const SLunIdentity& identity = SLunIdentity{});
     // Raises "No LU found." for a LUN without unit.
     std::shared_ptr<ILunDevice> GetLunDevice(unsigned long lun) const;
     // The unit and its access; an empty device for a LUN without unit.

@@ -25,6 +25,10 @@ struct SLunCapabilities {
     // storage (one file through two objects): COMPARE AND WRITE's range lock is shared between
     // them. Empty: the object is its own storage.
     std::string storageKey;
+    // Bytes per physical block: a power-of-two multiple of the logical block size (512-byte
+    // logical blocks on 4 KiB sectors: 4096), which READ CAPACITY (16) and the Block Limits
+    // page report so that initiators align their I/O. 0: the logical block size.
+    unsigned int physicalBlockSize = 0;
 };
 
 }  // namespace iscsilib::target

@@ -47,6 +47,10 @@ public:
         // Answered with status RESERVATION CONFLICT (0x18) and no sense data.
         ReservationConflict = 25,
         InvalidReleaseOfPersistentReservation = 26,
+        // NOT READY answers of a target port group whose state refuses the command.
+        AsymmetricAccessStateTransition = 27,
+        TargetPortInStandbyState = 28,
+        TargetPortInUnavailableState = 29,
     };
 
     struct SSenseCode {

@@ -15,7 +15,33 @@ struct SListenAddress {
     std::string address;  // an IPv4 or IPv6 address in text, without brackets: "0.0.0.0", "::1"
     int lowerPort = 3260;
     int upperPort = 3260;
+    // The target portal group of the address (RFC 3720, section 3.4.1), which is also its SCSI
+    // target port group and, for every target, its target port: addresses with the same tag
+    // form one group. 0: the address's place in `listen` (1 for the first).
+    unsigned short portalGroupTag = 0;
 };
+
+// The asymmetric access state of a target port group (SPC-4 5.15.2.4): what initiators may do
+// through its portals. Active/optimized and active/non-optimized serve every command (the
+// second tells multipath initiators to prefer other paths); standby, unavailable and
+// transitioning answer all but a few commands with NOT READY.
+enum class EAccessState {
+    ActiveOptimized,
+    ActiveNonOptimized,
+    Standby,
+    Unavailable,
+    Transitioning,
+};
+
+struct SPortalGroupState {
+    unsigned short portalGroupTag = 1;
+    EAccessState state = EAccessState::ActiveOptimized;
+};
+
+// The CRC32C digests (RFC 3720, section 12.1) the target accepts when an initiator offers
+// them: none, the header digest only, or header and data digests. An initiator that offers
+// only None always gets None.
+enum class EDigests { None, Header, Both };
 
 struct SServerSettings {
     // Where the server listens when `listen` is empty: on every IPv4 address, on the port that
@@ -69,6 +95,21 @@ struct SServerSettings {
     // Immediate SCSI commands (which the window does not count) outstanding per session; more
     // are answered with a Reject (too many immediate commands).
     unsigned int immediateCommands = 4;
+
+    // Which digests the target agrees to.
+    EDigests digests = EDigests::Both;
+    // What the target agrees to for the keys of writes (RFC 3720, sections 12.10-12.12 and
+    // 12.17); each result also depends on the initiator's offer. immediateData: data with the
+    // command; unsolicitedData: Data-Out before the first R2T (InitialR2T=No), up to
+    // FirstBurstLength; maxOutstandingR2T: R2Ts outstanding per write at once (1 to 65535).
+    bool immediateData = true;
+    bool unsolicitedData = true;
+    unsigned int maxOutstandingR2T = 4;
+
+    // The access states the portal groups start in; a group not named is active/optimized,
+    // and a tag that no listen address has is refused. CIscsiServer::SetAccessState changes
+    // them while the server runs. Without `listen` there is one group, tag 1.
+    std::vector<SPortalGroupState> accessStates{};
 
     // Authentication of discovery sessions: with initiatorUser set, SendTargets is answered
     // only after CHAP. Targets carry their own credentials (CIscsiTarget::SetChap).

@@ -18,6 +18,7 @@
 #include <iscsilib/ScsiExc.h>
 #include <iscsilib/support/RuntimeExc.h>
 
+#include "devices/FileFaults.h"
 #include "iscsilib/scsi/LbaRangeLock.h"
 
 namespace iscsilib::devices {
@@ -110,9 +111,8 @@ TEST_F(FileLunDevice, OpensTheFileForSynchronousWrites) {
 TEST_F(FileLunDevice, UnmapPunchesAHoleThatReadsAsZerosAndFreesTheFilesBlocks) {
     const auto data = Pattern(1 << 20, 5);
     CFileLunDevice unit(m_Path);
-    if (!unit.GetCapabilities().canUnmap) {
-        GTEST_SKIP() << "the temporary directory's file system punches no holes";
-    }
+    ASSERT_TRUE(unit.GetCapabilities().canUnmap)
+        << "the temporary directory's file system punches no holes";
     unit.Write(data.data(), 0, data.size());
     struct stat before {};
     ASSERT_EQ(stat(m_Path.c_str(), &before), 0);
@@ -208,6 +208,126 @@ TEST_F(FileLunDevice, ConstructorErrorsNameThePath) {
             FAIL();
         } catch (const exc::CRuntimeExc& e) {
             EXPECT_EQ(std::string(e.what()), c.Message);
+        }
+    }
+}
+
+// The system moves less than asked, or is interrupted: both loops go on from where it stopped.
+TEST_F(FileLunDevice, ShortAndInterruptedTransfersGoOnFromWhereTheyStopped) {
+    CFileLunDevice unit(m_Path);
+    const auto data = Pattern(64 * 1024, 9);
+    std::vector<char> back(data.size());
+    {
+        fakes::SFileFaults faults;
+        faults.maxBytes = 1000;
+        faults.interruptions = 2;
+        const fakes::CFileFaults injected(m_Path, faults);
+        unit.Write(data.data(), 4096, data.size());
+        const auto written = injected.Calls();
+        EXPECT_GT(written.shortened, 60);
+        EXPECT_EQ(written.interrupted, 2);
+    }
+    {
+        fakes::SFileFaults faults;
+        faults.maxBytes = 1000;
+        faults.interruptions = 2;
+        const fakes::CFileFaults injected(m_Path, faults);
+        unit.Read(back.data(), 4096, back.size());
+        EXPECT_GT(injected.Calls().shortened, 60);
+        EXPECT_EQ(injected.Calls().interrupted, 2);
+    }
+    EXPECT_EQ(back, data);
+    std::ifstream file(m_Path, std::ios::binary);
+    file.seekg(4096);
+    std::vector<char> stored(data.size());
+    file.read(stored.data(), static_cast<std::streamsize>(stored.size()));
+    EXPECT_EQ(stored, data);
+}
+
+// A write the system cannot finish fails with the byte it stopped at and the system's reason;
+// what it wrote before stays written.
+TEST_F(FileLunDevice, FailedWriteNamesTheByteItStoppedAtAndTheReason) {
+    struct SCase {
+        const char* Name;
+        int Errno;  // 0: the system writes nothing and reports no error
+        std::string Reason;
+    };
+    const SCase cases[] = {
+        {"the file system is full", ENOSPC, "No space left on device"},
+        {"the disk fails", EIO, "Input/output error"},
+        {"nothing written, no error", 0, "No space left on device"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Resize(0);
+        Resize(1 << 20);
+        CFileLunDevice unit(m_Path);
+        const auto data = Pattern(8192, 3);
+        fakes::SFileFaults faults;
+        faults.failWriteAt = 4096 + 1536;
+        faults.writeErrno = c.Errno;
+        const fakes::CFileFaults injected(m_Path, faults);
+        try {
+            unit.Write(data.data(), 4096, data.size());
+            ADD_FAILURE() << "the write succeeded";
+        } catch (const exc::CRuntimeExc& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Failed to write [6656] bytes at byte [5632] of "
+                      "logical unit file [" +
+                          m_Path + "]: [" + c.Reason + "].");
+        }
+        EXPECT_EQ(injected.Calls().failedWrites, 1);
+        std::vector<char> back(data.size());
+        unit.Read(back.data(), 4096, back.size());
+        EXPECT_TRUE(std::equal(data.begin(), data.begin() + 1536, back.begin()));
+        EXPECT_EQ(back[1536], 0);
+    }
+}
+
+// Unmapping: the punched range goes to stable storage (a sync follows the punch); a punch the
+// system refuses as unsupported writes zeros instead; any other failure, of the punch or of the
+// sync, is an error naming the range.
+TEST_F(FileLunDevice, UnmapSyncsThePunchWritesZerosWhereHolesAreRefusedAndReportsFailures) {
+    CFileLunDevice unit(m_Path);
+    ASSERT_TRUE(unit.GetCapabilities().canUnmap)
+        << "the temporary directory's file system punches no holes";
+    struct SCase {
+        const char* Name;
+        int PunchErrno;
+        int SyncErrno;
+        std::string Reason;  // empty: the unmap succeeds
+        int Syncs;
+    };
+    const SCase cases[] = {
+        {"punched", 0, 0, "", 1},
+        {"holes refused: zeros written, each of them on stable storage", EOPNOTSUPP, 0, "", 0},
+        {"the punch fails", EIO, 0, "Input/output error", 0},
+        {"the sync fails", 0, EIO, "Input/output error", 1},
+    };
+    const auto data = Pattern(64 * 1024, 7);
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        unit.Write(data.data(), 0, data.size());
+        fakes::SFileFaults faults;
+        faults.punchErrno = c.PunchErrno;
+        faults.syncErrno = c.SyncErrno;
+        const fakes::CFileFaults injected(m_Path, faults);
+        try {
+            unit.Unmap(4096, 8192);
+            EXPECT_EQ(c.Reason, "") << "the unmap succeeded";
+        } catch (const exc::CRuntimeExc& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Failed to unmap [8192] bytes at byte [4096] of logical unit file [" +
+                          m_Path + "]: [" + c.Reason + "].");
+        }
+        EXPECT_EQ(injected.Calls().punches, 1);
+        EXPECT_EQ(injected.Calls().syncs, c.Syncs);
+        if (c.Reason.empty()) {
+            std::vector<char> back(data.size());
+            unit.Read(back.data(), 0, back.size());
+            auto expected = data;
+            std::fill(expected.begin() + 4096, expected.begin() + 4096 + 8192, 0);
+            EXPECT_EQ(back, expected);
         }
     }
 }

@@ -17,8 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "iscsilib/pdu/Crc32c.h"
 #include "iscsilib/pdu/Headers.h"
 #include "iscsilib/pdu/Packets.h"
+#include "iscsilib/support/MemDev.h"
 #include "iscsilib/support/RuntimeExc.h"
 
 namespace iscsilib::e2e {
@@ -117,8 +119,43 @@ CTestInitiator::CTestInitiator(std::shared_ptr<io::socket_dev_t> device, int tim
     ::setsockopt(m_Device->GetNativeHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
+void CTestInitiator::SetDigests(bool header, bool data) {
+    m_HeaderDigest = header;
+    m_DataDigest = data;
+}
+
+void CTestInitiator::MangleNextSend(std::function<void(std::vector<unsigned char>&)> mangle) {
+    m_Mangle = std::move(mangle);
+}
+
 void CTestInitiator::Send(const std::shared_ptr<CGenericPdu>& pdu) {
-    pdu->Serialize(m_Device);
+    if (!m_HeaderDigest && !m_DataDigest && !m_Mangle) {
+        pdu->Serialize(m_Device);
+        return;
+    }
+    auto plain = std::make_shared<io::mem_dev_t>();
+    pdu->Serialize(plain);
+    const auto& bytes = *plain->GetBuf();
+    const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t header = CGenericPdu::kBhsSize + pdu->GetAHSLength();
+    std::vector<unsigned char> wire(at, at + header);
+    const auto appendDigest = [&wire](std::uint32_t digest) {
+        unsigned char four[pdu::CCrc32c::kSize];
+        pdu::CCrc32c::Store(digest, four);
+        wire.insert(wire.end(), four, four + sizeof(four));
+    };
+    if (m_HeaderDigest) {
+        appendDigest(pdu::CCrc32c::Compute(at, header));
+    }
+    wire.insert(wire.end(), at + header, at + bytes.size());
+    if (m_DataDigest && pdu->GetDataLength() != 0) {
+        appendDigest(pdu::CCrc32c::Compute(at + header, bytes.size() - header));
+    }
+    if (m_Mangle) {
+        m_Mangle(wire);
+        m_Mangle = nullptr;
+    }
+    m_Device->write(wire.data(), wire.size());
 }
 
 void CTestInitiator::SendBytes(const void* bytes, std::size_t count) {
@@ -127,7 +164,42 @@ void CTestInitiator::SendBytes(const void* bytes, std::size_t count) {
 
 std::shared_ptr<CGenericPdu> CTestInitiator::Receive() {
     try {
-        return CGenericPdu::Unserialize(m_Device);
+        if (!m_HeaderDigest && !m_DataDigest) {
+            return CGenericPdu::Unserialize(m_Device);
+        }
+        // Header, AHS and data without their digests, each digest checked as it comes.
+        std::vector<unsigned char> plain(CGenericPdu::kBhsSize);
+        m_Device->read(plain.data(), plain.size());
+        const std::size_t ahs = 4u * plain[4];
+        const std::size_t data = static_cast<std::size_t>(plain[5]) << 16 |
+                                 static_cast<std::size_t>(plain[6]) << 8 | plain[7];
+        const auto readDigest = [this](const unsigned char* from, std::size_t count,
+                                       const char* what) {
+            unsigned char four[pdu::CCrc32c::kSize];
+            m_Device->read(four, sizeof(four));
+            if (pdu::CCrc32c::Load(four) != pdu::CCrc32c::Compute(from, count)) {
+                throw exc::CRuntimeExc("Wrong [%1] digest.", what);
+            }
+        };
+        plain.resize(plain.size() + ahs);
+        if (ahs != 0) {
+            m_Device->read(plain.data() + CGenericPdu::kBhsSize, ahs);
+        }
+        if (m_HeaderDigest) {
+            readDigest(plain.data(), plain.size(), "header");
+        }
+        const std::size_t start = plain.size();
+        const std::size_t padded = data + (4 - data % 4) % 4;
+        plain.resize(start + padded);
+        if (padded != 0) {
+            m_Device->read(plain.data() + start, padded);
+        }
+        if (m_DataDigest && data != 0) {
+            readDigest(plain.data() + start, padded, "data");
+        }
+        auto buffer = std::make_shared<cnt::array_t<char>>(
+            reinterpret_cast<const char*>(plain.data()), plain.size());
+        return CGenericPdu::Unserialize(std::make_shared<io::mem_dev_t>(buffer));
     } catch (const std::exception& e) {
         throw exc::CRuntimeExc("Initiator received no PDU: [%1].", e.what());
     }
@@ -239,6 +311,25 @@ SLoginResult CTestInitiator::LoginDiscovery() {
                   {"HeaderDigest", "None"},
                   {"DataDigest", "None"},
                   {"MaxRecvDataSegmentLength", "262144"}});
+}
+
+SLoginResult CTestInitiator::LoginNormalWithDigests(const std::string& target,
+                                                    const std::string& headerDigest,
+                                                    const std::string& dataDigest) {
+    SLoginResult result = Login({{"InitiatorName", "iqn.2026-01.org.example:test"},
+                                 {"SessionType", "Normal"},
+                                 {"TargetName", target},
+                                 {"HeaderDigest", headerDigest},
+                                 {"DataDigest", dataDigest},
+                                 {"MaxRecvDataSegmentLength", "262144"}});
+    bool header = false;
+    bool data = false;
+    for (const SPair& pair : result.keys) {
+        header = header || (pair.Key == "HeaderDigest" && pair.Value == "CRC32C");
+        data = data || (pair.Key == "DataDigest" && pair.Value == "CRC32C");
+    }
+    SetDigests(header, data);
+    return result;
 }
 
 SLoginResult CTestInitiator::LoginNormal(const std::string& target) {

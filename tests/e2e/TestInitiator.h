@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -65,6 +66,16 @@ public:
     CTestInitiator(std::shared_ptr<io::socket_dev_t> device, int timeoutMs);
     CTestInitiator(const CTestInitiator&) = delete;
     CTestInitiator& operator=(const CTestInitiator&) = delete;
+
+    // CRC32C digests on the PDUs sent and received from now on (RFC 3720, section 10.2.3):
+    // received digests are checked, and a wrong one raises.
+    void SetDigests(bool header, bool data);
+    // Changes the wire bytes of the next PDU sent (digests included), e.g. to flip a bit.
+    void MangleNextSend(std::function<void(std::vector<unsigned char>&)> mangle);
+    // A normal login that offers the digests; they are on once the target accepts them.
+    SLoginResult LoginNormalWithDigests(const std::string& target,
+                                        const std::string& headerDigest,
+                                        const std::string& dataDigest);
 
     // Raw access.
     void Send(const std::shared_ptr<pdu::CGenericPdu>& pdu);
@@ -141,6 +152,9 @@ private:
     unsigned short m_Tsih = 0;
     std::array<unsigned char, 6> m_Isid{};
     unsigned short m_Cid = 0;
+    bool m_HeaderDigest = false;
+    bool m_DataDigest = false;
+    std::function<void(std::vector<unsigned char>&)> m_Mangle;
 };
 
 // One line on a PDU: opcode name, flags, tags, sequence numbers and data length.

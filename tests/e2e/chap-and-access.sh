@@ -78,7 +78,9 @@ if LIBISCSI_CHAP_TARGET_USERNAME=$MUTUAL LIBISCSI_CHAP_TARGET_PASSWORD=not-the-t
     timeout 20 iscsi-inq "iscsi://alice%$SECRET@127.0.0.1:$PORT/$MUTUAL/0" >"$WORK/mutual.out" 2>&1; then
     fail "libiscsi accepted a target that proved another secret"
 fi
-grep -qi 'CHAP_R' "$WORK/mutual.out" || fail "mutual CHAP with a wrong target secret: $(cat "$WORK/mutual.out")"
+# libiscsi's own words for a target whose CHAP_R does not prove the secret it was given.
+grep -qF 'Authentication failed. Invalid CHAP_R response from the target' "$WORK/mutual.out" ||
+    fail "mutual CHAP with a wrong target secret: $(cat "$WORK/mutual.out")"
 
 # QEMU's iSCSI driver, its secret in a file.
 printf '%s' "$SECRET" >"$WORK/secret"
@@ -102,10 +104,10 @@ for name in "$CHAP" "$MUTUAL" "$BYNAME" "$BYADDR"; do
 done
 ! grep -q "$HIDDEN" "$WORK/last.out" || fail "SendTargets listed $HIDDEN to 127.0.0.1"
 # One set of credentials for discovery and for every login to the targets listed: each
-# target with its unit.
+# target with its unit, through both portals (IPv4 and IPv6).
 run 30 iscsi-ls -s -i "$HOST" "$DISCOVERY"
-[ "$(grep -c '^Lun:0 .*Type:DIRECT_ACCESS' "$WORK/last.out")" -eq 4 ] ||
-    fail "iscsi-ls -s did not show the units of four targets: $(cat "$WORK/last.out")"
+[ "$(grep -c '^Lun:0 .*Type:DIRECT_ACCESS' "$WORK/last.out")" -eq 8 ] ||
+    fail "iscsi-ls -s did not show the units of four targets on two portals: $(cat "$WORK/last.out")"
 run 20 iscsi-ls -i iqn.2026-01.org.example:host2 "$DISCOVERY"
 ! grep -q "$BYNAME" "$WORK/last.out" || fail "SendTargets listed $BYNAME to another initiator"
 
@@ -114,7 +116,7 @@ run 20 iscsi-inq "iscsi://alice%$SECRET@[::1]:$V6_PORT/$CHAP/0"
 run 20 iscsi-inq "iscsi://[::1]:$V6_PORT/$BYADDR/0"
 expect_refused "$NOT_ALLOWED" iscsi-inq "iscsi://[::1]:$V6_PORT/$HIDDEN/0"
 run 20 iscsi-ls "iscsi://alice%$SECRET@[::1]:$V6_PORT"
-grep -qx "Target:$BYADDR Portal:\[::1\]:$V6_PORT,1" "$WORK/last.out" && ! grep -q "$HIDDEN" "$WORK/last.out" ||
+grep -qx "Target:$BYADDR Portal:\[::1\]:$V6_PORT,2" "$WORK/last.out" && ! grep -q "$HIDDEN" "$WORK/last.out" ||
     fail "SendTargets over IPv6: $(cat "$WORK/last.out")"
 
 stop_target TERM 5

@@ -47,7 +47,7 @@ grep -qF "iscsi-target: Unable to find free port in [$PORT] on [0.0.0.0]. It is 
     fail "with $PORT busy, the error was: $(cat "$WORK/busy.err")"
 stop_target TERM 5
 
-# IPv4 and IPv6 side by side: each address is told to discovery as its own, IPv6 in brackets.
+# IPv4 and IPv6 side by side, portal groups 1 and 2: discovery names both, IPv6 in brackets.
 start_target --listen 127.0.0.1 --listen '[::1]'
 for _ in $(seq 1 50); do
     grep -q 'warning: no authentication' "$TARGET_ERR" && break
@@ -58,8 +58,10 @@ port6=$(sed -n 's/^listening on \[::1\]:\([0-9]*\): iscsi:.*$/\1/p' "$TARGET_OUT
 grep -q 'warning: no authentication, listening on 127.0.0.1 and ::1:' "$TARGET_ERR" ||
     fail "the warning does not name the addresses: $(cat "$TARGET_ERR")"
 run 20 iscsi-ls -s "iscsi://[::1]:$port6"
-grep -qF "Target:iqn.2026-12.org.example:disk0 Portal:[::1]:$port6,1" "$WORK/last.out" ||
+grep -qF "Target:iqn.2026-12.org.example:disk0 Portal:[::1]:$port6,2" "$WORK/last.out" ||
     fail "SendTargets over IPv6: $(cat "$WORK/last.out")"
+grep -qF "Target:iqn.2026-12.org.example:disk0 Portal:127.0.0.1:$PORT,1" "$WORK/last.out" ||
+    fail "SendTargets over IPv6 does not name the IPv4 portal: $(cat "$WORK/last.out")"
 run 20 iscsi-ls -s "iscsi://127.0.0.1:$PORT"
 grep -qF "Portal:127.0.0.1:$PORT,1" "$WORK/last.out" || fail "SendTargets over IPv4: $(cat "$WORK/last.out")"
 run 20 iscsi-readcapacity16 "iscsi://[::1]:$port6/iqn.2026-12.org.example:disk0/0"
@@ -97,18 +99,40 @@ stop_target TERM 5
 # A file unit, and SIGTERM while two initiators read: exit 0 within a few seconds. The file's
 # last 100 bytes are no whole block: left out, with a warning.
 head -c $(((4 << 20) + 100)) /dev/urandom >"$WORK/disk.img"
-start_target --log-level error --target iqn.2026-01.org.example:file --lun "file:$WORK/disk.img"
+start_target --log-level error --stats 1 --target iqn.2026-01.org.example:file --lun "file:$WORK/disk.img"
 grep -q "warning: --lun file:$WORK/disk.img: the last 100 bytes of the file are not a whole block of 512 bytes and are left out." "$TARGET_ERR" ||
     fail "no warning about the partial last block: $(cat "$TARGET_ERR")"
 url="$URL_BASE/iqn.2026-01.org.example:file/0"
 run 20 iscsi-readcapacity16 "$url"
 grep -q '^Total size:4194304$' "$WORK/last.out" || fail "the file unit is not 4 MiB: $(cat "$WORK/last.out")"
-timeout --kill-after=1 20 iscsi-perf -x 0 -m 4 -t 15 "$url" >/dev/null 2>&1 </dev/null &
+timeout --kill-after=1 30 iscsi-perf -x 0 -m 4 -t 25 "$url" >"$WORK/reader1.out" 2>&1 </dev/null &
 p1=$!
-timeout --kill-after=1 20 iscsi-perf -x 0 -m 4 -t 15 -b 16 "$url" >/dev/null 2>&1 </dev/null &
+timeout --kill-after=1 30 iscsi-perf -x 0 -m 4 -t 25 -b 16 "$url" >"$WORK/reader2.out" 2>&1 </dev/null &
 p2=$!
-sleep 1.5
+# Transferring: two sessions, and reads counted in two statistics lines one after the other
+# (the counts are cumulative, so the second is higher), with both readers still running.
+transferring=""
+for _ in $(seq 1 100); do
+    reads=$(sed -n 's/^stats: connections 2, sessions 2, reads \([0-9]*\) .*/\1/p' "$TARGET_OUT" | tail -n 2)
+    if [ "$(echo "$reads" | wc -l)" -eq 2 ] && [ "$(echo "$reads" | head -n 1)" -gt 0 ] &&
+        [ "$(echo "$reads" | tail -n 1)" -gt "$(echo "$reads" | head -n 1)" ]; then
+        transferring=yes
+        break
+    fi
+    sleep 0.1
+done
+[ -n "$transferring" ] || fail "the readers were not transferring: $(grep stats "$TARGET_OUT" || true); $(cat "$WORK/reader1.out" "$WORK/reader2.out")"
+kill -0 "$p1" && kill -0 "$p2" || fail "a reader ended before the signal: $(cat "$WORK/reader1.out" "$WORK/reader2.out")"
 stop_target TERM 5
-kill -KILL "$p1" "$p2" 2>/dev/null || true
-wait "$p1" "$p2" 2>/dev/null || true
+# Each reader ends because the target went away (status 1 and its error), not by its timeout.
+for reader in 1 2; do
+    pid=$p1
+    [ "$reader" -eq 2 ] && pid=$p2
+    rc=0
+    wait "$pid" || rc=$?
+    [ "$rc" -eq 1 ] || fail "reader $reader exited with $rc, not 1 (124: its timeout): $(tail -c 400 "$WORK/reader$reader.out")"
+    grep -q 'iops current [1-9]' "$WORK/reader$reader.out" || fail "reader $reader read nothing: $(cat "$WORK/reader$reader.out")"
+    grep -Eq 'socket error|Connection (refused|reset)|Broken pipe' "$WORK/reader$reader.out" ||
+        fail "reader $reader did not end on the lost connection: $(tail -c 400 "$WORK/reader$reader.out")"
+done
 echo "host program: passed"

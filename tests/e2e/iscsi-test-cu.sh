@@ -6,13 +6,18 @@
 #   CU_JOBS=N   suites run at once (default 8)
 #   CU_KEEP=DIR keep every suite's output in DIR
 #   CU_TARGET_ARGS="..." more arguments for the host program (e.g. --queue-depth 1)
+#   CU_UNIT=ram|file|rbd the kind of each suite's unit (default ram): a 64 MiB RAM unit, a
+#                        64 MiB file (on io_uring where the kernel allows it), or a 64 MiB
+#                        image in pool rbd of the cluster of CU_CEPH_CONF
+#   CU_SUITES=REGEX      run only the suites whose names match (grep -E)
 source "$(dirname "$0")/lib.sh"
 
 # One row per suite, and one per test whose result differs from its suite's row:
 #   NAME  RESULT  REASON
 # RESULT is what the test reports: pass; fail; skip (it ran and said "[SKIPPED]": the target
 # lacks what it checks); none (iscsi-test-cu stopped before the test reported a result);
-# either (pass or fail, decided by thread timing). Every row but a pass says why.
+# either (pass or fail, decided by thread timing: a failure counts only when the test, run again
+# on its own, then passes). Every row but a pass says why.
 expectations() {
     cat <<'TABLE'
 iSCSI.iSCSIResiduals                    fail  a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals
@@ -25,16 +30,14 @@ iSCSI.iSCSITMF.AbortTaskSimpleAsync     either  the WRITE carries all its data a
 iSCSI.iSCSIcmdsn                        pass
 iSCSI.iSCSIdatasn                       pass
 SCSI.CompareAndWrite                    pass
-SCSI.CompareAndWrite.InvalidDataOutSize skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
 SCSI.ExtendedCopy                       skip  EXTENDED COPY and RECEIVE COPY RESULTS are not implemented
 SCSI.GetLBAStatus                       pass
 SCSI.Inquiry                            pass
 SCSI.Mandatory                          pass
 SCSI.ModeSense6                         pass
-SCSI.ModeSense6.Control-SWP             fail  MODE SENSE answers current values only; changeable values (page control 1) are refused, MODE SELECT does not exist
 SCSI.MultipathIO                        pass
 SCSI.NoMedia                            pass
-SCSI.OrWrite                            skip  ORWRITE is not implemented
+SCSI.OrWrite                            pass
 SCSI.Prefetch10                         pass
 SCSI.Prefetch16                         pass
 SCSI.PreventAllow                       skip  units are not removable
@@ -51,8 +54,8 @@ SCSI.Read16                             pass
 SCSI.Read6                              pass
 SCSI.ReadCapacity10                     pass
 SCSI.ReadCapacity16                     pass
-SCSI.ReadDefectData10                   skip  READ DEFECT DATA (10) is not implemented
-SCSI.ReadDefectData12                   skip  READ DEFECT DATA (12) is not implemented
+SCSI.ReadDefectData10                   pass
+SCSI.ReadDefectData12                   pass
 SCSI.ReadOnly                           pass
 SCSI.ReceiveCopyResults                 skip  RECEIVE COPY RESULTS is not implemented
 SCSI.ReportSupportedOpcodes             pass
@@ -60,7 +63,6 @@ SCSI.ReportSupportedOpcodes.OneCommand  skip  the test takes INVALID FIELD IN CD
 SCSI.Reserve6                           pass
 SCSI.Reserve6.TargetColdReset           skip  TARGET COLD RESET is answered "function not supported" (one connection per session, no cold reset of the target)
 SCSI.Sanitize                           skip  SANITIZE is not implemented
-SCSI.Sanitize.Readonly                  fail  MODE SENSE answers current values only; the changeable values it asks for are refused
 SCSI.StartStopUnit                      pass
 SCSI.StartStopUnit.Simple               skip  units are not removable
 SCSI.TestUnitReady                      pass
@@ -71,14 +73,10 @@ SCSI.Verify16                           pass
 SCSI.Write10                            pass
 SCSI.Write12                            pass
 SCSI.Write16                            pass
-SCSI.WriteAtomic16                      skip  WRITE ATOMIC (16) is not implemented; Block Limits reports no atomic transfer length
+SCSI.WriteAtomic16                      pass
 SCSI.WriteSame10                        pass
-SCSI.WriteSame10.InvalidDataOutSize     skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
-SCSI.WriteSame10.UnmapUnaligned         skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
 SCSI.WriteSame10.UnmapUntilEnd          fail  the test asks to unmap with data that is not zeros and expects zeros; the device writes data that an unmapped block would not read back, as SBC-3 wants
 SCSI.WriteSame16                        pass
-SCSI.WriteSame16.InvalidDataOutSize     skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
-SCSI.WriteSame16.UnmapUnaligned         skip  the test needs several logical blocks per physical block, and the units report one (READ CAPACITY (16) is kept as it was but for LBPME and LBPRZ)
 SCSI.WriteVerify10                      pass
 SCSI.WriteVerify12                      pass
 SCSI.WriteVerify16                      pass
@@ -91,6 +89,11 @@ truncate -s 64M "$WORK/read-only.img"
 declare -A unit_spec=(
     [SCSI.ReadOnly]="file:$WORK/read-only.img,ro"
 )
+# 512-byte blocks on 4 KiB physical blocks, for the suites whose tests need several logical
+# blocks per physical block.
+for suite in SCSI.CompareAndWrite SCSI.WriteSame10 SCSI.WriteSame16; do
+    unit_spec[$suite]=ram:64M:512/4096
+done
 declare -A cu_options=(
     [SCSI.Sanitize]=--allow-sanitize  # on a RAM unit nothing is lost
 )
@@ -101,7 +104,7 @@ for suite in SCSI.PrinReadKeys SCSI.PrinServiceactionRange SCSI.PrinReportCapabi
     cu_options[$suite]=$two_initiators
 done
 declare -A second_url=(
-    [SCSI.MultipathIO]=yes  # a second session to the same unit
+    [SCSI.MultipathIO]=yes  # a second session to the same unit, through the other portal group
 )
 
 declare -A expected=() reason=()
@@ -122,6 +125,10 @@ listing=$(iscsi-test-cu -l)
 mapfile -t suites < <(awk -F. 'NF == 2 && $1 == "iSCSI"' <<<"$listing"
                       awk -F. 'NF == 2 && $1 == "SCSI"' <<<"$listing")
 mapfile -t tests < <(awk -F. 'NF == 3 && ($1 == "SCSI" || $1 == "iSCSI")' <<<"$listing")
+if [ -n "${CU_SUITES:-}" ]; then
+    mapfile -t suites < <(printf '%s\n' "${suites[@]}" | grep -E "^(${CU_SUITES})\$")
+    mapfile -t tests < <(printf '%s\n' "${tests[@]}" | grep -E "^(${CU_SUITES})\.")
+fi
 [ "${#suites[@]}" -gt 0 ] || fail "iscsi-test-cu -l listed no suites: $listing"
 # The other families must hold nothing the two do not: a test of their own would go unrun.
 others=$(awk -F. 'NF == 3 && $1 != "SCSI" && $1 != "iSCSI" {
@@ -135,12 +142,35 @@ target_of() {
     echo "iqn.2026-01.org.example:cu-${name//./-}"
 }
 
+# The unit of one suite, of the kind CU_UNIT names.
+unit_of() {
+    local suite=$1 name=${1,,}
+    name=${name//./-}
+    case "${CU_UNIT:-ram}" in
+        ram) echo "ram:64M" ;;
+        file)
+            truncate -s 64M "$WORK/$name.img"
+            echo "file:$WORK/$name.img"
+            ;;
+        rbd)
+            timeout 30 rbd -c "${CU_CEPH_CONF:?conf file of the cluster}" create "rbd/$name" \
+                --size 64M >&2 || fail "rbd create rbd/$name failed"
+            echo "rbd:rbd/$name"
+            ;;
+        *) fail "CU_UNIT=${CU_UNIT} is not ram, file or rbd" ;;
+    esac
+}
+
 args=()
 for suite in "${suites[@]}"; do
-    args+=(--target "$(target_of "$suite")" --lun "${unit_spec[$suite]:-ram:64M}")
+    args+=(--target "$(target_of "$suite")" --lun "${unit_spec[$suite]:-$(unit_of "$suite")}")
 done
+# Two portals, each a target portal group (and SCSI target port group) of its own.
 # shellcheck disable=SC2086
-start_target --log-level warning ${CU_TARGET_ARGS:-} "${args[@]}"
+start_target --log-level warning --listen 127.0.0.1 --listen 127.0.0.2 ${CU_TARGET_ARGS:-} \
+    "${args[@]}"
+PORT2=$(sed -n 's/^listening on 127\.0\.0\.2:\([0-9]*\)$/\1/p' "$TARGET_OUT")
+[ -n "$PORT2" ] || fail "the second portal is not listed: $(cat "$TARGET_OUT")"
 
 # Prints "SUITE.TEST RESULT" for every test of one suite's output that reported a result.
 # CUnit writes "  Test: NAME ..." before a test and "passed" or "FAILED" after it, at the start
@@ -172,12 +202,22 @@ run_suite() {
     local suite=$1 out=$WORK/cu-$1.out rc=0
     local url=$URL_BASE/$(target_of "$suite")/0
     local urls=("$url")
-    [ -z "${second_url[$suite]:-}" ] || urls+=("$url")
+    [ -z "${second_url[$suite]:-}" ] || urls+=("iscsi://127.0.0.2:$PORT2/$(target_of "$suite")/0")
     # shellcheck disable=SC2086
     timeout --kill-after=2 30 iscsi-test-cu --dataloss ${cu_options[$suite]:-} --test="$suite" \
         "${urls[@]}" >"$out" 2>&1 || rc=$?
     [ "$rc" -ne 124 ] && [ "$rc" -ne 137 ] || echo "TIMED OUT after 30 s" >>"$out"
     parse_results "${suite%%.*}" "$out" >"$WORK/cu-$suite.results"
+}
+
+# Runs one test on its own again (against its suite's unit); true when it passes.
+rerun_passes() {
+    local name=$1 suite=${1%.*} out=$WORK/rerun-$1.out
+    local url=$URL_BASE/$(target_of "$suite")/0
+    # shellcheck disable=SC2086
+    timeout --kill-after=2 30 iscsi-test-cu --dataloss ${cu_options[$suite]:-} --test="$name" \
+        "$url" >"$out" 2>&1 || true
+    [ "$(parse_results "${suite%%.*}" "$out")" = "$name pass" ]
 }
 
 pids=()
@@ -212,7 +252,9 @@ for name in "${tests[@]}"; do
     if [ -z "$want" ]; then
         echo "NO ROW: $name ($got); add a row for it or for $suite" >&2
         status=1
-    elif [ "$got" != "$want" ] && ! { [ "$want" = either ] && { [ "$got" = pass ] || [ "$got" = fail ]; }; }; then
+    elif [ "$want" = either ] && [ "$got" = fail ] && rerun_passes "$name"; then
+        echo "either: $name failed, then passed on its own (${reason[$row]})" >&2
+    elif [ "$got" != "$want" ] && ! { [ "$want" = either ] && [ "$got" = pass ]; }; then
         echo "UNEXPECTED: $name: $got, the table says $want${reason[$row]:+ (${reason[$row]})}" >&2
         test=${name##*.}
         sed -n "/^  Test: $test \.\.\./,/^\(  Test: \|Run Summary\)/p" "$WORK/cu-$suite.out" | head -40 >&2
@@ -221,6 +263,7 @@ for name in "${tests[@]}"; do
     fi
 done
 for row in "${!expected[@]}"; do
+    [ -n "${CU_SUITES:-}" ] && continue  # the rows of the suites left out are not looked at
     [ -n "${listed[$row]:-}" ] || { echo "STALE ROW: $row is no test or suite of iscsi-test-cu" >&2; status=1; }
 done
 summary="${#tests[@]} tests in ${#suites[@]} suites: ${count[pass]} pass, ${count[fail]} fail, ${count[skip]} skip, ${count[none]} without result"

@@ -179,7 +179,7 @@ TEST(GenericPdu, TooLongAhsFailsAndWritesNothing) {
 
 TEST(GenericPdu, DataSegmentBeyond24BitsFailsAndWritesNothing) {
     auto pdu = CGenericPdu::CreateNew();
-    auto big = std::make_shared<const cnt::array_t<char>>(CGenericPdu::kMaxDataSegmentLength + 1);
+    auto big = std::make_shared<const cnt::array_t<char>>(std::size_t{1} << 24);
     pdu->SetDataRef(big, 0, big->size());
     auto out = std::make_shared<io::mem_dev_t>();
     EXPECT_THROW(pdu->Serialize(out), exc::CRuntimeExc);

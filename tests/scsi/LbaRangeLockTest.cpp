@@ -2,6 +2,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <thread>
 
 #include <iscsilib/ScsiExc.h>
 
@@ -13,9 +14,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Whether the reservation is still waiting: given a moment, a granted one would be done.
-bool Waits(std::future<void>& reservation) {
-    return reservation.wait_for(50ms) == std::future_status::timeout;
+// Whether the reservation waits: not done, once the lock counts as many waiting as it should
+// (at most 10 s later). A reservation granted when it should wait is done instead, or is not
+// counted.
+bool Waits(const std::shared_ptr<CLbaRangeLock>& lock,
+           std::future<void>& reservation,
+           std::size_t waiting = 1) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until &&
+           reservation.wait_for(0ms) != std::future_status::ready) {
+        if (lock->GetWaitingCount() == waiting) {
+            return reservation.wait_for(0ms) != std::future_status::ready;
+        }
+        std::this_thread::yield();
+    }
+    return false;
 }
 
 TEST(LbaRangeLock, ExclusiveReservationWaitsForOverlappingOnesOnly) {
@@ -28,9 +41,9 @@ TEST(LbaRangeLock, ExclusiveReservationWaitsForOverlappingOnesOnly) {
 
     auto exclusive = std::async(
         std::launch::async, [&] { const auto guard = CLbaRangeLock::Reserve(lock, 9, 1, true); });
-    EXPECT_TRUE(Waits(exclusive));
+    EXPECT_TRUE(Waits(lock, exclusive));
     first.reset();
-    EXPECT_TRUE(Waits(exclusive));  // still overlaps the second
+    EXPECT_TRUE(Waits(lock, exclusive));  // still overlaps the second
     second.reset();
     exclusive.get();
 }
@@ -46,14 +59,14 @@ TEST(LbaRangeLock, LaterReservationsQueueBehindAWaitingExclusiveOne) {
         compareDone.get_future().wait();
     });
     auto compareStarted = compareHeld.get_future();
-    EXPECT_EQ(compareStarted.wait_for(50ms), std::future_status::timeout);
+    EXPECT_TRUE(Waits(lock, compareStarted));
     // A write that arrives now waits behind the compare, so writes cannot starve it.
     auto laterWrite = std::async(
         std::launch::async, [&] { const auto guard = CLbaRangeLock::Reserve(lock, 0, 1, false); });
-    EXPECT_TRUE(Waits(laterWrite));
+    EXPECT_TRUE(Waits(lock, laterWrite, 2));
     write.reset();
     compareStarted.wait();
-    EXPECT_TRUE(Waits(laterWrite));
+    EXPECT_TRUE(Waits(lock, laterWrite));
     compareDone.set_value();
     compare.get();
     laterWrite.get();

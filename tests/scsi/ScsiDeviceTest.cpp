@@ -12,6 +12,7 @@
 
 #include <iscsilib/IscsiTarget.h>
 #include <iscsilib/ScsiExc.h>
+#include <iscsilib/scsi/LbaRangeLock.h>
 #include <iscsilib/scsi/ScsiDevice.h>
 
 #include "fakes/MemLunDevice.h"
@@ -31,6 +32,8 @@ using logging::ELevel;
 
 constexpr std::uint64_t kGiB = 1ULL << 30;
 constexpr std::uint64_t kBlocks1GiB = kGiB / 512;  // 0x200000
+// The most one command may move: 64 MiB, in blocks of 512 bytes.
+constexpr std::uint64_t kMaxTransferBlocks = (64ULL << 20) / 512;
 constexpr int kGood = 0x00;
 constexpr int kCheck = 0x02;
 
@@ -213,7 +216,7 @@ protected:
 
 TEST_F(ScsiDevice, AnswersEachCommandWithItsStatusAndSense) {
     const std::uint64_t end = kBlocks1GiB;
-    const std::uint64_t maxBlocks = CScsiDevice::kMaxTransferBytes / 512;
+    const std::uint64_t maxBlocks = kMaxTransferBlocks;
     const SCase cases[] = {
         {"TEST UNIT READY, LUN without unit", {0x00}, 0, 9, kCheck, 0x05, 0x25, 0x00, 0},
         {"READ (10) of the last block", Read10(end - 1, 1), 0, 0, kGood, 0, 0, 0, 1},
@@ -275,12 +278,13 @@ TEST_F(ScsiDevice, AnswersEachCommandWithItsStatusAndSense) {
         {"SERVICE ACTION IN (16), READ CAPACITY (16) with the upper bits set",
          ReadCapacity16(32, 0xF0), 0, 0, kGood, 0, 0, 0, 0},
         {"MODE SENSE (6), LUN without unit", ModeSense6(0x08), 0, 9, kCheck, 0x05, 0x25, 0x00, 0},
-        {"MODE SENSE (6), changeable values of all pages", ModeSense6(0x7F), 0, 0, kCheck, 0x05,
-         0x24, 0x00, 0},
+        {"MODE SENSE (6), changeable values of all pages", ModeSense6(0x7F), 0, 0, kGood, 0, 0, 0,
+         0},
+        {"MODE SENSE (6), saved values", ModeSense6(0xCA), 0, 0, kCheck, 0x05, 0x39, 0x00, 0},
         {"MODE SENSE (6), page 0x00", ModeSense6(0x00), 0, 0, kCheck, 0x05, 0x24, 0x00, 0},
         {"MODE SENSE (6), page 0x01", ModeSense6(0x01), 0, 0, kCheck, 0x05, 0x24, 0x00, 0},
-        {"MODE SENSE (6), default values of the caching page", ModeSense6(0x88), 0, 0, kCheck, 0x05,
-         0x24, 0x00, 0},
+        {"MODE SENSE (6), default values of the caching page", ModeSense6(0x88), 0, 0, kGood, 0, 0,
+         0, 0},
         {"REPORT LUNS, LUN without unit", {0xA0}, 0, 3, kGood, 0, 0, 0, 0},
         {"REPORT LUNS, LUN field in no known form",
          {0xA0},
@@ -292,8 +296,8 @@ TEST_F(ScsiDevice, AnswersEachCommandWithItsStatusAndSense) {
          0,
          0},
         {"MAINTENANCE OUT", {0xA4}, 0, 0, kCheck, 0x05, 0x20, 0x00, 0},
-        {"MODE SELECT (6)", {0x15}, 0, 0, kCheck, 0x05, 0x20, 0x00, 0},
-        {"ORWRITE (16)", {0x8B}, 0, 0, kCheck, 0x05, 0x20, 0x00, 0},
+        {"MODE SELECT (6) without PF", {0x15}, 0, 0, kCheck, 0x05, 0x24, 0x00, 0},
+        {"ORWRITE (16) of no blocks", {0x8B}, 0, 0, kGood, 0, 0, 0, 0},
         {"UNMAP, unit without unmapping", {0x42}, 0, 0, kCheck, 0x05, 0x20, 0x00, 0},
     };
     ExpectEach(cases);
@@ -311,7 +315,7 @@ TEST_F(ScsiDevice, ChecksTheDataOutOfAWriteBeforeItIsSolicited) {
         int Key;
         int Asc;
     };
-    const std::uint64_t maxBlocks = CScsiDevice::kMaxTransferBytes / 512;
+    const std::uint64_t maxBlocks = kMaxTransferBlocks;
     const unsigned long readOnly = m_Target->AddLunDevice(
         std::make_shared<CMemLunDevice>(kGiB, 512), CIscsiTarget::ELunAccess::ReadOnly);
     const SDataOutCase cases[] = {
@@ -828,8 +832,8 @@ TEST_F(ScsiDevice, UnitAttentionsAreReportedPerNexusAndClearedAsTheCommandsSay) 
 // INQUIRY (SPC-3 6.4) and its VPD pages.
 
 std::string StandardInquiryHex() {
-    // SPC-4, HISUP, CMDQUE; SAM-5, iSCSI, SPC-4 and SBC-3 in the version descriptors.
-    return Hex("00 00 06 12 5B 00 00 02") + " " + AsciiHex("QUELM   ") + " " +
+    // SPC-4, HISUP, TPGS 01b, CMDQUE; SAM-5, iSCSI, SPC-4 and SBC-3 in the version descriptors.
+    return Hex("00 00 06 12 5B 10 00 02") + " " + AsciiHex("QUELM   ") + " " +
            AsciiHex("VIRTUAL-DISK    ") + " " + AsciiHex("0   ") + " " + HexRepeat("00", 22) +
            " 00 A0 09 60 04 60 04 C0 " + HexRepeat("00", 30);
 }
@@ -872,13 +876,24 @@ TEST_F(ScsiDevice, UnitSerialNumberPageCarriesSixteenCharactersOfTheUnit) {
     EXPECT_EQ(std::string(page->data() + 20, 32), std::string(32, ' '));
 }
 
-TEST_F(ScsiDevice, DeviceIdentificationPageHasOneT10VendorDesignator) {
+// The unit's T10 vendor designator, then the relative target port and the target port group
+// of the portal group the session came through.
+TEST_F(ScsiDevice, DeviceIdentificationPageNamesTheUnitAndTheTargetPort) {
     const auto page = Run(Inquiry(1, 0x83)).Data;
     ASSERT_NE(page, nullptr);
-    ASSERT_EQ(page->size(), 64u);
-    EXPECT_EQ(HexOf(page->data(), 8), "00 83 00 1C 01 01 00 18");
+    ASSERT_EQ(page->size(), 48u);
+    EXPECT_EQ(HexOf(page->data(), 8), "00 83 00 2C 01 01 00 18");
     EXPECT_EQ(std::string(page->data() + 8, 24), "QUELM   F8E0079436E602E0");
-    EXPECT_EQ(std::string(page->data() + 32, 32), std::string(32, ' '));
+    EXPECT_EQ(HexOf(page->data() + 32, 16), "51 94 00 04 00 00 00 01 51 95 00 04 00 00 00 01");
+
+    auto groups = std::make_shared<CTargetPortGroups>(std::vector<CTargetPortGroups::SGroup>{
+        {1, EAccessState::ActiveOptimized, {}}, {0x0203, EAccessState::Standby, {}}});
+    CScsiDevice device(m_Target, nullptr, groups);
+    const auto nexus = SItNexus::Make("iqn.2026-01.test:initiator", std::string(6, '\0'),
+                                      m_Target->GetTargetName(), 0x0203);
+    const auto other = device.ExecuteScsiCommand(MakeCdb(Inquiry(1, 0x83)), nullptr, 0, nexus).Data;
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(HexOf(other->data() + 32, 16), "51 94 00 04 00 00 02 03 51 95 00 04 00 00 02 03");
 }
 
 TEST_F(ScsiDevice, SerialAndDesignatorDifferBetweenUnitsAndTargets) {
@@ -1161,7 +1176,7 @@ Bytes CompareAndWriteCdb(std::uint64_t lba, int blocks, int byte1) {
 // range and length limits of the new forms, and fields that ask for what does not exist.
 TEST_F(ScsiDevice, RefusesFieldsTheUnitCannotHonour) {
     const std::uint64_t end = kBlocks1GiB;
-    const std::uint64_t maxBlocks = CScsiDevice::kMaxTransferBytes / 512;
+    const std::uint64_t maxBlocks = kMaxTransferBlocks;
     const SCase cases[] = {
         {"READ (10), RDPROTECT 1", Cdb10(0x28, 0, 1, 0x20), 0, 0, kCheck, 0x05, 0x24, 0x00, 0},
         {"READ (12), RDPROTECT 7", Cdb12(0xA8, 0, 1, 0xE0), 0, 0, kCheck, 0x05, 0x24, 0x00, 0},
@@ -1216,7 +1231,7 @@ TEST_F(ScsiDevice, AnswersAreCutToTheAllocationLength) {
         std::string Answer;
     } cases[] = {
         {"standard INQUIRY data", Inquiry(0, 0, 5), "00 00 06 12 5B"},
-        {"VPD page 0x83", Inquiry(1, 0x83, 8), "00 83 00 1C 01 01 00 18"},
+        {"VPD page 0x83", Inquiry(1, 0x83, 8), "00 83 00 2C 01 01 00 18"},
         {"VPD page 0xB1", Inquiry(1, 0xB1, 6), "00 B1 00 3C 00 01"},
         {"MODE SENSE (6)", ModeSense6(0x08, 0, 4), "1F 00 10 08"},
         {"MODE SENSE (6) of nothing", ModeSense6(0x08, 0, 0), ""},
@@ -1242,8 +1257,125 @@ TEST_F(ScsiDevice, ModeSense10CarriesTheSamePagesUnderTheLongerHeader) {
     ASSERT_EQ(all->size(), 124u);
     EXPECT_EQ(HexOf(all->data() + 16, all->size() - 16),
               HexOf(Run(ModeSense6(0x3F)).Data->data() + 12, 108));
-    cdb[2] = 0x48;  // changeable values
-    ExpectStatus(Run(cdb), kCheck, 0x05, 0x24, 0x00);
+    cdb[2] = 0xC8;  // saved values
+    ExpectStatus(Run(cdb), kCheck, 0x05, 0x39, 0x00);
+}
+
+// MODE SENSE reports what MODE SELECT may change (SWP; WCE where the unit has a volatile
+// cache); MODE SELECT changes that and nothing else, for every nexus of the unit.
+TEST_F(ScsiDevice, ModeSelectChangesOnlyTheChangeableFieldsForEveryNexus) {
+    const auto other = fakes::TestNexus(1);
+    CScsiDevice second(m_Target);
+    second.Attach(other);
+    // Changeable values: only SWP in the control page; the caching page has no WCE to change.
+    const auto changeable = Run(ModeSense6(0x4A)).Data;
+    ASSERT_TRUE(changeable);
+    EXPECT_EQ(HexOf(changeable->data() + 12, 12), "0A 0A 00 00 08 00 00 00 00 00 00 00");
+    EXPECT_EQ(HexOf(Run(ModeSense6(0x48)).Data->data() + 12, 4), "08 12 00 00");
+
+    // MODE SELECT (6) of the current control page with SWP set.
+    auto current = Run(ModeSense6(0x0A)).Data;
+    ASSERT_TRUE(current);
+    auto list = std::make_shared<cnt::array_t<char>>(current->data(), current->size());
+    (*list)[0] = 0;  // the mode data length is reserved in MODE SELECT
+    (*list)[12 + 4] = static_cast<char>((*list)[12 + 4] | 0x08);
+    const Bytes select{0x15, 0x10, 0, 0, static_cast<int>(list->size()), 0};
+    ExpectStatus(Run(select, list), kGood, 0, 0, 0);
+    ExpectStatus(Run(Write10(0, 1), DataOf(512)), kCheck, 0x07, 0x27, 0x00);
+    EXPECT_EQ(static_cast<unsigned char>((*Run(ModeSense6(0x0A)).Data)[2]), 0x90);  // WP
+    // The other nexus hears of the change once, then is write-protected too.
+    ExpectStatus(second.ExecuteScsiCommand(MakeCdb(Read10(0, 1)), nullptr, 0, other), kCheck, 0x06,
+                 0x2A, 0x01);
+    ExpectStatus(second.ExecuteScsiCommand(MakeCdb(Write10(0, 1)), DataOf(512), 0, other), kCheck,
+                 0x07, 0x27, 0x00);
+    // Default values still have SWP clear.
+    EXPECT_EQ(static_cast<unsigned char>((*Run(ModeSense6(0x8A)).Data)[12 + 4]), 0x00);
+
+    // A field that is not changeable, a page of the wrong length, a page that does not exist,
+    // a block descriptor with another block size: each refused, nothing changed.
+    const auto refused = [&](std::size_t at, char value, const char* why) {
+        SCOPED_TRACE(why);
+        auto bad = std::make_shared<cnt::array_t<char>>(list->data(), list->size());
+        (*bad)[at] = value;
+        ExpectStatus(Run(select, bad), kCheck, 0x05, 0x26, 0x00);
+    };
+    refused(12 + 10, 0x7F, "extended self-test time");
+    refused(12 + 1, 0x09, "page length");
+    refused(12, 0x05, "page 0x05");
+    refused(10, 0x04, "block length 1024");
+    ExpectStatus(Run(Write10(0, 1), DataOf(512)), kCheck, 0x07, 0x27, 0x00);
+
+    (*list)[12 + 4] = static_cast<char>((*list)[12 + 4] & ~0x08);
+    ExpectStatus(Run(select, list), kGood, 0, 0, 0);
+    ExpectStatus(Run(Write10(0, 1), DataOf(512)), kGood, 0, 0, 0);
+}
+
+// ORWRITE ORs the Data-Out into the blocks; WRITE ATOMIC writes all blocks up to its limit;
+// READ DEFECT DATA lists no defects in the format asked; a unit with 4 KiB physical blocks
+// under 512-byte logical ones says so in READ CAPACITY (16) and the Block Limits page.
+TEST_F(ScsiDevice, OrWriteWriteAtomicDefectDataAndPhysicalBlocks) {
+    std::vector<char> before(512, 0x0F);
+    before[0] = 0x30;
+    ExpectStatus(Run(Write10(7, 1), BufferOf(before)), kGood, 0, 0, 0);
+    ExpectStatus(Run(Cdb16(0x8B, 7, 1), DataOf(512, 0x41)), kGood, 0, 0, 0);
+    const auto ored = Run(Read10(7, 1)).Data;
+    ASSERT_TRUE(ored);
+    EXPECT_EQ(static_cast<unsigned char>((*ored)[0]), 0x71);
+    EXPECT_EQ(static_cast<unsigned char>((*ored)[511]), 0x4F);
+    ExpectStatus(Run(Cdb16(0x8B, kBlocks1GiB, 1), DataOf(512)), kCheck, 0x05, 0x21, 0x00);
+
+    // WRITE ATOMIC (16): the length is the 16 bits of bytes 12-13.
+    const auto atomic = [](std::uint64_t lba, std::uint64_t blocks) {
+        Bytes cdb = Cdb16(0x9C, lba, 0);
+        PutBe(cdb, 12, blocks, 2);
+        return cdb;
+    };
+    ExpectStatus(Run(atomic(9, 2), DataOf(1024, 0x22)), kGood, 0, 0, 0);
+    EXPECT_EQ(HexOf(Run(Read10(10, 1)).Data), HexRepeat("22", 512));
+    ExpectStatus(Run(atomic(0, 2049), DataOf(2049 * 512)), kCheck, 0x05, 0x24, 0x00);
+    ExpectStatus(Run(atomic(kBlocks1GiB - 1, 2), DataOf(1024)), kCheck, 0x05, 0x21, 0x00);
+
+    EXPECT_EQ(HexOf(Run({0x37, 0, 0x18 | 0x05, 0, 0, 0, 0, 0, 0xFF, 0}).Data), "00 1D 00 00");
+    EXPECT_EQ(HexOf(Run({0xB7, 0x08 | 0x03, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0, 0}).Data),
+              "00 0B 00 00 00 00 00 00");
+
+    auto fourK = std::make_shared<CMemLunDevice>(kGiB, 512);
+    SLunCapabilities capabilities;
+    capabilities.physicalBlockSize = 4096;
+    fourK->SetCapabilities(capabilities);
+    const unsigned long lun = m_Target->AddLunDevice(fourK);
+    const auto capacity = Run(ReadCapacity16(32), nullptr, lun).Data;
+    ASSERT_TRUE(capacity);
+    EXPECT_EQ(static_cast<unsigned char>((*capacity)[13]), 3);  // 2^3 blocks per physical block
+    const auto limits = Run(Inquiry(1, 0xB0), nullptr, lun).Data;
+    ASSERT_TRUE(limits);
+    EXPECT_EQ(HexOf(limits->data() + 6, 2), "00 08");  // optimal transfer length granularity
+}
+
+TEST_F(ScsiDevice, ClearingWceMakesEveryWriteOfACachedUnitReachTheMedium) {
+    auto cached = std::make_shared<fakes::CFlushingMemLunDevice>(kGiB, 512);
+    const unsigned long lun = m_Target->AddLunDevice(cached);
+    EXPECT_EQ(HexOf(Run(ModeSense6(0x48), nullptr, lun).Data->data() + 12, 4), "08 12 04 00");
+    auto caching = Run(ModeSense6(0x08), nullptr, lun).Data;
+    ASSERT_TRUE(caching);
+    auto list = std::make_shared<cnt::array_t<char>>(caching->data(), caching->size());
+    (*list)[0] = 0;
+    const auto flushes = [&cached] {
+        std::size_t n = 0;
+        for (const auto& call : cached->Calls()) {
+            n += call.Op == ELunOp::Flush;
+        }
+        return n;
+    };
+    ExpectStatus(Run(Write10(0, 1), DataOf(512), lun), kGood, 0, 0, 0);
+    EXPECT_EQ(flushes(), 0u);
+    (*list)[12 + 2] = static_cast<char>((*list)[12 + 2] & ~0x04);
+    ExpectStatus(Run({0x15, 0x10, 0, 0, static_cast<int>(list->size()), 0}, list, lun), kGood, 0, 0,
+                 0);
+    EXPECT_EQ(static_cast<unsigned char>((*Run(ModeSense6(0x08), nullptr, lun).Data)[12 + 2]),
+              0x10);
+    ExpectStatus(Run(Write10(0, 1), DataOf(512), lun), kGood, 0, 0, 0);
+    EXPECT_EQ(flushes(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1271,10 +1403,10 @@ TEST_F(ScsiDeviceThin, ProvisioningPagesDescribeAThinUnit) {
     const std::string limitsCommon = "00 B0 00 3C 00 80 00 08 00 02 00 00 00 00 00 00 00 00 00 00";
     EXPECT_EQ(HexOf(Run(Inquiry(1, 0xB0), nullptr, m_ThinLun).Data),
               limitsCommon + " FF FF FF FF 00 00 01 00 00 00 00 08 00 00 00 00 " +
-                  "00 00 00 00 00 20 00 00 " + HexRepeat("00", 20));
+                  "00 00 00 00 00 20 00 00 00 00 08 00 " + HexRepeat("00", 16));
     EXPECT_EQ(HexOf(Run(Inquiry(1, 0xB0)).Data), limitsCommon + " " + HexRepeat("00", 16) +
-                                                     " 00 00 00 00 00 20 00 00 " +
-                                                     HexRepeat("00", 20));
+                                                     " 00 00 00 00 00 20 00 00 00 00 08 00 " +
+                                                     HexRepeat("00", 16));
     EXPECT_EQ(HexOf(Run(Inquiry(1, 0xB1), nullptr, m_ThinLun).Data),
               "00 B1 00 3C 00 01 " + HexRepeat("00", 58));
     EXPECT_EQ(HexOf(Run(Inquiry(1, 0xB2), nullptr, m_ThinLun).Data), "00 B2 00 04 00 E4 02 00");
@@ -1631,6 +1763,113 @@ TEST(ScsiDeviceConcurrency, ExactlyOneOfConcurrentCompareAndWritesOnABlockWins) 
     }
 }
 
+// A thin unit whose reads wait until the test opens it (at most 10 s), and which counts the
+// writes and unmaps that reach it before then.
+class CGatedReadUnit : public fakes::CUnmappingMemLunDevice {
+public:
+    using CUnmappingMemLunDevice::CUnmappingMemLunDevice;
+    void Read(char* buffer, std::uint64_t offset, std::uint64_t count) override {
+        {
+            std::unique_lock<std::mutex> lock(m_GateMutex);
+            ++m_Reads;
+            m_Changed.notify_all();
+            m_Changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_Open; });
+        }
+        CUnmappingMemLunDevice::Read(buffer, offset, count);
+    }
+    void Write(const char* buffer, std::uint64_t offset, std::uint64_t count) override {
+        NoteChange();
+        CUnmappingMemLunDevice::Write(buffer, offset, count);
+    }
+    void Unmap(std::uint64_t offset, std::uint64_t count) override {
+        NoteChange();
+        CUnmappingMemLunDevice::Unmap(offset, count);
+    }
+    bool WaitForRead() {
+        std::unique_lock<std::mutex> lock(m_GateMutex);
+        return m_Changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_Reads > 0; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_GateMutex);
+        m_Open = true;
+        m_Changed.notify_all();
+    }
+    int ChangesBeforeOpen() {
+        std::lock_guard<std::mutex> lock(m_GateMutex);
+        return m_ChangesBeforeOpen;
+    }
+
+private:
+    void NoteChange() {
+        std::lock_guard<std::mutex> lock(m_GateMutex);
+        m_ChangesBeforeOpen += m_Open ? 0 : 1;
+        m_Changed.notify_all();
+    }
+
+    std::mutex m_GateMutex;
+    std::condition_variable m_Changed;
+    int m_Reads = 0;              // guarded by m_GateMutex
+    int m_ChangesBeforeOpen = 0;  // guarded by m_GateMutex
+    bool m_Open = false;          // guarded by m_GateMutex
+};
+
+// COMPARE AND WRITE is atomic against every command that changes its blocks, from another
+// session: while it compares (its read held at the unit), a write of the same block waits for
+// its range and reaches the unit only after it, so the write's data is what stays.
+TEST(ScsiDeviceConcurrency, CommandsChangingTheBlocksOfACompareAndWriteWaitForIt) {
+    const auto one = [](int fill) { return std::vector<char>(512, static_cast<char>(fill)); };
+    struct SWriterCase {
+        const char* Name;
+        Bytes Cdb;
+        std::vector<char> Data;
+        std::vector<char> After;  // block 7 once both have run
+    };
+    const SWriterCase cases[] = {
+        {"WRITE (10)", Write10(7, 1), one('w'), one('w')},
+        {"WRITE (16)", Write16(6, 2), Concat(one('v'), one('w')), one('w')},
+        {"WRITE AND VERIFY (10)", Cdb10(0x2E, 7, 1), one('w'), one('w')},
+        {"WRITE SAME (16)", Cdb16(0x93, 4, 8), one('w'), one('w')},
+        {"UNMAP", UnmapCdb(24), UnmapList({{7, 1}}), one(0)},
+    };
+    for (const SWriterCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto unit = std::make_shared<CGatedReadUnit>(kGiB, 512);
+        auto target = std::make_shared<CIscsiTarget>("t");
+        target->AddLunDevice(unit);
+        const auto lock = CLbaRangeLock::ForUnit(unit);
+        CScsiDevice compareSession(target);
+        CScsiDevice writeSession(target);
+        SScsiCommandResponse compared;
+        std::thread comparer([&] {
+            compared = compareSession.ExecuteScsiCommand(MakeCdb(CompareAndWriteCdb(7, 1, 0)),
+                                                         BufferOf(Concat(one(0), one('c'))), 0,
+                                                         fakes::TestNexus(1));
+        });
+        ASSERT_TRUE(unit->WaitForRead());  // comparing, its range held
+        std::atomic<bool> written{false};
+        SScsiCommandResponse write;
+        std::thread writer([&] {
+            write = writeSession.ExecuteScsiCommand(MakeCdb(c.Cdb), BufferOf(c.Data), 0,
+                                                    fakes::TestNexus(2));
+            written = true;
+        });
+        // Either the write waits for its range, or (were it not to reserve one) it is done.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (lock->GetWaitingCount() == 0 && !written &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        EXPECT_FALSE(written);
+        EXPECT_EQ(unit->ChangesBeforeOpen(), 0);
+        unit->Open();
+        comparer.join();
+        writer.join();
+        ExpectStatus(compared, kGood, 0, 0, 0);
+        ExpectStatus(write, kGood, 0, 0, 0);
+        EXPECT_EQ(unit->Contents(7 * 512, 512), c.After);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // REPORT SUPPORTED OPERATION CODES (SPC-4 6.35).
 
@@ -1706,7 +1945,7 @@ TEST_F(ScsiDeviceThin, ReportSupportedOperationCodesDescribesOneCommand) {
          "00 03 00 10 9E 10 00 00 00 00 00 00 00 00 FF FF FF FF 00 00"},
         {"by service action, command without", ReportOpCodes(2, 0x28), 0, kCheck, ""},
         {"reporting options 4", ReportOpCodes(4, 0x28), 0, kCheck, ""},
-        {"another MAINTENANCE IN service action", ReportOpCodes(0, 0, 0, 4096, 0x0A), 0, kCheck,
+        {"another MAINTENANCE IN service action", ReportOpCodes(0, 0, 0, 4096, 0x0B), 0, kCheck,
          ""},
     };
     for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 
 #include "e2e/TestInitiator.h"
 #include "fakes/RecordingLogSink.h"
+#include "fakes/TestPorts.h"
 #include "iscsilib/IscsiServer.h"
 #include "iscsilib/RamLunDevice.h"
 #include "iscsilib/auth/Chap.h"
@@ -78,7 +79,7 @@ protected:
         m_Server.RegisterTarget(target);
     }
 
-    CIscsiServer m_Server{SServerSettings{3100, 3101}};
+    CIscsiServer m_Server{fakes::AnyPort()};
 };
 
 // At the most detailed log level, no line shows either secret.
@@ -181,7 +182,7 @@ TEST(ChapSettings, TargetsAndServerRefuseUnusableCredentials) {
     CIscsiTarget target(kTarget);
     EXPECT_THROW(target.SetChap(shortSecret), std::exception);
     EXPECT_FALSE(target.GetChap().IsEnabled());
-    SServerSettings settings{3100, 3101};
+    SServerSettings settings = fakes::AnyPort();
     settings.discoveryChap = shortSecret;
     EXPECT_THROW(CIscsiServer server(settings), std::exception);
 }

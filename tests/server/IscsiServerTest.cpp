@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "e2e/TestInitiator.h"
+#include "fakes/FakeAsyncLunDevice.h"
 #include "fakes/MemLunDevice.h"
 #include "fakes/RecordingLogSink.h"
+#include "fakes/Slowdown.h"
+#include "fakes/TestPorts.h"
 #include "iscsilib/IscsiServer.h"
 #include "iscsilib/RamLunDevice.h"
 #include "iscsilib/pdu/Headers.h"
@@ -33,34 +36,11 @@ using e2e::Cdb16;
 using e2e::CTestInitiator;
 using e2e::SScsiRequest;
 using e2e::SScsiResult;
+using fakes::CPortBlocker;
+using fakes::PortIsFree;
 
 const char kTarget[] = "iqn.2026-01.org.example:server-test";
 constexpr unsigned int kBlock = 512;
-
-// Holds a port busy as another program would (bound and listening, no address reuse).
-class CPortBlocker {
-public:
-    explicit CPortBlocker(int port) : m_Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        m_Bound = ::bind(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                  ::listen(m_Fd, 1) == 0;
-    }
-    ~CPortBlocker() { ::close(m_Fd); }
-    CPortBlocker(const CPortBlocker&) = delete;
-    CPortBlocker& operator=(const CPortBlocker&) = delete;
-    bool Bound() const { return m_Bound; }
-
-private:
-    int m_Fd;
-    bool m_Bound = false;
-};
-
-bool PortIsFree(int port) {
-    return CPortBlocker(port).Bound();
-}
 
 std::vector<char> RandomBytes(std::size_t count, unsigned int seed) {
     std::mt19937 random(seed);
@@ -179,7 +159,7 @@ private:
 
 class IscsiServerTest : public ::testing::Test {
 protected:
-    void StartServer(SServerSettings settings = SServerSettings{3100, 3101}) {
+    void StartServer(SServerSettings settings = fakes::AnyPort()) {
         m_Server = std::make_unique<CIscsiServer>(settings);
         auto target = std::make_shared<CIscsiTarget>(kTarget);
         target->AddLunDevice(std::make_shared<devices::CRamLunDevice>(8 << 20, kBlock));
@@ -192,9 +172,7 @@ protected:
 };
 
 TEST_F(IscsiServerTest, PrefersWellKnownPortThenSearchesFromLowerBound) {
-    if (!PortIsFree(3260) || !PortIsFree(3261) || !PortIsFree(2950)) {
-        GTEST_SKIP() << "ports 3260, 3261 or 2950 are in use on this machine";
-    }
+    ASSERT_TRUE(fakes::PortsAreFree({3260, 3261, 2950}));
     // 3260 first whenever the range reaches beyond it, even from far above.
     CIscsiServer first(5000, 5010);
     EXPECT_EQ(first.GetPort(), 3260);
@@ -207,11 +185,9 @@ TEST_F(IscsiServerTest, PrefersWellKnownPortThenSearchesFromLowerBound) {
 }
 
 TEST_F(IscsiServerTest, RangeBelowWellKnownPortIsSearchedUpTo3259) {
+    ASSERT_TRUE(fakes::PortsAreFree({2960, 2961, 2962}));
     CPortBlocker low(2960);
     CPortBlocker next(2961);
-    if (!low.Bound() || !next.Bound() || !PortIsFree(2962)) {
-        GTEST_SKIP() << "ports 2960-2962 are in use on this machine";
-    }
     // The upper bound 2961 does not stop the search.
     CIscsiServer server(2960, 2961);
     EXPECT_EQ(server.GetPort(), 2962);
@@ -227,36 +203,81 @@ TEST_F(IscsiServerTest, NoFreePortInSearchOrderFails) {
     }
 }
 
-TEST_F(IscsiServerTest, ListensOnEveryAddressGivenAndSearchesEachRangeInOrder) {
-    // Ports few other tests reach; the first of the IPv4 range is taken.
-    CPortBlocker taken(3230);
-    if (!taken.Bound() || !PortIsFree(3231)) {
-        GTEST_SKIP() << "ports 3230-3231 are not as this test needs them";
-    }
+// Two portal groups: a session through the second logs in with its tag, is told of a change of
+// its group's access state by a unit attention, and is then answered as the state says.
+TEST_F(IscsiServerTest, PortalGroupsHaveTagsAndAccessStatesTheHostChanges) {
     SServerSettings settings;
-    settings.listen = {{"127.0.0.1", 3230, 3232}, {"::1", 0, 0}};
+    settings.listen = {{"127.0.0.1", 0, 0}, {"127.0.0.1", 0, 0, 7}};
+    settings.accessStates = {{7, EAccessState::ActiveNonOptimized}};
+    StartServer(settings);
+    const auto endpoints = m_Server->GetEndpoints();
+    ASSERT_EQ(endpoints.size(), 2u);
+    EXPECT_EQ(endpoints[1].portalGroupTag, 7u);
+    EXPECT_EQ(m_Server->GetAccessState(7), EAccessState::ActiveNonOptimized);
+    EXPECT_EQ(m_Server->GetAccessState(1), EAccessState::ActiveOptimized);
+
+    CTestInitiator initiator(endpoints[1].port);
+    const auto login = initiator.LoginNormal(kTarget);
+    EXPECT_EQ(login.keys.front(), (SPair{"TargetPortalGroupTag", "7"}));
+    SScsiRequest testUnitReady;
+    testUnitReady.cdb = {0x00, 0, 0, 0, 0, 0};
+    EXPECT_EQ(initiator.Scsi(testUnitReady).status, 0);
+
+    m_Server->SetAccessState(7, EAccessState::Standby);
+    EXPECT_TRUE(m_Log.Has(logging::ELevel::Info, "Target portal group [7] is now [standby]."));
+    const auto sense = [&initiator, &testUnitReady] {
+        const auto result = initiator.Scsi(testUnitReady);
+        return result.status == 0 || result.sense.size() < 14
+                   ? std::vector<int>{}
+                   : std::vector<int>{result.sense[2] & 0x0F, result.sense[12], result.sense[13]};
+    };
+    EXPECT_EQ(sense(), (std::vector<int>{0x06, 0x2A, 0x06}));
+    EXPECT_EQ(sense(), (std::vector<int>{0x02, 0x04, 0x0B}));
+    EXPECT_THROW(m_Server->SetAccessState(3, EAccessState::Standby), exc::CRuntimeExc);
+
+    SServerSettings unknown = settings;
+    unknown.accessStates = {{2, EAccessState::Standby}};
+    try {
+        CIscsiServer refused(unknown);
+        ADD_FAILURE() << "a state for a group without addresses was accepted";
+    } catch (const exc::CRuntimeExc& e) {
+        EXPECT_STREQ(e.what(), "Unknown target portal group [2].");
+    }
+}
+
+TEST_F(IscsiServerTest, ListensOnEveryAddressGivenAndSearchesEachRangeInOrder) {
+    // The first port of the IPv4 range is taken.
+    ASSERT_TRUE(fakes::PortsAreFree({2970, 2971}));
+    CPortBlocker taken(2970);
+    SServerSettings settings;
+    settings.listen = {{"127.0.0.1", 2970, 2972}, {"::1", 0, 0}};
     StartServer(settings);
     const auto endpoints = m_Server->GetEndpoints();
     ASSERT_EQ(endpoints.size(), 2u);
     EXPECT_EQ(endpoints[0].address, "127.0.0.1");
-    EXPECT_EQ(endpoints[0].port, 3231);
+    EXPECT_EQ(endpoints[0].port, 2971);
     EXPECT_EQ(endpoints[1].address, "::1");
     EXPECT_GT(endpoints[1].port, 0);
-    EXPECT_EQ(Port(), 3231);
+    EXPECT_EQ(Port(), 2971);
     EXPECT_TRUE(m_Log.Has(logging::ELevel::Info,
                           "Listening on [[::1]:" + std::to_string(endpoints[1].port) + "]."));
 
-    // Each connection is told of its own address; IPv6 in brackets.
-    const std::pair<std::string, std::string> ends[] = {
-        {"127.0.0.1", "127.0.0.1:3231,1"},
-        {"::1", "[::1]:" + std::to_string(endpoints[1].port) + ",1"}};
+    // Each address is a portal group of its own; each connection is told of its own address
+    // first, then of the other; IPv6 in brackets.
+    EXPECT_EQ(endpoints[0].portalGroupTag, 1u);
+    EXPECT_EQ(endpoints[1].portalGroupTag, 2u);
+    const std::string v4 = "127.0.0.1:2971,1";
+    const std::string v6 = "[::1]:" + std::to_string(endpoints[1].port) + ",2";
+    const std::pair<std::string, std::string> ends[] = {{"127.0.0.1", v4}, {"::1", v6}};
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(ends[i].first);
         CTestInitiator initiator(endpoints[i].port, CTestInitiator::kDefaultTimeoutMs,
                                  ends[i].first);
         initiator.LoginDiscovery();
         EXPECT_EQ(initiator.SendTargets("All"),
-                  (std::list<SPair>{{"TargetName", kTarget}, {"TargetAddress", ends[i].second}}));
+                  (std::list<SPair>{{"TargetName", kTarget},
+                                    {"TargetAddress", ends[i].second},
+                                    {"TargetAddress", i == 0 ? v6 : v4}}));
         CTestInitiator disk(endpoints[i].port, CTestInitiator::kDefaultTimeoutMs, ends[i].first);
         disk.LoginNormal(kTarget);
         EXPECT_EQ(disk.Read16(0, 0, 1, kBlock).size(), kBlock);
@@ -264,25 +285,23 @@ TEST_F(IscsiServerTest, ListensOnEveryAddressGivenAndSearchesEachRangeInOrder) {
 }
 
 TEST_F(IscsiServerTest, ListenAddressAndLimitErrorsSayWhatIsWrong) {
-    CPortBlocker first(3233);
-    CPortBlocker second(3234);
-    if (!first.Bound() || !second.Bound()) {
-        GTEST_SKIP() << "ports 3233-3234 are in use on this machine";
-    }
+    ASSERT_TRUE(fakes::PortsAreFree({2973, 2974}));
+    CPortBlocker first(2973);
+    CPortBlocker second(2974);
     struct SCase {
         std::vector<SListenAddress> listen;
         std::string message;  // the beginning of the error
     };
     const SCase cases[] = {
-        {{{"127.0.0.1", 3233, 3234}}, "Unable to find free port in [3233-3234] on [127.0.0.1]."},
-        {{{"::1", 0, 0}, {"0.0.0.0", 3234, 3234}},
-         "Unable to find free port in [3234] on [0.0.0.0]."},
-        {{{"localhost", 3235, 3235}}, "Invalid listen address [localhost]."},
-        {{{"[::1]", 3235, 3235}}, "Invalid listen address [[::1]]."},
-        {{{"127.0.0.1", 3236, 3235}}, "Invalid port range [3236-3235] for [127.0.0.1]."},
-        {{{"127.0.0.1", 3235, 70000}}, "Invalid port range [3235-70000] for [127.0.0.1]."},
+        {{{"127.0.0.1", 2973, 2974}}, "Unable to find free port in [2973-2974] on [127.0.0.1]."},
+        {{{"::1", 0, 0}, {"0.0.0.0", 2974, 2974}},
+         "Unable to find free port in [2974] on [0.0.0.0]."},
+        {{{"localhost", 2975, 2975}}, "Invalid listen address [localhost]."},
+        {{{"[::1]", 2975, 2975}}, "Invalid listen address [[::1]]."},
+        {{{"127.0.0.1", 2976, 2975}}, "Invalid port range [2976-2975] for [127.0.0.1]."},
+        {{{"127.0.0.1", 2975, 70000}}, "Invalid port range [2975-70000] for [127.0.0.1]."},
         // Not an address of this host: no other port would help.
-        {{{"192.0.2.1", 3235, 3239}}, "Unable to listen on [192.0.2.1]: "},
+        {{{"192.0.2.1", 2975, 2979}}, "Unable to listen on [192.0.2.1]: "},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.message);
@@ -296,10 +315,10 @@ TEST_F(IscsiServerTest, ListenAddressAndLimitErrorsSayWhatIsWrong) {
         }
     }
     // Limits that cannot work.
-    SServerSettings pings{3100, 3101};
+    SServerSettings pings = fakes::AnyPort();
     pings.pingIntervalMs = 1000;
     pings.pingTimeoutMs = 0;
-    SServerSettings keepalive{3100, 3101};
+    SServerSettings keepalive = fakes::AnyPort();
     keepalive.keepaliveCount = 0;
     const std::pair<SServerSettings, std::string> limits[] = {
         {pings, "NOP-In pings need a time-out of at least 1 ms."},
@@ -335,7 +354,7 @@ TEST_F(IscsiServerTest, RegistrationIsLoggedBeforeRegistryErrors) {
 }
 
 TEST_F(IscsiServerTest, AcceptedConnectionHasNagleOffKeepaliveOnAndReportsItsOwnAddress) {
-    StartServer();
+    StartServer(fakes::AnyPort({}, "0.0.0.0"));  // reached on 127.0.0.2 as well
     CTestInitiator initiator(Port());
     initiator.LoginDiscovery();
     // A connection accepted later, on another local address, changes nothing for the first.
@@ -352,16 +371,14 @@ TEST_F(IscsiServerTest, AcceptedConnectionHasNagleOffKeepaliveOnAndReportsItsOwn
     const int fd = e2e::FindAcceptedSocket(Port(), initiator.GetLocalEndpoint());
     ASSERT_GE(fd, 0) << "the accepted socket of " << initiator.GetLocalEndpoint()
                      << " was not found";
-    // Nagle's algorithm off; keepalive on, with the settings' timing.
+    // Nagle's algorithm off; keepalive on, with the default timing: the first probe after 60 s
+    // idle, then every 10 s, the connection closed after 6 unanswered.
     const std::pair<int, int> options[] = {{IPPROTO_TCP, TCP_NODELAY},
                                            {SOL_SOCKET, SO_KEEPALIVE},
                                            {IPPROTO_TCP, TCP_KEEPIDLE},
                                            {IPPROTO_TCP, TCP_KEEPINTVL},
                                            {IPPROTO_TCP, TCP_KEEPCNT}};
-    const SServerSettings defaults;
-    const int expected[] = {1, 1, static_cast<int>(defaults.keepaliveIdleS),
-                            static_cast<int>(defaults.keepaliveIntervalS),
-                            static_cast<int>(defaults.keepaliveCount)};
+    const int expected[] = {1, 1, 60, 10, 6};
     for (std::size_t i = 0; i < 5; ++i) {
         int value = 0;
         socklen_t length = sizeof(value);
@@ -375,7 +392,7 @@ TEST_F(IscsiServerTest, AcceptedConnectionHasNagleOffKeepaliveOnAndReportsItsOwn
 TEST_F(IscsiServerTest, SequenceNumbersOnTheWireFollowEachCommandAcrossTheWrap) {
     for (const unsigned int window : {1u, 4u}) {
         SCOPED_TRACE("window " + std::to_string(window));
-        SServerSettings settings{3100, 3101};
+        SServerSettings settings = fakes::AnyPort();
         settings.commandWindow = window;
         StartServer(settings);
         CTestInitiator initiator(Port());
@@ -960,8 +977,9 @@ TEST_F(IscsiServerTest, ConnectionWhoseThreadsCannotStartIsClosedAndServerGoesOn
 #endif
 
 TEST_F(IscsiServerTest, RestartBindsItsPortWhileOldConnectionsAreInTimeWait) {
-    // A range few other tests reach, so that nobody takes the port between the two runs.
-    m_Server = std::make_unique<CIscsiServer>(3240, 3241);
+    // Its own port, under a resource lock, so that nobody takes it between the two runs.
+    ASSERT_TRUE(fakes::PortsAreFree({2990}));
+    m_Server = std::make_unique<CIscsiServer>(2990, 2990);
     const int port = Port();
     {
         CTestInitiator initiator(port);
@@ -970,7 +988,7 @@ TEST_F(IscsiServerTest, RestartBindsItsPortWhileOldConnectionsAreInTimeWait) {
         EXPECT_TRUE(initiator.WaitForClose(5000));
     }
     ASSERT_TRUE(e2e::WaitUntil([port] { return HasTimeWaitOnPort(port); }, 5000));
-    m_Server = std::make_unique<CIscsiServer>(3240, 3241);
+    m_Server = std::make_unique<CIscsiServer>(2990, 2990);
     EXPECT_EQ(Port(), port);
 }
 
@@ -1000,7 +1018,7 @@ TEST_F(IscsiServerTest, EndedConnectionIsReleasedWithoutWaitingForTheNextOne) {
 // for the unit on the connection's own thread, so meanwhile the server accepts and serves other
 // initiators; once the unit returns, the connection is released.
 TEST_F(IscsiServerTest, SessionEndingBehindASlowUnitDoesNotHoldUpTheServer) {
-    m_Server = std::make_unique<CIscsiServer>(SServerSettings{3100, 3101});
+    m_Server = std::make_unique<CIscsiServer>(fakes::AnyPort());
     auto unit = std::make_shared<CGatedLunDevice>(8 << 20, kBlock);
     auto target = std::make_shared<CIscsiTarget>(kTarget);
     target->AddLunDevice(unit);
@@ -1032,7 +1050,7 @@ TEST_F(IscsiServerTest, SessionEndingBehindASlowUnitDoesNotHoldUpTheServer) {
 }
 
 TEST_F(IscsiServerTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOncePerRun) {
-    SServerSettings settings{3100, 3101};
+    SServerSettings settings = fakes::AnyPort();
     settings.maxConnections = 2;
     StartServer(settings);
     auto first = std::make_unique<CTestInitiator>(Port());
@@ -1059,8 +1077,9 @@ TEST_F(IscsiServerTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOncePer
 }
 
 TEST_F(IscsiServerTest, ConnectionThatHasNotLoggedInWithinTheLimitIsClosed) {
-    SServerSettings settings{3100, 3101};
-    settings.loginTimeoutMs = 300;
+    SServerSettings settings = fakes::AnyPort();
+    settings.loginTimeoutMs = 300 * fakes::kSlowdown;
+    const int closedWithin = static_cast<int>(settings.loginTimeoutMs) + 5000;
     StartServer(settings);
     CTestInitiator loggedIn(Port());
     loggedIn.LoginNormal(kTarget);
@@ -1072,9 +1091,11 @@ TEST_F(IscsiServerTest, ConnectionThatHasNotLoggedInWithinTheLimitIsClosed) {
                                            {"TargetName", kTarget}},
                                           0, /*nextStage=*/1, /*transit=*/false));
     ASSERT_EQ(halfway.Receive()->GetOpCode(), pdu::EOpCode::LoginResponse);
-    EXPECT_TRUE(silent.WaitForClose(5000)) << "a connection that sent nothing was kept";
-    EXPECT_TRUE(halfway.WaitForClose(5000)) << "a connection stuck in its login was kept";
-    EXPECT_EQ(e2e::CountLogLines(m_Log, "has not logged in within [300] ms"), 2);
+    EXPECT_TRUE(silent.WaitForClose(closedWithin)) << "a connection that sent nothing was kept";
+    EXPECT_TRUE(halfway.WaitForClose(closedWithin)) << "a connection stuck in its login was kept";
+    EXPECT_EQ(e2e::CountLogLines(m_Log, "has not logged in within [" +
+                                            std::to_string(settings.loginTimeoutMs) + "] ms"),
+              2);
     // The one that logged in goes on.
     EXPECT_EQ(loggedIn.Read16(0, 0, 1, kBlock).size(), kBlock);
     EXPECT_TRUE(e2e::WaitUntil(
@@ -1086,9 +1107,9 @@ TEST_F(IscsiServerTest, ConnectionThatHasNotLoggedInWithinTheLimitIsClosed) {
 }
 
 TEST_F(IscsiServerTest, IdleConnectionIsPingedAndClosedWhenPingsGoUnanswered) {
-    SServerSettings settings{3100, 3101};
-    settings.pingIntervalMs = 100;
-    settings.pingTimeoutMs = 300;
+    SServerSettings settings = fakes::AnyPort();
+    settings.pingIntervalMs = 100 * fakes::kSlowdown;
+    settings.pingTimeoutMs = 300 * fakes::kSlowdown;
     StartServer(settings);
     CTestInitiator initiator(Port());
     const e2e::SLoginResult login = initiator.LoginNormal(kTarget);
@@ -1125,8 +1146,12 @@ TEST_F(IscsiServerTest, IdleConnectionIsPingedAndClosedWhenPingsGoUnanswered) {
         break;
     }
     // Silent from now on: closed once a ping goes unanswered.
-    EXPECT_TRUE(initiator.WaitForClose(5000)) << "the silent connection was kept";
-    EXPECT_EQ(e2e::CountLogLines(m_Log, "did not answer a NOP-In within [300] ms"), 1);
+    EXPECT_TRUE(initiator.WaitForClose(
+        static_cast<int>(settings.pingIntervalMs + settings.pingTimeoutMs) + 5000))
+        << "the silent connection was kept";
+    EXPECT_EQ(e2e::CountLogLines(m_Log, "did not answer a NOP-In within [" +
+                                            std::to_string(settings.pingTimeoutMs) + "] ms"),
+              1);
 }
 
 TEST_F(IscsiServerTest, DestructionEndsConnectedAndTransferringInitiatorsPromptly) {
@@ -1196,12 +1221,50 @@ std::shared_ptr<pdu::CGenericPdu> Request(CTestInitiator& initiator,
     return request.GetPdu();
 }
 
+// Starts a one-block WRITE (16) at the LBA without its data; returns its tag and its R2T.
+std::pair<unsigned int, std::shared_ptr<pdu::CGenericPdu>> StartWrite(CTestInitiator& initiator,
+                                                                      std::uint64_t lba) {
+    SScsiRequest write;
+    write.cdb = Cdb16(0x8a, lba, 1);
+    write.expectedLength = kBlock;
+    write.writeData.assign(kBlock, 'x');  // none of it sent with the command
+    const unsigned int tag = initiator.SendScsi(write);
+    auto r2t = initiator.Receive();
+    return {tag, r2t};
+}
+
+// The Data-Out an R2T asked for, sent however late.
+void SendDataOut(CTestInitiator& initiator, unsigned int tag, const pdu::CGenericPdu& r2t) {
+    pdu::CScsiDataOutPacket out(pdu::CGenericPdu::CreateNew());
+    out->Flags = pdu::kFinalBit;
+    out->InitiatorTaskTag = tag;
+    out->TargetTransferTag = Field32(r2t, 20);
+    const std::vector<char> data(kBlock, 'x');
+    out.AppendData(data.data(), data.size());
+    initiator.Send(out.GetPdu());
+}
+
+// Sends an ORDERED TEST UNIT READY, which starts only once every earlier command has ended,
+// and returns the first PDU that comes back: its own answer when nothing earlier was left
+// running, otherwise what the earlier commands sent first.
+std::shared_ptr<pdu::CGenericPdu> AfterEverythingEarlier(CTestInitiator& initiator,
+                                                         unsigned int tag) {
+    pdu::CScsiRequestData command(pdu::CGenericPdu::CreateNew());
+    command->Flags = pdu::kFinalBit | 2;  // ATTR: ORDERED
+    command->InitiatorTaskTag = tag;
+    command->CmdSn = initiator.GetCmdSn();
+    command->ExpStatSn = initiator.GetExpStatSn();
+    initiator.SetCmdSn(initiator.GetCmdSn() + 1);
+    initiator.Send(command.GetPdu());
+    return initiator.Receive();
+}
+
 }  // namespace tmf
 
 // Each task management function on the wire: a write waiting for its data is aborted without
 // an answer, its late Data-Out is discarded, and the connection goes on.
 TEST_F(IscsiServerTest, TaskManagementAnswersEachFunctionAndAbortsAWaitingWrite) {
-    SServerSettings settings{3100, 3101};
+    SServerSettings settings = fakes::AnyPort();
     settings.commandWindow = 8;
     StartServer(settings);
     CTestInitiator initiator(Port());
@@ -1273,6 +1336,125 @@ TEST_F(IscsiServerTest, TaskManagementAnswersEachFunctionAndAbortsAWaitingWrite)
     EXPECT_EQ(initiator.Read16(0, 8, 4, kBlock), data);
 }
 
+// The set-wide functions with tasks outstanding: two writes of this session waiting for their
+// data, and one of another session of the same target. Each aborted write stays unanswered
+// after its late Data-Out; a write the function does not reach runs once its data comes.
+TEST_F(IscsiServerTest, SetWideTaskManagementAbortsTheTasksItReachesAndNoOthers) {
+    struct SCase {
+        const char* name;
+        unsigned char function;
+        bool otherSessionAborted;  // the resets reach every session of the unit
+    };
+    const SCase cases[] = {
+        {"ABORT TASK SET", 2, false},
+        {"CLEAR TASK SET", 4, false},
+        {"LOGICAL UNIT RESET", 5, true},
+        {"TARGET WARM RESET", 6, true},
+    };
+    for (const SCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        SServerSettings settings = fakes::AnyPort();
+        settings.commandWindow = 8;
+        StartServer(settings);
+        CTestInitiator initiator(Port());
+        initiator.LoginNormal(kTarget);
+        CTestInitiator other(Port());
+        other.LoginNormal(kTarget);
+        const auto first = tmf::StartWrite(initiator, 0);
+        const auto second = tmf::StartWrite(initiator, 1);
+        const auto others = tmf::StartWrite(other, 2);
+        for (const auto* started : {&first, &second, &others}) {
+            ASSERT_EQ(started->second->GetOpCode(), pdu::EOpCode::ReadyToTransfer)
+                << e2e::DescribePdu(*started->second);
+        }
+
+        initiator.Send(tmf::Request(initiator, row.function, 0, 0, 0x900));
+        const auto answer = initiator.Receive();
+        ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::TaskManagementResponse)
+            << e2e::DescribePdu(*answer);
+        EXPECT_EQ(answer->GetBHS()[2], 0);  // function complete
+
+        // The ORDERED command's answer comes first: no write was left to answer.
+        tmf::SendDataOut(initiator, first.first, *first.second);
+        tmf::SendDataOut(initiator, second.first, *second.second);
+        const auto next = tmf::AfterEverythingEarlier(initiator, 0x910);
+        EXPECT_EQ(next->GetOpCode(), pdu::EOpCode::ScsiResponse) << e2e::DescribePdu(*next);
+        EXPECT_EQ(Field32(*next, 16), 0x910u) << e2e::DescribePdu(*next);
+        tmf::SendDataOut(other, others.first, *others.second);
+        if (row.otherSessionAborted) {
+            const auto own = tmf::AfterEverythingEarlier(other, 0x920);
+            EXPECT_EQ(Field32(*own, 16), 0x920u) << e2e::DescribePdu(*own);
+        } else {
+            const auto response = other.Receive();
+            ASSERT_EQ(response->GetOpCode(), pdu::EOpCode::ScsiResponse)
+                << e2e::DescribePdu(*response);
+            EXPECT_EQ(Field32(*response, 16), others.first);
+            EXPECT_EQ(response->GetBHS()[3], 0);  // GOOD
+        }
+    }
+}
+
+// Task management over an asynchronous unit: a command whose I/O is in the unit is never
+// answered once aborted, and the TMF Response waits for the unit's completion; a LOGICAL UNIT
+// RESET waits for a unit that never completes no longer than the unit's completion timeout.
+TEST_F(IscsiServerTest, TaskManagementWaitsForAnAsynchronousUnitsCompletion) {
+    SServerSettings settings = fakes::AnyPort();
+    settings.commandWindow = 8;
+    m_Server = std::make_unique<CIscsiServer>(settings);
+    auto unit = std::make_shared<fakes::CFakeAsyncLunDevice>(1 << 20, kBlock);
+    unit->Info().CompletionTimeout = std::chrono::seconds(20);  // the abort's part
+    auto target = std::make_shared<CIscsiTarget>(kTarget);
+    target->AddLunDevice(std::shared_ptr<IAsyncLunDevice>(unit));
+    m_Server->RegisterTarget(target);
+    CTestInitiator initiator(Port());
+    initiator.LoginNormal(kTarget);
+    auto submitted = [&](int count) {
+        for (int i = 0; i < 500 && unit->Submissions() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return unit->Submissions() >= count;
+    };
+
+    unit->SetMode(fakes::CFakeAsyncLunDevice::EMode::Never);
+    SScsiRequest read;
+    read.cdb = Cdb16(0x88, 0, 1);
+    read.expectedLength = kBlock;
+    read.read = true;
+    const unsigned int readTag = initiator.SendScsi(read);
+    ASSERT_TRUE(submitted(1));
+    const auto abort = std::chrono::steady_clock::now();
+    initiator.Send(tmf::Request(initiator, 1, 0, readTag, 0x901));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    unit->ReleaseHeld();
+    auto answer = initiator.Receive();
+    EXPECT_GE(std::chrono::steady_clock::now() - abort, std::chrono::milliseconds(300));
+    ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::TaskManagementResponse)
+        << e2e::DescribePdu(*answer);
+    EXPECT_EQ(answer->GetBHS()[2], 0);  // function complete
+    EXPECT_EQ(Field32(*answer, 16), 0x901u);
+    EXPECT_EQ(initiator.Nop()->GetOpCode(), pdu::EOpCode::NopIn);  // nothing for the read
+
+    unit->Info().CompletionTimeout = std::chrono::milliseconds(500);  // the reset's part
+    const unsigned int secondTag = initiator.SendScsi(read);
+    ASSERT_TRUE(submitted(2));
+    const auto reset = std::chrono::steady_clock::now();
+    initiator.Send(tmf::Request(initiator, 5, 0, 0, 0x902));
+    answer = initiator.Receive();
+    const auto took = std::chrono::steady_clock::now() - reset;
+    ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::TaskManagementResponse)
+        << e2e::DescribePdu(*answer) << " for the read of tag " << secondTag;
+    EXPECT_EQ(answer->GetBHS()[2], 0);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    unit->ReleaseHeld();  // late: into the buffers the library kept for it
+    unit->SetMode(fakes::CFakeAsyncLunDevice::EMode::Inline);
+    SScsiRequest tur;
+    tur.cdb = {0x00, 0, 0, 0, 0, 0};
+    EXPECT_EQ(initiator.Scsi(tur).status, 0x02);  // the reset's unit attention, once
+    const std::vector<char> data = RandomBytes(4 * kBlock, 7);
+    initiator.Write16(0, 8, data, kBlock);
+    EXPECT_EQ(initiator.Read16(0, 8, 4, kBlock), data);
+}
+
 namespace deep {
 
 constexpr unsigned int kDepth = 32;
@@ -1311,7 +1493,7 @@ std::uint64_t ResidentBytes() {
 // Many sessions, each with a full window of writes and then of reads in flight at once, every
 // block verified; run under TSan as well.
 TEST_F(IscsiServerTest, ManySessionsAtDepth32WriteAndReadBackTheirOwnBlocks) {
-    SServerSettings settings{3100, 3101};
+    SServerSettings settings = fakes::AnyPort();
     settings.commandWindow = deep::kDepth;
     StartServer(settings);
     constexpr int kSessions = 12;
@@ -1368,7 +1550,7 @@ TEST_F(IscsiServerTest, ManySessionsAtDepth32WriteAndReadBackTheirOwnBlocks) {
 // its own share, the server's resident size stays near its bound, and the server is destroyed
 // promptly with that session's window still full.
 TEST_F(IscsiServerTest, DataInFlightStaysWithinItsBoundsWhenAConnectionStopsReading) {
-    SServerSettings settings{3100, 3101};
+    SServerSettings settings = fakes::AnyPort();
     settings.commandWindow = deep::kDepth;
     settings.connectionDataBytes = 2u << 20;
     settings.serverDataBytes = 16u << 20;
@@ -1441,11 +1623,57 @@ TEST_F(IscsiServerTest, DataInFlightStaysWithinItsBoundsWhenAConnectionStopsRead
     m_Server.reset();  // with the stalled session's answers still queued
 }
 
+// The write side of the data bounds: a write holds its length from its start, while it waits
+// for Data-Out that may never come, so a writer that stalls holds its own session's share and
+// no more; others go on, and the share comes back when the write is aborted or its connection
+// ends.
+TEST_F(IscsiServerTest, StalledWriterHoldsItsShareOfTheDataBoundsUntilItsWriteEnds) {
+    constexpr unsigned int kMiB = 1u << 20;
+    SServerSettings settings = fakes::AnyPort();
+    settings.commandWindow = 8;
+    settings.connectionDataBytes = kMiB;
+    settings.serverDataBytes = 2 * kMiB;
+    StartServer(settings);
+    const auto held = [this] { return m_Server->GetStats().dataBytes; };
+    const auto stallWrite = [](CTestInitiator& initiator) {
+        SScsiRequest write;
+        write.cdb = Cdb16(0x8a, 0, kMiB / kBlock);
+        write.expectedLength = kMiB;
+        write.writeData.assign(kMiB, 's');  // none of it ever sent
+        const unsigned int tag = initiator.SendScsi(write);
+        const auto r2t = initiator.Receive();
+        EXPECT_EQ(r2t->GetOpCode(), pdu::EOpCode::ReadyToTransfer) << e2e::DescribePdu(*r2t);
+        return tag;
+    };
+    CTestInitiator other(Port());
+    other.LoginNormal(kTarget);
+    {
+        CTestInitiator stalled(Port());
+        stalled.LoginNormal(kTarget);
+        const unsigned int tag = stallWrite(stalled);
+        EXPECT_EQ(held(), kMiB);
+        // Another session reads a share of its own beside it.
+        EXPECT_EQ(other.Read16(0, 0, kMiB / kBlock, kBlock).size(), kMiB);
+        stalled.Send(tmf::Request(stalled, 1, 0, tag, 0x900));  // ABORT TASK
+        const auto answer = stalled.Receive();
+        ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::TaskManagementResponse)
+            << e2e::DescribePdu(*answer);
+        EXPECT_EQ(answer->GetBHS()[2], 0);
+        EXPECT_TRUE(e2e::WaitUntil([&] { return held() == 0; }, 5000)) << held() << " bytes held";
+
+        stallWrite(stalled);
+        EXPECT_EQ(held(), kMiB);
+        stalled.Abort();  // the connection ends with the write waiting
+    }
+    EXPECT_TRUE(e2e::WaitUntil([&] { return held() == 0; }, 5000)) << held() << " bytes held";
+    EXPECT_EQ(other.Read16(0, 0, 2 * kMiB / kBlock, kBlock).size(), 2 * kMiB);
+}
+
 // Immediate SCSI commands, which the window does not count, are limited per session: with four
 // outstanding (writes waiting for their data) the fifth is answered with a Reject "too many
 // immediate commands" carrying its header, and the session goes on.
 TEST_F(IscsiServerTest, ImmediateScsiCommandsBeyondTheLimitAreRejected) {
-    SServerSettings settings{3100, 3101};
+    SServerSettings settings = fakes::AnyPort();
     settings.immediateCommands = 4;
     StartServer(settings);
     CTestInitiator initiator(Port());

@@ -325,6 +325,31 @@ TEST_F(ScsiCommandExecCtx, WriteWithOutOfOrderDataOutIsAnsweredWithoutRunning) {
     EXPECT_FALSE(m_Port->HasFails());
 }
 
+// A command aborted while its unit works on it (a read, and a write whose data has all come)
+// runs to its end but is never answered: the task management response stands for it.
+TEST_F(ScsiCommandExecCtx, CommandAbortedWhileInItsUnitIsNotAnswered) {
+    m_Holder->SwitchPhase(m_Phase);
+    const char data[] = "read data";
+    m_Phase->m_DataIn = std::make_shared<cnt::array_t<char>>(data, sizeof(data));
+    fakes::SScsiRequestFields read;
+    read.flags = pdu::kFinalBit | 0x40;  // R
+    read.expectedLength = sizeof(data);
+    fakes::SScsiRequestFields write;
+    write.flags = pdu::kFinalBit | pdu::kWriteBit;
+    write.expectedLength = 512;
+    write.immediateData = 512;
+    for (const auto& [name, fields] : {std::pair{"read", read}, std::pair{"write", write}}) {
+        SCOPED_TRACE(name);
+        auto ctx = MakeScsiCtx(fields);
+        m_Phase->m_OnScsi = [&ctx] { ctx->Abort(); };
+        ctx->Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
+        EXPECT_EQ(m_Phase->m_ScsiCalls, 1);
+        EXPECT_TRUE(NothingQueued());
+        m_Phase->m_ScsiCalls = 0;
+    }
+    EXPECT_EQ(m_StatSn->Get(), 0u);
+}
+
 TEST_F(ScsiCommandExecCtx, ErrorsLeaveUnchanged) {
     m_Holder->SwitchPhase(m_Phase);
     m_Phase->m_OnScsi = [] { throw exc::CRuntimeExc("SCSI commands are not accepted here."); };

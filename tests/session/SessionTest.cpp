@@ -369,7 +369,7 @@ TEST_F(SessionScheduling, WindowCountsRunningCommandsAndOpensAsTheyAreAnswered) 
 TEST_F(SessionScheduling, ImmediateScsiCommandsBeyondTheLimitAreRefused) {
     Start(10);
     std::vector<std::shared_ptr<CFakeExecutionCtx>> running;
-    for (unsigned int i = 0; i < SSessionSettings::kDefaultImmediateScsiCommands; ++i) {
+    for (unsigned int i = 0; i < 4; ++i) {  // four by default
         running.push_back(PushScsi("i" + std::to_string(i), 0, ETaskAttribute::Simple, i, true));
     }
     auto refused =

@@ -37,16 +37,19 @@ TEST(Logging, ControlCharactersCannotBreakALine) {
                   "Requested connection to target: [a\\x0a2026-12-22 error iscsi: forged\\x1b]."}));
 }
 
+// A log line keeps at most 4096 bytes of its text.
+constexpr std::size_t kLineBytes = 4096;
+
 TEST(Logging, ALongLineIsCutWithAMarkThatCountsWhatWasLeftOut) {
     fakes::CRecordingLogSink log(logging::ELevel::Info);
-    IscsiLog().info(std::string(logging::kMaxLineBytes, 'k'));
-    IscsiLog().info(std::string(logging::kMaxLineBytes + 904, 'k'));
-    IscsiLog().info(std::string(logging::kMaxLineBytes - 1, 'k') + "\x01tail");
+    IscsiLog().info(std::string(kLineBytes, 'k'));
+    IscsiLog().info(std::string(kLineBytes + 904, 'k'));
+    IscsiLog().info(std::string(kLineBytes - 1, 'k') + "\x01tail");
     const auto lines = log.At(logging::ELevel::Info);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], std::string(logging::kMaxLineBytes, 'k'));
-    EXPECT_EQ(lines[1], std::string(logging::kMaxLineBytes, 'k') + " [cut: 904 more bytes]");
-    EXPECT_EQ(lines[2], std::string(logging::kMaxLineBytes - 1, 'k') + "\\x01 [cut: 4 more bytes]");
+    EXPECT_EQ(lines[0], std::string(kLineBytes, 'k'));
+    EXPECT_EQ(lines[1], std::string(kLineBytes, 'k') + " [cut: 904 more bytes]");
+    EXPECT_EQ(lines[2], std::string(kLineBytes - 1, 'k') + "\\x01 [cut: 4 more bytes]");
 }
 
 // Lines far longer than stdio's buffer, from several threads at once, each arrive whole on
@@ -81,11 +84,10 @@ TEST(Logging, DefaultSinkWritesEachLineWholeAndAlone) {
     int count = 0;
     while (std::getline(in, line)) {
         ++count;
-        const std::string tail =
-            " [cut: " + std::to_string(20000 - logging::kMaxLineBytes) + " more bytes]";
-        ASSERT_GT(line.size(), logging::kMaxLineBytes + tail.size());
-        const std::string text = line.substr(line.size() - logging::kMaxLineBytes - tail.size());
-        EXPECT_EQ(text, std::string(logging::kMaxLineBytes, text[0]) + tail);
+        const std::string tail = " [cut: " + std::to_string(20000 - kLineBytes) + " more bytes]";
+        ASSERT_GT(line.size(), kLineBytes + tail.size());
+        const std::string text = line.substr(line.size() - kLineBytes - tail.size());
+        EXPECT_EQ(text, std::string(kLineBytes, text[0]) + tail);
         EXPECT_NE(line.find(" info    iscsi: "), std::string::npos);
     }
     EXPECT_EQ(count, 80);

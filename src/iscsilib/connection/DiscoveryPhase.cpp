@@ -11,12 +11,14 @@ CDiscoveryPhase::CDiscoveryPhase(std::shared_ptr<CSessionContext> sessionCtx,
                                  std::shared_ptr<CTargetsList> targets,
                                  const std::string& address,
                                  const std::string& initiatorName,
-                                 const std::string& initiatorAddress)
+                                 const std::string& initiatorAddress,
+                                 std::shared_ptr<const CTargetPortGroups> groups)
     : m_SessionCtx(std::move(sessionCtx)),
       m_Targets(std::move(targets)),
       m_Address(address),
       m_InitiatorName(initiatorName),
-      m_InitiatorAddress(initiatorAddress) {}
+      m_InitiatorAddress(initiatorAddress),
+      m_Groups(groups ? std::move(groups) : std::make_shared<const CTargetPortGroups>()) {}
 
 CDiscoveryPhase::~CDiscoveryPhase() = default;
 
@@ -64,8 +66,11 @@ bool CDiscoveryPhase::IsAdmitted(const CIscsiTarget& target) const {
 
 void CDiscoveryPhase::AppendTarget(const std::string& name, std::list<SPair>& response) const {
     response.push_back({"TargetName", name});
-    // Address and portal group tag (RFC 3720, section 12.8), the tag of the login.
-    response.push_back({"TargetAddress", util::str_format("%1,1", {m_Address})});
+    // Every portal with its portal group tag (RFC 3720, section 12.8), the one of this
+    // connection first: multipath initiators log in to each.
+    for (const std::string& address : m_Groups->TargetAddresses(m_Address)) {
+        response.push_back({"TargetAddress", address});
+    }
 }
 
 void CDiscoveryPhase::HandleScsi(std::shared_ptr<cnt::array_t<char>> /*cdb*/,

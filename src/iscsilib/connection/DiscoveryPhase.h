@@ -1,6 +1,6 @@
 // CDiscoveryPhase: the full feature phase of a discovery session. It answers SendTargets with
 // the registered targets that the asking initiator may log in to (their access lists) and this
-// server's address, and refuses logins and SCSI commands.
+// server's portals with their portal group tags, and refuses logins and SCSI commands.
 // Built by the login phase; used on the session thread.
 #pragma once
 
@@ -10,6 +10,7 @@
 
 #include "iscsilib/connection/IPhase.h"
 #include "iscsilib/connection/SessionContext.h"
+#include "iscsilib/scsi/TargetPortGroups.h"
 #include "iscsilib/server/TargetsList.h"
 
 namespace iscsilib::target {
@@ -20,7 +21,8 @@ public:
                     std::shared_ptr<CTargetsList> targets,
                     const std::string& address,
                     const std::string& initiatorName = {},
-                    const std::string& initiatorAddress = {});
+                    const std::string& initiatorAddress = {},
+                    std::shared_ptr<const CTargetPortGroups> groups = nullptr);
     CDiscoveryPhase(const CDiscoveryPhase&) = delete;
     CDiscoveryPhase& operator=(const CDiscoveryPhase&) = delete;
     ~CDiscoveryPhase() override;
@@ -59,6 +61,7 @@ private:
     const std::string m_Address;
     const std::string m_InitiatorName;     // as the initiator declared it at login
     const std::string m_InitiatorAddress;  // the connection's peer endpoint
+    const std::shared_ptr<const CTargetPortGroups> m_Groups;
     std::shared_ptr<IPhase> m_NextPhase;
 };
 

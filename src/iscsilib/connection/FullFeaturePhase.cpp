@@ -11,13 +11,17 @@ namespace iscsilib::target {
 
 CFullFeaturePhase::CFullFeaturePhase(std::shared_ptr<CSessionContext> sessionCtx,
                                      std::shared_ptr<CIscsiTarget> target,
-                                     const std::string& address)
+                                     const std::string& address,
+                                     std::shared_ptr<const CTargetPortGroups> groups)
     : m_SessionCtx(std::move(sessionCtx)),
       m_Target(std::move(target)),
       m_Address(address),
-      m_Nexus(SItNexus::Make(
-          m_SessionCtx->GetInitiatorName(), m_SessionCtx->GetIsid(), m_Target->GetTargetName())),
-      m_Device(m_Target, m_SessionCtx) {
+      m_Groups(groups ? std::move(groups) : std::make_shared<const CTargetPortGroups>()),
+      m_Nexus(SItNexus::Make(m_SessionCtx->GetInitiatorName(),
+                             m_SessionCtx->GetIsid(),
+                             m_Target->GetTargetName(),
+                             m_Groups->FindTag(address))),
+      m_Device(m_Target, m_SessionCtx, m_Groups) {
     m_Device.Attach(m_Nexus);
 }
 
@@ -41,7 +45,9 @@ void CFullFeaturePhase::HandleSendTargets(const std::string& value, std::list<SP
     const std::string& name = m_Target->GetTargetName();
     if (CIscsiName::Equal(value, name)) {
         response.push_back({"TargetName", name});
-        response.push_back({"TargetAddress", util::str_format("%1,1", {m_Address})});
+        for (const std::string& address : m_Groups->TargetAddresses(m_Address)) {
+            response.push_back({"TargetAddress", address});
+        }
     }
 }
 

@@ -16,9 +16,12 @@ namespace iscsilib::target {
 
 class CFullFeaturePhase : public IPhase {
 public:
+    // address: the connection's local endpoint; groups: the server's portal groups, of which
+    // the one that has the address serves the session (one group, tag 1, when not given).
     CFullFeaturePhase(std::shared_ptr<CSessionContext> sessionCtx,
                       std::shared_ptr<CIscsiTarget> target,
-                      const std::string& address);
+                      const std::string& address,
+                      std::shared_ptr<const CTargetPortGroups> groups = nullptr);
     CFullFeaturePhase(const CFullFeaturePhase&) = delete;
     CFullFeaturePhase& operator=(const CFullFeaturePhase&) = delete;
     ~CFullFeaturePhase() override;
@@ -30,8 +33,8 @@ public:
                      SLoginStage& stage) override;
     // Offers the shutdown phase.
     void HandleLogout() override;
-    // Answers only with the session's own target, and only when asked for it by name (in any
-    // letter case).
+    // Answers only with the session's own target and its portals, and only when asked for it
+    // by name (in any letter case).
     void HandleSendTargets(const std::string& value, std::list<SPair>& response) override;
     // Runs the command on the target's device; SCSI errors come back as status and sense.
     void HandleScsi(std::shared_ptr<cnt::array_t<char>> cdb,
@@ -56,6 +59,7 @@ private:
     const std::shared_ptr<CSessionContext> m_SessionCtx;
     const std::shared_ptr<CIscsiTarget> m_Target;
     const std::string m_Address;
+    const std::shared_ptr<const CTargetPortGroups> m_Groups;
     const SItNexus m_Nexus;  // the session's I_T nexus
     CScsiDevice m_Device;
     std::shared_ptr<IPhase> m_NextPhase;

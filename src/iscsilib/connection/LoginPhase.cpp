@@ -58,8 +58,9 @@ void CLoginPhase::HandleLogin(const std::list<SPair>& request,
 void CLoginPhase::HandleLoginKeys(const std::list<SPair>& request,
                                   std::list<SPair>& response,
                                   SLoginStage& stage) {
-    // The only portal group of this target (RFC 3720, section 12.9).
-    response.push_back({"TargetPortalGroupTag", "1"});
+    // The portal group of the portal this connection came through (RFC 3720, section 12.9).
+    response.push_back({"TargetPortalGroupTag",
+                        std::to_string(m_ServerCtx->GetPortGroups()->FindTag(m_TargetAddress))});
     // The security keys are answered last: which credentials apply depends on the session
     // type and the target name, wherever the request puts them.
     std::list<SPair> security;
@@ -88,8 +89,8 @@ void CLoginPhase::HandleLoginKeys(const std::list<SPair>& request,
             RequireAuthenticated(target->GetChap());
             IscsiLog().info("Login from [" + m_PeerAddress + "]" + m_SessionCtx->Describe() +
                             " to the full feature phase.");
-            m_NextPhase.reset(
-                new CFullFeaturePhase(m_SessionCtx, std::move(target), m_TargetAddress));
+            m_NextPhase.reset(new CFullFeaturePhase(m_SessionCtx, std::move(target),
+                                                    m_TargetAddress, m_ServerCtx->GetPortGroups()));
             break;
         }
         case ESessionType::Discovery:
@@ -97,7 +98,8 @@ void CLoginPhase::HandleLoginKeys(const std::list<SPair>& request,
             IscsiLog().info("Login from [" + m_PeerAddress + "]" + m_SessionCtx->Describe() +
                             " to a discovery session.");
             m_NextPhase.reset(new CDiscoveryPhase(m_SessionCtx, m_ServerCtx->GetTargetsList(),
-                                                  m_TargetAddress, m_InitiatorName, m_PeerAddress));
+                                                  m_TargetAddress, m_InitiatorName, m_PeerAddress,
+                                                  m_ServerCtx->GetPortGroups()));
             break;
         case ESessionType::NotSet:
             throw CLoginExc(CLoginExc::MissingParameter);

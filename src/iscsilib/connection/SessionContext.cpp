@@ -2,10 +2,10 @@
 
 namespace iscsilib::target {
 
-CSessionContext::CSessionContext(unsigned short tsih)
+CSessionContext::CSessionContext(unsigned short tsih, const SNegotiationLimits& limits)
     : m_SessionId(tsih),
       m_TagAlloc(new CTargetTransferTagAllocator()),
-      m_Parameters(new CSessionParameters()) {}
+      m_Parameters(new CSessionParameters(limits)) {}
 
 void CSessionContext::SetInitiatorName(const std::string& name) {
     std::lock_guard<std::mutex> lock(m_NamesMutex);

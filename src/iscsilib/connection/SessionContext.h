@@ -28,7 +28,9 @@ enum class ESessionType : std::uint32_t {
 
 class CSessionContext {
 public:
-    explicit CSessionContext(unsigned short tsih);
+    // limits: what the login negotiation of this session accepts (see SNegotiationLimits).
+    explicit CSessionContext(unsigned short tsih,
+                             const SNegotiationLimits& limits = SNegotiationLimits{});
     CSessionContext(const CSessionContext&) = delete;
     CSessionContext& operator=(const CSessionContext&) = delete;
 

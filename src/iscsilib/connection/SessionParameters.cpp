@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace iscsilib::target {
 namespace {
@@ -22,8 +23,10 @@ enum class EResult {
 
 struct SKeyRule {
     EResult result;
-    std::string target;  // the target's value; for a list, the one value it accepts
-    unsigned long low;   // range of a number
+    // The target's value; for a list, the values it accepts in its order of preference.
+    // Replaced by the limits for the digests and the write keys.
+    std::string target;
+    unsigned long low;  // range of a number
     unsigned long high;
 };
 
@@ -43,9 +46,7 @@ const std::map<std::string, SKeyRule>& Rules() {
         {"MaxBurstLength",
          {EResult::Minimum, std::to_string(CSessionParameters::kTargetMaxBurstLength), 512,
           kMaxLength}},
-        {"FirstBurstLength",
-         {EResult::Minimum, std::to_string(CSessionParameters::kTargetFirstBurstLength), 512,
-          kMaxLength}},
+        {"FirstBurstLength", {EResult::Minimum, "65536", 512, kMaxLength}},
         {"DefaultTime2Wait", {EResult::Maximum, "2", 0, 3600}},
         {"DefaultTime2Retain", {EResult::Minimum, "0", 0, 3600}},
         {"MaxOutstandingR2T", {EResult::Minimum, "1", 1, 65535}},
@@ -88,6 +89,18 @@ std::optional<unsigned long> ParseNumber(const std::string& text) {
     return value;
 }
 
+// The values of a list (RFC 3720, section 5.1), in order.
+std::vector<std::string> SplitList(const std::string& list) {
+    std::vector<std::string> values;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t end = std::min(list.find(',', start), list.size());
+        values.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return values;
+}
+
 std::optional<bool> ParseBoolean(const std::string& text) {
     if (text == "Yes") {
         return true;
@@ -121,14 +134,20 @@ bool CSessionParameters::TryNegotiateParameter(const std::string& key, std::stri
             value = "Irrelevant";
             return true;
         case EResult::FirstAccepted: {
-            std::size_t start = 0;
-            while (start <= offer.size()) {
-                const std::size_t end = std::min(offer.find(',', start), offer.size());
-                if (offer.compare(start, end - start, rule.target) == 0) {
-                    value = rule.target;
+            // RFC 3720, section 5.2.2: the first value of the offer that the target accepts.
+            const std::vector<std::string> accepted = SplitList(TargetValue(key, rule.target));
+            for (const std::string& offered : SplitList(offer)) {
+                if (std::find(accepted.begin(), accepted.end(), offered) != accepted.end()) {
+                    value = offered;
                     break;
                 }
-                start = end + 1;
+            }
+            if (value != "Reject") {
+                if (key == "HeaderDigest") {
+                    m_HeaderDigest = value == "CRC32C";
+                } else if (key == "DataDigest") {
+                    m_DataDigest = value == "CRC32C";
+                }
             }
             return true;
         }
@@ -138,11 +157,13 @@ bool CSessionParameters::TryNegotiateParameter(const std::string& key, std::stri
             if (!offered) {
                 return true;
             }
-            const bool target = *ParseBoolean(rule.target);
+            const bool target = *ParseBoolean(TargetValue(key, rule.target));
             const bool result =
                 rule.result == EResult::And ? *offered && target : *offered || target;
             if (key == "ImmediateData") {
                 m_ImmediateData = result;
+            } else if (key == "InitialR2T") {
+                m_InitialR2T = result;
             }
             value = YesNo(result);
             return true;
@@ -154,7 +175,7 @@ bool CSessionParameters::TryNegotiateParameter(const std::string& key, std::stri
             if (!offered || *offered < rule.low || *offered > rule.high) {
                 return true;
             }
-            const unsigned long target = *ParseNumber(rule.target);
+            const unsigned long target = *ParseNumber(TargetValue(key, rule.target));
             if (rule.result == EResult::Declared) {
                 m_InitiatorMaxRecvLength = *offered;
                 value = rule.target;
@@ -167,12 +188,37 @@ bool CSessionParameters::TryNegotiateParameter(const std::string& key, std::stri
                 m_MaxBurstLength = result;
             } else if (key == "FirstBurstLength") {
                 m_FirstBurstLength = result;
+            } else if (key == "MaxOutstandingR2T") {
+                m_MaxOutstandingR2T = result;
             }
             value = std::to_string(result);
             return true;
         }
     }
     return true;
+}
+
+std::string CSessionParameters::TargetValue(const std::string& key,
+                                            const std::string& fixed) const {
+    if (key == "HeaderDigest") {
+        return m_Limits.headerDigest ? "None,CRC32C" : "None";
+    }
+    if (key == "DataDigest") {
+        return m_Limits.dataDigest ? "None,CRC32C" : "None";
+    }
+    if (key == "InitialR2T") {
+        return m_Limits.unsolicitedData ? "No" : "Yes";
+    }
+    if (key == "ImmediateData") {
+        return m_Limits.immediateData ? "Yes" : "No";
+    }
+    if (key == "MaxOutstandingR2T") {
+        return std::to_string(std::max<unsigned long>(m_Limits.maxOutstandingR2T, 1));
+    }
+    if (key == "FirstBurstLength") {
+        return std::to_string(std::max<unsigned long>(m_Limits.firstBurstLength, 512));
+    }
+    return fixed;
 }
 
 unsigned long CSessionParameters::GetFirstBurstLength() const {

@@ -18,7 +18,8 @@ std::string Lower(std::string text) {
 
 SItNexus SItNexus::Make(const std::string& initiatorName,
                         const std::string& isid,
-                        const std::string& targetName) {
+                        const std::string& targetName,
+                        std::uint16_t portalGroupTag) {
     SItNexus nexus;
     nexus.InitiatorPort = Lower(initiatorName) + ",i,0x";
     for (std::size_t i = 0; i < 6; ++i) {
@@ -28,8 +29,9 @@ SItNexus SItNexus::Make(const std::string& initiatorName,
         nexus.InitiatorPort += digits;
     }
     char tag[8];
-    std::snprintf(tag, sizeof(tag), "%04x", static_cast<unsigned int>(kPortalGroupTag));
+    std::snprintf(tag, sizeof(tag), "%04x", static_cast<unsigned int>(portalGroupTag));
     nexus.TargetPort = Lower(targetName) + ",t,0x" + tag;
+    nexus.RelativeTargetPort = portalGroupTag;
     return nexus;
 }
 

@@ -9,21 +9,25 @@
 namespace iscsilib::target {
 
 struct SItNexus {
-    // The target portal group of every portal; the relative target port identifier of the
-    // one target port a target has.
+    // The portal group of a server without portal groups of its own, and so the relative target
+    // port of its nexuses.
     static constexpr std::uint16_t kPortalGroupTag = 1;
-    static constexpr std::uint16_t kRelativeTargetPort = 1;
+    static constexpr std::uint16_t kRelativeTargetPort = kPortalGroupTag;
 
     // The iSCSI port names (RFC 3720 3.4.1; iSCSI names compare in lower case):
     // InitiatorName + ",i,0x" + ISID (six bytes, twelve hex digits) and
-    // TargetName + ",t,0x" + TPGT (four hex digits).
+    // TargetName + ",t,0x" + TPGT (four hex digits). Each target portal group is a target port
+    // of every target, and a SCSI target port group of its own.
     static SItNexus Make(const std::string& initiatorName,
                          const std::string& isid,
-                         const std::string& targetName);
+                         const std::string& targetName,
+                         std::uint16_t portalGroupTag = kPortalGroupTag);
 
     std::string InitiatorPort;  // "iqn...,i,0x23d000000001"
     std::string TargetPort;     // "iqn...,t,0x0001"
-    std::uint16_t RelativeTargetPort = kRelativeTargetPort;
+    // The relative target port identifier of the target port: the tag of the portal group the
+    // session came through, which is also the identifier of its target port group.
+    std::uint16_t RelativeTargetPort = kPortalGroupTag;
 
     // The initiator's iSCSI name: InitiatorPort before ",i,0x".
     std::string InitiatorName() const;

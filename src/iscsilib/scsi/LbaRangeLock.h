@@ -15,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "iscsilib/ILunDevice.h"
 
@@ -63,13 +64,23 @@ public:
                           std::uint64_t first,
                           std::uint64_t count,
                           bool exclusive);
+    // The same without waiting: empty (and nothing reserved) when it would have to wait. For
+    // callers that must not block, which then take the waiting way.
+    static std::optional<CGuard> TryReserve(const std::shared_ptr<CLbaRangeLock>& lock,
+                                            std::uint64_t first,
+                                            std::uint64_t count,
+                                            bool exclusive);
+
+    // Reservations waiting for an earlier conflicting one to go: the state in which a waiter
+    // can be seen blocked.
+    std::size_t GetWaitingCount() const;
 
 private:
     bool MayProceed(std::list<SReservation>::const_iterator at) const;
     void Release(std::list<SReservation>::iterator at);
 
     const std::chrono::milliseconds m_WaitLimit;
-    std::mutex m_Mutex;
+    mutable std::mutex m_Mutex;
     std::condition_variable m_Released;
     std::list<SReservation> m_Reservations;  // arrival order, granted or waiting; guarded
 };

@@ -11,7 +11,9 @@
 #include "iscsilib/LUNList.h"
 #include "iscsilib/ScsiExc.h"
 #include "iscsilib/pdu/tools.h"
+#include "iscsilib/scsi/AsyncLunAdapter.h"
 #include "iscsilib/scsi/LbaRangeLock.h"
+#include "iscsilib/scsi/ModeSettings.h"
 #include "iscsilib/scsi/ScsiImpl.h"
 #include "iscsilib/scsi/ScsiLayouts.h"
 #include "iscsilib/scsi/SupportedOpCodes.h"
@@ -71,6 +73,8 @@ SFailureMapping FailureMapping(unsigned char opcode, unsigned char serviceAction
         case 0x2A:
         case 0x41:
         case 0x8A:
+        case 0x8B:
+        case 0x9C:
         case 0x93:
         case 0xAA:
             return {CScsiExc::LogicalUnitFailure, "Failed to write data into logical unit [%1].",
@@ -265,6 +269,7 @@ std::shared_ptr<cnt::array_t<char>> MakeStandardInquiryData(
     inquiry.Set<FDeviceType>(deviceType);
     inquiry.Set<FVersion>(0x06);    // SPC-4
     inquiry.Set<FInqFlags1>(0x12);  // HISUP, response data format 2
+    inquiry.Set<FInqFlags2>(0x10);  // TPGS 01b: implicit asymmetric access (SPC-4 5.15)
     inquiry.Set<FAdditionalLength>(CStandardInquiryData::Size() - 5);
     inquiry.Set<FInqFlags4>(0x02);  // CMDQUE
     inquiry.SetText<FVendorID>(identity.Vendor);
@@ -323,20 +328,52 @@ std::shared_ptr<cnt::array_t<char>> MakeUnitSerialNumberPage(const std::string& 
     return page.Serialize();
 }
 
-// vendor: the T10 vendor identification, blank-padded to its eight characters.
+// VPD 0x83 (SPC-4 7.8.6): the unit's designator (after the T10 vendor identification,
+// blank-padded to its eight characters), then those of the target port the command came
+// through: its relative target port identifier and its target port group, both the tag of its
+// portal group.
 std::shared_ptr<cnt::array_t<char>> MakeDeviceIdentificationPage(const std::string& vendor,
-                                                                 const std::string& serial) {
+                                                                 const std::string& serial,
+                                                                 std::uint16_t portalGroupTag) {
     std::string designator = vendor.substr(0, 8);
     designator.resize(8, ' ');
     designator += serial;
     CDeviceIdentificationPage page;
     page.Set<FCodePage>(0x83);
-    page.Set<FPageLength>(4 + designator.size());  // one descriptor: header and designator
     page.Set<FCodeSet>(0x01);
     page.Set<FAssociation>(0x01);  // the logical unit; T10 vendor ID based
     page.Set<FIndetifierLength>(designator.size());
     page.SetText<FIndetifier>(designator);
-    return page.Serialize();
+    auto buffer = page.Serialize();
+    buffer->resize(8 + designator.size());  // the header and the one descriptor
+    const auto tagHigh = static_cast<char>(portalGroupTag >> 8);
+    const auto tagLow = static_cast<char>(portalGroupTag & 0xFF);
+    // Protocol identifier iSCSI (5), binary; PIV set, associated with the target port;
+    // designator types 4 (relative target port) and 5 (target port group).
+    const char relativePort[] = {0x51, static_cast<char>(0x94), 0, 4, 0, 0, tagHigh, tagLow};
+    const char portGroup[] = {0x51, static_cast<char>(0x95), 0, 4, 0, 0, tagHigh, tagLow};
+    buffer->append(relativePort, sizeof(relativePort));
+    buffer->append(portGroup, sizeof(portGroup));
+    (*buffer)[2] = static_cast<char>((buffer->size() - 4) >> 8);
+    (*buffer)[3] = static_cast<char>((buffer->size() - 4) & 0xFF);
+    return buffer;
+}
+
+// The code of an asymmetric access state in REPORT TARGET PORT GROUPS (SPC-4 6.36.2).
+unsigned char AccessStateCode(EAccessState state) {
+    switch (state) {
+        case EAccessState::ActiveOptimized:
+            return 0x0;
+        case EAccessState::ActiveNonOptimized:
+            return 0x1;
+        case EAccessState::Standby:
+            return 0x2;
+        case EAccessState::Unavailable:
+            return 0x3;
+        case EAccessState::Transitioning:
+            return 0xF;
+    }
+    return 0x0;
 }
 
 template <class Page, class Init>
@@ -400,6 +437,64 @@ std::shared_ptr<cnt::array_t<char>> ToModeSense10(const cnt::array_t<char>& sens
     return buffer;
 }
 
+// Page control of MODE SENSE (SPC-4 6.11): current, changeable, default and saved values.
+constexpr unsigned int kCurrentValues = 0;
+constexpr unsigned int kChangeableValues = 1;
+constexpr unsigned int kDefaultValues = 2;
+constexpr unsigned int kSavedValues = 3;
+constexpr unsigned int kCachingPage = 0x08;
+constexpr unsigned int kControlPage = 0x0A;
+constexpr unsigned char kWce = 0x04;  // byte 2 of the caching page (SBC-3 6.4.5)
+constexpr unsigned char kSwp = 0x08;  // byte 4 of the control page (SPC-4 7.5.8)
+constexpr std::size_t kModeHeader6 = 4;
+constexpr std::size_t kModeBlockDescriptor = 8;
+
+// The offset of the page with this code in a mode parameter list of MODE SENSE (6), or 0.
+std::size_t FindModePage(const cnt::array_t<char>& list, unsigned int code) {
+    for (std::size_t at = kModeHeader6 + kModeBlockDescriptor; at + 2 <= list.size();
+         at += 2 + static_cast<unsigned char>(list[at + 1])) {
+        if ((static_cast<unsigned char>(list[at]) & 0x3F) == code) {
+            return at;
+        }
+    }
+    return 0;
+}
+
+// Sets the values of the page control in a mode parameter list of MODE SENSE (6) built with
+// the fixed values: the unit's SWP and WCE for current values, the defaults for default
+// values, and for changeable values a mask of the fields MODE SELECT may change (SPC-4 6.11.2).
+void ApplyModeValues(cnt::array_t<char>& list,
+                     unsigned int pageControl,
+                     const CModeSettings& settings,
+                     bool volatileCache) {
+    if (pageControl == kChangeableValues) {
+        std::fill(list.data() + kModeHeader6, list.data() + kModeHeader6 + kModeBlockDescriptor, 0);
+    }
+    for (std::size_t at = kModeHeader6 + kModeBlockDescriptor; at + 2 <= list.size();) {
+        char* page = list.data() + at;
+        const unsigned int code = static_cast<unsigned char>(page[0]) & 0x3F;
+        const std::size_t length = static_cast<unsigned char>(page[1]);
+        if (pageControl == kChangeableValues) {
+            std::fill(page + 2, page + 2 + length, 0);
+            if (code == kControlPage) {
+                page[4] = static_cast<char>(kSwp);
+            } else if (code == kCachingPage && volatileCache) {
+                page[2] = static_cast<char>(kWce);
+            }
+        } else {
+            const bool current = pageControl == kCurrentValues;
+            if (code == kControlPage) {
+                const bool swp = current && settings.SoftwareWriteProtect();
+                page[4] = static_cast<char>((page[4] & ~kSwp) | (swp ? kSwp : 0));
+            } else if (code == kCachingPage) {
+                const bool wce = volatileCache && (!current || settings.WriteCacheEnabled());
+                page[2] = static_cast<char>((page[2] & ~kWce) | (wce ? kWce : 0));
+            }
+        }
+        at += 2 + length;
+    }
+}
+
 // Parameter data is cut to the CDB's allocation length (SPC-3 4.3.4.6).
 std::shared_ptr<cnt::array_t<char>> CutTo(std::shared_ptr<cnt::array_t<char>> data,
                                           std::uint64_t allocationLength) {
@@ -419,15 +514,36 @@ void CheckNoProtection(unsigned int flags) {
     }
 }
 
+// The asynchronous unit behind a LUN, or null for a unit of the host's that blocks. The
+// adapter is the library's own object, which CIscsiTarget puts in place of an asynchronous
+// unit, so no host's wrapper can stand between.
+CAsyncLunAdapter* AsAsync(ILunDevice& unit) {
+    return dynamic_cast<CAsyncLunAdapter*>(&unit);
+}
+
 // Whether the unit deallocates, as it says now.
 bool CanUnmap(ILunDevice& unit) {
     return unit.GetCapabilities().canUnmap;
 }
 
+// The most blocks of one WRITE ATOMIC (16): 1 MiB.
+std::uint64_t MaxAtomicBlocks(std::uint64_t blockSize) {
+    return std::max<std::uint64_t>(1, (1ULL << 20) / blockSize);
+}
+
 // COMPARE AND WRITE carries twice its blocks; both halves stay within one transfer's limit.
 // Below the field's 255, so that initiators probing one block beyond the limit can say so.
-std::uint64_t MaxCompareAndWriteBlocks(std::uint64_t blockSize) {
-    return std::min<std::uint64_t>(128, CScsiDevice::kMaxTransferBytes / 2 / blockSize);
+// A unit that compares and writes itself may take less (librbd: one 512-byte sector).
+std::uint64_t MaxCompareAndWriteBlocks(ILunDevice& unit, std::uint64_t blockSize) {
+    const std::uint64_t most =
+        std::min<std::uint64_t>(128, CScsiDevice::kMaxTransferBytes / 2 / blockSize);
+    if (auto* async = AsAsync(unit)) {
+        const SAsyncLunInfo info = async->GetInfo();
+        if (info.AtomicCompareAndWrite && info.MaxCompareAndWriteBytes != 0) {
+            return std::min<std::uint64_t>(most, info.MaxCompareAndWriteBytes / blockSize);
+        }
+    }
+    return most;
 }
 
 // The offset of the first of count bytes from byte offset on of the unit that differs from
@@ -514,6 +630,14 @@ CScsiDevice::SBlockRange ParseBlock12(io::io_dev_t& cdb) {
             static_cast<unsigned int>(fields.Get<FFlags>())};
 }
 
+// WRITE ATOMIC (16) (SBC-4 5.48): the transfer length is 16 bits, in bytes 12-13.
+CScsiDevice::SBlockRange ParseAtomic16(io::io_dev_t& cdb) {
+    CBlock16Cdb fields;
+    fields.Parse(cdb);
+    return {fields.Get<FLogicalBlockAddress64>(), fields.Get<FTransferLength32>() & 0xFFFF,
+            static_cast<unsigned int>(fields.Get<FFlags>())};
+}
+
 CScsiDevice::SBlockRange ParseBlock16(io::io_dev_t& cdb) {
     CBlock16Cdb fields;
     fields.Parse(cdb);
@@ -540,11 +664,12 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
         case 0x03: return RequestSense(c, lun, nexus);                    // REQUEST SENSE
         case 0x08: return Read(ParseBlock6(c), lun);                      // READ (6)
         case 0x0A: return Write(ParseBlock6(c), lun, data);               // WRITE (6)
-        case 0x12: return Inquiry(c, lun);                                // INQUIRY
+        case 0x12: return Inquiry(c, lun, nexus);                         // INQUIRY
         case 0x16:                                                        // RESERVE (6)
         case 0x17:                                                        // RELEASE (6)
         case 0x56:                                                        // RESERVE (10)
         case 0x57: return ReserveOrRelease(opcode, cdb, lun, nexus);      // RELEASE (10)
+        case 0x15: return ModeSelect(false, cdb, lun, nexus, data);       // MODE SELECT (6)
         case 0x1A: return ModeSense(c, lun);                              // MODE SENSE (6)
         case 0x25: return ReadCapacity10(lun);                            // READ CAPACITY (10)
         case 0x28: return Read(ParseBlock10(c), lun);                     // READ (10)
@@ -552,20 +677,24 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
         case 0x2E: return WriteAndVerifyBlocks(ParseBlock10(c), lun, data);  // WRITE AND VERIFY (10)
         case 0x2F: return VerifyBlocks(ParseBlock10(c), lun, data);       // VERIFY (10)
         case 0x34: return PreFetch(ParseBlock10(c), lun);                 // PRE-FETCH (10)
+        case 0x37: return ReadDefectData(cdb, false);                     // READ DEFECT DATA (10)
         case 0x35: return SynchronizeCache10(c, lun);                     // SYNCHRONIZE CACHE (10)
         case 0x41: return WriteSame10(c, lun, data);                      // WRITE SAME (10)
         case 0x42: return Unmap(c, lun, data);                            // UNMAP
+        case 0x55: return ModeSelect(true, cdb, lun, nexus, data);        // MODE SELECT (10)
         case 0x5A: return ModeSense10(c, lun);                            // MODE SENSE (10)
         case 0x5E: return PersistentReserveIn(c, lun);                    // PERSISTENT RESERVE IN
         case 0x5F: return PersistentReserveOut(c, lun, nexus, data);      // PERSISTENT RESERVE OUT
         case 0x88: return Read(ParseBlock16(c), lun);                     // READ (16)
         case 0x89: return CompareAndWrite(c, lun, data);                  // COMPARE AND WRITE
         case 0x8A: return Write(ParseBlock16(c), lun, data);              // WRITE (16)
+        case 0x8B: return OrWrite(ParseBlock16(c), lun, data);            // ORWRITE (16)
         case 0x8E: return WriteAndVerifyBlocks(ParseBlock16(c), lun, data);  // WRITE AND VERIFY (16)
         case 0x8F: return VerifyBlocks(ParseBlock16(c), lun, data);       // VERIFY (16)
         case 0x90: return PreFetch(ParseBlock16(c), lun);                 // PRE-FETCH (16)
         case 0x91: return SynchronizeCache16(c, lun);                     // SYNCHRONIZE CACHE (16)
         case 0x93: return WriteSame16(c, lun, data);                      // WRITE SAME (16)
+        case 0x9C: return WriteAtomic(ParseAtomic16(c), lun, data);       // WRITE ATOMIC (16)
         case 0x9E: return ServiceActionIn16(c, lun);                      // SERVICE ACTION IN (16)
         case 0xA0: return ReportLuns(c, nexus);                           // REPORT LUNS
         case 0xA3: return MaintenanceIn(c, lun);                          // MAINTENANCE IN
@@ -573,14 +702,18 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
         case 0xAA: return Write(ParseBlock12(c), lun, data);              // WRITE (12)
         case 0xAE: return WriteAndVerifyBlocks(ParseBlock12(c), lun, data);  // WRITE AND VERIFY (12)
         case 0xAF: return VerifyBlocks(ParseBlock12(c), lun, data);       // VERIFY (12)
+        case 0xB7: return ReadDefectData(cdb, true);                      // READ DEFECT DATA (12)
         default: UnknownScsi();
     }
     // clang-format on
 }
 
 CScsiDevice::CScsiDevice(std::shared_ptr<CIscsiTarget> target,
-                         std::shared_ptr<const CSessionContext> session)
-    : m_Target(std::move(target)), m_Session(std::move(session)) {}
+                         std::shared_ptr<const CSessionContext> session,
+                         std::shared_ptr<const CTargetPortGroups> groups)
+    : m_Target(std::move(target)),
+      m_Session(std::move(session)),
+      m_Groups(groups ? std::move(groups) : std::make_shared<const CTargetPortGroups>()) {}
 
 CScsiDevice::~CScsiDevice() {
     for (const auto& attached : m_Attached) {
@@ -629,6 +762,7 @@ CScsiDevice::SShared CScsiDevice::SharedFor(const SItNexus& nexus,
         entry.Attentions = CUnitAttentions::ForUnit(unit);
         entry.Attentions->Attach(nexus);
         entry.Reservations = CReservations::ForLun(*m_Target, lun, unit);
+        entry.Mode = CModeSettings::ForUnit(unit);
     }
     shared.Unit = entry;
     return shared;
@@ -747,6 +881,192 @@ SScsiCommandResponse CScsiDevice::Answer(const Buffer& cdb,
     }
 }
 
+bool CScsiDevice::StartAsync(std::shared_ptr<cnt::array_t<char>> cdb,
+                             std::shared_ptr<cnt::array_t<char>> data,
+                             unsigned long lunField,
+                             const SItNexus& nexus,
+                             std::function<void(SScsiCommandResponse)> deliver) {
+    // Counted and held as ExecuteScsiCommand does; the completion may come after the device is
+    // gone, so it keeps what it needs itself.
+    const auto started = std::chrono::steady_clock::now();
+    const unsigned char opcode = OpcodeOf(cdb);
+    unsigned long lun = 0;
+    CIscsiTarget::SLun unit;
+    const bool held = opcode != kReportLuns && scsi::CLUNList::DecodeLun(lunField, lun) &&
+                      m_Target->BeginCommand(lun, unit);
+    std::shared_ptr<CIoCounters> counters = held ? unit.Counters : nullptr;
+    std::shared_ptr<CIoCounters> session = m_Session ? m_Session->GetCounters() : nullptr;
+    for (const auto& each : {counters, session}) {
+        if (each) {
+            each->Start();
+        }
+    }
+    const std::uint64_t written = data ? data->size() : 0;
+    auto finish = [target = m_Target, held, lun, counters, session, opcode, written, started,
+                   deliver = std::move(deliver)](SScsiCommandResponse response) {
+        const CIoCounters::EKind kind = KindOf(opcode);
+        const std::uint64_t bytes = kind == CIoCounters::EKind::Read
+                                        ? (response.Data ? response.Data->size() : 0)
+                                        : kind == CIoCounters::EKind::Write ? written : 0;
+        const auto latencyUs = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - started)
+                .count());
+        for (const auto& each : {counters, session}) {
+            if (each) {
+                each->Finish(kind, bytes, response.Status != SScsiCommandResponse::kGood,
+                             latencyUs);
+            }
+        }
+        if (held) {
+            target->EndCommand(lun);
+        }
+        deliver(std::move(response));
+    };
+    const bool startedAsync =
+        StartAsyncImpl(std::move(cdb), std::move(data), lunField, nexus, finish,
+                       held ? &unit : nullptr);
+    unit = CIscsiTarget::SLun{};
+    if (!startedAsync) {
+        // The caller runs ExecuteScsiCommand, which counts and holds the command itself.
+        for (const auto& each : {counters, session}) {
+            if (each) {
+                each->Abandon();
+            }
+        }
+        if (held) {
+            m_Target->EndCommand(lun);
+        }
+    }
+    return startedAsync;
+}
+
+bool CScsiDevice::StartAsyncImpl(std::shared_ptr<cnt::array_t<char>> cdb,
+                                 std::shared_ptr<cnt::array_t<char>> data,
+                                 unsigned long lunField,
+                                 const SItNexus& nexus,
+                                 const std::function<void(SScsiCommandResponse)>& deliver,
+                                 const CIscsiTarget::SLun* holding) {
+    const unsigned char opcode = OpcodeOf(cdb);
+    const bool read = opcode == 0x08 || opcode == 0x28 || opcode == 0x88 || opcode == 0xA8;
+    const bool write = opcode == 0x0A || opcode == 0x2A || opcode == 0x8A || opcode == 0xAA;
+    const bool sync = opcode == 0x35 || opcode == 0x91;
+    unsigned long lun = 0;
+    if (!(read || write || sync) || !scsi::CLUNList::DecodeLun(lunField, lun)) {
+        return false;
+    }
+    const std::shared_ptr<ILunDevice> unit = FindUnit(lun);
+    auto* const async = unit ? AsAsync(*unit) : nullptr;
+    if (async == nullptr) {
+        return false;
+    }
+    // The answer to a failure, logged as ExecuteScsiCommand logs it; made without the device,
+    // which may be gone when the unit completes.
+    auto failed = [cdb, lunField, who = Who()](const CScsiExc& e) {
+        if (e.GetError() != CScsiExc::ReservationConflict) {
+            LogCommandFailure(cdb, lunField, who, e);
+        }
+        return SScsiCommandResponse::CreateError(e);
+    };
+    try {
+        if (auto answer = Admit(cdb, lunField, nexus, lun, holding)) {
+            deliver(std::move(*answer));
+            return true;
+        }
+        io::mem_dev_t c(cdb);
+        unsigned char skipped = 0;
+        io::detail::read_from_device(c, skipped);
+        const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+        const std::uint64_t blockCount = GetBlockCount(*unit, blockSize);
+        if (sync) {
+            std::uint64_t lba = 0;
+            std::uint64_t count = 0;
+            if (opcode == 0x35) {
+                CSynchronizeCache10Cdb fields;
+                fields.Parse(c);
+                lba = fields.Get<FLogicalBlockAddress>();
+                count = fields.Get<FNumberOfBlocks>();
+            } else {
+                CSynchronizeCache16Cdb fields;
+                fields.Parse(c);
+                lba = fields.Get<FLogicalBlockAddress64>();
+                count = fields.Get<FNumberOfBlocks32>();
+            }
+            CheckLbaRange(lba, count, blockCount);
+            if (!async->GetInfo().VolatileCache) {  // written through: nothing to flush
+                deliver(SScsiCommandResponse::CreateGood(nullptr, nullptr));
+                return true;
+            }
+            count = count != 0 ? count : blockCount - lba;
+            async->Submit(
+                [&](CUnitCompletion done) {
+                    async->GetUnit()->SubmitFlush(lba * blockSize, count * blockSize,
+                                                  std::move(done));
+                },
+                {},
+                [deliver, failed](const CScsiExc* error) {
+                    deliver(error == nullptr ? SScsiCommandResponse::CreateGood(nullptr, nullptr)
+                                             : failed(*error));
+                });
+            return true;
+        }
+        const SBlockRange range = opcode == 0x08 || opcode == 0x0A   ? ParseBlock6(c)
+                                  : opcode == 0x28 || opcode == 0x2A ? ParseBlock10(c)
+                                  : opcode == 0x88 || opcode == 0x8A ? ParseBlock16(c)
+                                                                     : ParseBlock12(c);
+        CheckNoProtection(range.Flags);
+        CheckLbaRange(range.Lba, range.Count, blockCount);
+        const std::uint64_t bytes = range.Count * blockSize;
+        CheckTransferSize(bytes);
+        if (bytes == 0) {
+            deliver(SScsiCommandResponse::CreateGood(
+                read ? std::make_shared<cnt::array_t<char>>() : nullptr, nullptr));
+            return true;
+        }
+        const std::uint64_t offset = range.Lba * blockSize;
+        if (read) {
+            auto buffer = std::make_shared<cnt::array_t<char>>(static_cast<std::size_t>(bytes),
+                                                               cnt::uninitialized);
+            async->Submit(
+                [&](CUnitCompletion done) {
+                    async->GetUnit()->SubmitRead(buffer->data(), offset, bytes, std::move(done));
+                },
+                {buffer},
+                [deliver, failed, buffer](const CScsiExc* error) {
+                    deliver(error == nullptr ? SScsiCommandResponse::CreateGood(buffer, nullptr)
+                                             : failed(*error));
+                });
+            return true;
+        }
+        CheckDataSize(data, bytes);
+        // A COMPARE AND WRITE of the library's own holds these blocks: the waiting way.
+        auto reservation =
+            CLbaRangeLock::TryReserve(CLbaRangeLock::ForUnit(unit), range.Lba, range.Count, false);
+        if (!reservation) {
+            return false;
+        }
+        auto held = std::make_shared<CLbaRangeLock::CGuard>(std::move(*reservation));
+        const bool forceUnitAccess = (range.Flags & kFua) != 0;
+        async->Submit(
+            [&](CUnitCompletion done) {
+                async->GetUnit()->SubmitWrite(data->data(), offset, bytes, forceUnitAccess,
+                                              std::move(done));
+            },
+            {data},
+            [deliver, failed, held](const CScsiExc* error) {
+                deliver(error == nullptr ? SScsiCommandResponse::CreateGood(nullptr, nullptr)
+                                         : failed(*error));
+            });
+        return true;
+    } catch (const CScsiExc& e) {
+        deliver(failed(e));
+        return true;
+    } catch (const std::exception& e) {
+        deliver(failed(CScsiExc(CScsiExc::LogicalUnitFailure, e.what())));
+        return true;
+    }
+}
+
 std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
                                                        unsigned long lunField,
                                                        const SItNexus& nexus,
@@ -793,7 +1113,17 @@ std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
             throw CScsiExc(*condition, "Unit attention for logical unit [%1].", util::str(lun));
         }
     }
+    if (const auto refusal = CTargetPortGroups::Refusal(
+            m_Groups->GetState(nexus.RelativeTargetPort), opcode, CdbByte(cdb, 1) & 0x1F)) {
+        throw CScsiExc(*refusal, "Target port group [%1] does not admit command [%2].",
+                       util::str(nexus.RelativeTargetPort), HexOpcode(opcode));
+    }
     shared.Unit.Reservations->CheckAccess(nexus, AccessOf(cdb));
+    // SWP of the control mode page (SPC-4 7.5.8): the medium is write-protected.
+    if (ChangesTheMedium(opcode) && shared.Unit.Mode->SoftwareWriteProtect()) {
+        throw CScsiExc(CScsiExc::WriteProtected, "Logical unit [%1] is write-protected (SWP).",
+                       util::str(lun));
+    }
     if (unit.Access == CIscsiTarget::ELunAccess::ReadOnly && ChangesTheMedium(opcode)) {
         throw CScsiExc(CScsiExc::WriteProtected, "Logical unit [%1] is read-only.", util::str(lun));
     }
@@ -850,7 +1180,14 @@ std::optional<SScsiCommandResponse> CScsiDevice::CheckDataOut(Buffer cdb,
                 count = fields.Get<FVerificationLength>();
                 break;
             }
+            case 0x9C: {  // WRITE ATOMIC (16)
+                const SBlockRange range = ParseAtomic16(cdbDevice);
+                lba = range.Lba;
+                count = range.Count;
+                break;
+            }
             case 0x8A:    // WRITE (16)
+            case 0x8B:    // ORWRITE (16)
             case 0x8E: {  // WRITE AND VERIFY (16)
                 const SBlockRange range = ParseBlock16(cdbDevice);
                 lba = range.Lba;
@@ -963,7 +1300,9 @@ SScsiCommandResponse CScsiDevice::RequestSense(io::io_dev_t& cdb,
         nullptr);
 }
 
-SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) {
+SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb,
+                                          unsigned long lun,
+                                          const SItNexus& nexus) {
     CInquiryCdb fields;
     fields.Parse(cdb);
     const std::uint64_t allocationLength = fields.Get<FAllocationLength16>();
@@ -989,14 +1328,17 @@ SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb, unsigned long lun) 
             break;
         case 0x83: {
             const CIscsiTarget::SLunIdentity identity = IdentityOf(lun);
-            page = MakeDeviceIdentificationPage(identity.Vendor, identity.Designator);
+            page = MakeDeviceIdentificationPage(identity.Vendor, identity.Designator,
+                                                nexus.RelativeTargetPort);
             break;
         }
         case 0xB0: {
             const auto unit = m_Target->GetLunDevice(lun);
             const auto blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
             page = MakeBlockLimitsPage(blockSize, GetBlockCount(*unit, blockSize),
-                                       MaxCompareAndWriteBlocks(blockSize), CanUnmap(*unit));
+                                       MaxCompareAndWriteBlocks(*unit, blockSize), CanUnmap(*unit),
+                                       GetPhysicalBlocks(*unit, blockSize),
+                                       MaxAtomicBlocks(blockSize));
             break;
         }
         case 0xB1:
@@ -1032,14 +1374,30 @@ SScsiCommandResponse CScsiDevice::ModeSense10(io::io_dev_t& cdb, unsigned long l
         CutTo(ToModeSense10(*sense6), fields.Get<FAllocationLength16>()), nullptr);
 }
 
-CScsiDevice::Buffer CScsiDevice::ModeSenseData(unsigned int page, unsigned long lun) {
-    // Page control and page code together: only current values are reported.
+CScsiDevice::Buffer CScsiDevice::ModeSenseData(unsigned int pageControlAndCode, unsigned long lun) {
+    const unsigned int pageControl = pageControlAndCode >> 6;
+    const unsigned int page = pageControlAndCode & 0x3F;
+    // SPC-4 6.11: no page is saved.
+    if (pageControl == kSavedValues) {
+        throw CScsiExc(CScsiExc::SavingParametersNotSupported, "Saved values of page [%1].",
+                       Hex2Str(page));
+    }
     const CIscsiTarget::SLun found = m_Target->FindLun(lun);
     const std::shared_ptr<ILunDevice>& unit = found.Device;
     if (!unit) {
         throw exc::CRuntimeExc("No LU found.");
     }
-    const bool writeProtected = found.Access == CIscsiTarget::ELunAccess::ReadOnly;
+    const auto settings = CModeSettings::ForUnit(unit);
+    const bool writeProtected = found.Access == CIscsiTarget::ELunAccess::ReadOnly ||
+                                (pageControl == kCurrentValues && settings->SoftwareWriteProtect());
+    Buffer data = ModePages(page, unit, writeProtected);
+    ApplyModeValues(*data, pageControl, *settings, HasVolatileCache(*unit));
+    return data;
+}
+
+CScsiDevice::Buffer CScsiDevice::ModePages(unsigned int page,
+                                           const std::shared_ptr<ILunDevice>& unit,
+                                           bool writeProtected) {
     switch (page) {
         case 0x02:
             return MakeOneModePage<CDisconnectReconnectPage>(InitReconnectModePage, unit,
@@ -1062,9 +1420,97 @@ CScsiDevice::Buffer CScsiDevice::ModeSenseData(unsigned int page, unsigned long 
         case 0x3F:
             return MakeAllModePages(unit, writeProtected);
         default:
-            throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unexpected page control [%1].",
+            throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unexpected page code [%1].",
                            Hex2Str(page));
     }
+}
+
+SScsiCommandResponse CScsiDevice::ModeSelect(
+    bool tenByte, const Buffer& cdb, unsigned long lun, const SItNexus& nexus, const Buffer& data) {
+    const unsigned char flags = CdbByte(cdb, 1);
+    // SPC-4 6.9: pages in the format of the standard (PF) only; nothing can be saved (SP).
+    if ((flags & 0x10) == 0 || (flags & 0x01) != 0) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb, "MODE SELECT with PF [%1] and SP [%2].",
+                       util::str((flags >> 4) & 1), util::str(flags & 1));
+    }
+    const std::size_t length =
+        tenByte ? (static_cast<std::size_t>(CdbByte(cdb, 7)) << 8) | CdbByte(cdb, 8)
+                : CdbByte(cdb, 4);
+    if (length == 0) {
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
+    const std::size_t headerSize = tenByte ? 8 : 4;
+    if ((data ? data->size() : 0) < length || length < headerSize) {
+        throw CScsiExc(CScsiExc::ParameterListLengthError,
+                       "MODE SELECT parameter list of [%1] bytes.", util::str(length));
+    }
+    const auto* list = reinterpret_cast<const unsigned char*>(data->data());
+    const std::size_t descriptorLength =
+        tenByte ? (static_cast<std::size_t>(list[6]) << 8) | list[7] : list[3];
+    if (headerSize + descriptorLength > length) {
+        throw CScsiExc(CScsiExc::ParameterListLengthError,
+                       "Block descriptors beyond the parameter list.");
+    }
+    const auto unit = m_Target->GetLunDevice(lun);
+    const auto settings = CModeSettings::ForUnit(unit);
+    const bool volatileCache = HasVolatileCache(*unit);
+    // The block descriptor may only repeat what it is: this block size, the block count or 0.
+    if (descriptorLength != 0) {
+        const unsigned char* d = list + headerSize;
+        const std::uint32_t blocks =
+            (static_cast<std::uint32_t>(d[0]) << 24) | (d[1] << 16) | (d[2] << 8) | d[3];
+        const std::uint32_t blockLength =
+            (static_cast<std::uint32_t>(d[5]) << 16) | (d[6] << 8) | d[7];
+        if (descriptorLength != 8 ||
+            blockLength != static_cast<std::uint32_t>(GetBlockSize(*unit)) ||
+            (blocks != 0 && blocks != GetNumberOfLogicalBlocks(unit))) {
+            throw CScsiExc(CScsiExc::InvalidFieldInParameterList,
+                           "MODE SELECT changes the block descriptor.");
+        }
+    }
+    // Every page sent must be the current one but for the fields reported changeable.
+    Buffer current = ModePages(0x3F, unit, false);
+    ApplyModeValues(*current, kCurrentValues, *settings, volatileCache);
+    Buffer changeable = ModePages(0x3F, unit, false);
+    ApplyModeValues(*changeable, kChangeableValues, *settings, volatileCache);
+    bool swp = settings->SoftwareWriteProtect();
+    bool wce = settings->WriteCacheEnabled();
+    for (std::size_t at = headerSize + descriptorLength; at < length;) {
+        if (at + 2 > length || at + 2 + list[at + 1] > length) {
+            throw CScsiExc(CScsiExc::ParameterListLengthError, "Mode page beyond the list.");
+        }
+        const unsigned int code = list[at] & 0x3F;
+        const std::size_t pageLength = list[at + 1];
+        const std::size_t found = FindModePage(*current, code);
+        if ((list[at] & 0x40) != 0 || found == 0 ||
+            pageLength != static_cast<unsigned char>((*current)[found + 1])) {
+            throw CScsiExc(CScsiExc::InvalidFieldInParameterList, "Mode page [%1] of [%2] bytes.",
+                           Hex2Str(code), util::str(pageLength));
+        }
+        for (std::size_t i = 2; i < 2 + pageLength; ++i) {
+            const auto sent = list[at + i];
+            const auto now = static_cast<unsigned char>((*current)[found + i]);
+            const auto mask = static_cast<unsigned char>((*changeable)[found + i]);
+            if (((sent ^ now) & ~mask) != 0) {
+                throw CScsiExc(CScsiExc::InvalidFieldInParameterList,
+                               "Byte [%1] of mode page [%2] is not changeable.", util::str(i),
+                               Hex2Str(code));
+            }
+        }
+        if (code == kControlPage) {
+            swp = (list[at + 4] & kSwp) != 0;
+        } else if (code == kCachingPage && volatileCache) {
+            wce = (list[at + 2] & kWce) != 0;
+        }
+        at += 2 + pageLength;
+    }
+    if (swp != settings->SoftwareWriteProtect() || wce != settings->WriteCacheEnabled()) {
+        settings->SetSoftwareWriteProtect(swp);
+        settings->SetWriteCacheEnabled(wce);
+        // SPC-4 5.2: the pages are shared, so every other nexus hears of the change.
+        CUnitAttentions::ForUnit(unit)->EstablishForAll(CScsiExc::ModeParametersChanged, &nexus);
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
 }
 
 SScsiCommandResponse CScsiDevice::ReadCapacity10(unsigned long lun) {
@@ -1126,10 +1572,10 @@ SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
     const std::uint64_t count = fields.Get<FNumberOfBlocks8>();
     const auto unit = m_Target->GetLunDevice(lun);
     const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
-    if (count > MaxCompareAndWriteBlocks(blockSize)) {
+    if (count > MaxCompareAndWriteBlocks(*unit, blockSize)) {
         throw CScsiExc(CScsiExc::InvalidFieldInCdb,
                        "COMPARE AND WRITE of [%1] blocks is beyond the limit of [%2].",
-                       util::str(count), util::str(MaxCompareAndWriteBlocks(blockSize)));
+                       util::str(count), util::str(MaxCompareAndWriteBlocks(*unit, blockSize)));
     }
     CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
     const std::uint64_t bytes = count * blockSize;
@@ -1143,6 +1589,15 @@ SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
     if (count == 0) {
         return SScsiCommandResponse::CreateGood(nullptr, nullptr);
     }
+    auto* const async = AsAsync(*unit);
+    if (async != nullptr && async->GetInfo().AtomicCompareAndWrite) {
+        // Atomic in the unit's storage, so against other gateways as well as this one.
+        async->CompareAndWrite(data, lba * blockSize, bytes);
+        if ((fields.Get<FFlags>() & kFua) != 0 && async->GetInfo().VolatileCache) {
+            async->FlushRange(lba * blockSize, bytes);
+        }
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
     const auto reservation = CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), lba, count, true);
     const std::uint64_t differs =
         FindMismatch(*unit, lba * blockSize, data->data(), bytes, blockSize);
@@ -1150,6 +1605,11 @@ SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
         throw CScsiExc(CScsiExc::Miscompare, "Byte [%1] of the compared blocks differs.",
                        util::str(differs))
             .SetInformation(static_cast<std::uint32_t>(differs));
+    }
+    if (async != nullptr) {
+        async->WriteFrom(data, static_cast<std::size_t>(bytes), lba * blockSize, bytes,
+                         (fields.Get<FFlags>() & kFua) != 0);
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
     }
     unit->Write(data->data() + bytes, lba * blockSize, bytes);
     if ((fields.Get<FFlags>() & kFua) != 0) {
@@ -1235,6 +1695,13 @@ SScsiCommandResponse CScsiDevice::ReadCapacity16(std::uint64_t allocationLength,
     CReadCapacity16Data capacity;
     capacity.Set<FLastLogicalBlockAddress>(GetBlockCount(*unit, blockSize) - 1);
     capacity.Set<FBlockSize>(static_cast<std::uint32_t>(blockSize));
+    // LOGICAL BLOCKS PER PHYSICAL BLOCK EXPONENT (SBC-3 5.16.2); LBA 0 starts a physical block.
+    unsigned int exponent = 0;
+    for (std::uint64_t blocks = GetPhysicalBlocks(*unit, static_cast<std::uint64_t>(blockSize));
+         blocks > 1; blocks >>= 1) {
+        ++exponent;
+    }
+    capacity.Set<FLogicalBlocksPerPhysicalBlockExponent>(exponent);
     if (CanUnmap(*unit)) {
         // LBPME and LBPRZ (SBC-3 5.16.2): thin provisioned, unmapped blocks read as zeros.
         capacity.Set<FLowestAlignedLogicalBlockAddress>(0xC000);
@@ -1318,6 +1785,10 @@ SScsiCommandResponse CScsiDevice::MaintenanceIn(io::io_dev_t& cdb, unsigned long
     CReportSupportedOpCodesCdb fields;
     fields.Parse(cdb);
     const auto serviceAction = static_cast<unsigned int>(fields.Get<FServiceAction>() & 0x1F);
+    if (serviceAction == kReportTargetPortGroups) {
+        return ReportTargetPortGroups(static_cast<unsigned int>(fields.Get<FServiceAction>()) >> 5,
+                                      fields.Get<FAllocationLength32>());
+    }
     if (serviceAction != kReportSupportedOpCodes) {
         throw CScsiExc(CScsiExc::InvalidFieldInCdb,
                        "Unsupported MAINTENANCE IN service action [%1].", Hex2Str(serviceAction));
@@ -1336,6 +1807,45 @@ SScsiCommandResponse CScsiDevice::MaintenanceIn(io::io_dev_t& cdb, unsigned long
     }
     return SScsiCommandResponse::CreateGood(
         CutTo(std::move(answer), fields.Get<FAllocationLength32>()), nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::ReportTargetPortGroups(unsigned int format,
+                                                         std::uint64_t allocationLength) {
+    // 000b: the length-only header; 001b: the extended header with the format type and the
+    // implicit transition time.
+    if (format > 1) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unsupported parameter data format [%1].",
+                       util::str(format));
+    }
+    auto data = std::make_shared<cnt::array_t<char>>(std::size_t{format == 1 ? 8u : 4u});
+    if (format == 1) {
+        (*data)[4] = 0x10;  // format type 001b; no transition time is given
+    }
+    for (const CTargetPortGroups::SGroup& group : m_Groups->GetGroups()) {
+        // One target port of this target in each group: the group's tag is its relative target
+        // port identifier. Every state but offline is supported (U_SUP, S_SUP, AN_SUP, AO_SUP
+        // and T_SUP); the status code tells an implicit change (02h).
+        const char descriptor[] = {
+            static_cast<char>(AccessStateCode(group.state)),
+            static_cast<char>(0x8F),
+            static_cast<char>(group.tag >> 8),
+            static_cast<char>(group.tag & 0xFF),
+            0,
+            static_cast<char>(group.changed ? 0x02 : 0x00),
+            0,
+            1,  // target port count
+            0,
+            0,
+            static_cast<char>(group.tag >> 8),
+            static_cast<char>(group.tag & 0xFF),
+        };
+        data->append(descriptor, sizeof(descriptor));
+    }
+    const std::size_t returnLength = data->size() - 4;
+    for (std::size_t i = 0; i < 4; ++i) {
+        (*data)[i] = static_cast<char>(returnLength >> (8 * (3 - i)));
+    }
+    return SScsiCommandResponse::CreateGood(CutTo(std::move(data), allocationLength), nullptr);
 }
 
 void CScsiDevice::UnknownScsi() {
@@ -1366,7 +1876,11 @@ SScsiCommandResponse CScsiDevice::ReadBlocks(std::uint64_t lba,
     // The unit writes every byte (ILunDevice::Read), so the buffer is not zero-filled first.
     auto buffer =
         std::make_shared<cnt::array_t<char>>(static_cast<std::size_t>(bytes), cnt::uninitialized);
-    unit->Read(bytes != 0 ? buffer->data() : nullptr, lba * blockSize, bytes);
+    if (auto* async = AsAsync(*unit)) {
+        async->ReadInto(buffer, lba * blockSize);
+    } else {
+        unit->Read(bytes != 0 ? buffer->data() : nullptr, lba * blockSize, bytes);
+    }
     return SScsiCommandResponse::CreateGood(std::move(buffer), nullptr);
 }
 
@@ -1383,15 +1897,96 @@ SScsiCommandResponse CScsiDevice::WriteBlocks(std::uint64_t lba,
     CheckDataSize(data, bytes);
     const auto reservation =
         CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), lba, count, false);
+    if (auto* async = AsAsync(*unit)) {
+        // The unit puts FUA writes on stable storage itself.
+        async->WriteFrom(data, 0, lba * blockSize, bytes, forceUnitAccess);
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
     unit->Write(bytes != 0 ? data->data() : nullptr, lba * blockSize, bytes);
     // SBC-3 5.30: with FUA the blocks are on the medium, not only in a volatile cache, before
     // the command completes. Units without a cache write through already.
-    if (forceUnitAccess && bytes != 0) {
-        if (HasVolatileCache(*unit)) {
-            unit->Flush(lba * blockSize, bytes);
-        }
+    // With the write cache disabled (MODE SELECT cleared WCE) every write does the same.
+    if (bytes != 0 && HasVolatileCache(*unit) &&
+        (forceUnitAccess || !CModeSettings::ForUnit(unit)->WriteCacheEnabled())) {
+        unit->Flush(lba * blockSize, bytes);
     }
     return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::OrWrite(const SBlockRange& range,
+                                          unsigned long lun,
+                                          const Buffer& data) {
+    CheckNoProtection(range.Flags);  // ORPROTECT
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    CheckLbaRange(range.Lba, range.Count, GetBlockCount(*unit, blockSize));
+    const std::uint64_t bytes = range.Count * blockSize;
+    CheckTransferSize(bytes);
+    CheckDataSize(data, bytes);
+    if (bytes == 0) {
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
+    // SBC-4 5.10: the blocks become the OR of what they hold and the Data-Out, with nothing
+    // else changing them in between.
+    const auto reservation =
+        CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), range.Lba, range.Count, true);
+    std::vector<char> blocks(static_cast<std::size_t>(bytes));
+    unit->Read(blocks.data(), range.Lba * blockSize, bytes);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        blocks[i] = static_cast<char>(blocks[i] | (*data)[i]);
+    }
+    unit->Write(blocks.data(), range.Lba * blockSize, bytes);
+    if ((range.Flags & kFua) != 0 && HasVolatileCache(*unit)) {
+        unit->Flush(range.Lba * blockSize, bytes);
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::WriteAtomic(const SBlockRange& range,
+                                              unsigned long lun,
+                                              const Buffer& data) {
+    CheckNoProtection(range.Flags);
+    const auto unit = m_Target->GetLunDevice(lun);
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
+    if (range.Count > MaxAtomicBlocks(blockSize)) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                       "WRITE ATOMIC of [%1] blocks is beyond the limit of [%2].",
+                       util::str(range.Count), util::str(MaxAtomicBlocks(blockSize)));
+    }
+    CheckLbaRange(range.Lba, range.Count, GetBlockCount(*unit, blockSize));
+    const std::uint64_t bytes = range.Count * blockSize;
+    CheckDataSize(data, bytes);
+    if (bytes == 0) {
+        return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
+    // SBC-4 4.29: all blocks or none, and no other command sees a part: the range is held
+    // exclusively, as COMPARE AND WRITE holds it, while the unit writes it in one call.
+    const auto reservation =
+        CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), range.Lba, range.Count, true);
+    unit->Write(data->data(), range.Lba * blockSize, bytes);
+    if ((range.Flags & kFua) != 0 && HasVolatileCache(*unit)) {
+        unit->Flush(range.Lba * blockSize, bytes);
+    }
+    return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+}
+
+SScsiCommandResponse CScsiDevice::ReadDefectData(const Buffer& cdb, bool twelveByte) {
+    // SBC-3 5.11, 5.12: the medium has no defects; the empty list comes in the format asked,
+    // with the lists asked for marked valid.
+    const unsigned char flags = CdbByte(cdb, twelveByte ? 1 : 2) & 0x1F;
+    std::uint64_t allocationLength = 0;
+    Buffer answer;
+    if (twelveByte) {
+        allocationLength = (static_cast<std::uint64_t>(CdbByte(cdb, 6)) << 24) |
+                           (CdbByte(cdb, 7) << 16) | (CdbByte(cdb, 8) << 8) | CdbByte(cdb, 9);
+        const char header[8] = {0, static_cast<char>(flags), 0, 0, 0, 0, 0, 0};
+        answer = std::make_shared<cnt::array_t<char>>(header, sizeof(header));
+    } else {
+        allocationLength = (static_cast<std::uint64_t>(CdbByte(cdb, 7)) << 8) | CdbByte(cdb, 8);
+        const char header[4] = {0, static_cast<char>(flags), 0, 0};
+        answer = std::make_shared<cnt::array_t<char>>(header, sizeof(header));
+    }
+    return SScsiCommandResponse::CreateGood(CutTo(std::move(answer), allocationLength), nullptr);
 }
 
 SScsiCommandResponse CScsiDevice::VerifyBlocks(const SBlockRange& range,
@@ -1493,6 +2088,16 @@ SScsiCommandResponse CScsiDevice::WriteSame(const SBlockRange& range,
         unit->Unmap(range.Lba * blockSize, count * blockSize);
         m_Target->CountUnmappedBytes(count * blockSize);
         return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+    }
+    if (auto* async = AsAsync(*unit)) {
+        if (zeros) {
+            async->WriteZeroes(range.Lba * blockSize, count * blockSize);
+            return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+        }
+        if (async->GetInfo().WriteSame) {
+            async->WriteSame(data, range.Lba * blockSize, count * blockSize);
+            return SScsiCommandResponse::CreateGood(nullptr, nullptr);
+        }
     }
     // The block is written over the range from one buffer of a few copies of it: the memory
     // a command takes does not grow with its range.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,8 +18,10 @@
 #include "iscsilib/IscsiTarget.h"
 #include "iscsilib/connection/SessionContext.h"
 #include "iscsilib/scsi/ItNexus.h"
+#include "iscsilib/scsi/ModeSettings.h"
 #include "iscsilib/scsi/Reservations.h"
 #include "iscsilib/scsi/ScsiCommandResponse.h"
+#include "iscsilib/scsi/TargetPortGroups.h"
 #include "iscsilib/scsi/UnitAttentions.h"
 #include "iscsilib/support/IoDev.h"
 
@@ -39,9 +42,12 @@ public:
         unsigned int Flags = 0;
     };
 
-    // session, when given, names the initiator in the log lines of failed commands.
+    // session, when given, names the initiator in the log lines of failed commands. groups are
+    // the server's target port groups: the access state of a nexus's group (its portal group
+    // tag) decides which of its commands run (one active/optimized group when not given).
     explicit CScsiDevice(std::shared_ptr<CIscsiTarget> target,
-                         std::shared_ptr<const CSessionContext> session = nullptr);
+                         std::shared_ptr<const CSessionContext> session = nullptr,
+                         std::shared_ptr<const CTargetPortGroups> groups = nullptr);
     CScsiDevice(const CScsiDevice&) = delete;
     CScsiDevice& operator=(const CScsiDevice&) = delete;
     // The nexuses it served end: they are detached from the units' unit attentions.
@@ -61,6 +67,20 @@ public:
                                             unsigned long lunField,
                                             const SItNexus& nexus);
 
+    // The commands an asynchronous unit carries out without a thread: READ and WRITE (6, 10,
+    // 12, 16) and SYNCHRONIZE CACHE (10, 16). For such a command to such a unit, admits and
+    // checks it as ExecuteScsiCommand does, submits it to the unit and returns true; deliver
+    // is then called exactly once with the answer, on the thread that completes it (the
+    // unit's, this one for a command refused before the unit is called, or the deadlines'
+    // when the unit's CompletionTimeout passes). Never waits: a write whose blocks a COMPARE
+    // AND WRITE holds, every other command and every other unit return false, and the caller
+    // runs ExecuteScsiCommand instead. deliver must not block; the device may be gone by then.
+    bool StartAsync(std::shared_ptr<cnt::array_t<char>> cdb,
+                    std::shared_ptr<cnt::array_t<char>> data,
+                    unsigned long lunField,
+                    const SItNexus& nexus,
+                    std::function<void(SScsiCommandResponse)> deliver);
+
     // Before the Data-Out of a command is solicited: the CHECK CONDITION answer of a command
     // whose Expected Data Transfer Length is not what its CDB transfers (transfer length x block
     // size for the block writes) or exceeds kMaxTransferBytes, or whose blocks lie outside the
@@ -76,15 +96,23 @@ private:
 
     // What every command passes before its handler: the LUN must address a unit (INQUIRY and
     // REQUEST SENSE of a missing one are answered here), a unit attention waiting for the
-    // nexus is reported and cleared (but for INQUIRY, REPORT LUNS and REQUEST SENSE), a
-    // read-only unit refuses commands that change it, and a service action must name a command
-    // that exists. Sets lun to the unit's number; a returned answer ends the command.
+    // nexus is reported and cleared (but for INQUIRY, REPORT LUNS and REQUEST SENSE), the
+    // access state of the nexus's target port group must admit the command, a read-only unit
+    // refuses commands that change it, and a service action must name a command that exists. Sets
+    // lun to the unit's number; a returned answer ends the command.
     // held: the unit as BeginCommand gave it to the running command; null: looked up here.
     std::optional<SScsiCommandResponse> Admit(const Buffer& cdb,
                                               unsigned long lunField,
                                               const SItNexus& nexus,
                                               unsigned long& lun,
                                               const CIscsiTarget::SLun* held = nullptr);
+    // StartAsync without the counting and holding.
+    bool StartAsyncImpl(std::shared_ptr<cnt::array_t<char>> cdb,
+                        std::shared_ptr<cnt::array_t<char>> data,
+                        unsigned long lunField,
+                        const SItNexus& nexus,
+                        const std::function<void(SScsiCommandResponse)>& deliver,
+                        const CIscsiTarget::SLun* holding);
     // ExecuteScsiCommand without the counting.
     SScsiCommandResponse Answer(const Buffer& cdb,
                                 Buffer data,
@@ -102,13 +130,18 @@ private:
     // allocation) is turned into sense, and logged once, by ExecuteScsiCommand.
     SScsiCommandResponse TestUnitReady();
     SScsiCommandResponse RequestSense(io::io_dev_t& cdb, unsigned long lun, const SItNexus& nexus);
-    SScsiCommandResponse Inquiry(io::io_dev_t& cdb, unsigned long lun);
+    SScsiCommandResponse Inquiry(io::io_dev_t& cdb, unsigned long lun, const SItNexus& nexus);
     SScsiCommandResponse ModeSense(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse ReadCapacity10(unsigned long lun);
     SScsiCommandResponse SynchronizeCache10(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse WriteSame10(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
     SScsiCommandResponse Unmap(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
     SScsiCommandResponse ModeSense10(io::io_dev_t& cdb, unsigned long lun);
+    SScsiCommandResponse ModeSelect(bool tenByte,
+                                    const Buffer& cdb,
+                                    unsigned long lun,
+                                    const SItNexus& nexus,
+                                    const Buffer& data);
     SScsiCommandResponse CompareAndWrite(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
     SScsiCommandResponse SynchronizeCache16(io::io_dev_t& cdb, unsigned long lun);
     SScsiCommandResponse WriteSame16(io::io_dev_t& cdb, unsigned long lun, const Buffer& data);
@@ -124,6 +157,10 @@ private:
                                           unsigned long lun,
                                           const SItNexus& nexus);
     SScsiCommandResponse MaintenanceIn(io::io_dev_t& cdb, unsigned long lun);
+    // REPORT TARGET PORT GROUPS (SPC-4 6.36), a MAINTENANCE IN service action; format is the
+    // PARAMETER DATA FORMAT field.
+    SScsiCommandResponse ReportTargetPortGroups(unsigned int format,
+                                                std::uint64_t allocationLength);
     [[noreturn]] void UnknownScsi();
 
     // The bodies shared by the forms of one command; the forms differ in their CDB only.
@@ -135,6 +172,11 @@ private:
                                      unsigned long lun,
                                      const Buffer& data,
                                      bool forceUnitAccess);
+    SScsiCommandResponse OrWrite(const SBlockRange& range, unsigned long lun, const Buffer& data);
+    SScsiCommandResponse WriteAtomic(const SBlockRange& range,
+                                     unsigned long lun,
+                                     const Buffer& data);
+    SScsiCommandResponse ReadDefectData(const Buffer& cdb, bool twelveByte);
     SScsiCommandResponse VerifyBlocks(const SBlockRange& range,
                                       unsigned long lun,
                                       const Buffer& data);
@@ -154,9 +196,13 @@ private:
     SScsiCommandResponse GetLbaStatus(std::uint64_t lba,
                                       std::uint64_t allocationLength,
                                       unsigned long lun);
-    // The mode parameter list of MODE SENSE (6) for byte 2 of the CDB: header, block
-    // descriptor and pages.
+    // The mode parameter list of MODE SENSE (6) for byte 2 of the CDB (page control and page
+    // code): header, block descriptor and pages.
     Buffer ModeSenseData(unsigned int pageControlAndCode, unsigned long lun);
+    // The same with the fixed values of the pages (0x3F: all of them).
+    Buffer ModePages(unsigned int page,
+                     const std::shared_ptr<ILunDevice>& unit,
+                     bool writeProtected);
     // The unit, or null when the target has no unit of that number.
     std::shared_ptr<ILunDevice> FindUnit(unsigned long lun) const;
 
@@ -170,6 +216,7 @@ private:
         std::weak_ptr<ILunDevice> Unit;
         std::shared_ptr<CUnitAttentions> Attentions;
         std::shared_ptr<CReservations> Reservations;
+        std::shared_ptr<CModeSettings> Mode;
     };
     // The unit attentions of the unit and of the target, with the nexus attached to both, and
     // the unit's reservations. unit may be null: the target's alone.
@@ -190,6 +237,7 @@ private:
 
     const std::shared_ptr<CIscsiTarget> m_Target;
     const std::shared_ptr<const CSessionContext> m_Session;
+    const std::shared_ptr<const CTargetPortGroups> m_Groups;
     std::mutex m_AttachedMutex;                   // commands of a session run concurrently
     std::map<std::string, SAttached> m_Attached;  // by SItNexus::Key; guarded
 };

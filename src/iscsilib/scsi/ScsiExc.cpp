@@ -53,6 +53,15 @@ std::map<CScsiExc::EScsiError, CScsiExc::SSenseCode> CScsiExc::InitCodesMap() {
     codes.emplace(ReservationConflict, SSenseCode(0x00, 0x00, 0x00, "Reservation conflict."));
     codes.emplace(InvalidReleaseOfPersistentReservation,
                   SSenseCode(0x05, 0x26, 0x04, "Invalid release of persistent reservation."));
+    codes.emplace(AsymmetricAccessStateTransition,
+                  SSenseCode(0x02, 0x04, 0x0A,
+                             "Logical unit not accessible, asymmetric access state transition."));
+    codes.emplace(
+        TargetPortInStandbyState,
+        SSenseCode(0x02, 0x04, 0x0B, "Logical unit not accessible, target port in standby state."));
+    codes.emplace(TargetPortInUnavailableState,
+                  SSenseCode(0x02, 0x04, 0x0C,
+                             "Logical unit not accessible, target port in unavailable state."));
     return codes;
 }
 

@@ -65,13 +65,25 @@ std::string MakeUnitSerial(const std::string& targetName, unsigned long lun) {
     return text;
 }
 
+std::uint64_t GetPhysicalBlocks(ILunDevice& unit, std::uint64_t blockSize) {
+    const std::uint64_t physical = unit.GetCapabilities().physicalBlockSize;
+    if (physical <= blockSize || physical % blockSize != 0) {
+        return 1;
+    }
+    const std::uint64_t blocks = physical / blockSize;
+    return (blocks & (blocks - 1)) == 0 ? blocks : 1;  // a power of two, or ignored
+}
+
 std::shared_ptr<cnt::array_t<char>> MakeBlockLimitsPage(std::uint64_t blockSize,
                                                         std::uint64_t blockCount,
                                                         std::uint64_t maxCompareAndWriteBlocks,
-                                                        bool canUnmap) {
+                                                        bool canUnmap,
+                                                        std::uint64_t physicalBlocks,
+                                                        std::uint64_t maxAtomicBlocks) {
     // Memory pages and most file systems' blocks are 4 KiB: transfers and unmaps in whole
-    // multiples of that cost least.
-    const std::uint64_t granularity = std::max<std::uint64_t>(1, 4096 / blockSize);
+    // multiples of that cost least, and in whole physical blocks where those are larger.
+    const std::uint64_t granularity =
+        std::max<std::uint64_t>({1, 4096 / blockSize, physicalBlocks});
     CBlockLimitsPage page;
     page.Set<FCodePage>(0xB0);
     page.Set<FPageLength16>(CBlockLimitsPage::Size() - 4);
@@ -85,6 +97,8 @@ std::shared_ptr<cnt::array_t<char>> MakeBlockLimitsPage(std::uint64_t blockSize,
     }
     // WRITE SAME writes from one block of data, so the whole unit is one command.
     page.Set<FMaximumWriteSameLength>(blockCount);
+    // SBC-4 6.6.4: WRITE ATOMIC (16) of up to this many blocks, at any LBA and length.
+    page.Set<FMaximumAtomicTransferLength>(maxAtomicBlocks);
     return page.Serialize();
 }
 

@@ -33,10 +33,16 @@ std::string MakeUnitSerial(const std::string& targetName, unsigned long lun);
 // VPD pages of SBC-3 6.5. Block Limits reports the transfer limit of one command and, for a
 // unit that can unmap, the UNMAP limits; Logical Block Provisioning describes a thin unit whose
 // unmapped blocks read as zeros.
+// physicalBlocks: logical blocks per physical block; maxAtomicBlocks: the most blocks of one
+// WRITE ATOMIC (16).
 std::shared_ptr<cnt::array_t<char>> MakeBlockLimitsPage(std::uint64_t blockSize,
                                                         std::uint64_t blockCount,
                                                         std::uint64_t maxCompareAndWriteBlocks,
-                                                        bool canUnmap);
+                                                        bool canUnmap,
+                                                        std::uint64_t physicalBlocks,
+                                                        std::uint64_t maxAtomicBlocks);
+// Logical blocks per physical block of the unit (1 unless it says otherwise).
+std::uint64_t GetPhysicalBlocks(ILunDevice& unit, std::uint64_t blockSize);
 std::shared_ptr<cnt::array_t<char>> MakeBlockDeviceCharacteristicsPage();
 std::shared_ptr<cnt::array_t<char>> MakeLogicalBlockProvisioningPage();
 

@@ -144,7 +144,8 @@ using CBlockLimitsPage = TInDataFields<FDeviceType,
                                        FOptimalUnmapGranularity,
                                        FUnmapGranularityAlignment,
                                        FMaximumWriteSameLength,
-                                       FReserved<20>>;
+                                       FMaximumAtomicTransferLength,
+                                       FReserved<16>>;
 using CBlockDeviceCharacteristicsPage = TInDataFields<FDeviceType,
                                                       FCodePage,
                                                       FPageLength16,

@@ -9,7 +9,8 @@
 
 namespace iscsilib::target::scsi_impl {
 
-// The service action of MAINTENANCE IN (0xA3) that is REPORT SUPPORTED OPERATION CODES.
+// The service actions of MAINTENANCE IN (0xA3) that the device has.
+constexpr unsigned int kReportTargetPortGroups = 0x0A;
 constexpr unsigned int kReportSupportedOpCodes = 0x0C;
 
 // Every command of the device (UNMAP only for a unit that can unmap), each with a command

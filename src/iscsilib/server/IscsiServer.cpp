@@ -61,4 +61,12 @@ bool CIscsiServer::CloseSession(unsigned short tsih) {
     return m_Impl->CloseSession(tsih);
 }
 
+void CIscsiServer::SetAccessState(unsigned short portalGroupTag, EAccessState state) {
+    m_Impl->SetAccessState(portalGroupTag, state);
+}
+
+EAccessState CIscsiServer::GetAccessState(unsigned short portalGroupTag) const {
+    return m_Impl->GetAccessState(portalGroupTag);
+}
+
 }  // namespace iscsilib::target

@@ -13,6 +13,7 @@
 #include "iscsilib/Logging.h"
 #include "iscsilib/auth/Chap.h"
 #include "iscsilib/connection/AsyncConnectionHandler.h"
+#include "iscsilib/scsi/UnitAttentions.h"
 #include "iscsilib/session/SessionsContainer.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
@@ -29,12 +30,22 @@ constexpr int kListenBacklog = 128;
 constexpr long kFirstBackoffMs = 10;
 constexpr long kMaxBackoffMs = 1000;
 
+// The tag of listen address i: its own, or its place in the list.
+unsigned short PortalGroupTagOf(const SServerSettings& settings, std::size_t i) {
+    const unsigned short tag = settings.listen[i].portalGroupTag;
+    return tag != 0 ? tag : static_cast<unsigned short>(std::min<std::size_t>(i + 1, 0xffff));
+}
+
 const SServerSettings& CheckSettings(const SServerSettings& settings) {
     if (settings.commandWindow < 1 || settings.commandWindow > SServerSettings::kMaxCommandWindow) {
         throw exc::CRuntimeExc("Command window [%1] is out of range [1, %2].",
                                settings.commandWindow, SServerSettings::kMaxCommandWindow);
     }
     chap::CheckSettings(settings.discoveryChap);
+    if (settings.maxOutstandingR2T < 1 || settings.maxOutstandingR2T > 65535) {
+        throw exc::CRuntimeExc("MaxOutstandingR2T [%1] is out of range [1, 65535].",
+                               settings.maxOutstandingR2T);
+    }
     if (settings.pingIntervalMs != 0 && settings.pingTimeoutMs == 0) {
         throw exc::CRuntimeExc("NOP-In pings need a time-out of at least 1 ms.");
     }
@@ -42,7 +53,33 @@ const SServerSettings& CheckSettings(const SServerSettings& settings) {
         (settings.keepaliveIntervalS == 0 || settings.keepaliveCount == 0)) {
         throw exc::CRuntimeExc("TCP keepalive needs an interval and a count of at least 1.");
     }
+    for (const SPortalGroupState& state : settings.accessStates) {
+        bool found = settings.listen.empty() && state.portalGroupTag == 1;
+        for (std::size_t i = 0; i < settings.listen.size(); ++i) {
+            found = found || PortalGroupTagOf(settings, i) == state.portalGroupTag;
+        }
+        if (!found) {
+            throw exc::CRuntimeExc("Unknown target portal group [%1].",
+                                   static_cast<unsigned int>(state.portalGroupTag));
+        }
+    }
     return settings;
+}
+
+const char* AccessStateName(EAccessState state) {
+    switch (state) {
+        case EAccessState::ActiveOptimized:
+            return "active/optimized";
+        case EAccessState::ActiveNonOptimized:
+            return "active/non-optimized";
+        case EAccessState::Standby:
+            return "standby";
+        case EAccessState::Unavailable:
+            return "unavailable";
+        case EAccessState::Transitioning:
+            return "transitioning";
+    }
+    return "unknown";
 }
 
 }  // namespace
@@ -64,11 +101,12 @@ CIscsiServerImpl::CIscsiServerImpl(const SServerSettings& settings)
         listener.acceptor = StartListen(m_Settings.lowerPort, m_Settings.upperPort, m_Port);
         listener.endpoint = {"0.0.0.0", m_Port};
     } else {
-        for (const SListenAddress& address : m_Settings.listen) {
-            Listen(address);
+        for (std::size_t i = 0; i < m_Settings.listen.size(); ++i) {
+            Listen(m_Settings.listen[i], PortalGroupTagOf(m_Settings, i));
         }
         m_Port = m_Listeners.front().endpoint.port;
     }
+    m_ServerCtx->SetPortGroups(MakePortGroups());
     m_Thread = std::make_shared<synch::thread_t>(
         [this] { RunServer(); },
         util::str_format("iSCSI server on port [%1]", {util::str(m_Port)}));
@@ -174,6 +212,20 @@ SSessionSettings CIscsiServerImpl::SessionSettings() const {
     session.budget = m_Budget;
     session.sessionDataBytes = m_Settings.connectionDataBytes;
     session.immediateScsiCommands = m_Settings.immediateCommands;
+    // The connection's data path neither reads nor writes digests yet, takes no unsolicited
+    // Data-Out and keeps one R2T outstanding per write: those are refused whatever the host
+    // allows.
+    constexpr bool kDataPathHasDigests = false;
+    constexpr bool kDataPathHasUnsolicitedData = false;
+    constexpr unsigned int kDataPathMaxOutstandingR2T = 1;
+    session.limits.headerDigest = kDataPathHasDigests && m_Settings.digests != EDigests::None;
+    session.limits.dataDigest = kDataPathHasDigests && m_Settings.digests == EDigests::Both;
+    session.limits.immediateData = m_Settings.immediateData;
+    session.limits.unsolicitedData = kDataPathHasUnsolicitedData && m_Settings.unsolicitedData;
+    session.limits.maxOutstandingR2T =
+        std::min(m_Settings.maxOutstandingR2T, kDataPathMaxOutstandingR2T);
+    // FirstBurstLength may not exceed MaxBurstLength (RFC 3720, section 12.14).
+    session.limits.firstBurstLength = CSessionParameters::kTargetMaxBurstLength;
     return session;
 }
 
@@ -224,7 +276,61 @@ bool CIscsiServerImpl::TryPort(int port, std::shared_ptr<acceptor_t>& acceptor) 
                    acceptor, /*strict=*/false);
 }
 
-void CIscsiServerImpl::Listen(const SListenAddress& address) {
+std::shared_ptr<CTargetPortGroups> CIscsiServerImpl::MakePortGroups() const {
+    std::vector<CTargetPortGroups::SGroup> groups;
+    for (const SListener& listener : m_Listeners) {
+        const auto same = [&listener](const CTargetPortGroups::SGroup& group) {
+            return group.tag == listener.endpoint.portalGroupTag;
+        };
+        auto group = std::find_if(groups.begin(), groups.end(), same);
+        if (group == groups.end()) {
+            groups.emplace_back();
+            group = std::prev(groups.end());
+            group->tag = listener.endpoint.portalGroupTag;
+        }
+        group->portals.push_back({listener.endpoint.address, listener.endpoint.port});
+    }
+    for (const SPortalGroupState& state : m_Settings.accessStates) {
+        for (auto& group : groups) {
+            if (group.tag == state.portalGroupTag) {
+                group.state = state.state;
+            }
+        }
+    }
+    return std::make_shared<CTargetPortGroups>(std::move(groups));
+}
+
+void CIscsiServerImpl::SetAccessState(unsigned short portalGroupTag, EAccessState state) {
+    if (!m_ServerCtx->GetPortGroups()->SetState(portalGroupTag, state)) {
+        return;
+    }
+    IscsiLog().info(util::str_format("Target portal group [%1] is now [%2].",
+                                     {util::str(portalGroupTag), AccessStateName(state)}));
+    // SPC-4 5.15.2.5: every I_T nexus of every unit learns of it (implicit change).
+    const auto targets = m_ServerCtx->GetTargetsList();
+    std::list<std::string> names;
+    targets->EnumTargetNames(names);
+    for (const auto& name : names) {
+        const auto target = targets->FindTarget(name);
+        if (!target) {
+            continue;
+        }
+        std::list<unsigned long> luns;
+        target->EnumLuns(luns);
+        for (const unsigned long lun : luns) {
+            if (const auto unit = target->FindLun(lun).Device) {
+                CUnitAttentions::ForUnit(unit)->EstablishForAll(
+                    CScsiExc::AsymmetricAccessStateChanged);
+            }
+        }
+    }
+}
+
+EAccessState CIscsiServerImpl::GetAccessState(unsigned short portalGroupTag) const {
+    return m_ServerCtx->GetPortGroups()->GetState(portalGroupTag);
+}
+
+void CIscsiServerImpl::Listen(const SListenAddress& address, unsigned short portalGroupTag) {
     boost::system::error_code error;
     const boost::asio::ip::address ip = boost::asio::ip::make_address(address.address, error);
     if (error) {
@@ -246,7 +352,7 @@ void CIscsiServerImpl::Listen(const SListenAddress& address) {
             SListener& listener = m_Listeners.back();
             listener.acceptor = std::move(acceptor);
             const auto bound = listener.acceptor->local_endpoint();
-            listener.endpoint = {bound.address().to_string(), bound.port()};
+            listener.endpoint = {bound.address().to_string(), bound.port(), portalGroupTag};
             IscsiLog().info(
                 util::str_format(ip.is_v6() ? "Listening on [[%1]:%2]." : "Listening on [%1:%2].",
                                  {listener.endpoint.address, util::str(listener.endpoint.port)}));

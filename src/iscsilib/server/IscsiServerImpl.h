@@ -53,6 +53,8 @@ public:
     std::vector<CIscsiServer::SSessionInfo> GetSessions() const;
     bool CloseSession(unsigned short tsih);
     void SetDiscoveryChap(const SChapSettings& chap);
+    void SetAccessState(unsigned short portalGroupTag, EAccessState state);
+    EAccessState GetAccessState(unsigned short portalGroupTag) const;
 
 private:
     using acceptor_t = boost::asio::ip::tcp::acceptor;
@@ -68,8 +70,10 @@ private:
 
     std::shared_ptr<acceptor_t> StartListen(int lower, int upper, int& port);
     bool TryPort(int port, std::shared_ptr<acceptor_t>& acceptor);
-    // One listening socket for a listen address of the settings.
-    void Listen(const SListenAddress& address);
+    // One listening socket for a listen address of the settings, in the portal group tag.
+    void Listen(const SListenAddress& address, unsigned short portalGroupTag);
+    // The portal groups of the bound listeners, in the states of the settings.
+    std::shared_ptr<CTargetPortGroups> MakePortGroups() const;
     // Binds and listens; false when the port is taken. Other failures return false too unless
     // strict is set, when they raise.
     bool TryBind(const boost::asio::ip::tcp::endpoint& endpoint,

@@ -5,6 +5,7 @@
 
 #include "iscsilib/auth/Chap.h"
 #include "iscsilib/connection/IscsiName.h"
+#include "iscsilib/scsi/AsyncLunAdapter.h"
 #include "iscsilib/scsi/Reservations.h"
 #include "iscsilib/scsi/UnitAttentions.h"
 #include "iscsilib/support/RuntimeExc.h"
@@ -164,6 +165,14 @@ void CIscsiTarget::EndCommand(unsigned long lun) {
     if (released) {
         released();
     }
+}
+
+unsigned long CIscsiTarget::AddLunDevice(std::shared_ptr<IAsyncLunDevice> device,
+                                         ELunAccess access,
+                                         const SLunIdentity& identity) {
+    return AddLunDevice(
+        std::shared_ptr<ILunDevice>(std::make_shared<CAsyncLunAdapter>(std::move(device))), access,
+        identity);
 }
 
 std::shared_ptr<ILunDevice> CIscsiTarget::GetLunDevice(unsigned long lun) const {

@@ -107,7 +107,8 @@ std::shared_ptr<IPhase> CSession::CreateLoginPhase(const std::string& targetAddr
                                                    bool joining) {
     std::shared_ptr<CSessionContext> context = m_SessionCtx;
     if (joining) {
-        context = std::make_shared<CSessionContext>(m_SessionCtx->GetSessionId());
+        context = std::make_shared<CSessionContext>(
+            m_SessionCtx->GetSessionId(), m_SessionCtx->GetSessionParameters()->GetLimits());
         context->SetType(m_SessionCtx->GetType());
     }
     return std::shared_ptr<IPhase>(

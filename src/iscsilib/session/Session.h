@@ -55,6 +55,8 @@ struct SSessionSettings {
     std::uint64_t sessionDataBytes = kDefaultSessionDataBytes;
     // Immediate SCSI commands outstanding at once; more are answered with a Reject.
     unsigned int immediateScsiCommands = kDefaultImmediateScsiCommands;
+    // What the login negotiation accepts of the keys that shape the data flow.
+    SNegotiationLimits limits;
     // The other live sessions of the server, for resets that reach beyond this session.
     std::function<std::vector<std::shared_ptr<CSession>>(const CSession* except)> peers;
 };

@@ -164,8 +164,8 @@ std::shared_ptr<CSession> CSessionsContainer::CreateSession(const SConnectionLog
                          : std::vector<std::shared_ptr<CSession>>{};
     };
     auto end = std::make_shared<SEnd>();
-    session.reset(new CSession(std::make_shared<CSessionContext>(newTsih), m_ServerCtx, login.cmdSn,
-                               std::move(settings)),
+    auto context = std::make_shared<CSessionContext>(newTsih, settings.limits);
+    session.reset(new CSession(std::move(context), m_ServerCtx, login.cmdSn, std::move(settings)),
                   [end](CSession* ended) {
                       delete ended;
                       boost::lock_guard<boost::mutex> endLock(end->mutex);

@@ -145,7 +145,7 @@ TEST_F(HostConfig, ErrorsNameFileLineAndKey) {
         {"name twice", "{\"targets\": [{\"name\": \"t\"},\n{\"name\": \"t\"}]}",
          "config.json:2: targets[1].name: the target is named twice"},
         {"bad unit", "{\"targets\": [{\"name\": \"t\", \"luns\": [\"ram:1M\",\n \"disk:1M\"]}]}",
-         "config.json:2: targets[0].luns[1]: unknown unit kind 'disk' (ram or file)"},
+         "config.json:2: targets[0].luns[1]: unknown unit kind 'disk' (ram, file or rbd)"},
         {"unit not a string", "{\"targets\": [{\"name\": \"t\", \"luns\": [7]}]}",
          "config.json:1: targets[0].luns[0]: expected a string"},
         {"short secret",
@@ -239,6 +239,8 @@ TEST_F(HostConfig, ShippedExampleIsValid) {
     EXPECT_TRUE(options.server.discoveryChap.IsEnabled());
     ASSERT_EQ(options.server.listen.size(), 2u);
     EXPECT_EQ(options.server.listen[1].address, "::");
+    EXPECT_EQ(options.server.listen[1].portalGroupTag, 1u);
+    ASSERT_EQ(options.server.accessStates.size(), 1u);
     EXPECT_EQ(options.server.maxConnections, 64u);
 }
 

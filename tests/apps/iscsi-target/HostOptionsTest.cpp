@@ -54,8 +54,8 @@ TEST(HostOptions, LunSizesAreByteCountsOrBinaryMultiples) {
         {"ram:1.5G", 0, 0, "'1.5' is not a number"},
         {"ram:12Q", 0, 0, "'12Q' is not a number"},
         {"ram:1M:", 0, 0, "'' is not a number"},
-        {"disk:1M", 0, 0, "unknown unit kind 'disk' (ram or file)"},
-        {"1M", 0, 0, "expected ram:SIZE[:BLOCK] or file:PATH[:BLOCK]"},
+        {"disk:1M", 0, 0, "unknown unit kind 'disk' (ram, file or rbd)"},
+        {"1M", 0, 0, "expected ram:SIZE[:BLOCK], file:PATH[:BLOCK] or rbd:POOL/IMAGE[:BLOCK]"},
     };
     for (const SRow& row : rows) {
         SCOPED_TRACE(row.spec);
@@ -185,6 +185,15 @@ TEST(HostOptions, RefusedCommandLinesNameTheArgument) {
         {{"--workers", "0"}, "bad argument --workers 0: '0' is not between 1 and 1024"},
         {{"--log-level", "loud"},
          "bad argument --log-level loud: expected error, warning, info or trace"},
+        {{"--digests", "crc32c"}, "bad argument --digests crc32c: expected none, header or both"},
+        {{"--access-state", "2"}, "bad argument --access-state 2: expected TAG:STATE"},
+        {{"--access-state", "0:standby"},
+         "bad argument --access-state 0:standby: '0' is not between 1 and 65535"},
+        {{"--access-state", "2:offline"},
+         "bad argument --access-state 2:offline: expected active, non-optimized, standby, "
+         "unavailable or transitioning"},
+        {{"--listen", "127.0.0.1:3260,0"},
+         "bad argument --listen 127.0.0.1:3260,0: '0' is not between 1 and 65535"},
         {{"--lun", "ram:1M"}, "bad argument --lun ram:1M: --lun must follow a --target"},
         {{"--target", "x", "--target", "x"}, "bad argument --target x: the target is named twice"},
         {{"--target", ""}, "bad argument --target : the target name is empty"},
@@ -209,6 +218,45 @@ TEST(HostOptions, QueueDepthAndWorkersReachTheServerSettings) {
     EXPECT_EQ(options.server.commandWindow, 1u);
     EXPECT_EQ(options.server.workers, 3u);
     EXPECT_EQ(Parse({"--queue-depth", "1024"}).server.commandWindow, 1024u);
+}
+
+TEST(HostOptions, PortalGroupsAndAccessStatesReachTheServerSettings) {
+    using iscsilib::target::EAccessState;
+    const SHostOptions options =
+        Parse({"--listen", "127.0.0.1:3300,7", "--listen", "[::1]:3301", "--listen", "127.0.0.2,7",
+               "--access-state", "7:standby", "--access-state", "2:non-optimized"});
+    ASSERT_EQ(options.server.listen.size(), 3u);
+    EXPECT_EQ(options.server.listen[0].portalGroupTag, 7u);
+    EXPECT_EQ(options.server.listen[0].lowerPort, 3300);
+    EXPECT_EQ(options.server.listen[1].portalGroupTag, 0u);  // its place: group 2
+    EXPECT_EQ(options.server.listen[1].address, "::1");
+    EXPECT_EQ(options.server.listen[2].portalGroupTag, 7u);
+    EXPECT_EQ(options.server.listen[2].address, "127.0.0.2");
+    ASSERT_EQ(options.server.accessStates.size(), 2u);
+    EXPECT_EQ(options.server.accessStates[0].portalGroupTag, 7u);
+    EXPECT_EQ(options.server.accessStates[0].state, EAccessState::Standby);
+    EXPECT_EQ(options.server.accessStates[1].state, EAccessState::ActiveNonOptimized);
+}
+
+TEST(HostOptions, DigestsReachTheServerSettings) {
+    using iscsilib::target::EDigests;
+    EXPECT_EQ(Parse({}).server.digests, EDigests::Both);
+    EXPECT_EQ(Parse({"--digests", "none"}).server.digests, EDigests::None);
+    EXPECT_EQ(Parse({"--digests=header"}).server.digests, EDigests::Header);
+}
+
+TEST(HostOptions, WriteKeysReachTheServerSettings) {
+    const SHostOptions defaults = Parse({});
+    EXPECT_TRUE(defaults.server.immediateData);
+    EXPECT_TRUE(defaults.server.unsolicitedData);
+    EXPECT_EQ(defaults.server.maxOutstandingR2T, 4u);
+    const SHostOptions options =
+        Parse({"--immediate-data", "no", "--initial-r2t", "yes", "--max-outstanding-r2t", "1"});
+    EXPECT_FALSE(options.server.immediateData);
+    EXPECT_FALSE(options.server.unsolicitedData);
+    EXPECT_EQ(options.server.maxOutstandingR2T, 1u);
+    EXPECT_EQ(ErrorOf({"--initial-r2t", "Yes"}),
+              "bad argument --initial-r2t Yes: expected yes or no");
 }
 
 TEST(HostOptions, LunsBelongToTheTargetBeforeThemInOrder) {
@@ -303,6 +351,50 @@ TEST(HostOptions, WithoutTargetsServesOneDefaultRamUnit) {
     EXPECT_EQ(options.server.listen[0].address, "0.0.0.0");
     EXPECT_EQ(options.server.listen[0].lowerPort, 3260);
     EXPECT_EQ(options.server.listen[0].upperPort, 3260);
+}
+
+// RBD units name a pool and an image; the cluster's settings and io_uring are plain options,
+// so the configuration file takes them too.
+TEST(HostOptions, RbdUnitsAndTheirClusterSettings) {
+    if (!HasRbd()) {
+        EXPECT_EQ(ErrorOf({"--target", "t", "--lun", "rbd:rbd/img"}),
+                  "bad argument --lun rbd:rbd/img: this iscsi-target was built without librbd "
+                  "(install librbd-dev)");
+        return;
+    }
+    const SHostOptions options =
+        Parse({"--rbd-conf", "/c/ceph.conf", "--rbd-client", "iscsi", "--rbd-keyring", "/c/k",
+               "--rbd-timeout", "12", "--io-uring", "off", "--target", "t", "--lun", "rbd:rbd/vm-1",
+               "--lun", "rbd:pool/a/b:4096"});
+    EXPECT_EQ(options.rbd.confFile, "/c/ceph.conf");
+    EXPECT_EQ(options.rbd.clientId, "iscsi");
+    EXPECT_EQ(options.rbd.keyring, "/c/k");
+    EXPECT_EQ(options.rbd.timeout.count(), 12);
+    EXPECT_FALSE(options.ioUring);
+    ASSERT_EQ(options.targets[0].luns.size(), 2u);
+    const auto& first = options.targets[0].luns[0];
+    EXPECT_EQ(first.kind, SLunSpec::EKind::Rbd);
+    EXPECT_EQ(first.pool + "|" + first.image + "|" + std::to_string(first.blockSize),
+              "rbd|vm-1|512");
+    const auto& second = options.targets[0].luns[1];
+    EXPECT_EQ(second.pool + "|" + second.image + "|" + std::to_string(second.blockSize),
+              "pool|a/b|4096");
+    EXPECT_TRUE(Parse({}).ioUring);
+    const struct {
+        std::vector<std::string> Args;
+        const char* Error;
+    } refused[] = {
+        {{"--target", "t", "--lun", "rbd:img"},
+         "bad argument --lun rbd:img: expected rbd:POOL/IMAGE[:BLOCK]"},
+        {{"--target", "t", "--lun", "rbd:/img"},
+         "bad argument --lun rbd:/img: expected rbd:POOL/IMAGE[:BLOCK]"},
+        {{"--rbd-timeout", "0"}, "bad argument --rbd-timeout 0: '0' is not between 1 and 300"},
+        {{"--io-uring", "yes"}, "bad argument --io-uring yes: expected on or off"},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.Error);
+        EXPECT_EQ(ErrorOf(row.Args), row.Error);
+    }
 }
 
 }  // namespace

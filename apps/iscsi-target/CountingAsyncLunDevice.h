@@ -1,0 +1,61 @@
+// CCountingAsyncLunDevice: CCountingLunDevice for an asynchronous unit: counts the reads and
+// writes it submits into the host's shared counters (as submitted, since the unit may
+// complete them on any thread), and passes everything on unchanged.
+#pragma once
+
+#include <memory>
+
+#include "CountingLunDevice.h"
+#include "iscsilib/IAsyncLunDevice.h"
+
+namespace iscsihost {
+
+class CCountingAsyncLunDevice : public iscsilib::target::IAsyncLunDevice {
+public:
+    CCountingAsyncLunDevice(std::shared_ptr<iscsilib::target::IAsyncLunDevice> unit,
+                            std::shared_ptr<SIoCounters> counters)
+        : m_Unit(std::move(unit)), m_Counters(std::move(counters)) {}
+
+    iscsilib::target::SAsyncLunInfo GetInfo() override { return m_Unit->GetInfo(); }
+    void SubmitRead(char* buffer,
+                    std::uint64_t offset,
+                    std::uint64_t count,
+                    iscsilib::target::CUnitCompletion done) override;
+    void SubmitWrite(const char* buffer,
+                     std::uint64_t offset,
+                     std::uint64_t count,
+                     bool forceUnitAccess,
+                     iscsilib::target::CUnitCompletion done) override;
+    void SubmitFlush(std::uint64_t offset,
+                     std::uint64_t count,
+                     iscsilib::target::CUnitCompletion done) override {
+        m_Unit->SubmitFlush(offset, count, std::move(done));
+    }
+    void SubmitUnmap(std::uint64_t offset,
+                     std::uint64_t count,
+                     iscsilib::target::CUnitCompletion done) override {
+        m_Unit->SubmitUnmap(offset, count, std::move(done));
+    }
+    void SubmitWriteZeroes(std::uint64_t offset,
+                           std::uint64_t count,
+                           iscsilib::target::CUnitCompletion done) override {
+        m_Unit->SubmitWriteZeroes(offset, count, std::move(done));
+    }
+    void SubmitCompareAndWrite(const char* compare,
+                               const char* data,
+                               std::uint64_t offset,
+                               std::uint64_t count,
+                               iscsilib::target::CUnitCompletion done) override;
+    void SubmitWriteSame(const char* block,
+                         std::uint64_t offset,
+                         std::uint64_t count,
+                         iscsilib::target::CUnitCompletion done) override;
+
+private:
+    void CountWrite(std::uint64_t count);
+
+    const std::shared_ptr<iscsilib::target::IAsyncLunDevice> m_Unit;
+    const std::shared_ptr<SIoCounters> m_Counters;
+};
+
+}  // namespace iscsihost

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The RBD unit through the target against librbd driven directly (bench/rbd-load.c), on one
+# throwaway one-node cluster (scripts/ceph-start.sh), alternating the two in one run; and the
+# threads of the host program while 8 sessions keep 32 commands each in flight.
+#   bench/rbd-bench.sh [SECONDS]   (default 5 per cell) -> a markdown table on standard output
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-5}
+work=$(mktemp -d "${TMPDIR:-/tmp}/rbd-bench.XXXXXX")
+target_pid=""
+finish() {
+    [ -z "$target_pid" ] || kill -TERM "$target_pid" 2>/dev/null || true
+    [ -z "$target_pid" ] || wait "$target_pid" 2>/dev/null || true
+    bash scripts/ceph-stop.sh "$work/ceph" >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap finish EXIT
+bin=${TARGET_BIN:-build/apps/iscsi-target/iscsi-target}
+cc -std=c11 -D_POSIX_C_SOURCE=200809L -O2 -o "$work/iscsi-load" bench/iscsi-load.c -liscsi
+cc -std=c11 -D_POSIX_C_SOURCE=200809L -O2 -o "$work/rbd-load" bench/rbd-load.c -lrbd -lrados
+conf=$(bash scripts/ceph-start.sh "$work/ceph" 2>/dev/null | tail -1)
+rbd -c "$conf" create rbd/bench --size 256M
+# Every object written once, so that reads read data rather than holes.
+"$work/rbd-load" -c "$conf" -o write -m 16 -b $((1 << 20)) -t 3 rbd/bench >/dev/null
+
+T=iqn.2026-01.org.example:rbd-bench
+"$bin" --ports 3000-3259 --log-level warning --workers 64 --rbd-conf "$conf" --target "$T" \
+    --lun rbd:rbd/bench >"$work/target.out" 2>"$work/target.err" &
+target_pid=$!
+for _ in $(seq 1 100); do
+    port=$(sed -n 's/^iSCSI target listening on port \([0-9]*\)$/\1/p' "$work/target.out")
+    [ -z "$port" ] || break
+    sleep 0.1
+done
+url=iscsi://127.0.0.1:$port/$T/0
+iops() { sed -n 's/.* iops \([0-9]*\) .*/\1/p'; }
+
+echo "| workload | librbd direct (IOPS) | through the target (IOPS) | target / librbd |"
+echo "|---|---|---|---|"
+for bytes in 4096 $((1 << 20)); do
+    for depth in 1 32; do
+        for op in read write; do
+            direct=$("$work/rbd-load" -c "$conf" -o "$op" -m "$depth" -b "$bytes" -t "$seconds" rbd/bench | iops)
+            served=$("$work/iscsi-load" -o "$op" -m "$depth" -b "$bytes" -t "$seconds" "$url" | iops)
+            ratio=$(awk -v a="$served" -v b="$direct" 'BEGIN { printf "%.2f", a / b }')
+            echo "| $op $((bytes >> 10)) KiB depth $depth | $direct | $served | $ratio |"
+        done
+    done
+done
+
+# 8 sessions at depth 32: the host's threads while they run.
+pids=()
+for _ in $(seq 1 8); do
+    "$work/iscsi-load" -o read -m 32 -b 4096 -t "$seconds" "$url" >/dev/null &
+    pids+=($!)
+done
+sleep $((seconds / 2 + 1))
+threads=$(ls "/proc/$target_pid/task" | wc -l)
+names=$(for t in /proc/$target_pid/task/*; do cat "$t/comm"; done | sort | uniq -c | sort -rn |
+        awk '{ n = $1; sub(/^ *[0-9]+ /, ""); printf "%s%s x%d", sep, $0, n; sep = ", " }')
+wait "${pids[@]}"
+echo
+echo "threads of the host program with 8 sessions at depth 32: $threads ($names)"

@@ -1,0 +1,431 @@
+#include "iscsilib/AsyncFileLunDevice.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <system_error>
+#include <vector>
+
+#include "iscsilib/ScsiExc.h"
+#include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/support/Util.h"
+
+#ifdef ISCSILIB_HAVE_LIBURING
+#include <liburing.h>
+#endif
+
+namespace iscsilib::devices {
+namespace {
+
+std::string ErrnoText(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// The most one read or write entry asks for; the rest follows when it completes.
+constexpr std::uint64_t kMaxChunk = 1ULL << 30;
+
+// Direct transfers start, end and sit in memory on this boundary (the largest logical block
+// size of disks); others go through the page cache.
+constexpr std::uint64_t kDirectAlign = 4096;
+
+// What WRITE SAME of zeros writes where the file cannot punch holes.
+const std::vector<char>& Zeros() {
+    static const std::vector<char> zeros(1 << 20, 0);
+    return zeros;
+}
+
+}  // namespace
+
+// One submitted operation and where it has got to.
+struct CAsyncFileLunDevice::SOperation {
+    enum class EKind { Read, Write, WriteZeros, Flush, Punch, PunchSync };
+
+    ~SOperation() { std::free(Aligned); }
+
+    EKind Kind;
+    char* Buffer;  // the caller's; null for the kinds without data
+    std::uint64_t Offset;
+    std::uint64_t Count;
+    std::uint64_t Done = 0;  // bytes transferred so far
+    target::CUnitCompletion Completion;
+    char* Aligned = nullptr;  // the transfer's own copy, for the direct descriptor
+    bool Direct = false;      // the entry in the kernel went to the direct descriptor
+};
+
+#ifdef ISCSILIB_HAVE_LIBURING
+
+struct CAsyncFileLunDevice::SRing {
+    io_uring Ring{};
+};
+
+bool CAsyncFileLunDevice::IsSupported() {
+    static const bool supported = [] {
+        io_uring ring{};
+        if (io_uring_queue_init(2, &ring, 0) != 0) {
+            return false;
+        }
+        // fallocate entries came later than reads and writes (5.6): ask for every kind used.
+        io_uring_probe* probe = io_uring_get_probe_ring(&ring);
+        const bool all = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_READ) &&
+                         io_uring_opcode_supported(probe, IORING_OP_WRITE) &&
+                         io_uring_opcode_supported(probe, IORING_OP_FSYNC) &&
+                         io_uring_opcode_supported(probe, IORING_OP_FALLOCATE);
+        if (probe != nullptr) {
+            io_uring_free_probe(probe);
+        }
+        io_uring_queue_exit(&ring);
+        return all;
+    }();
+    return supported;
+}
+
+CAsyncFileLunDevice::CAsyncFileLunDevice(std::shared_ptr<CFileLunDevice> file, unsigned depth)
+    : m_File(std::move(file)), m_Depth(std::max(1u, depth)), m_Ring(std::make_unique<SRing>()) {
+    if (!IsSupported()) {
+        throw exc::CRuntimeExc("io_uring is not available for logical unit file [%1].",
+                               m_File->GetPath());
+    }
+    // A descriptor of its own with O_DIRECT: buffered writes to one file are run one at a time
+    // by io_uring's workers (they take the file's lock), direct ones side by side. O_DSYNC
+    // keeps every write stable when it completes. File systems without direct I/O (tmpfs)
+    // refuse it: then every transfer goes through the file unit's own descriptor.
+    m_DirectFd = ::open(m_File->GetPath().c_str(), O_RDWR | O_DIRECT | O_DSYNC | O_CLOEXEC);
+    if (m_DirectFd < 0) {
+        m_DirectFd = ::open(m_File->GetPath().c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    }
+    const int rc = io_uring_queue_init(m_Depth, &m_Ring->Ring, 0);
+    if (rc != 0) {
+        if (m_DirectFd >= 0) {
+            ::close(m_DirectFd);
+        }
+        throw exc::CRuntimeExc("io_uring is not available for logical unit file [%1]: [%2].",
+                               m_File->GetPath(), ErrnoText(-rc));
+    }
+    m_Reaper = std::thread([this] {
+        pthread_setname_np(pthread_self(), "unit io_uring");
+        Reap();
+    });
+}
+
+CAsyncFileLunDevice::~CAsyncFileLunDevice() {
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Stopping = true;
+        // A no-op entry without operation tells the reaper to look at m_Stopping.
+        io_uring_sqe* sqe = io_uring_get_sqe(&m_Ring->Ring);
+        while (sqe == nullptr) {
+            io_uring_submit(&m_Ring->Ring);
+            sqe = io_uring_get_sqe(&m_Ring->Ring);
+        }
+        io_uring_prep_nop(sqe);
+        io_uring_sqe_set_data(sqe, nullptr);
+        io_uring_submit(&m_Ring->Ring);
+        m_Queue.clear();  // their completions fail as they go
+    }
+    m_Reaper.join();
+    io_uring_queue_exit(&m_Ring->Ring);
+    if (m_DirectFd >= 0) {
+        ::close(m_DirectFd);
+    }
+}
+
+void CAsyncFileLunDevice::Prepare(SOperation* operation) {
+    io_uring_sqe* sqe = io_uring_get_sqe(&m_Ring->Ring);
+    if (sqe == nullptr) {  // entries are taken only as operations enter, so this is rare
+        io_uring_submit(&m_Ring->Ring);
+        sqe = io_uring_get_sqe(&m_Ring->Ring);
+    }
+    const std::uint64_t at = operation->Offset + operation->Done;
+    const auto chunk =
+        static_cast<unsigned>(std::min(operation->Count - operation->Done, kMaxChunk));
+    // The rest of a short direct transfer that no longer sits on the boundary goes buffered.
+    const bool direct =
+        operation->Aligned != nullptr && m_Direct.load() && ((at | chunk) % kDirectAlign) == 0;
+    if (!direct && operation->Aligned != nullptr) {
+        // From here on buffered, into and out of the caller's buffer: what the direct entries
+        // read so far moves there first.
+        if (operation->Kind == SOperation::EKind::Read) {
+            std::memcpy(operation->Buffer, operation->Aligned, operation->Done);
+        }
+        std::free(operation->Aligned);
+        operation->Aligned = nullptr;
+    }
+    const int fd = direct ? m_DirectFd : m_File->GetFd();
+    char* const data = (direct ? operation->Aligned : operation->Buffer) + operation->Done;
+    switch (operation->Kind) {
+        case SOperation::EKind::Read:
+            io_uring_prep_read(sqe, fd, data, chunk, at);
+            break;
+        case SOperation::EKind::Write:
+            // Both descriptors are O_DSYNC: the data is on stable storage when the entry
+            // completes.
+            io_uring_prep_write(sqe, fd, data, chunk, at);
+            break;
+        case SOperation::EKind::WriteZeros:
+            io_uring_prep_write(
+                sqe, fd, Zeros().data(),
+                static_cast<unsigned>(std::min<std::uint64_t>(chunk, Zeros().size())), at);
+            break;
+        case SOperation::EKind::Flush:
+        case SOperation::EKind::PunchSync:
+            io_uring_prep_fsync(sqe, fd, IORING_FSYNC_DATASYNC);
+            break;
+        case SOperation::EKind::Punch:
+            io_uring_prep_fallocate(sqe, fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                    static_cast<off_t>(operation->Offset),
+                                    static_cast<off_t>(operation->Count));
+            break;
+    }
+    io_uring_sqe_set_data(sqe, operation);
+    operation->Direct = direct;
+}
+
+void CAsyncFileLunDevice::Start(std::unique_ptr<SOperation> operation) {
+    const bool transfer =
+        operation->Kind == SOperation::EKind::Read || operation->Kind == SOperation::EKind::Write;
+    if (transfer && m_DirectFd >= 0 && m_Direct.load() &&
+        ((operation->Offset | operation->Count) % kDirectAlign) == 0) {
+        void* aligned = nullptr;
+        if (::posix_memalign(&aligned, kDirectAlign, operation->Count) == 0) {
+            operation->Aligned = static_cast<char*>(aligned);
+            if (operation->Kind == SOperation::EKind::Write) {
+                std::memcpy(operation->Aligned, operation->Buffer, operation->Count);
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_Stopping) {
+        operation->Completion.Fail(target::CScsiExc::LogicalUnitNotReady,
+                                   "The logical unit file is being closed.");
+        return;
+    }
+    if (m_InKernel == m_Depth) {
+        m_Queue.push_back(std::move(operation));
+        return;
+    }
+    ++m_InKernel;
+    Prepare(operation.release());
+    io_uring_submit(&m_Ring->Ring);
+}
+
+void CAsyncFileLunDevice::Reap() {
+    for (;;) {
+        io_uring_cqe* cqe = nullptr;
+        const int rc = io_uring_wait_cqe(&m_Ring->Ring, &cqe);
+        if (rc == -EINTR) {
+            continue;
+        }
+        if (rc != 0) {
+            // Nothing can be reaped any more; the destructor's entry cannot arrive either.
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            if (m_Stopping) {
+                return;
+            }
+            continue;
+        }
+        auto* const raw = static_cast<SOperation*>(io_uring_cqe_get_data(cqe));
+        const int res = cqe->res;
+        io_uring_cqe_seen(&m_Ring->Ring, cqe);
+        if (raw == nullptr) {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            if (m_Stopping && m_InKernel == 0) {
+                return;
+            }
+            continue;
+        }
+        std::unique_ptr<SOperation> operation(raw);
+        // The operation was filled under the lock before its entry went to the kernel; taking
+        // it here, before the operation is read, makes that order one the sanitizers see too.
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        bool again = false;  // the operation has another step
+        std::string failure;
+        if (res == -EINTR || res == -EAGAIN) {
+            again = true;
+        } else if (res == -EINVAL && operation->Direct) {
+            // The file system takes no direct transfers of this alignment: buffered from now on.
+            m_Direct = false;
+            again = true;
+        } else if (res < 0) {
+            failure = ErrnoText(-res);
+        } else if (operation->Kind == SOperation::EKind::Read ||
+                   operation->Kind == SOperation::EKind::Write ||
+                   operation->Kind == SOperation::EKind::WriteZeros) {
+            if (res == 0) {
+                failure = operation->Kind == SOperation::EKind::Read
+                              ? "the file ends before the range asked for"
+                              : "no space left";
+            } else {
+                operation->Done += static_cast<std::uint64_t>(res);
+                again = operation->Done < operation->Count;
+            }
+        } else if (operation->Kind == SOperation::EKind::Punch) {
+            operation->Kind = SOperation::EKind::PunchSync;  // the hole is kept across a crash
+            again = true;
+        }
+        if (again) {
+            Prepare(operation.release());
+        } else {
+            --m_InKernel;
+            if (!m_Queue.empty()) {
+                ++m_InKernel;
+                Prepare(m_Queue.front().release());
+                m_Queue.pop_front();
+            }
+        }
+        io_uring_submit(&m_Ring->Ring);
+        // The destructor's entry may have come back before this last one.
+        const bool last = m_Stopping && m_InKernel == 0;
+        lock.unlock();
+        if (operation) {
+            Finish(*operation, failure);
+        }
+        if (last) {
+            return;
+        }
+    }
+}
+
+void CAsyncFileLunDevice::Finish(SOperation& operation, const std::string& failure) {
+    if (failure.empty()) {
+        if (operation.Kind == SOperation::EKind::Read && operation.Aligned != nullptr) {
+            std::memcpy(operation.Buffer, operation.Aligned, operation.Count);
+        }
+        operation.Completion.Complete();
+        return;
+    }
+    static const char* const kWhat[] = {"read",  "write", "write zeros to",
+                                        "flush", "unmap", "unmap"};
+    operation.Completion.Fail(target::CScsiExc(
+        target::CScsiExc::LogicalUnitFailure,
+        util::str_format("Failed to [%1] [%2] bytes at byte [%3] of logical unit file [%4]: [%5].",
+                         {kWhat[static_cast<int>(operation.Kind)], util::str(operation.Count),
+                          util::str(operation.Offset), m_File->GetPath(), failure})));
+}
+
+#else  // built without liburing: the host serves the file unit on the pool
+
+struct CAsyncFileLunDevice::SRing {};
+
+bool CAsyncFileLunDevice::IsSupported() {
+    return false;
+}
+
+CAsyncFileLunDevice::CAsyncFileLunDevice(std::shared_ptr<CFileLunDevice> file, unsigned depth)
+    : m_File(std::move(file)), m_Depth(depth) {
+    throw exc::CRuntimeExc("io_uring is not available for logical unit file [%1].",
+                           m_File->GetPath());
+}
+
+CAsyncFileLunDevice::~CAsyncFileLunDevice() = default;
+
+void CAsyncFileLunDevice::Start(std::unique_ptr<SOperation> operation) {
+    operation->Completion.Fail(target::CScsiExc::LogicalUnitNotReady, "Built without io_uring.");
+}
+
+#endif
+
+target::SAsyncLunInfo CAsyncFileLunDevice::GetInfo() {
+    target::SAsyncLunInfo info;
+    const auto block = static_cast<std::uint64_t>(m_File->GetBlockSize());
+    info.Size = m_File->GetSize() / block * block;  // initiators address whole blocks only
+    info.BlockSize = m_File->GetBlockSize();
+    info.CanUnmap = m_File->GetCapabilities().canUnmap;
+    // A local file answers within moments; a disk that stops answering for longer than this
+    // has failed, as far as a reset is concerned.
+    info.CompletionTimeout = std::chrono::seconds(30);
+    info.StorageId = m_File->GetCapabilities().storageKey;
+    return info;
+}
+
+bool CAsyncFileLunDevice::CheckRange(std::uint64_t offset,
+                                     std::uint64_t count,
+                                     target::CUnitCompletion& done) {
+    const std::uint64_t size = m_File->GetSize();
+    if (offset > size || count > size - offset) {
+        done.Fail(target::CScsiExc(target::CScsiExc::LbaOutOfRange,
+                                   "[%1] bytes from byte [%2] on lie beyond the end of the "
+                                   "logical unit file.",
+                                   util::str(count), util::str(offset)));
+        return false;
+    }
+    if (count == 0) {
+        done.Complete();
+        return false;
+    }
+    return true;
+}
+
+void CAsyncFileLunDevice::SubmitRead(char* buffer,
+                                     std::uint64_t offset,
+                                     std::uint64_t count,
+                                     target::CUnitCompletion done) {
+    if (CheckRange(offset, count, done)) {
+        Start(std::unique_ptr<SOperation>(
+            new SOperation{SOperation::EKind::Read, buffer, offset, count, 0, std::move(done)}));
+    }
+}
+
+void CAsyncFileLunDevice::SubmitWrite(const char* buffer,
+                                      std::uint64_t offset,
+                                      std::uint64_t count,
+                                      bool /*forceUnitAccess: every write is stable already*/,
+                                      target::CUnitCompletion done) {
+    if (CheckRange(offset, count, done)) {
+        // Only read from: the write entry takes the buffer as const.
+        Start(std::unique_ptr<SOperation>(new SOperation{SOperation::EKind::Write,
+                                                         const_cast<char*>(buffer), offset, count,
+                                                         0, std::move(done)}));
+    }
+}
+
+void CAsyncFileLunDevice::SubmitFlush(std::uint64_t /*offset*/,
+                                      std::uint64_t /*count*/,
+                                      target::CUnitCompletion done) {
+    Start(std::unique_ptr<SOperation>(
+        new SOperation{SOperation::EKind::Flush, nullptr, 0, 0, 0, std::move(done)}));
+}
+
+void CAsyncFileLunDevice::SubmitUnmap(std::uint64_t offset,
+                                      std::uint64_t count,
+                                      target::CUnitCompletion done) {
+    if (!m_File->GetCapabilities().canUnmap) {
+        done.Fail(target::CScsiExc::InvalidOpCode, "The logical unit file cannot unmap.");
+        return;
+    }
+    if (CheckRange(offset, count, done)) {
+        Start(std::unique_ptr<SOperation>(
+            new SOperation{SOperation::EKind::Punch, nullptr, offset, count, 0, std::move(done)}));
+    }
+}
+
+void CAsyncFileLunDevice::SubmitWriteZeroes(std::uint64_t offset,
+                                            std::uint64_t count,
+                                            target::CUnitCompletion done) {
+    if (CheckRange(offset, count, done)) {
+        const auto kind = m_File->GetCapabilities().canUnmap ? SOperation::EKind::Punch
+                                                             : SOperation::EKind::WriteZeros;
+        Start(std::unique_ptr<SOperation>(
+            new SOperation{kind, nullptr, offset, count, 0, std::move(done)}));
+    }
+}
+
+void CAsyncFileLunDevice::SubmitCompareAndWrite(const char* /*compare*/,
+                                                const char* /*data*/,
+                                                std::uint64_t /*offset*/,
+                                                std::uint64_t /*count*/,
+                                                target::CUnitCompletion done) {
+    done.Fail(target::CScsiExc::InvalidOpCode,
+              "The logical unit file has no atomic COMPARE AND WRITE.");
+}
+
+void CAsyncFileLunDevice::SubmitWriteSame(const char* /*block*/,
+                                          std::uint64_t /*offset*/,
+                                          std::uint64_t /*count*/,
+                                          target::CUnitCompletion done) {
+    done.Fail(target::CScsiExc::InvalidOpCode, "The logical unit file has no WRITE SAME.");
+}
+
+}  // namespace iscsilib::devices
