@@ -216,7 +216,8 @@ CHost::SUnit CHost::OpenUnit(const SLunSpec& spec) const {
     try {
         const auto physical = static_cast<unsigned int>(spec.physicalBlockSize);
         if (spec.kind == SLunSpec::EKind::Ram) {
-            unit.ram = std::make_shared<iscsilib::devices::CRamLunDevice>(spec.size, spec.blockSize);
+            unit.ram =
+                std::make_shared<iscsilib::devices::CRamLunDevice>(spec.size, spec.blockSize);
             unit.device = std::make_shared<CCountingLunDevice>(unit.ram, m_Counters, physical);
         } else if (spec.kind == SLunSpec::EKind::Rbd) {
 #ifdef ISCSI_TARGET_HAVE_RBD
@@ -462,7 +463,8 @@ void CHost::Attach(SExport& item, unsigned long lun, const SUnit& unit) {
     if (unit.async) {
         // The target wraps an asynchronous unit itself, under the next free number, which is
         // lun when the LUNs before it are taken (as the configuration and add-lun ask).
-        const unsigned long added = item.target->AddLunDevice(unit.async, access, unit.spec.identity);
+        const unsigned long added =
+            item.target->AddLunDevice(unit.async, access, unit.spec.identity);
         if (added != lun) {
             item.target->RemoveLun(added);
             throw std::runtime_error("an asynchronous unit can be added only as the next LUN, " +

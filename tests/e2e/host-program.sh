@@ -109,13 +109,13 @@ timeout --kill-after=1 30 iscsi-perf -x 0 -m 4 -t 25 "$url" >"$WORK/reader1.out"
 p1=$!
 timeout --kill-after=1 30 iscsi-perf -x 0 -m 4 -t 25 -b 16 "$url" >"$WORK/reader2.out" 2>&1 </dev/null &
 p2=$!
-# Transferring: two sessions, and reads counted in two statistics lines one after the other
-# (the counts are cumulative, so the second is higher), with both readers still running.
+# Transferring: two sessions, and reads in two statistics lines one after the other (each a
+# rate over its own interval), with both readers still running.
 transferring=""
 for _ in $(seq 1 100); do
-    reads=$(sed -n 's/^stats: connections 2, sessions 2, reads \([0-9]*\) .*/\1/p' "$TARGET_OUT" | tail -n 2)
+    reads=$(sed -n 's/^stats: connections 2, sessions 2, reads \([0-9]*\)\/s .*/\1/p' "$TARGET_OUT" | tail -n 2)
     if [ "$(echo "$reads" | wc -l)" -eq 2 ] && [ "$(echo "$reads" | head -n 1)" -gt 0 ] &&
-        [ "$(echo "$reads" | tail -n 1)" -gt "$(echo "$reads" | head -n 1)" ]; then
+        [ "$(echo "$reads" | tail -n 1)" -gt 0 ]; then
         transferring=yes
         break
     fi

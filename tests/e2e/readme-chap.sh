@@ -5,15 +5,16 @@ source "$(dirname "$0")/lib.sh"
 
 README=$(dirname "$0")/../../README.md
 # The JSON block that starts with the file's name, and the indented commands right after it.
-awk '/^```json$/ {inblock = 1; next}
+awk '/^```json$/ {open = 1; next}
+     open && /^\/\/ \/etc\/iscsi-target.json/ {inblock = 1}
+     open {open = 0}
      inblock && /^```$/ {exit}
      inblock {print}' "$README" >"$WORK/example.json"
-head -1 "$WORK/example.json" | grep -q '^// /etc/iscsi-target.json' ||
-    fail "the README's first JSON block is not the configuration example"
-awk 'found && /^```$/ {after = 1; next}
-     after && /^    / {print substr($0, 5); next}
+[ -s "$WORK/example.json" ] || fail "the README has no configuration example"
+awk 'after && /^    / {print substr($0, 5); next}
      after && NF {exit}
-     /^```json$/ && !found {found = 1}' "$README" >"$WORK/commands.sh"
+     found && /^```$/ {after = 1; next}
+     /^\/\/ \/etc\/iscsi-target.json/ {found = 1}' "$README" >"$WORK/commands.sh"
 [ "$(grep -c '^iscsi-' "$WORK/commands.sh")" -eq 3 ] ||
     fail "the commands after the example: $(cat "$WORK/commands.sh")"
 chmod 600 "$WORK/example.json"

@@ -1975,7 +1975,7 @@ TEST_F(ScsiDevice, InquiryReportsTheIdentityTheHostSet) {
     EXPECT_EQ(std::string(serial->data() + 4, 7), "SN-0042");
     // The designator follows the serial unless set, after the unit's vendor.
     const auto designator = Run(Inquiry(1, 0x83), nullptr, named).Data;
-    EXPECT_EQ(HexOf(designator->data(), 8), "00 83 00 13 01 01 00 0F");
+    EXPECT_EQ(HexOf(designator->data(), 8), "00 83 00 23 01 01 00 0F");  // port designators follow
     EXPECT_EQ(std::string(designator->data() + 8, 15), "ACME    SN-0042");
     identity.Designator = "VOLUME-7";
     const auto own = m_Target->AddLunDevice(std::make_shared<CMemLunDevice>(kGiB, 512),

@@ -907,11 +907,12 @@ bool CScsiDevice::StartAsync(std::shared_ptr<cnt::array_t<char>> cdb,
         const CIoCounters::EKind kind = KindOf(opcode);
         const std::uint64_t bytes = kind == CIoCounters::EKind::Read
                                         ? (response.Data ? response.Data->size() : 0)
-                                        : kind == CIoCounters::EKind::Write ? written : 0;
-        const auto latencyUs = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::steady_clock::now() - started)
-                .count());
+                                    : kind == CIoCounters::EKind::Write ? written
+                                                                        : 0;
+        const auto latencyUs =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count());
         for (const auto& each : {counters, session}) {
             if (each) {
                 each->Finish(kind, bytes, response.Status != SScsiCommandResponse::kGood,
@@ -923,9 +924,8 @@ bool CScsiDevice::StartAsync(std::shared_ptr<cnt::array_t<char>> cdb,
         }
         deliver(std::move(response));
     };
-    const bool startedAsync =
-        StartAsyncImpl(std::move(cdb), std::move(data), lunField, nexus, finish,
-                       held ? &unit : nullptr);
+    const bool startedAsync = StartAsyncImpl(std::move(cdb), std::move(data), lunField, nexus,
+                                             finish, held ? &unit : nullptr);
     unit = CIscsiTarget::SLun{};
     if (!startedAsync) {
         // The caller runs ExecuteScsiCommand, which counts and holds the command itself.
