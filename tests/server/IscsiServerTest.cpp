@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <random>
 #include <sstream>
 #include <sys/resource.h>
@@ -1334,6 +1336,75 @@ TEST_F(IscsiServerTest, TaskManagementAnswersEachFunctionAndAbortsAWaitingWrite)
     const std::vector<char> data = RandomBytes(4 * kBlock, 5);
     initiator.Write16(0, 8, data, kBlock);
     EXPECT_EQ(initiator.Read16(0, 8, 4, kBlock), data);
+}
+
+// PREEMPT AND ABORT (SPC-4 5.13.11.2.5): the preempted nexus's command that is in its unit is
+// aborted, never answered, and the preempting command completes only once it has stopped; the
+// preempted initiator then hears REGISTRATIONS PREEMPTED.
+TEST_F(IscsiServerTest, PreemptAndAbortAnswersOnceThePreemptedReadHasStoppedAndNeverAnswersIt) {
+    m_Server = std::make_unique<CIscsiServer>(fakes::AnyPort());
+    auto unit = std::make_shared<CGatedLunDevice>(8 << 20, kBlock);
+    auto target = std::make_shared<CIscsiTarget>(kTarget);
+    target->AddLunDevice(unit);
+    m_Server->RegisterTarget(target);
+    const auto login = [](CTestInitiator& initiator, const std::string& name) {
+        initiator.Login({{"InitiatorName", name},
+                         {"SessionType", "Normal"},
+                         {"TargetName", kTarget},
+                         {"MaxRecvDataSegmentLength", "262144"}});
+    };
+    const auto prout = [](int serviceAction, int type, std::uint64_t key, std::uint64_t sark) {
+        SScsiRequest request;
+        request.cdb = {0x5F,
+                       static_cast<unsigned char>(serviceAction),
+                       static_cast<unsigned char>(type),
+                       0,
+                       0,
+                       0,
+                       0,
+                       0,
+                       24,
+                       0};
+        request.writeData.assign(24, 0);
+        for (int i = 0; i < 8; ++i) {
+            request.writeData[7 - i] = static_cast<char>(key >> (8 * i));
+            request.writeData[15 - i] = static_cast<char>(sark >> (8 * i));
+        }
+        request.expectedLength = 24;
+        return request;
+    };
+    const auto silentFor = [](CTestInitiator& initiator, int ms) {
+        pollfd fd{initiator.GetFd(), POLLIN, 0};
+        return ::poll(&fd, 1, ms) == 0;
+    };
+    CTestInitiator victim(Port());
+    login(victim, "iqn.2026-01.org.example:victim");
+    ASSERT_EQ(victim.Scsi(prout(6, 0, 0, 0xB)).status, 0x00);
+    CTestInitiator fencer(Port());
+    login(fencer, "iqn.2026-01.org.example:fencer");
+    ASSERT_EQ(fencer.Scsi(prout(6, 0, 0, 0xA)).status, 0x00);
+
+    SScsiRequest read;
+    read.cdb = Cdb16(0x88, 0, 1);
+    read.expectedLength = kBlock;
+    read.read = true;
+    victim.SendScsi(read);
+    ASSERT_TRUE(unit->WaitForRead());
+    auto preempt = std::async(std::launch::async,
+                              [&fencer, &prout] { return fencer.Scsi(prout(5, 1, 0xA, 0xB)); });
+    EXPECT_EQ(preempt.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "answered while the preempted read was in the unit";
+    unit->Open();
+    EXPECT_EQ(preempt.get().status, 0x00);
+    EXPECT_TRUE(silentFor(victim, 300)) << "the aborted read was answered";
+    SScsiRequest tur;
+    tur.cdb = {0x00, 0, 0, 0, 0, 0};
+    const SScsiResult attention = victim.Scsi(tur);
+    EXPECT_EQ(attention.status, 0x02);
+    ASSERT_GE(attention.sense.size(), 14u);
+    EXPECT_EQ(attention.sense[12], 0x2A);
+    EXPECT_EQ(attention.sense[13], 0x05);
+    EXPECT_EQ(victim.Scsi(prout(6, 0, 0xB, 0xC)).status, 0x00);  // it may register again
 }
 
 // The set-wide functions with tasks outstanding: two writes of this session waiting for their
