@@ -30,11 +30,11 @@ pc_dir=$(dirname "$(find "$work/prefix" -name iscsilib.pc)")
 g++ -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Werror -o "$work/embed-pc" examples/embed/main.cpp \
     $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs iscsilib)
 
-# Starts an example on the first free port from 3100 to 3259 and waits for its listening line.
+# Starts an example on the first free port from 3100 and waits for its listening line.
 start_example() {
     # Created first: the background job may not have opened it when sed first looks.
     : >"$work/example.out"
-    "$1" 3100 3259 >"$work/example.out" 2>"$work/example.err" &
+    "$1" 3100 >"$work/example.out" 2>"$work/example.err" &
     pid=$!
     for _ in $(seq 1 100); do
         port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/example.out")

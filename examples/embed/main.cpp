@@ -1,6 +1,5 @@
 // A host that embeds iscsilib: one target with a 64 MiB RAM unit, served until SIGINT or
-// SIGTERM, on every IPv4 address. `embed` listens on port 3260, `embed 3100` on port 3100,
-// `embed 3100 3199` on the first free port from 3100 to 3199.
+// SIGTERM. `embed` listens on 3260; `embed 3100` on the first free port of 3100-3199.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -22,8 +21,8 @@ int main(int argc, char** argv) {
 
     target::SServerSettings settings;  // 3260, a command window of 64
     if (argc > 1) {
-        const int lower = std::atoi(argv[1]);
-        settings.listen.push_back({"0.0.0.0", lower, argc > 2 ? std::atoi(argv[2]) : lower});
+        settings.lowerPort = std::atoi(argv[1]);
+        settings.upperPort = settings.lowerPort + 100;  // upper bound excluded
     }
     target::CIscsiServer server(settings);  // throws when no port is free
     auto disk = std::make_shared<target::CIscsiTarget>("iqn.2026-12.org.example:disk0");

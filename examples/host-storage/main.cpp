@@ -1,6 +1,6 @@
 // A host that serves its own storage through iscsilib: a 256 MiB unit over a CChunkStore,
-// until SIGINT or SIGTERM. `host-storage` listens on 3260, `host-storage 3100 3199` on the
-// first free port from 3100 to 3199 (every IPv4 address).
+// until SIGINT or SIGTERM. `host-storage` listens on 3260; `host-storage 3100` on the first
+// free port of 3100-3199.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
 
     target::SServerSettings settings;
     if (argc > 1) {
-        const int lower = std::atoi(argv[1]);
-        settings.listen.push_back({"0.0.0.0", lower, argc > 2 ? std::atoi(argv[2]) : lower});
+        settings.lowerPort = std::atoi(argv[1]);
+        settings.upperPort = settings.lowerPort + 100;  // upper bound excluded
     }
     target::CIscsiServer server(settings);
     auto store = std::make_shared<CChunkStore>();

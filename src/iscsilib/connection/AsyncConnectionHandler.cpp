@@ -15,6 +15,7 @@ void LogConnectionEnd(const CCommandsParser& parser) {
     const std::string who = "Connection from " + parser.Describe();
     const std::shared_ptr<const exc::exc_base_t> failure = parser.GetFailurePort()->GetFailure();
     const auto* end = dynamic_cast<const exc::CEndOfStreamExc*>(failure.get());
+    const auto* login = dynamic_cast<const CLoginExc*>(failure.get());
     if (!failure) {
         IscsiLog().info(who + " ended.");
     } else if (end != nullptr && end->Clean()) {
@@ -24,9 +25,14 @@ void LogConnectionEnd(const CCommandsParser& parser) {
         // Closed on purpose by the server: a reinstatement, the host closing the session or
         // unregistering its target.
         IscsiLog().info(who + " closed: " + failure->what());
-    } else if (const auto* refused = dynamic_cast<const CLoginExc*>(failure.get())) {
+    } else if (login != nullptr && (login->GetStatus() == CLoginExc::AuthenticationFailure ||
+                                    login->GetStatus() == CLoginExc::OutOfResources)) {
+        // Failed and throttled CHAP logins are logged by the throttle, once per burst with a
+        // count: a guesser must not be able to fill the log.
+        IscsiLog().tr(who + " failed: " + exc::DescribeExc(*failure));
+    } else if (login != nullptr) {
         // The refusal was logged with its reason when it was answered.
-        IscsiLog().info(who + " closed: its login was refused (" + refused->what() + ").");
+        IscsiLog().info(who + " closed: its login was refused (" + login->what() + ").");
     } else {
         IscsiLog().err(who + " failed.", *failure);
     }
