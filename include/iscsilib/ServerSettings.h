@@ -75,9 +75,12 @@ struct SServerSettings {
 
     // Command window of each session: it starts with MaxCmdSN = the first CmdSN +
     // commandWindow, and MaxCmdSN moves on by one for each non-immediate command answered.
-    // 1 to kMaxCommandWindow; the constructor refuses other values.
+    // 1 to kMaxCommandWindow; the constructor refuses other values. The default lets an
+    // initiator keep the 32 to 64 commands outstanding that initiators use; 1 makes every
+    // session serial.
     static constexpr unsigned int kMaxCommandWindow = 1024;
-    unsigned int commandWindow = 1;
+    static constexpr unsigned int kDefaultCommandWindow = 64;
+    unsigned int commandWindow = kDefaultCommandWindow;
 
     // Event loops ("iSCSI loop N"): the threads that serve connections. Each connection is
     // given to one loop when it is accepted and served there alone: its socket, its PDUs, its
