@@ -74,13 +74,24 @@ struct SServerSettings {
 
     // Command window of each session: it starts with MaxCmdSN = the first CmdSN +
     // commandWindow, and MaxCmdSN moves on by one for each non-immediate command answered.
-    // 1 to kMaxCommandWindow; the constructor refuses other values.
+    // 1 to kMaxCommandWindow; the constructor refuses other values. The default lets an
+    // initiator keep the 32 to 64 commands outstanding that initiators use; 1 makes every
+    // session serial.
     static constexpr unsigned int kMaxCommandWindow = 1024;
-    unsigned int commandWindow = 1;
+    static constexpr unsigned int kDefaultCommandWindow = 64;
+    unsigned int commandWindow = kDefaultCommandWindow;
 
-    // Worker threads, shared by all sessions, on which SCSI commands run; 0 picks twice the
-    // machine's cores (at least 4).
+    // Event loops ("iSCSI loop N"): the threads that serve connections. Each connection is
+    // given to one loop when it is accepted and served there alone: its socket, its PDUs, its
+    // session's task set, and the SCSI commands of units that say they never block. 0: one per
+    // core.
+    unsigned int reactors = 0;
+    // Worker threads ("iSCSI worker N"), shared by all sessions, on which the SCSI commands of
+    // units that may block run; 0 picks twice the machine's cores (at least 4).
     unsigned int workers = 0;
+    // Bytes of answers a connection may have waiting to be sent before it stops reading from
+    // its initiator (TCP then holds the initiator back); reading goes on once they drain.
+    unsigned long long connectionSendBytes = 4ull << 20;
 
     // Bounds on command data held in memory (read data not sent yet, write data received).
     // A SCSI command starts only once its Expected Data Transfer Length fits both bounds; a

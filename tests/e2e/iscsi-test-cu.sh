@@ -10,6 +10,7 @@
 #                        64 MiB file (on io_uring where the kernel allows it), or a 64 MiB
 #                        image in pool rbd of the cluster of CU_CEPH_CONF
 #   CU_SUITES=REGEX      run only the suites whose names match (grep -E)
+#   CU_SKIP_SUITES=REGEX leave out the suites whose names match
 source "$(dirname "$0")/lib.sh"
 
 # One row per suite, and one per test whose result differs from its suite's row:
@@ -26,7 +27,7 @@ iSCSI.iSCSIResiduals.Read10Residuals    pass
 iSCSI.iSCSIResiduals.Read12Residuals    pass
 iSCSI.iSCSIResiduals.Read16Residuals    pass
 iSCSI.iSCSITMF                          pass
-iSCSI.iSCSITMF.AbortTaskSimpleAsync     either  the WRITE carries all its data and ABORT TASK follows it at once; SCSI commands run on workers beside the session thread, so a write that completes before the session thread has acted on the abort is answered GOOD (the test wants it aborted): about once in 300 runs on a loaded machine
+iSCSI.iSCSITMF.AbortTaskSimpleAsync     pass
 iSCSI.iSCSIcmdsn                        pass
 iSCSI.iSCSIdatasn                       pass
 SCSI.CompareAndWrite                    pass
@@ -129,6 +130,10 @@ if [ -n "${CU_SUITES:-}" ]; then
     mapfile -t suites < <(printf '%s\n' "${suites[@]}" | grep -E "^(${CU_SUITES})\$")
     mapfile -t tests < <(printf '%s\n' "${tests[@]}" | grep -E "^(${CU_SUITES})\.")
 fi
+if [ -n "${CU_SKIP_SUITES:-}" ]; then
+    mapfile -t suites < <(printf '%s\n' "${suites[@]}" | grep -vE "^(${CU_SKIP_SUITES})\$")
+    mapfile -t tests < <(printf '%s\n' "${tests[@]}" | grep -vE "^(${CU_SKIP_SUITES})\.")
+fi
 [ "${#suites[@]}" -gt 0 ] || fail "iscsi-test-cu -l listed no suites: $listing"
 # The other families must hold nothing the two do not: a test of their own would go unrun.
 others=$(awk -F. 'NF == 3 && $1 != "SCSI" && $1 != "iSCSI" {
@@ -169,7 +174,7 @@ done
 # shellcheck disable=SC2086
 start_target --log-level warning --listen 127.0.0.1 --listen 127.0.0.2 ${CU_TARGET_ARGS:-} \
     "${args[@]}"
-PORT2=$(sed -n 's/^listening on 127\.0\.0\.2:\([0-9]*\)$/\1/p' "$TARGET_OUT")
+PORT2=$(sed -n 's/^listening on 127\.0\.0\.2:\([0-9]*\): .*$/\1/p' "$TARGET_OUT")
 [ -n "$PORT2" ] || fail "the second portal is not listed: $(cat "$TARGET_OUT")"
 
 # Prints "SUITE.TEST RESULT" for every test of one suite's output that reported a result.
@@ -263,7 +268,9 @@ for name in "${tests[@]}"; do
     fi
 done
 for row in "${!expected[@]}"; do
-    [ -n "${CU_SUITES:-}" ] && continue  # the rows of the suites left out are not looked at
+    # The rows of the suites left out are not looked at.
+    [ -n "${CU_SUITES:-}" ] && continue
+    [ -n "${CU_SKIP_SUITES:-}" ] && [[ "$row" =~ ^(${CU_SKIP_SUITES})(\.|$) ]] && continue
     [ -n "${listed[$row]:-}" ] || { echo "STALE ROW: $row is no test or suite of iscsi-test-cu" >&2; status=1; }
 done
 summary="${#tests[@]} tests in ${#suites[@]} suites: ${count[pass]} pass, ${count[fail]} fail, ${count[skip]} skip, ${count[none]} without result"

@@ -1,7 +1,7 @@
 // CSessionContext: what a session, its phases and its commands share: the TSIH, the session
 // type chosen at login, the Target Transfer Tag allocator and the negotiated parameters.
 // Created by the sessions container; the type is written by the login negotiation on the
-// session thread and read when a connection's login phase is built on its receiving thread.
+// connection's loop and read when a connection's login phase is built on its connection's loop.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "iscsilib/ILunDevice.h"
+#include "iscsilib/IoCounters.h"
 #include "iscsilib/connection/SessionParameters.h"
 #include "iscsilib/connection/TargetTransferTagAllocator.h"
 #include "iscsilib/scsi/ItNexus.h"
@@ -38,8 +39,10 @@ public:
     void SetType(ESessionType type) { m_Type.store(type); }
     std::shared_ptr<CTargetTransferTagAllocator> GetTagAlloc() const { return m_TagAlloc; }
     std::shared_ptr<CSessionParameters> GetSessionParameters() const { return m_Parameters; }
+    // The session's SCSI commands, counted by its SCSI device.
+    const std::shared_ptr<CIoCounters>& GetCounters() const { return m_Counters; }
 
-    // The names the login gave, for log lines; written on the session thread, read by any.
+    // The names the login gave, for log lines; written on the connection's loop, read by any.
     void SetInitiatorName(const std::string& name);
     void SetTargetName(const std::string& name);
     // The six ISID bytes of the Login Request that created the session.
@@ -66,6 +69,7 @@ private:
     std::atomic<ESessionType> m_Type{ESessionType::NotSet};
     const std::shared_ptr<CTargetTransferTagAllocator> m_TagAlloc;
     const std::shared_ptr<CSessionParameters> m_Parameters;
+    const std::shared_ptr<CIoCounters> m_Counters = std::make_shared<CIoCounters>();
     mutable std::mutex m_NamesMutex;
     std::string m_InitiatorName;  // guarded by m_NamesMutex
     std::string m_TargetName;     // guarded by m_NamesMutex

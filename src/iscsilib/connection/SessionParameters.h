@@ -1,12 +1,14 @@
 // CSessionParameters: the login negotiation of one session (RFC 3720, sections 5.2 and 12) and
 // what it agreed. Each key the initiator offers is answered with the result function of that
 // key over the offer and the target's own value; the results that shape the data flow are
-// kept here. Negotiated by the login phase on the session thread; read by SCSI commands on
-// the receiving and session threads.
+// kept here. Negotiated by the login phase on the connection's loop; read by SCSI commands on
+// the receiving and connection's loops.
 #pragma once
 
 #include <atomic>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace iscsilib::target {
 
@@ -59,6 +61,8 @@ public:
     bool HasDataDigest() const { return m_DataDigest; }
 
     const SNegotiationLimits& GetLimits() const { return m_Limits; }
+    // The results above as key and value, for the host's list of sessions.
+    std::vector<std::pair<std::string, std::string>> Describe() const;
 
 private:
     // The target's own value of a key, for the keys whose value follows from the limits.

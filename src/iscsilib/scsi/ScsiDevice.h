@@ -1,9 +1,9 @@
 // CScsiDevice: a SCSI direct-access block device (SBC-3) for every logical unit of one target.
 // The full-feature phase of a normal session owns one and hands it each SCSI command on the
-// session thread. The unit is looked up for every command; no lock is held while it is called
-// (COMPARE AND WRITE waits for reservations of overlapping ranges instead, see CLbaRangeLock).
-// Units whose capabilities say they can unmap are thin provisioned: UNMAP and WRITE SAME give
-// blocks back.
+// connection's loop, or on a worker for a unit that may block. The unit is looked up for every
+// command; no lock is held while it is called (COMPARE AND WRITE waits for reservations of
+// overlapping ranges instead, see CLbaRangeLock). Units whose capabilities say they can unmap are
+// thin provisioned: UNMAP and WRITE SAME give blocks back.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +81,9 @@ public:
                     const SItNexus& nexus,
                     std::function<void(SScsiCommandResponse)> deliver);
 
+    // Whether the unit that lunField addresses says it may block (false for no unit).
+    bool MayBlock(unsigned long lunField) const;
+
     // Before the Data-Out of a command is solicited: the CHECK CONDITION answer of a command
     // whose Expected Data Transfer Length is not what its CDB transfers (transfer length x block
     // size for the block writes) or exceeds kMaxTransferBytes, or whose blocks lie outside the
@@ -100,10 +103,25 @@ private:
     // access state of the nexus's target port group must admit the command, a read-only unit
     // refuses commands that change it, and a service action must name a command that exists. Sets
     // lun to the unit's number; a returned answer ends the command.
+    // held: the unit as BeginCommand gave it to the running command; null: looked up here.
     std::optional<SScsiCommandResponse> Admit(const Buffer& cdb,
                                               unsigned long lunField,
                                               const SItNexus& nexus,
-                                              unsigned long& lun);
+                                              unsigned long& lun,
+                                              const CIscsiTarget::SLun* held = nullptr);
+    // StartAsync without the counting and holding.
+    bool StartAsyncImpl(std::shared_ptr<cnt::array_t<char>> cdb,
+                        std::shared_ptr<cnt::array_t<char>> data,
+                        unsigned long lunField,
+                        const SItNexus& nexus,
+                        const std::function<void(SScsiCommandResponse)>& deliver,
+                        const CIscsiTarget::SLun* holding);
+    // ExecuteScsiCommand without the counting.
+    SScsiCommandResponse Answer(const Buffer& cdb,
+                                Buffer data,
+                                unsigned long lunField,
+                                const SItNexus& nexus,
+                                const CIscsiTarget::SLun* held);
 
     SScsiCommandResponse ExecuteScsiCommandImpl(Buffer cdb,
                                                 Buffer data,
@@ -193,6 +211,8 @@ private:
 
     // "initiator [...], target [...], session [...]" for log lines; empty without a session.
     std::string Who() const;
+    // The identity INQUIRY reports for the unit, defaults filled in.
+    CIscsiTarget::SLunIdentity IdentityOf(unsigned long lun) const;
 
     // The shared state of a unit that the device keeps at hand.
     struct SUnitState {
