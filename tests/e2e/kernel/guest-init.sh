@@ -451,6 +451,27 @@ case_live_resize() {
     forget "$PREFIX:grow" >/dev/null 2>&1
 }
 
+# A target that lets a session have one command outstanding (MaxCmdSN = ExpCmdSN): the kernel
+# keeps to the window with four writers at once, and the data is whole.
+case_window_of_one() {
+    iscsiadm -m node -o new -T "$PREFIX:narrow" -p "$NARROW_PORTAL" >/dev/null
+    check "login" iscsiadm -m node -T "$PREFIX:narrow" -p "$NARROW_PORTAL" --login || return
+    N=$(dev_of "$PREFIX:narrow")
+    check "disk" [ -b "$N" ] || return
+    pids=""
+    for i in 0 1 2 3; do
+        dd if=/tmp/rnd of="$N" bs=64k skip=$((i * 64)) seek=$((i * 64)) count=64 oflag=direct \
+            2>/dev/null &
+        pids="$pids $!"
+    done
+    rc=0
+    for p in $pids; do wait "$p" || rc=1; done
+    check "four writers at once" [ "$rc" -eq 0 ]
+    check "read back" same_md5 "$N" 0 16 iflag=direct
+    iscsiadm -m node -T "$PREFIX:narrow" -p "$NARROW_PORTAL" --logout >/dev/null 2>&1
+    iscsiadm -m node -T "$PREFIX:narrow" -p "$NARROW_PORTAL" -o delete >/dev/null 2>&1
+}
+
 case_access_list() {
     login "$PREFIX:others" >/tmp/login.out 2>&1
     rc=$?
