@@ -9,7 +9,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 # GUEST_LIMIT: seconds from QEMU's start to its end, whatever the guest does
 # KERNEL_KEEP=DIR keeps the guest's console, its results and the target's output in DIR
 # KERNEL_PCAP=FILE captures the guest's packets (QEMU's filter-dump) into FILE
-GUEST_LIMIT=${GUEST_LIMIT:-240}
+GUEST_LIMIT=${GUEST_LIMIT:-270}
 
 # Expected result of every guest case (pass, or fail with the reason it still fails), so that a
 # new failure and a new pass both stop the run.

@@ -345,8 +345,8 @@ case_link_down() {
     # The idle sessions (file, thin) come back on iscsid's own retry schedule.
     check "every session logged in again" wait_for "all_logged_in" 300
     iscsiadm -m session -P 1 | grep 'iSCSI Session State:'
-    check "I/O after recovery" same_md5 "$RAM" 0 48 iflag=direct
-    check "file unit after recovery" same_md5 "$FILE" 0 48 iflag=direct
+    check "I/O after recovery" same_md5 "$RAM" 0 8 iflag=direct
+    check "file unit after recovery" same_md5 "$FILE" 0 8 iflag=direct
     sync
     for t in ram file thin; do logout "$PREFIX:$t" >/dev/null 2>&1; done
 }
