@@ -1950,5 +1950,56 @@ TEST_F(ScsiDeviceThin, ReportSupportedOperationCodesDescribesOneCommand) {
     }
 }
 
+// A host may set what INQUIRY says of a unit; what it leaves empty keeps the derived default.
+TEST_F(ScsiDevice, InquiryReportsTheIdentityTheHostSet) {
+    CIscsiTarget::SLunIdentity identity;
+    identity.Vendor = "ACME";
+    identity.Product = "DB-VOLUME";
+    identity.Revision = "2.1";
+    identity.Serial = "SN-0042";
+    const auto named = m_Target->AddLunDevice(std::make_shared<CMemLunDevice>(kGiB, 512),
+                                              CIscsiTarget::ELunAccess::ReadWrite, identity);
+    const auto standard = Run(Inquiry(0, 0), nullptr, named).Data;
+    ASSERT_NE(standard, nullptr);
+    EXPECT_EQ(std::string(standard->data() + 8, 28), "ACME    DB-VOLUME       2.1 ");
+    const auto serial = Run(Inquiry(1, 0x80), nullptr, named).Data;
+    EXPECT_EQ(HexOf(serial->data(), 4), "00 80 00 07");
+    EXPECT_EQ(std::string(serial->data() + 4, 7), "SN-0042");
+    // The designator follows the serial unless set, after the unit's vendor.
+    const auto designator = Run(Inquiry(1, 0x83), nullptr, named).Data;
+    EXPECT_EQ(HexOf(designator->data(), 8), "00 83 00 23 01 01 00 0F");  // port designators follow
+    EXPECT_EQ(std::string(designator->data() + 8, 15), "ACME    SN-0042");
+    identity.Designator = "VOLUME-7";
+    const auto own = m_Target->AddLunDevice(std::make_shared<CMemLunDevice>(kGiB, 512),
+                                            CIscsiTarget::ELunAccess::ReadWrite, identity);
+    EXPECT_EQ(std::string(Run(Inquiry(1, 0x83), nullptr, own).Data->data() + 8, 16),
+              "ACME    VOLUME-7");
+    // The unit without an identity keeps the defaults.
+    EXPECT_EQ(std::string(Run(Inquiry(0, 0)).Data->data() + 8, 8), "QUELM   ");
+    EXPECT_EQ(std::string(Run(Inquiry(1, 0x80)).Data->data() + 4, 16), "F8E0079436E602E0");
+
+    const struct {
+        CIscsiTarget::SLunIdentity identity;
+        const char* error;
+    } refused[] = {
+        {{"NINECHARS", "", "", "", ""},
+         "Invalid logical unit identity: vendor [NINECHARS] is longer than [8] bytes."},
+        {{"", "", "12345", "", ""},
+         "Invalid logical unit identity: revision [12345] is longer than [4] bytes."},
+        {{"", "", "", "tab\there", ""},
+         "Invalid logical unit identity: serial [tab\there] has a character that is not "
+         "printable ASCII."},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.error);
+        try {
+            m_Target->AddLunDevice(m_Unit, CIscsiTarget::ELunAccess::ReadWrite, c.identity);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace iscsilib::target
