@@ -31,9 +31,9 @@ declare -A expect=(
     [live-resize]=pass
     [access-list]=pass
 )
-# The cases run, in this order. live-resize waits for the control socket's resize on main.
+# The cases run, in this order.
 order=(discovery login scsi-level cache-and-fua thin-ram data-ram data-file relogin kernel-log link-down
-    chap mutual-chap persistent-reservations window-of-one access-list)
+    chap mutual-chap persistent-reservations live-resize window-of-one access-list)
 
 missing=()
 for tool in qemu-system-x86_64 iscsid iscsiadm blkdiscard fstrim sg_inq sg_vpd md5sum; do
@@ -156,9 +156,7 @@ cat >"$WORK/target.json" <<JSON
 }
 JSON
 chmod 600 "$WORK/target.json"
-extra=()
-[[ " ${order[*]} " != *" live-resize "* ]] || extra+=(--control "$WORK/control")
-start_target --config "$WORK/target.json" --listen 127.0.0.1 "${extra[@]}"
+start_target --config "$WORK/target.json" --listen 127.0.0.1 --control "$WORK/control"
 
 # A second host program whose sessions may have one command outstanding (a CmdSN window of 1).
 "$TARGET_BIN" --ports 3000-3259 --listen 127.0.0.1 --log-level warning --queue-depth 1 \
