@@ -1903,7 +1903,12 @@ TEST_F(IscsiServerTest, ThousandsOfIdleConnectionsUseNoMoreThreadsThanOne) {
     const std::uint64_t grown = ResidentBytes() - std::min(before, ResidentBytes());
     RecordProperty("connections", connections);
     RecordProperty("residentBytesPerConnection", static_cast<int>(grown / connections));
-    EXPECT_LT(grown / connections, 16u * 1024) << grown << " bytes for " << connections;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr std::uint64_t kBytesPerConnection = 64u * 1024;  // the sanitizers' shadow memory
+#else
+    constexpr std::uint64_t kBytesPerConnection = 16u * 1024;
+#endif
+    EXPECT_LT(grown / connections, kBytesPerConnection) << grown << " bytes for " << connections;
     for (int fd : clients) {
         ::close(fd);
     }
