@@ -19,7 +19,9 @@ using iscsilib::target::CUnitCompletion;
 struct CRbdLunDevice::SImage {
     rados_ioctx_t Io = nullptr;
     rbd_image_t Image = nullptr;
-    std::uint64_t Size = 0;
+    std::atomic<std::uint64_t> Size{0};  // whole blocks; follows a resize in the cluster
+    std::uint64_t Watch = 0;             // the header watch's handle
+    bool Watched = false;
     std::uint64_t ObjectSize = 0;
     int BlockSize = 512;
     std::string StorageId;
@@ -83,6 +85,16 @@ void OnComplete(rbd_completion_t completion, void* argument) {
     static_cast<SOperation*>(argument)->Finish(rc);
 }
 
+// On librbd's thread when the image's header changed: takes the size again, in whole blocks.
+void OnHeaderChange(void* argument) {
+    auto* image = static_cast<CRbdLunDevice::SImage*>(argument);
+    std::uint64_t size = 0;
+    if (rbd_get_size(image->Image, &size) == 0) {
+        const auto block = static_cast<std::uint64_t>(image->BlockSize);
+        image->Size = size / block * block;
+    }
+}
+
 // Starts one librbd call for operation; a call refused at once finishes its part at once.
 template <class Start>
 void Launch(SOperation* operation, Start start) {
@@ -143,11 +155,17 @@ CRbdLunDevice::CRbdLunDevice(std::shared_ptr<CRbdCluster> cluster,
     m_Image->Size =
         info.size / static_cast<std::uint64_t>(blockSize) * static_cast<std::uint64_t>(blockSize);
     m_Image->ObjectSize = info.obj_size;
+    // A resize in the cluster reaches initiators as CAPACITY DATA HAS CHANGED.
+    m_Image->Watched =
+        rbd_update_watch(m_Image->Image, &m_Image->Watch, OnHeaderChange, m_Image.get()) == 0;
 }
 
 CRbdLunDevice::~CRbdLunDevice() {
     const std::shared_ptr<SImage> image = m_Image;
     const bool closed = Bounded(image->Timeout, [image] {
+        if (image->Watched) {
+            rbd_update_unwatch(image->Image, image->Watch);
+        }
         rbd_close(image->Image);
         rados_ioctx_destroy(image->Io);
     });
@@ -158,7 +176,7 @@ CRbdLunDevice::~CRbdLunDevice() {
 
 iscsilib::target::SAsyncLunInfo CRbdLunDevice::GetInfo() {
     iscsilib::target::SAsyncLunInfo info;
-    info.Size = m_Image->Size;
+    info.Size = m_Image->Size.load();
     info.BlockSize = m_Image->BlockSize;
     info.CanUnmap = true;
     // librbd compares and writes one 512-byte sector atomically, and refuses more; units of

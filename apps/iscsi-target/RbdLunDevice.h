@@ -3,6 +3,7 @@
 // callback, on librbd's own threads; the callback only hands the result to the library's
 // completion, which never blocks, so one slow command does not delay the others.
 //
+// The size is the image's, followed through librbd's header watch when the image is resized.
 // The cluster connection (CRbdCluster) is shared by every RBD unit of the host. librbd's cache
 // is off, so a write is in the cluster when it completes (no volatile cache: WCE 0, FUA and
 // SYNCHRONIZE CACHE have nothing to wait for beyond an rbd flush). COMPARE AND WRITE of 512-byte
@@ -63,8 +64,9 @@ public:
                          std::uint64_t count,
                          iscsilib::target::CUnitCompletion done) override;
 
+    struct SImage;  // the open image, shared with a close that outlives the wait
+
 private:
-    struct SImage;
     const std::shared_ptr<CRbdCluster> m_Cluster;
     std::shared_ptr<SImage> m_Image;  // shared with a close that outlives the wait
 };

@@ -1,5 +1,5 @@
 // A host that embeds iscsilib: one target with a 64 MiB RAM unit, served until SIGINT or
-// SIGTERM. `embed` listens on 3260; `embed 3100` on the first free port from 3100 up.
+// SIGTERM. `embed` listens on 3260; `embed 3100` on the first free port of 3100-3199.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     target::SServerSettings settings;  // 3260
     if (argc > 1) {
         settings.lowerPort = std::atoi(argv[1]);
-        settings.upperPort = settings.lowerPort + 1;
+        settings.upperPort = settings.lowerPort + 100;  // upper bound excluded
     }
     target::CIscsiServer server(settings);  // throws when no port is free
     auto disk = std::make_shared<target::CIscsiTarget>("iqn.2026-12.org.example:disk0");

@@ -1,6 +1,6 @@
 // A host that serves its own storage through iscsilib: a 256 MiB unit over a CChunkStore,
 // until SIGINT or SIGTERM. `host-storage` listens on 3260; `host-storage 3100` on the first
-// free port from 3100 up.
+// free port of 3100-3199.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     target::SServerSettings settings;
     if (argc > 1) {
         settings.lowerPort = std::atoi(argv[1]);
-        settings.upperPort = settings.lowerPort + 1;
+        settings.upperPort = settings.lowerPort + 100;  // upper bound excluded
     }
     target::CIscsiServer server(settings);
     auto store = std::make_shared<CChunkStore>();

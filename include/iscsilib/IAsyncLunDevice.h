@@ -20,10 +20,12 @@
 namespace iscsilib::target {
 
 // What an asynchronous unit is and can do. Asked when the library needs it (every command
-// that depends on it), so the answers must not change while commands run.
+// that depends on it), so the answers must not change while commands run, except Size.
 struct SAsyncLunInfo {
-    std::uint64_t Size = 0;  // bytes, a multiple of BlockSize
-    int BlockSize = 512;     // positive
+    // Bytes, a multiple of BlockSize. It may change (storage resized under the unit): every
+    // nexus is then told CAPACITY DATA HAS CHANGED by its next command to the unit.
+    std::uint64_t Size = 0;
+    int BlockSize = 512;  // positive
     // Written data may sit in a volatile cache until SubmitFlush: the caching mode page says
     // WCE 1 and writes with FUA are flushed. False for units whose writes are stable on GOOD.
     bool VolatileCache = false;

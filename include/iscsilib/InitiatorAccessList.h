@@ -1,6 +1,7 @@
 // CInitiatorAccessList: which initiators may log in to a target, by InitiatorName pattern and
-// by source address prefix. A pattern matches names without regard to case (iSCSI names are
-// case-insensitive), '*' standing for any run of characters; a prefix is CIDR, IPv4 or IPv6
+// by source address prefix. A pattern matches whole names without regard to letter case (iSCSI
+// names are compared case-folded, RFC 3722), '*' standing for any run of characters and every
+// other character for itself; '*' is the only wildcard. A prefix is CIDR, IPv4 or IPv6
 // ("192.0.2.0/24", "2001:db8::/32", or one address). An empty list admits every initiator;
 // a list with both kinds admits only an initiator that matches a pattern and a prefix, since
 // a name is whatever the initiator claims. Built by the host before it hands the list to a
@@ -15,7 +16,8 @@ namespace iscsilib::target {
 
 class CInitiatorAccessList {
 public:
-    // Raises "Invalid initiator name pattern [%1]." for an empty pattern.
+    // Raises "Invalid initiator name pattern [%1]." for an empty pattern or one with a
+    // character that no iSCSI name holds ('?', '[', a space, ...), since it could match nothing.
     void AllowName(const std::string& pattern);
     // Raises "Invalid address prefix [%1]." for text that is not an address with an optional
     // "/length" within the address's size.

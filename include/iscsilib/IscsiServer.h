@@ -1,5 +1,5 @@
 // CIscsiServer: the library's entry object. The host constructs one; it listens on the first
-// free port of its search order (3260 first), accepts connections on its own thread and serves
+// free port of its range, accepts connections on its own thread and serves
 // them. The host registers and unregisters targets from any thread while it runs; destroying
 // it ends every connection. The machinery lives in CIscsiServerImpl, so that this header
 // pulls in no networking or threading headers.
@@ -35,8 +35,9 @@ public:
         unsigned short portalGroupTag = 1;  // its target portal group
     };
 
-    // Binds the listening sockets and starts the server thread. The two-number search throws
-    // "Unable to find free port." when no port of its order can be bound; a listen address,
+    // Binds the listening sockets and starts the server thread. The two-number form tries
+    // lower, lower + 1, ..., upper - 1 and throws "Unable to find free port." when none of them
+    // can be bound (also when the range is empty); a listen address,
     // "Unable to find free port in [%1] on [%2]." with its range and address.
     CIscsiServer(int lower, int upper);
     explicit CIscsiServer(const SServerSettings& settings);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -57,7 +58,9 @@ public:
     void NoteReset(std::optional<unsigned long> lun);
 
     // Logins that follow need CHAP with these credentials (SChapSettings{} turns it off).
-    // Raises for settings that cannot be used: see SChapSettings.
+    // Raises for settings that cannot be used: see SChapSettings; and, once the target is
+    // registered, for a target secret equal to an initiator secret of any target of the server
+    // or of its discovery sessions, or the reverse (the message names both).
     void SetChap(const SChapSettings& chap);
     SChapSettings GetChap() const;
     // Logins that follow, and SendTargets, admit only the initiators the list allows.
@@ -80,8 +83,16 @@ public:
     }
 
 private:
+    friend class CIscsiServerCtx;
+    // The server's check of new credentials against its others: it calls apply when they may
+    // be used. Empty while the target is not registered.
+    using chap_check_t = std::function<void(
+        const std::string& name, const SChapSettings& chap, const std::function<void()>& apply)>;
+    void SetChapCheck(chap_check_t check);
+
     mutable std::mutex m_Mutex;
     const std::string m_TargetName;
+    chap_check_t m_ChapCheck;                               // guarded by m_Mutex
     std::map<unsigned long, SLun> m_Luns;                   // guarded by m_Mutex
     SChapSettings m_Chap;                                   // guarded by m_Mutex
     CInitiatorAccessList m_AccessList;                      // guarded by m_Mutex

@@ -44,9 +44,9 @@ struct SPortalGroupState {
 enum class EDigests { None, Header, Both };
 
 struct SServerSettings {
-    // Where the server listens when `listen` is empty: on every IPv4 address, on the port that
-    // lowerPort and upperPort select: 3260 first when the range reaches beyond it, then from
-    // lowerPort up to 3259, as the two-number constructor searches.
+    // Where the server listens when `listen` is empty: on every IPv4 address, on the first free
+    // port from lowerPort to upperPort - 1, in that order, as the two-number constructor
+    // searches; no port outside that range is ever tried.
     int lowerPort = 3260;
     int upperPort = 3261;
     // Otherwise one listening socket for each entry (an IPv6 one takes IPv6 connections only);

@@ -39,6 +39,9 @@ TEST(InitiatorAccessList, AdmitsByNameAndAddress) {
         {"pattern", {"iqn.1993-08.org.debian:*"}, {}, host, "", true},
         {"pattern is anchored", {"iqn.1993-08.org.debian:*"}, {}, "x" + host, "", false},
         {"second pattern", {"eui.*", host}, {}, host, "", true},
+        {"star inside", {"iqn.1993-08.*:01:host*"}, {}, host, "", true},
+        {"star matches nothing", {host + "*"}, {}, host, "", true},
+        {"only star is a wildcard", {"iqn.1993-08.org.debian:01:host."}, {}, host, "", false},
         {"IPv4 prefix", {}, {"192.0.2.0/24"}, host, "192.0.2.200", true},
         {"IPv4 outside", {}, {"192.0.2.0/24"}, host, "192.0.3.1", false},
         {"IPv4 odd prefix length", {}, {"10.0.0.0/9"}, host, "10.127.255.255", true},
@@ -77,9 +80,14 @@ TEST(InitiatorAccessList, RefusesBadEntries) {
         }
         EXPECT_TRUE(list.IsEmpty());
     }
-    CInitiatorAccessList list;
-    EXPECT_THROW(list.AllowName(""), exc::CRuntimeExc);
-    EXPECT_TRUE(list.IsEmpty());
+    // '?' and '[...]' are no wildcards, and no iSCSI name holds them or a space.
+    for (const char* pattern : {"", "iqn.2001-04.com.example:h?st", "iqn.2001-04.com.example:[ab]",
+                                "iqn.2001-04.com.example:good-* "}) {
+        SCOPED_TRACE(pattern);
+        CInitiatorAccessList list;
+        EXPECT_THROW(list.AllowName(pattern), exc::CRuntimeExc);
+        EXPECT_TRUE(list.IsEmpty());
+    }
 }
 
 }  // namespace

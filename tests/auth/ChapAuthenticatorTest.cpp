@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "iscsilib/LoginExc.h"
 #include "iscsilib/auth/ChapAuthenticator.h"
+#include "iscsilib/auth/ChapChallenges.h"
 
 namespace iscsilib::target {
 namespace {
@@ -148,6 +150,13 @@ TEST_F(ChapAuthenticator, RefusesEveryWrongStep) {
           {"CHAP_R", kRightResponse},
           {"CHAP_I", "7"},
           {"CHAP_C", "0bAAECAwQFBgcICQoLDA0ODw=="}}},
+        {"mutual challenge of 15 bytes",
+         kMutual,
+         true,
+         {{"CHAP_N", "alice"},
+          {"CHAP_R", kRightResponse},
+          {"CHAP_I", "7"},
+          {"CHAP_C", "0x0102030405060708090a0b0c0d0e0f"}}},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,6 +190,33 @@ TEST_F(ChapAuthenticator, ChallengesComeFromTheSystemAndDiffer) {
     ASSERT_EQ(challenges.size(), 2u);
     EXPECT_EQ(challenges[0].size(), 2 + 2 * chap::kChallengeLength);
     EXPECT_NE(challenges[0], challenges[1]);
+}
+
+// The server's outstanding challenges: another exchange's challenge is refused as a mutual
+// challenge, and each exchange's own leaves the registry once answered or abandoned.
+TEST_F(ChapAuthenticator, RefusesAnotherExchangesOutstandingChallenge) {
+    auto outstanding = std::make_shared<CChapChallenges>();
+    const bytes_t other{0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
+                        0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
+    ASSERT_TRUE(outstanding->Add(other));
+    {
+        CChapAuthenticator chap(kMutual, FixedRandom, outstanding);
+        Challenge(chap);
+        EXPECT_EQ(outstanding->GetCount(), 2u);
+        ExpectFailure(chap, {{"CHAP_N", "alice"},
+                             {"CHAP_R", kRightResponse},
+                             {"CHAP_I", "9"},
+                             {"CHAP_C", chap::EncodeHex(other)}});
+    }
+    EXPECT_EQ(outstanding->GetCount(), 1u);
+    CChapAuthenticator chap(kMutual, FixedRandom, outstanding);
+    Challenge(chap);
+    Step(chap, {{"CHAP_N", "alice"},
+                {"CHAP_R", kRightResponse},
+                {"CHAP_I", "9"},
+                {"CHAP_C", "0x00112233445566778899aabbccddeeff"}});
+    EXPECT_TRUE(chap.IsDone());
+    EXPECT_EQ(outstanding->GetCount(), 1u);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -15,9 +16,21 @@ namespace {
 using Texts = std::vector<std::string>;
 using pdu::ELoginStageCode;
 
-// The stages of a request from the operational stage, with T set.
+const char* const kInitiator = "iqn.1993-08.org.debian:01:abc";
+
+// The stages of a request in the operational stage, with T set when it moves on.
 SLoginStage Stage(ELoginStageCode next) {
-    return SLoginStage{ELoginStageCode::LoginOperationalNegotiation, next, true};
+    return SLoginStage{ELoginStageCode::LoginOperationalNegotiation, next,
+                       next != ELoginStageCode::LoginOperationalNegotiation};
+}
+
+// The request with the InitiatorName every first request carries.
+std::list<SPair> Named(std::list<SPair> request) {
+    if (std::none_of(request.begin(), request.end(),
+                     [](const SPair& pair) { return pair.Key == "InitiatorName"; })) {
+        request.push_front({"InitiatorName", kInitiator});
+    }
+    return request;
 }
 
 // "key=value" of each pair, in order.
@@ -37,7 +50,7 @@ protected:
     Texts Login(const std::list<SPair>& request, ELoginStageCode stage) {
         std::list<SPair> response;
         SLoginStage stages = Stage(stage);
-        m_Phase->HandleLogin(request, response, stages);
+        m_Phase->HandleLogin(Named(request), response, stages);
         return ToTexts(response);
     }
     // Runs the login and returns the CLoginExc status it raised.
@@ -72,7 +85,7 @@ TEST_F(LoginPhase, NegotiatesEveryKeyByItsResultFunction) {
     };
     const SCase cases[] = {
         {"typical first request",
-         {{"InitiatorName", "iqn.1993-08.org.debian:01:abc"},
+         {{"InitiatorName", kInitiator},
           {"HeaderDigest", "CRC32C,None"},
           {"MaxRecvDataSegmentLength", "65536"}},
          {"HeaderDigest=None", "MaxRecvDataSegmentLength=262144"},
@@ -180,8 +193,9 @@ TEST_F(LoginPhase, NegotiatesEveryKeyByItsResultFunction) {
         auto session = std::make_shared<CSessionContext>(5);
         CLoginPhase phase(session, m_Server);
         std::list<SPair> response;
-        SLoginStage stage = Stage(ELoginStageCode::LoginOperationalNegotiation);
-        phase.HandleLogin(c.request, response, stage);
+        SLoginStage stage{ELoginStageCode::SecurityNegotiation,
+                          ELoginStageCode::LoginOperationalNegotiation, true};
+        phase.HandleLogin(Named(c.request), response, stage);
         Texts expected{"TargetPortalGroupTag=1"};
         expected.insert(expected.end(), c.answers.begin(), c.answers.end());
         EXPECT_EQ(ToTexts(response), expected);
@@ -235,7 +249,8 @@ TEST_F(LoginPhase, DiscoveryLoginOffersDiscoveryPhaseAndLogsSteps) {
     EXPECT_EQ(m_Phase->TryGetNextPhase(), next);  // asking does not clear it
 
     EXPECT_EQ(log.At(logging::ELevel::Info),
-              (Texts{"Login from [], session [5] to a discovery session."}));
+              (Texts{"Login from [], initiator [iqn.1993-08.org.debian:01:abc], session [5] to a "
+                     "discovery session."}));
 }
 
 TEST_F(LoginPhase, NormalLoginOffersFullFeaturePhaseOfNamedTarget) {
@@ -251,8 +266,8 @@ TEST_F(LoginPhase, NormalLoginOffersFullFeaturePhaseOfNamedTarget) {
               (Texts{"TargetName=iqn.2024-01.test:disk", "TargetAddress=192.0.2.7:3260,1"}));
     EXPECT_EQ(m_Session->GetType(), ESessionType::Normal);
     EXPECT_EQ(log.At(logging::ELevel::Info),
-              (Texts{"Login from [], target [iqn.2024-01.test:disk], session [5] to the full "
-                     "feature phase."}));
+              (Texts{"Login from [], initiator [iqn.1993-08.org.debian:01:abc], target "
+                     "[iqn.2024-01.test:disk], session [5] to the full feature phase."}));
 }
 
 // A second connection of a session has its type from the session and needs no SessionType.
@@ -261,7 +276,7 @@ TEST_F(LoginPhase, JoiningConnectionTakesSessionTypeFromSession) {
     CLoginPhase joining(m_Session, m_Server);
     std::list<SPair> response;
     SLoginStage stage = Stage(ELoginStageCode::FullFeaturePhase);
-    joining.HandleLogin({{"TargetName", "iqn.2024-01.test:disk"}}, response, stage);
+    joining.HandleLogin(Named({{"TargetName", "iqn.2024-01.test:disk"}}), response, stage);
     EXPECT_TRUE(std::dynamic_pointer_cast<CFullFeaturePhase>(joining.TryGetNextPhase()));
 }
 
@@ -306,7 +321,7 @@ TEST_F(LoginPhase, NormalLoginToUnknownTargetIsRefusedAtOnce) {
         std::list<SPair> response;
         SLoginStage stage = c.stage;
         try {
-            phase->HandleLogin(c.request, response, stage);
+            phase->HandleLogin(Named(c.request), response, stage);
             ADD_FAILURE() << "accepted";
         } catch (const CLoginExc& e) {
             EXPECT_EQ(e.GetStatus(), c.status);

@@ -5,6 +5,10 @@
 //                                 miscompares. Run from two gateways at once, the counter ends
 //                                 at the sum only if COMPARE AND WRITE is atomic across them.
 //   e2e-rbd-client get URL        prints the counter
+//   e2e-rbd-client resize URL COMMAND
+//                                 runs COMMAND (an rbd resize) while logged in; fails unless
+//                                 a command then gets CAPACITY DATA HAS CHANGED within 10 s,
+//                                 and prints the capacity READ CAPACITY (16) reports after it.
 //   e2e-rbd-client outage URL PID LIMIT
 //                                 writes until CHECK CONDITION after killing PID (the OSD) with
 //                                 SIGKILL; fails unless the error comes within LIMIT seconds,
@@ -117,6 +121,53 @@ double Since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+int Resize(const char* url, const char* command) {
+    SSession s = Connect(url);
+    scsi_task* ready = iscsi_testunitready_sync(s.Context, s.Lun);
+    if (ready == nullptr || ready->status != SCSI_STATUS_GOOD) {
+        std::fprintf(stderr, "TEST UNIT READY before the resize failed\n");
+        return 1;
+    }
+    scsi_free_scsi_task(ready);
+    if (std::system(command) != 0) {
+        std::fprintf(stderr, "%s failed\n", command);
+        return 1;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    bool told = false;
+    while (!told && Since(start) < 10) {
+        scsi_task* task = iscsi_testunitready_sync(s.Context, s.Lun);
+        if (task == nullptr) {
+            std::fprintf(stderr, "the session failed: %s\n", iscsi_get_error(s.Context));
+            return 1;
+        }
+        told = task->status == SCSI_STATUS_CHECK_CONDITION &&
+               task->sense.key == SCSI_SENSE_UNIT_ATTENTION && task->sense.ascq == 0x2A09;
+        scsi_free_scsi_task(task);
+        if (!told) {
+            usleep(100 * 1000);
+        }
+    }
+    if (!told) {
+        std::fprintf(stderr, "no CAPACITY DATA HAS CHANGED within 10 s\n");
+        return 1;
+    }
+    scsi_task* capacity = iscsi_readcapacity16_sync(s.Context, s.Lun);
+    scsi_readcapacity16* data =
+        capacity != nullptr ? static_cast<scsi_readcapacity16*>(scsi_datain_unmarshall(capacity))
+                            : nullptr;
+    if (data == nullptr) {
+        std::fprintf(stderr, "READ CAPACITY (16) failed\n");
+        return 1;
+    }
+    std::printf("%llu\n",
+                static_cast<unsigned long long>((data->returned_lba + 1) * data->block_length));
+    scsi_free_scsi_task(capacity);
+    iscsi_logout_sync(s.Context);
+    iscsi_destroy_context(s.Context);
+    return 0;
+}
+
 int Outage(const char* url, pid_t osd, double limit) {
     SSession s = Connect(url);
     std::vector<unsigned char> data(64 * 1024, 0x5A);
@@ -187,9 +238,14 @@ int main(int argc, char** argv) {
     if (mode == "get" && argc == 3) {
         return Get(argv[2]);
     }
+    if (mode == "resize" && argc == 4) {
+        return Resize(argv[2], argv[3]);
+    }
     if (mode == "outage" && argc == 5) {
         return Outage(argv[2], static_cast<pid_t>(std::atoi(argv[3])), std::atof(argv[4]));
     }
-    std::fprintf(stderr, "usage: e2e-rbd-client count URL N | get URL | outage URL PID LIMIT\n");
+    std::fprintf(stderr,
+                 "usage: e2e-rbd-client count URL N | get URL | resize URL COMMAND | "
+                 "outage URL PID LIMIT\n");
     return 2;
 }

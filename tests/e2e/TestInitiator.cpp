@@ -272,6 +272,7 @@ std::shared_ptr<CGenericPdu> CTestInitiator::MakeLoginRequest(const std::list<SP
                                                               unsigned short tsih,
                                                               unsigned char nextStage,
                                                               bool transit) {
+    m_LoginSent = true;
     pdu::CLoginRequestData request(CGenericPdu::CreateNew());
     request.GetPdu()->GetBHS()[0] |= pdu::kImmediateBit;
     request->Flags = static_cast<unsigned char>((transit ? pdu::kTransitBit : 0) | (1 << 2) |
@@ -289,7 +290,13 @@ std::shared_ptr<CGenericPdu> CTestInitiator::MakeLoginRequest(const std::list<SP
 SLoginResult CTestInitiator::Login(const std::list<SPair>& keys,
                                    unsigned short tsih,
                                    unsigned char nextStage) {
-    Send(MakeLoginRequest(keys, tsih, nextStage));
+    std::list<SPair> named = keys;
+    if (!m_LoginSent && std::none_of(keys.begin(), keys.end(), [](const SPair& pair) {
+            return pair.Key == "InitiatorName";
+        })) {
+        named.push_front({"InitiatorName", kInitiatorName});
+    }
+    Send(MakeLoginRequest(named, tsih, nextStage));
     SLoginResult result;
     result.pdu = ReceiveExpecting(EOpCode::LoginResponse, "Login Response");
     pdu::CPacket<pdu::SLoginResponseHeader, EOpCode::LoginResponse> response(result.pdu);

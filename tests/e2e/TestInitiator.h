@@ -56,6 +56,7 @@ struct SScsiResult {
 
 class CTestInitiator {
 public:
+    static constexpr const char* kInitiatorName = "iqn.2026-01.org.example:test";
     static constexpr int kDefaultTimeoutMs = 10000;
 
     // host: a loopback address in text (IPv6 without brackets).
@@ -90,7 +91,8 @@ public:
     void Abort();
 
     // A Login Request (I bit, CSG 1, the given NSG and T bit) with the keys and the current
-    // CmdSN and ExpStatSN; the target's answer must be a Login Response of status 0.
+    // CmdSN and ExpStatSN; the target's answer must be a Login Response of status 0. Login
+    // names the initiator (kInitiatorName) itself when the keys do not, as initiators must.
     std::shared_ptr<pdu::CGenericPdu> MakeLoginRequest(const std::list<SPair>& keys,
                                                        unsigned short tsih,
                                                        unsigned char nextStage = 3,
@@ -149,6 +151,7 @@ private:
     unsigned int m_CmdSn = 1;
     unsigned int m_ExpStatSn = 0;
     unsigned int m_NextTag = 1;
+    bool m_LoginSent = false;  // a Login Request has been made on this connection
     unsigned short m_Tsih = 0;
     std::array<unsigned char, 6> m_Isid{};
     unsigned short m_Cid = 0;

@@ -8,6 +8,7 @@ source "$(dirname "$0")/lib.sh"
 HERE=$(cd "$(dirname "$0")" && pwd)
 # GUEST_LIMIT: seconds from QEMU's start to its end, whatever the guest does
 # KERNEL_KEEP=DIR keeps the guest's console, its results and the target's output in DIR
+# KERNEL_PCAP=FILE captures the guest's packets (QEMU's filter-dump) into FILE
 GUEST_LIMIT=${GUEST_LIMIT:-240}
 
 # Expected result of every guest case (pass, or fail with the reason it still fails), so that a
@@ -25,10 +26,13 @@ declare -A expect=(
     [link-down]=pass
     [chap]=pass
     [mutual-chap]=pass
+    [persistent-reservations]=pass
+    [live-resize]=pass
     [access-list]=pass
 )
+# The cases run, in this order. live-resize waits for the control socket's resize on main.
 order=(discovery login scsi-level cache-and-fua thin-ram data-ram data-file relogin kernel-log link-down
-    chap mutual-chap access-list)
+    chap mutual-chap persistent-reservations access-list)
 
 missing=()
 for tool in qemu-system-x86_64 iscsid iscsiadm blkdiscard fstrim sg_inq sg_vpd md5sum; do
@@ -139,16 +143,21 @@ cat >"$WORK/target.json" <<JSON
         {"name": "$PREFIX:mutual", "luns": ["ram:8M"],
          "chap": {"user": "alice", "secret": "$SECRET", "target-user": "$PREFIX:mutual",
                   "target-secret": "$TSECRET"}},
+        {"name": "$PREFIX:shared", "luns": ["ram:8M"]},
+        {"name": "$PREFIX:grow", "luns": ["ram:8M"]},
         {"name": "$PREFIX:others", "luns": ["ram:8M"],
          "allow": {"initiators": ["$PREFIX:someone-else"]}}
     ]
 }
 JSON
 chmod 600 "$WORK/target.json"
-start_target --config "$WORK/target.json" --listen 127.0.0.1
+extra=()
+[[ " ${order[*]} " != *" live-resize "* ]] || extra+=(--control "$WORK/control")
+start_target --config "$WORK/target.json" --listen 127.0.0.1 "${extra[@]}"
 
 cat >"$ROOT/etc/e2e.env" <<ENV
 PORTAL=10.0.2.2:$PORT
+CASES="${order[*]}"
 PREFIX=$PREFIX
 SECRET=$SECRET
 TSECRET=$TSECRET
@@ -173,6 +182,7 @@ timeout --kill-after=5 "$GUEST_LIMIT" qemu-system-x86_64 -accel tcg -m 512 -smp 
     -chardev file,id=results,path="$WORK/results.log" -serial chardev:results \
     -chardev pipe,id=monitor,path="$WORK/monitor" -mon chardev=monitor,mode=readline \
     -netdev user,id=net0 -device virtio-net-pci,netdev=net0,id=nic0 \
+    ${KERNEL_PCAP:+-object filter-dump,id=dump0,netdev=net0,file=$KERNEL_PCAP} \
     >"$WORK/qemu.out" 2>&1 &
 QEMU_PID=$!
 exec 7<>"$WORK/monitor.in" 8<>"$WORK/monitor.out"
@@ -186,15 +196,29 @@ guest_fail() {
     fail "$@"
 }
 
-link_done=""
+# What the guest asks of this side, one "@@HOST ACTION" line each, done in order. A line still
+# being written names no known action yet and is read again on the next round.
+host_action() {
+    case "$1" in
+        link-down)
+            # Longer than the guest's NOP interval and timeout together (5 + 5 s).
+            echo "set_link nic0 off" >&7
+            sleep 15
+            echo "set_link nic0 on" >&7
+            ;;
+        resize)
+            "$TARGET_BIN" ctl --socket "$WORK/control" resize "$PREFIX:grow" 0 16M >"$WORK/resize.out" 2>&1 ||
+                echo "ctl resize failed: $(cat "$WORK/resize.out")" >&2
+            ;;
+        *) return 1 ;;
+    esac
+}
+handled=0
 while kill -0 "$QEMU_PID" 2>/dev/null; do
-    if [ -z "$link_done" ] && grep -q '^@@LINK-DOWN' "$WORK/results.log"; then
-        # Longer than the guest's NOP interval and timeout together (5 + 5 s).
-        echo "set_link nic0 off" >&7
-        sleep 15
-        echo "set_link nic0 on" >&7
-        link_done=1
-    fi
+    mapfile -t actions < <(tr -d '\r' <"$WORK/results.log" | sed -n 's/^@@HOST //p')
+    while [ "$handled" -lt "${#actions[@]}" ] && host_action "${actions[$handled]}"; do
+        handled=$((handled + 1))
+    done
     grep -q '^@@END' "$WORK/results.log" && break
     sleep 0.2
 done

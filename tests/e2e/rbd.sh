@@ -3,7 +3,8 @@
 # Read/Write/Unmap/WriteSame/CompareAndWrite suites; a qemu-img round trip; two gateways (two
 # host programs) over one image, whose COMPARE AND WRITEs stay atomic across both; and the OSD
 # killed in the middle of writes: CHECK CONDITION within the timeout, the session goes on, and
-# logout and the host's shutdown stay bounded while the cluster is down.
+# logout and the host's shutdown stay bounded while the cluster is down; a resize of the image
+# in the cluster reaches a logged-in initiator as CAPACITY DATA HAS CHANGED.
 source "$(dirname "$0")/lib.sh"
 RBD_CLIENT_BIN=${RBD_CLIENT_BIN:?path of e2e-rbd-client}
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -38,6 +39,10 @@ run 60 qemu-img convert -n -f raw -O raw "$WORK/in.raw" "$URL_BASE/$T/0"
 run 60 qemu-img convert -f raw -O raw "$URL_BASE/$T/0" "$WORK/out.raw"
 cmp "$WORK/in.raw" <(head -c $((32 << 20)) "$WORK/out.raw") ||
     fail "the image read back from the RBD unit differs from the one written"
+# A resize in the cluster: the logged-in session is told, and sees the new size.
+run 30 "$RBD_CLIENT_BIN" resize "$URL_BASE/$T/0" "rbd -c $conf resize --no-progress rbd/qemu --size 96M"
+[ "$(cat "$WORK/last.out")" = $((96 << 20)) ] ||
+    fail "READ CAPACITY (16) after the resize: $(cat "$WORK/last.out")"
 stop_target TERM 10
 
 # Two gateways over one image: each adds 300 to a counter with COMPARE AND WRITE.

@@ -311,5 +311,19 @@ TEST_F(AsyncLunAdapter, StartAsyncTakesOnlyWhatNeedsNoWaiting) {
     EXPECT_EQ(m_Unit->Submissions(), before);
 }
 
+// A unit whose storage grows (an image resized in its cluster): the next command of every
+// nexus is told once, and the capacity follows.
+TEST_F(AsyncLunAdapter, AGrownUnitIsReportedAsCapacityDataHasChanged) {
+    const auto tur = fakes::MakeCdb({0x00});
+    const auto capacity = fakes::MakeCdb({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32});
+    EXPECT_EQ(Answer(Run(tur)), "good");
+    m_Unit->Info().Size = 2 << 20;
+    EXPECT_EQ(Answer(Run(tur)), AnswerOf(CScsiExc::CapacityDataHasChanged));
+    EXPECT_EQ(Answer(Run(tur)), "good");
+    const auto answer = Run(capacity);
+    ASSERT_EQ(Answer(answer), "good");
+    EXPECT_EQ(fakes::HexOf(answer.Data->data(), 8), "00 00 00 00 00 00 0F FF");  // last LBA
+}
+
 }  // namespace
 }  // namespace iscsilib::target

@@ -164,7 +164,7 @@ TEST_F(ChapLogin, AWrongResponseIsOneLogLineNamingTheInitiatorAndTheReason) {
     const std::vector<std::string> lines = warnings();
     ASSERT_EQ(lines.size(), 1u) << lines[1];
     const std::string& line = lines[0];
-    EXPECT_EQ(line.rfind("Connection from [127.0.0.1:", 0), 0u) << line;
+    EXPECT_EQ(line.rfind("CHAP login from [127.0.0.1:", 0), 0u) << line;
     for (const char* part : {"initiator [iqn.2026-01.test:host]", "target [iqn.2026-01.test:chap]",
                              "Wrong CHAP name or response from [alice]."}) {
         EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;

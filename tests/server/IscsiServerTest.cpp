@@ -173,26 +173,25 @@ protected:
     std::unique_ptr<CIscsiServer> m_Server;
 };
 
-TEST_F(IscsiServerTest, PrefersWellKnownPortThenSearchesFromLowerBound) {
-    ASSERT_TRUE(fakes::PortsAreFree({3260, 3261, 2950}));
-    // 3260 first whenever the range reaches beyond it, even from far above.
-    CIscsiServer first(5000, 5010);
-    EXPECT_EQ(first.GetPort(), 3260);
-    CIscsiServer second(3000, 4000);
-    EXPECT_EQ(second.GetPort(), 3261);
-    // 3260-3261 tries only 3260 in its first run, then goes on from the lower bound.
-    CIscsiServer third(2950, 3261);
-    EXPECT_EQ(third.GetPort(), 2950);
-    EXPECT_TRUE(m_Log.Has(logging::ELevel::Info, "iSCSI target server started at port [2950]."));
-}
-
-TEST_F(IscsiServerTest, RangeBelowWellKnownPortIsSearchedUpTo3259) {
+TEST_F(IscsiServerTest, TwoNumberSearchStaysInsideItsRange) {
     ASSERT_TRUE(fakes::PortsAreFree({2960, 2961, 2962}));
     CPortBlocker low(2960);
-    CPortBlocker next(2961);
-    // The upper bound 2961 does not stop the search.
-    CIscsiServer server(2960, 2961);
-    EXPECT_EQ(server.GetPort(), 2962);
+    // In order from the lower bound, the upper one excluded.
+    CIscsiServer server(2960, 2962);
+    EXPECT_EQ(server.GetPort(), 2961);
+    EXPECT_TRUE(m_Log.Has(logging::ELevel::Info, "iSCSI target server started at port [2961]."));
+    // No port outside the range, whatever is free: not the well-known port for a range above
+    // or around it, nothing past the upper bound, nothing for an empty range.
+    const std::pair<int, int> full[] = {{2960, 2961}, {3459, 3459}, {3459, 3000}};
+    for (const auto& range : full) {
+        SCOPED_TRACE(std::to_string(range.first) + "-" + std::to_string(range.second));
+        try {
+            CIscsiServer outside(range.first, range.second);
+            FAIL() << "bound port " << outside.GetPort();
+        } catch (const exc::CRuntimeExc& e) {
+            EXPECT_STREQ(e.what(), "Unable to find free port.");
+        }
+    }
 }
 
 TEST_F(IscsiServerTest, NoFreePortInSearchOrderFails) {
@@ -581,7 +580,7 @@ TEST_F(IscsiServerTest, RefusedLoginIsAnsweredWithItsStatusThenClosed) {
         {"unknown target",
          {{"SessionType", "Normal"}, {"TargetName", "iqn.2026-01.org.example:absent"}},
          0,
-         1,
+         3,
          0x0203},
         {"no target name", {{"SessionType", "Normal"}}, 0, 3, 0x0207},
         {"unsupported session type", {{"SessionType", "normal"}}, 0, 3, 0x0209},
@@ -590,7 +589,9 @@ TEST_F(IscsiServerTest, RefusedLoginIsAnsweredWithItsStatusThenClosed) {
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
         CTestInitiator initiator(Port());
-        const auto request = initiator.MakeLoginRequest(c.keys, c.tsih, c.nextStage);
+        std::list<SPair> keys = c.keys;
+        keys.push_front({"InitiatorName", CTestInitiator::kInitiatorName});
+        const auto request = initiator.MakeLoginRequest(keys, c.tsih, c.nextStage);
         initiator.Send(request);
         const auto answer = initiator.Receive();
         ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::LoginResponse) << e2e::DescribePdu(*answer);
@@ -645,8 +646,10 @@ TEST_F(IscsiServerTest, PduLongerThanTheTargetAcceptsEndsTheConnectionBeforeItsD
     }
     // The largest segments are served: 8192 bytes of keys in a login, 262144 of ping data after.
     CTestInitiator initiator(Port());
-    std::list<SPair> keys{
-        {"SessionType", "Normal"}, {"TargetName", kTarget}, {"MaxRecvDataSegmentLength", "262144"}};
+    std::list<SPair> keys{{"InitiatorName", CTestInitiator::kInitiatorName},
+                          {"SessionType", "Normal"},
+                          {"TargetName", kTarget},
+                          {"MaxRecvDataSegmentLength", "262144"}};
     std::size_t text = 0;
     for (const SPair& pair : keys) {
         text += pair.Key.size() + pair.Value.size() + 2;  // "key=value" and its NUL
@@ -981,7 +984,7 @@ TEST_F(IscsiServerTest, ConnectionWhoseThreadsCannotStartIsClosedAndServerGoesOn
 TEST_F(IscsiServerTest, RestartBindsItsPortWhileOldConnectionsAreInTimeWait) {
     // Its own port, under a resource lock, so that nobody takes it between the two runs.
     ASSERT_TRUE(fakes::PortsAreFree({2990}));
-    m_Server = std::make_unique<CIscsiServer>(2990, 2990);
+    m_Server = std::make_unique<CIscsiServer>(2990, 2991);
     const int port = Port();
     {
         CTestInitiator initiator(port);
@@ -990,7 +993,7 @@ TEST_F(IscsiServerTest, RestartBindsItsPortWhileOldConnectionsAreInTimeWait) {
         EXPECT_TRUE(initiator.WaitForClose(5000));
     }
     ASSERT_TRUE(e2e::WaitUntil([port] { return HasTimeWaitOnPort(port); }, 5000));
-    m_Server = std::make_unique<CIscsiServer>(2990, 2990);
+    m_Server = std::make_unique<CIscsiServer>(2990, 2991);
     EXPECT_EQ(Port(), port);
 }
 

@@ -27,13 +27,14 @@ SConnectionLogin Anonymous(unsigned short tsih, unsigned int cmdSn) {
     return login;
 }
 
-// The status InitiateSession raises for the login; Success when it raises nothing (the
-// session is then kept in *session, when given).
+// The status a login that passes its checks meets (InitiateSession, then CompleteLogin);
+// Success when neither raises (the session is then kept in *session, when given).
 CLoginExc::EStatus LoginStatus(CSessionsContainer& container,
                                const SConnectionLogin& login,
                                std::shared_ptr<CSession>* session = nullptr) {
     try {
         auto found = container.InitiateSession(login);
+        container.CompleteLogin(login, found->GetSessionContext()->GetSessionId());
         if (session) {
             *session = std::move(found);
         }
@@ -51,8 +52,12 @@ void ExpectLoginError(CSessionsContainer& container,
 
 class SessionsContainer : public ::testing::Test {
 protected:
+    // A login that completes.
     std::shared_ptr<CSession> Initiate(unsigned short tsih, unsigned int cmdSn) {
-        return m_Container.InitiateSession(Anonymous(tsih, cmdSn));
+        const SConnectionLogin login = Anonymous(tsih, cmdSn);
+        auto session = m_Container.InitiateSession(login);
+        m_Container.CompleteLogin(login, Tsih(session));
+        return session;
     }
 
     CSessionsContainer m_Container{std::make_shared<CIscsiServerCtx>()};
@@ -160,6 +165,7 @@ protected:
         auto held = std::make_shared<SHeldSession>();
         held->login = login;
         held->session = m_Container->InitiateSession(login);
+        m_Container->CompleteLogin(login, Tsih(held->session));
         if (!keep) {
             SHeldSession* raw = held.get();
             held->release = std::make_unique<synch::trigger_sink_registration_t>(
@@ -245,6 +251,28 @@ TEST_F(SessionOwnership, NewLoginOfTheSameInitiatorEndsItsOldSessionFirst) {
     // The old TSIH is gone, also for its own initiator.
     EXPECT_EQ(LoginStatus(*m_Container, Login(oldTsih, m_Isid, m_Host, m_Target)),
               CLoginExc::SessionDoesNotExist);
+}
+
+// Until its login completes, a login that names a session (or an initiator's ISID and target)
+// changes nothing there: one that fails later leaves the victim as it was. A session whose
+// login has not completed can be neither joined nor reinstated.
+TEST_F(SessionOwnership, NothingEndsBeforeTheLoginCompletes) {
+    const auto victim = Hold(Login(0, m_Isid, m_Host, m_Target));
+    const unsigned short tsih = Tsih(victim->session);
+    const SConnectionLogin sameCid = Login(tsih, m_Isid, m_Host, m_Target);
+    const SConnectionLogin sameIsid = Login(0, m_Isid, m_Host, m_Target);
+    const auto joined = m_Container->InitiateSession(sameCid);
+    const auto pending = m_Container->InitiateSession(sameIsid);
+    EXPECT_EQ(joined, victim->session);
+    EXPECT_NE(pending, victim->session);
+    EXPECT_FALSE(Closed(victim->login));
+    EXPECT_EQ(LoginStatus(*m_Container, Login(Tsih(pending), m_Isid, m_Host, m_Target)),
+              CLoginExc::SessionDoesNotExist);
+    EXPECT_EQ(m_Container->GetSessionCount(), 2u);
+    // Its completion is what reinstates.
+    m_Container->CompleteLogin(sameCid, tsih);
+    EXPECT_TRUE(Closed(victim->login));
+    EXPECT_FALSE(Closed(sameCid));
 }
 
 TEST_F(SessionOwnership, ReinstatementIsRefusedWhileTheOldSessionDoesNotEnd) {

@@ -4,17 +4,53 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cstring>
-#include <fnmatch.h>
 
 #include "iscsilib/support/RuntimeExc.h"
 
 namespace iscsilib::target {
 namespace {
 
+// The form iSCSI names are compared in (RFC 3722 maps upper-case letters to lower case).
 std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
     return text;
+}
+
+// What a name pattern may hold: the characters of iSCSI names and '*'.
+bool IsPatternCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' ||
+           c == '*';
+}
+
+// '*' stands for any run of characters, every other character for itself; the whole name
+// must match. Greedy with backtracking to the last '*', so linear in practice.
+bool MatchesPattern(const std::string& pattern, const std::string& name) {
+    std::size_t p = 0;
+    std::size_t n = 0;
+    std::size_t star = std::string::npos;
+    std::size_t resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (p < pattern.size() && pattern[p] == name[n]) {
+            ++p;
+            ++n;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+    }
+    return p == pattern.size();
 }
 
 // One address, IPv4 or IPv6 (a zone suffix such as "%eth0" is ignored); an IPv4-mapped IPv6
@@ -74,10 +110,11 @@ bool Matches(const std::array<unsigned char, 16>& address,
 }  // namespace
 
 void CInitiatorAccessList::AllowName(const std::string& pattern) {
-    if (pattern.empty()) {
+    const std::string lower = Lower(pattern);
+    if (lower.empty() || !std::all_of(lower.begin(), lower.end(), IsPatternCharacter)) {
         throw exc::CRuntimeExc("Invalid initiator name pattern [%1].", pattern);
     }
-    m_Names.push_back(Lower(pattern));
+    m_Names.push_back(lower);
 }
 
 void CInitiatorAccessList::AllowAddress(const std::string& prefix) {
@@ -123,7 +160,7 @@ bool CInitiatorAccessList::AllowsName(const std::string& initiatorName) const {
     }
     const std::string name = Lower(initiatorName);
     return std::any_of(m_Names.begin(), m_Names.end(), [&name](const std::string& pattern) {
-        return fnmatch(pattern.c_str(), name.c_str(), FNM_NOESCAPE) == 0;
+        return MatchesPattern(pattern, name);
     });
 }
 

@@ -153,6 +153,30 @@ void CheckSettings(const SChapSettings& settings) {
     }
 }
 
+void CheckDistinctSecrets(const std::vector<SNamedChap>& entries, std::size_t changed) {
+    for (std::size_t t = 0; t < entries.size(); ++t) {
+        const SChapSettings& holder = entries[t].chap;
+        if (holder.targetSecret.empty()) {
+            continue;
+        }
+        const bytes_t targetSecret(holder.targetSecret.begin(), holder.targetSecret.end());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const SChapSettings& other = entries[i].chap;
+            if (other.initiatorSecret.empty() ||
+                (changed < entries.size() && t != changed && i != changed)) {
+                continue;
+            }
+            if (EqualConstantTime(targetSecret, bytes_t(other.initiatorSecret.begin(),
+                                                        other.initiatorSecret.end()))) {
+                throw exc::CRuntimeExc(
+                    "The CHAP target secret of [%1] is the initiator secret of [%2]; every "
+                    "target secret must differ from every initiator secret of the server.",
+                    entries[t].name, entries[i].name);
+            }
+        }
+    }
+}
+
 }  // namespace iscsilib::target::chap
 
 namespace iscsilib::target {

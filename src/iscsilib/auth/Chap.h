@@ -18,6 +18,10 @@ using bytes_t = std::vector<unsigned char>;
 constexpr std::size_t kMinSecretLength = 12;
 // The length of the challenges the target sends.
 constexpr std::size_t kChallengeLength = 16;
+// The shortest challenge accepted from an initiator asking for mutual CHAP: RFC 1994 and RFC
+// 3720 section 8.2.1 want challenges long and unpredictable, and a short one can be collected
+// in advance with its answer.
+constexpr std::size_t kMinChallengeLength = 16;
 // The longest challenge accepted from an initiator (RFC 3720 section 11.1.4).
 constexpr std::size_t kMaxChallengeLength = 1024;
 
@@ -38,5 +42,17 @@ std::string EncodeHex(const bytes_t& bytes);
 // same secret for both directions (RFC 3720 section 8.2.1 forbids it; it also makes a
 // reflected challenge useful). The messages name the user, never the secret.
 void CheckSettings(const SChapSettings& settings);
+
+// The credentials of one target (by name) or of discovery ("discovery"), for the check below.
+struct SNamedChap {
+    std::string name;
+    SChapSettings chap;
+};
+// Raises when a target secret of one entry equals an initiator secret of any entry (the same
+// one included): whoever knows that initiator secret could otherwise make the target answer a
+// challenge of the other login for it. The message names both entries, never the secret; the
+// comparison is constant in time. Only pairs that involve the entry at index `changed` are
+// checked (all pairs when it is past the end).
+void CheckDistinctSecrets(const std::vector<SNamedChap>& entries, std::size_t changed);
 
 }  // namespace iscsilib::target::chap

@@ -60,8 +60,23 @@ bool ParseIdentifier(const std::string& text, unsigned char& identifier) {
 
 }  // namespace
 
-CChapAuthenticator::CChapAuthenticator(SChapSettings settings, random_t random)
-    : m_Settings(std::move(settings)), m_Random(std::move(random)) {}
+CChapAuthenticator::CChapAuthenticator(SChapSettings settings,
+                                       random_t random,
+                                       std::shared_ptr<CChapChallenges> outstanding)
+    : m_Settings(std::move(settings)),
+      m_Random(std::move(random)),
+      m_Outstanding(std::move(outstanding)) {}
+
+CChapAuthenticator::~CChapAuthenticator() {
+    Withdraw();
+}
+
+void CChapAuthenticator::Withdraw() {
+    if (m_Registered) {
+        m_Outstanding->Remove(m_Challenge);
+        m_Registered = false;
+    }
+}
 
 bool CChapAuthenticator::IsSecurityKey(const std::string& key) {
     return key == "AuthMethod" || key.compare(0, 5, "CHAP_") == 0;
@@ -111,6 +126,14 @@ void CChapAuthenticator::HandleAlgorithm(const std::string& offer, std::list<SPa
     if (identifier.size() != 1 || m_Challenge.size() != chap::kChallengeLength) {
         throw CLoginExc("No random bytes for the CHAP challenge.", CLoginExc::TargetError);
     }
+    // Outstanding challenges are unique server-wide, so that no connection's answer serves
+    // another (16 random bytes repeat only when the random source is broken).
+    if (m_Outstanding) {
+        if (!m_Outstanding->Add(m_Challenge)) {
+            throw CLoginExc("The random source repeated a CHAP challenge.", CLoginExc::TargetError);
+        }
+        m_Registered = true;
+    }
     m_Identifier = identifier[0];
     response.push_back({"CHAP_A", "5"});
     response.push_back({"CHAP_I", util::str(static_cast<unsigned int>(m_Identifier))});
@@ -123,7 +146,8 @@ void CChapAuthenticator::HandleResponse(const std::list<SPair>& request,
     if (m_State != EState::AwaitResponse) {
         Fail("CHAP response out of order.");
     }
-    // Whatever follows, this challenge has been answered once and is never accepted again.
+    // Whatever follows, this challenge has been answered once and is never accepted again. It
+    // stays outstanding until the initiator's own challenge has been checked against it.
     m_State = EState::Failed;
     const std::string* name = Find(request, "CHAP_N");
     const std::string* answer = Find(request, "CHAP_R");
@@ -148,6 +172,7 @@ void CChapAuthenticator::HandleResponse(const std::list<SPair>& request,
     const std::string* identifier = Find(request, "CHAP_I");
     const std::string* challenge = Find(request, "CHAP_C");
     if (!identifier && !challenge) {
+        Withdraw();
         m_State = EState::Done;
         return;
     }
@@ -164,11 +189,18 @@ void CChapAuthenticator::HandleResponse(const std::list<SPair>& request,
         theirChallenge.size() > chap::kMaxChallengeLength) {
         Fail("Invalid CHAP_I or CHAP_C from the initiator.");
     }
-    // A challenge equal to ours would make the target compute the initiator's answer for it
-    // on another connection (a reflection attack).
-    if (chap::EqualConstantTime(theirChallenge, m_Challenge)) {
-        Fail("The initiator's challenge is the target's own.");
+    if (theirChallenge.size() < chap::kMinChallengeLength) {
+        Fail(util::str_format("The initiator's challenge is shorter than [%1] bytes.",
+                              {util::str(chap::kMinChallengeLength)}));
     }
+    // A challenge equal to ours, or to one the server waits to see answered on any other
+    // connection, would make the target compute an answer that logs someone in there (a
+    // reflection attack, also across targets whose secrets a holder of this one knows).
+    if (chap::EqualConstantTime(theirChallenge, m_Challenge) ||
+        (m_Outstanding && m_Outstanding->Contains(theirChallenge))) {
+        Fail("The initiator's challenge is one the target has sent.");
+    }
+    Withdraw();
     response.push_back({"CHAP_N", m_Settings.targetUser});
     response.push_back({"CHAP_R", chap::EncodeHex(chap::Md5Response(
                                       theirIdentifier, m_Settings.targetSecret, theirChallenge))});

@@ -8,10 +8,12 @@
 
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "iscsilib/ChapSettings.h"
 #include "iscsilib/auth/Chap.h"
+#include "iscsilib/auth/ChapChallenges.h"
 #include "iscsilib/pdu/tools.h"
 
 namespace iscsilib::target {
@@ -21,9 +23,15 @@ public:
     using random_t = std::function<chap::bytes_t(std::size_t)>;
 
     // random: the source of the identifier and the challenge; the system's by default.
-    explicit CChapAuthenticator(SChapSettings settings, random_t random = chap::RandomBytes);
+    // outstanding: the server's challenges not answered yet; this exchange's own is in it
+    // while it waits, and a mutual challenge found in it is refused. Without one, only this
+    // exchange's own challenge is refused.
+    explicit CChapAuthenticator(SChapSettings settings,
+                                random_t random = chap::RandomBytes,
+                                std::shared_ptr<CChapChallenges> outstanding = nullptr);
     CChapAuthenticator(const CChapAuthenticator&) = delete;
     CChapAuthenticator& operator=(const CChapAuthenticator&) = delete;
+    ~CChapAuthenticator();
 
     // True for the keys this exchange answers: AuthMethod and CHAP_*.
     static bool IsSecurityKey(const std::string& key);
@@ -43,7 +51,12 @@ private:
     void HandleResponse(const std::list<SPair>& request, std::list<SPair>& response);
 
     const SChapSettings m_Settings;
+    // The challenge no longer waits for its answer.
+    void Withdraw();
+
     const random_t m_Random;
+    const std::shared_ptr<CChapChallenges> m_Outstanding;
+    bool m_Registered = false;  // m_Challenge is in m_Outstanding
     EState m_State = EState::AwaitMethod;
     unsigned char m_Identifier = 0;
     chap::bytes_t m_Challenge;

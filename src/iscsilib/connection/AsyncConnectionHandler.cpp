@@ -1,5 +1,6 @@
 #include "iscsilib/connection/AsyncConnectionHandler.h"
 
+#include "iscsilib/LoginExc.h"
 #include "iscsilib/support/IoDevCloser.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
@@ -14,10 +15,16 @@ void LogConnectionEnd(const CCommandsParser& parser) {
     const std::string who = "Connection from " + parser.Describe();
     const std::shared_ptr<const exc::exc_base_t> failure = parser.GetFailurePort()->GetFailure();
     const auto* end = dynamic_cast<const exc::CEndOfStreamExc*>(failure.get());
+    const auto* login = dynamic_cast<const CLoginExc*>(failure.get());
     if (!failure) {
         IscsiLog().info(who + " ended.");
     } else if (end != nullptr && end->Clean()) {
         IscsiLog().info(who + " closed by the initiator.");
+    } else if (login != nullptr && (login->GetStatus() == CLoginExc::AuthenticationFailure ||
+                                    login->GetStatus() == CLoginExc::OutOfResources)) {
+        // Failed and throttled CHAP logins are logged by the throttle, once per burst with a
+        // count: a guesser must not be able to fill the log.
+        IscsiLog().tr(who + " failed: " + exc::DescribeExc(*failure));
     } else {
         IscsiLog().err(who + " failed.", *failure);
     }

@@ -1,5 +1,8 @@
 #include "iscsilib/connection/CommandsParser.h"
 
+#include <algorithm>
+#include <list>
+#include <thread>
 #include <vector>
 
 #include "iscsilib/LoginExc.h"
@@ -25,6 +28,7 @@
 #include "iscsilib/support/BufferedIoDev.h"
 #include "iscsilib/support/IoDevCloser.h"
 #include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/support/Util.h"
 #include "iscsilib/support/iscsilib_logging.h"
 
 namespace iscsilib::target {
@@ -83,6 +87,14 @@ void CCommandsParser::ReceiveLoop(std::shared_ptr<io::io_dev_t> device) {
                 continue;
             }
             pdu->UnserializeData(*device);
+            if (m_Session && !IsLoggedIn() && pdu->GetOpCode() != EOpCode::LoginRequest) {
+                // Only Login Requests belong to a login (RFC 3720, section 5.3); anything else
+                // from a connection that has not logged in must not reach the session, whose
+                // command window and tasks belong to whoever logged in before.
+                Refuse(pdu, CLoginExc::InvalidDuringLogin,
+                       util::str_format("PDU with opcode [%1] received during login.",
+                                        {util::str(static_cast<unsigned int>(pdu->GetOpCode()))}));
+            }
             if (TryHandleScsiPdu(pdu) || IsUnansweredNop(*pdu)) {
                 continue;
             }
@@ -187,10 +199,16 @@ std::shared_ptr<ICommand> CCommandsParser::CreateIscsiCommand(std::shared_ptr<CG
                 m_ResponseQueue->SetWindow(m_Session->GetWindow());
             }
             if (!m_PhaseHolder->IsInitialized()) {
-                m_PhaseHolder->SwitchPhase(
-                    m_Session->CreateLoginPhase(m_LocalAddress, m_PeerAddress,
-                                                static_cast<unsigned short>(request->Tsih) != 0));
+                // Whatever the login reinstates is ended only once it has passed its checks.
+                const unsigned short tsih = m_Session->GetSessionContext()->GetSessionId();
+                auto granted = [sessions = m_Sessions, login = m_Login, tsih] {
+                    sessions->CompleteLogin(*login, tsih);
+                };
+                m_PhaseHolder->SwitchPhase(m_Session->CreateLoginPhase(
+                    m_LocalAddress, m_PeerAddress, static_cast<unsigned short>(request->Tsih) != 0,
+                    std::move(granted)));
             }
+            ThrottleChapResponse(request);
             return std::make_shared<CLoginCommand>(request);
         }
         case EOpCode::LogoutRequest:
@@ -228,6 +246,7 @@ void CCommandsParser::BindToSession(const pdu::CLoginRequestData& request) {
     login.answers = m_ResponseQueue;
     try {
         auto session = m_Sessions->InitiateSession(login);
+        m_Login = std::make_shared<SConnectionLogin>(std::move(login));
         boost::lock_guard<boost::mutex> lock(m_SessionMutex);
         m_Session = std::move(session);
     } catch (const CLoginExc& e) {
@@ -235,6 +254,34 @@ void CCommandsParser::BindToSession(const pdu::CLoginRequestData& request) {
         // sending thread writes what was queued before it stops.
         m_ResponseQueue->Push(std::make_shared<CLoginRefusal>(request, e.GetStatus()));
         throw;
+    }
+}
+
+void CCommandsParser::Refuse(const std::shared_ptr<CGenericPdu>& pdu,
+                             CLoginExc::EStatus status,
+                             const std::string& why) {
+    // Answered, then the connection ends as for a refused first Login Request.
+    m_ResponseQueue->Push(std::make_shared<CLoginRefusal>(pdu, status, nullptr));
+    throw CLoginExc(why, status);
+}
+
+void CCommandsParser::ThrottleChapResponse(const pdu::CLoginRequestData& request) {
+    const std::list<SPair>& keys = request.GetText().GetPairs();
+    if (std::none_of(keys.begin(), keys.end(),
+                     [](const SPair& pair) { return pair.Key == "CHAP_R"; })) {
+        return;
+    }
+    CLoginThrottle& throttle = m_Sessions->GetServerContext()->GetLoginThrottle();
+    const CLoginThrottle::SAdmission admission = throttle.Admit(m_PeerAddress);
+    if (!admission.admitted) {
+        Refuse(request.GetPdu(), CLoginExc::OutOfResources,
+               "Too many CHAP responses from this address wait already.");
+    }
+    // Nothing of this connection is read meanwhile, so nothing it sends can tell the outcome
+    // before the wait is over; a connection that closes ends the wait.
+    const auto until = std::chrono::steady_clock::now() + admission.delay;
+    while (!m_Port->IsSignaled() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 

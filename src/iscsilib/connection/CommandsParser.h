@@ -12,6 +12,7 @@
 
 #include <boost/thread/mutex.hpp>
 
+#include "iscsilib/LoginExc.h"
 #include "iscsilib/connection/ICommand.h"
 #include "iscsilib/connection/PhaseHolder.h"
 #include "iscsilib/pdu/GenericPdu.h"
@@ -23,6 +24,7 @@ namespace iscsilib::target {
 
 class CSessionsContainer;
 class CSession;
+struct SConnectionLogin;
 class CResponseQueue;
 class CScsiDataChannel;
 
@@ -41,7 +43,10 @@ public:
     // ends the connection, a session refusing a command). A PDU whose data segment is longer
     // than the target's MaxRecvDataSegmentLength (8192 until the login completes) ends the
     // connection before its data is read. A Login Request refused before the connection has a
-    // session (an unknown TSIH) is answered with a Login Response of its status first.
+    // session (an unknown TSIH) is answered with a Login Response of its status first; so is
+    // any other PDU while the connection logs in (status 0x020B), which nothing but Login
+    // Requests may reach the session then. A Login Request with a CHAP response waits first
+    // as long as the server's throttle on failed CHAP logins asks for its address.
     void ReceiveLoop(std::shared_ptr<io::io_dev_t> device);
     // Sending thread. Ends normally at the response queue's stop marker; the device is closed
     // whenever the loop ends.
@@ -76,6 +81,12 @@ private:
     // Finds or creates the connection's session for its first Login Request; a refusal is
     // answered with a Login Response before it is raised.
     void BindToSession(const pdu::CLoginRequestData& request);
+    // Answers the request with a Login Response of the status, then raises: the connection ends.
+    [[noreturn]] void Refuse(const std::shared_ptr<pdu::CGenericPdu>& pdu,
+                             CLoginExc::EStatus status,
+                             const std::string& why);
+    // The wait the throttle asks for before a CHAP response is checked.
+    void ThrottleChapResponse(const pdu::CLoginRequestData& request);
     // A NOP-Out that asks for no answer.
     bool IsUnansweredNop(const pdu::CGenericPdu& pdu) const;
     // The connection's session; a connection that has not sent its Login Request yet has
@@ -93,6 +104,8 @@ private:
     // other threads read it under m_SessionMutex. Released by ReleaseSession.
     std::shared_ptr<CSession> m_Session;
     mutable boost::mutex m_SessionMutex;
+    // What the first Login Request said, for the login's completion; receiving thread only.
+    std::shared_ptr<SConnectionLogin> m_Login;
     std::shared_ptr<CPhaseHolder> m_PhaseHolder;
     std::atomic<std::chrono::steady_clock::rep> m_LastReceived;
 };

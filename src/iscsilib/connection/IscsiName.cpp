@@ -87,6 +87,10 @@ bool CIscsiName::Equal(const std::string& a, const std::string& b) {
     return a.size() == b.size() && Normalize(a) == Normalize(b);
 }
 
+bool CIscsiName::IsValid(const std::string& name) {
+    return Fault(Normalize(name)).empty();
+}
+
 void CIscsiName::CheckTargetName(const std::string& name) {
     const std::string fault = Fault(Normalize(name));
     if (!fault.empty()) {

@@ -20,6 +20,9 @@ public:
     // Raises exc::CRuntimeExc "Invalid iSCSI target name [%1]: %2." unless the name has the
     // iqn., eui. or naa. form.
     static void CheckTargetName(const std::string& name);
+    // True for a name of the iqn., eui. or naa. form (any letter case); initiator names are
+    // held to the same rules as target names.
+    static bool IsValid(const std::string& name);
 };
 
 }  // namespace iscsilib::target

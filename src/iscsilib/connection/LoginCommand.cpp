@@ -8,8 +8,9 @@
 namespace iscsilib::target {
 
 CLoginCommand::CLoginCommand(const pdu::CLoginRequestData& request)
-    : CProtocolCommand(request->CmdSn, request.GetPdu()->IsImmediate(), request.GetPdu()),
-      m_Request(request) {}
+    // Login Requests are immediate whatever their I bit says (RFC 3720, section 10.12): a
+    // login that joins a session must not take a CmdSN of that session's window.
+    : CProtocolCommand(request->CmdSn, /*immediate=*/true, request.GetPdu()), m_Request(request) {}
 
 CLoginCommand::~CLoginCommand() = default;
 

@@ -1,8 +1,11 @@
 #include "iscsilib/connection/LoginPhase.h"
 
+#include <algorithm>
+
 #include "iscsilib/LoginExc.h"
 #include "iscsilib/connection/DiscoveryPhase.h"
 #include "iscsilib/connection/FullFeaturePhase.h"
+#include "iscsilib/connection/IscsiName.h"
 #include "iscsilib/support/Util.h"
 #include "iscsilib/support/iscsilib_logging.h"
 
@@ -20,11 +23,13 @@ bool SameCredentials(const SChapSettings& a, const SChapSettings& b) {
 CLoginPhase::CLoginPhase(std::shared_ptr<CSessionContext> sessionCtx,
                          std::shared_ptr<CIscsiServerCtx> serverCtx,
                          const std::string& targetAddress,
-                         const std::string& peerAddress)
+                         const std::string& peerAddress,
+                         granted_t onGranted)
     : m_SessionCtx(std::move(sessionCtx)),
       m_ServerCtx(std::move(serverCtx)),
       m_TargetAddress(targetAddress),
       m_PeerAddress(peerAddress),
+      m_OnGranted(std::move(onGranted)),
       m_SessionType(m_SessionCtx->GetType()) {}
 
 CLoginPhase::~CLoginPhase() = default;
@@ -36,6 +41,69 @@ unsigned short CLoginPhase::GetSessionId() {
 void CLoginPhase::HandleLogin(const std::list<SPair>& request,
                               std::list<SPair>& response,
                               SLoginStage& stage) {
+    ++m_Requests;
+    CheckStages(stage);
+    try {
+        HandleRequest(request, response, stage);
+    } catch (const CLoginExc& e) {
+        if (e.GetStatus() == CLoginExc::AuthenticationFailure) {
+            // Counted per address: the next CHAP response from there waits longer, and the
+            // failures are logged once per burst.
+            m_ServerCtx->GetLoginThrottle().Failed(
+                m_PeerAddress, "[" + m_PeerAddress + "]" + m_SessionCtx->Describe(),
+                exc::DescribeExc(e));
+        }
+        throw;
+    }
+    if (stage.transit) {
+        m_Stage = stage.next;
+    }
+}
+
+void CLoginPhase::CheckStages(const SLoginStage& stage) {
+    using pdu::ELoginStageCode;
+    const auto number = [](ELoginStageCode code) {
+        return util::str(static_cast<unsigned int>(code));
+    };
+    // RFC 3720, sections 5.3 and 10.12.3: a login starts in the security or the operational
+    // stage, each request is in the stage the login has reached, and T moves only forward.
+    if (stage.current == ELoginStageCode::FullFeaturePhase) {
+        throw CLoginExc("A Login Request cannot be in the full feature phase.",
+                        CLoginExc::InitiatorError);
+    }
+    if (m_Requests == 1) {
+        m_Stage = stage.current;
+    } else if (stage.current != m_Stage) {
+        throw CLoginExc(util::str_format("Login Request in stage [%1] while the login is in [%2].",
+                                         {number(stage.current), number(m_Stage)}),
+                        CLoginExc::InitiatorError);
+    }
+    if (stage.transit &&
+        static_cast<unsigned int>(stage.next) <= static_cast<unsigned int>(stage.current)) {
+        throw CLoginExc(util::str_format("Login Request moving from stage [%1] to stage [%2].",
+                                         {number(stage.current), number(stage.next)}),
+                        CLoginExc::InitiatorError);
+    }
+}
+
+void CLoginPhase::HandleRequest(const std::list<SPair>& request,
+                                std::list<SPair>& response,
+                                SLoginStage& stage) {
+    if (m_Requests == 1) {
+        // RFC 3720, section 12.6: the first Login Request of every connection names the
+        // initiator; sessions are known by that name, so it must be a valid one.
+        const auto name = std::find_if(request.begin(), request.end(), [](const SPair& pair) {
+            return pair.Key == "InitiatorName";
+        });
+        if (name == request.end()) {
+            throw CLoginExc("The first Login Request has no InitiatorName.",
+                            CLoginExc::MissingParameter);
+        }
+        if (!CIscsiName::IsValid(name->Value)) {
+            throw CLoginExc(util::str_format("Invalid InitiatorName [%1].", {name->Value}),
+                            CLoginExc::MissingParameter);
+        }
+    }
     // The portal group of the portal this connection came through (RFC 3720, section 12.9).
     response.push_back({"TargetPortalGroupTag",
                         std::to_string(m_ServerCtx->GetPortGroups()->FindTag(m_TargetAddress))});
@@ -65,6 +133,9 @@ void CLoginPhase::HandleLogin(const std::list<SPair>& request,
             auto target = FindNamedTarget();
             Authorize(*target);
             RequireAuthenticated(target->GetChap());
+            if (m_OnGranted) {
+                m_OnGranted();
+            }
             IscsiLog().info("Login from [" + m_PeerAddress + "]" + m_SessionCtx->Describe() +
                             " to the full feature phase.");
             m_NextPhase.reset(new CFullFeaturePhase(m_SessionCtx, std::move(target),
@@ -73,6 +144,9 @@ void CLoginPhase::HandleLogin(const std::list<SPair>& request,
         }
         case ESessionType::Discovery:
             RequireAuthenticated(m_ServerCtx->GetDiscoveryChap());
+            if (m_OnGranted) {
+                m_OnGranted();
+            }
             IscsiLog().info("Login from [" + m_PeerAddress + "]" + m_SessionCtx->Describe() +
                             " to a discovery session.");
             m_NextPhase.reset(new CDiscoveryPhase(m_SessionCtx, m_ServerCtx->GetTargetsList(),
@@ -99,21 +173,33 @@ void CLoginPhase::NegotiateParameters(const std::list<SPair>& request, std::list
             m_SessionType = type;
             m_SessionCtx->SetType(type);
         } else if (pair.Key == "InitiatorName") {
-            m_InitiatorName = pair.Value;
-            m_SessionCtx->SetInitiatorName(pair.Value);
+            KeepName(pair, m_InitiatorName);
+            m_SessionCtx->SetInitiatorName(m_InitiatorName);
             std::string answer = pair.Value;
             if (parameters->TryNegotiateParameter(pair.Key, answer)) {
                 response.push_back({pair.Key, answer});
             }
         } else if (pair.Key == "TargetName") {
-            m_TargetName = pair.Value;
-            m_SessionCtx->SetTargetName(pair.Value);
+            KeepName(pair, m_TargetName);
+            m_SessionCtx->SetTargetName(m_TargetName);
         } else {
             std::string answer = pair.Value;
             if (parameters->TryNegotiateParameter(pair.Key, answer)) {
                 response.push_back({pair.Key, answer});
             }
         }
+    }
+}
+
+void CLoginPhase::KeepName(const SPair& pair, std::string& kept) {
+    // The session is known by the names of the first request (its reinstatement matches
+    // them), so the login may not go on under others.
+    if (m_Requests <= 1) {
+        kept = pair.Value;
+    } else if (!CIscsiName::Equal(kept, pair.Value)) {
+        throw CLoginExc(
+            util::str_format("[%1] differs from the first Login Request's.", {pair.Key}),
+            CLoginExc::InitiatorError);
     }
 }
 
@@ -157,7 +243,8 @@ void CLoginPhase::HandleSecurity(const std::list<SPair>& security,
         return;
     }
     if (!m_Chap) {
-        m_Chap = std::make_unique<CChapAuthenticator>(chap);
+        m_Chap = std::make_unique<CChapAuthenticator>(chap, chap::RandomBytes,
+                                                      m_ServerCtx->GetChapChallenges());
         m_ChapSettings = chap;
     } else if (!SameCredentials(m_ChapSettings, chap)) {
         throw CLoginExc("Target changed during CHAP.", CLoginExc::AuthenticationFailure);

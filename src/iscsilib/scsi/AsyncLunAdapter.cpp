@@ -32,7 +32,12 @@ CAsyncLunAdapter::Buffer Copy(const char* bytes, std::uint64_t count) {
 }  // namespace
 
 CAsyncLunAdapter::CAsyncLunAdapter(std::shared_ptr<IAsyncLunDevice> unit)
-    : m_Unit(std::move(unit)) {}
+    : m_Unit(std::move(unit)), m_SeenSize(m_Unit->GetInfo().Size) {}
+
+bool CAsyncLunAdapter::TakeSizeChange() {
+    const std::uint64_t size = m_Unit->GetInfo().Size;
+    return m_SeenSize.exchange(size) != size;
+}
 
 void CAsyncLunAdapter::Run(const std::function<void(CUnitCompletion)>& submit,
                            std::vector<Buffer> keep) {

@@ -10,6 +10,7 @@
 // unit's own threads never wait on the library. Safe for concurrent use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,9 @@ public:
     CAsyncLunAdapter& operator=(const CAsyncLunAdapter&) = delete;
 
     const std::shared_ptr<IAsyncLunDevice>& GetUnit() const { return m_Unit; }
+    // True once for each change of the unit's size since the adapter last looked (an image
+    // grown in its cluster): the SCSI device then tells every nexus CAPACITY DATA HAS CHANGED.
+    bool TakeSizeChange();
     SAsyncLunInfo GetInfo() const { return m_Unit->GetInfo(); }
 
     // ILunDevice, with Read and Write through copies. The capabilities are the unit's; a call
@@ -71,6 +75,7 @@ private:
     void Run(const std::function<void(CUnitCompletion)>& submit, std::vector<Buffer> keep);
 
     const std::shared_ptr<IAsyncLunDevice> m_Unit;
+    std::atomic<std::uint64_t> m_SeenSize;
 };
 
 }  // namespace iscsilib::target

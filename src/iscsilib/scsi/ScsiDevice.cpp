@@ -1070,6 +1070,11 @@ std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
         throw missing;
     }
     const SShared shared = SharedFor(nexus, unit.Device, lun);
+    // An asynchronous unit's storage may grow under it (an RBD image resized in its cluster):
+    // every nexus hears of it (SBC-3 4.9), this command's first.
+    if (auto* async = AsAsync(*unit.Device); async != nullptr && async->TakeSizeChange()) {
+        shared.Unit.Attentions->EstablishForAll(CScsiExc::CapacityDataHasChanged);
+    }
     // SAM-5 5.14: INQUIRY and REPORT LUNS (above) neither report nor clear a unit attention;
     // REQUEST SENSE reports it as its sense data.
     if (opcode != kInquiry && opcode != kRequestSense) {

@@ -22,7 +22,6 @@
 namespace iscsilib::target {
 namespace {
 
-constexpr int kWellKnownPort = 3260;  // RFC 3720, section 13.7
 constexpr int kListenBacklog = 128;
 // After a failed accept (no descriptor left, no buffer space) the next one waits this long,
 // doubling up to the maximum while the failures go on, so that a lasting shortage neither
@@ -209,17 +208,9 @@ std::shared_ptr<CIscsiServerImpl::acceptor_t> CIscsiServerImpl::StartListen(int 
                                                                             int upper,
                                                                             int& port) {
     std::shared_ptr<acceptor_t> acceptor;
-    // The well-known port first, when the range reaches beyond it; then the range from its
-    // lower bound, always up to 3259.
-    if (upper > kWellKnownPort) {
-        for (int candidate = kWellKnownPort; candidate < upper; ++candidate) {
-            if (TryPort(candidate, acceptor)) {
-                port = candidate;
-                return acceptor;
-            }
-        }
-    }
-    for (int candidate = lower; candidate < kWellKnownPort; ++candidate) {
+    // Only the range the host asked for, in order: a host that names one port on loopback must
+    // never end up on another port, let alone the well-known one on every address.
+    for (int candidate = lower; candidate < upper; ++candidate) {
         if (TryPort(candidate, acceptor)) {
             port = candidate;
             return acceptor;

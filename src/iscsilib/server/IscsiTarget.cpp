@@ -74,8 +74,26 @@ std::shared_ptr<IReservationStore> CIscsiTarget::GetReservationStore() const {
 
 void CIscsiTarget::SetChap(const SChapSettings& chap) {
     chap::CheckSettings(chap);
+    chap_check_t check;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        check = m_ChapCheck;
+    }
+    const auto apply = [this, &chap] {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Chap = chap;
+    };
+    // The check reads the other targets' credentials: not under this target's lock.
+    if (check) {
+        check(m_TargetName, chap, apply);
+    } else {
+        apply();
+    }
+}
+
+void CIscsiTarget::SetChapCheck(chap_check_t check) {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Chap = chap;
+    m_ChapCheck = std::move(check);
 }
 
 SChapSettings CIscsiTarget::GetChap() const {

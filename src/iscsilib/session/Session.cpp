@@ -7,6 +7,7 @@
 
 #include "iscsilib/IscsiTarget.h"
 #include "iscsilib/LUNList.h"
+#include "iscsilib/connection/IscsiName.h"
 #include "iscsilib/connection/LoginPhase.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
@@ -104,7 +105,8 @@ bool CSession::PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx) {
 
 std::shared_ptr<IPhase> CSession::CreateLoginPhase(const std::string& targetAddress,
                                                    const std::string& peerAddress,
-                                                   bool joining) {
+                                                   bool joining,
+                                                   std::function<void()> onGranted) {
     std::shared_ptr<CSessionContext> context = m_SessionCtx;
     if (joining) {
         context = std::make_shared<CSessionContext>(
@@ -112,7 +114,7 @@ std::shared_ptr<IPhase> CSession::CreateLoginPhase(const std::string& targetAddr
         context->SetType(m_SessionCtx->GetType());
     }
     return std::shared_ptr<IPhase>(
-        new CLoginPhase(context, m_ServerCtx, targetAddress, peerAddress));
+        new CLoginPhase(context, m_ServerCtx, targetAddress, peerAddress, std::move(onGranted)));
 }
 
 std::size_t CSession::GetCommandsInFlight() const {
@@ -176,12 +178,15 @@ CSession::TaskPtr CSession::TakeStartableTask(bool& blocked) {
         (bytes > m_Settings.sessionDataBytes || held > m_Settings.sessionDataBytes - bytes)) {
         return nullptr;  // woken when one of this session's answers leaves
     }
-    if (m_Settings.budget && !m_Settings.budget->TryReserve(bytes)) {
+    // The server-wide bound is shared fairly between sessions and between initiators.
+    const CDataBudget::SHolder holder{m_Shared.get(),
+                                      CIscsiName::Normalize(m_SessionCtx->GetInitiatorName())};
+    if (m_Settings.budget && !m_Settings.budget->TryReserve(bytes, holder)) {
         blocked = true;
         return nullptr;
     }
     m_Shared->dataBytes += bytes;
-    task->reservation.reset(new SReservation{m_Settings.budget, m_Shared, bytes});
+    task->reservation.reset(new SReservation{m_Settings.budget, m_Shared, bytes, holder});
     m_Held.erase(it);
     return task;
 }
@@ -358,7 +363,7 @@ CSession::SReservation::~SReservation() {
         return;
     }
     if (budget) {
-        budget->Release(bytes);
+        budget->Release(bytes, holder);
     }
     boost::lock_guard<boost::mutex> lock(shared->mutex);
     shared->dataBytes -= bytes;

@@ -86,10 +86,12 @@ public:
     // A new login phase for a connection of this session; targetAddress is the connection's own
     // endpoint, which SendTargets reports, peerAddress the initiator's. The login of a
     // connection that joins the session (reinstating its connection) negotiates on a context of
-    // its own, so that it changes nothing the session has negotiated.
+    // its own, so that it changes nothing the session has negotiated. onGranted runs once the
+    // login has passed all its checks, before it is granted (CLoginPhase).
     std::shared_ptr<IPhase> CreateLoginPhase(const std::string& targetAddress = std::string(),
                                              const std::string& peerAddress = std::string(),
-                                             bool joining = false);
+                                             bool joining = false,
+                                             std::function<void()> onGranted = nullptr);
 
     const std::shared_ptr<CSessionContext>& GetSessionContext() const { return m_SessionCtx; }
     std::shared_ptr<ICmdSnCounter> GetWindow() const { return m_Counter; }
@@ -130,6 +132,7 @@ private:
         std::shared_ptr<CDataBudget> budget;
         std::shared_ptr<SShared> shared;
         std::uint64_t bytes = 0;
+        CDataBudget::SHolder holder;  // this session and its initiator, for the fair shares
         // Takes the session lock: never the last reference dropped while it is held.
         ~SReservation();
     };

@@ -42,63 +42,80 @@ void Close(const std::shared_ptr<synch::completion_port_t>& connection, const st
 }  // namespace
 
 std::shared_ptr<CSession> CSessionsContainer::InitiateSession(const SConnectionLogin& login) {
-    if (login.tsih != 0) {
-        return JoinSession(login);
+    if (login.tsih == 0) {
+        return CreateSession(login);
     }
-    EndReinstatedSession(login);
-    return CreateSession(login);
+    std::shared_ptr<CSession> session;
+    boost::lock_guard<boost::mutex> lock(m_Mutex);
+    FindJoined(login, session);
+    return session;
 }
 
-std::shared_ptr<CSession> CSessionsContainer::JoinSession(const SConnectionLogin& login) {
+void CSessionsContainer::CompleteLogin(const SConnectionLogin& login, unsigned short tsih) {
+    if (login.tsih == 0) {
+        EndReinstatedSession(login, tsih);
+    } else {
+        ReplaceConnection(login);
+    }
+}
+
+CSessionsContainer::SEntry& CSessionsContainer::FindJoined(const SConnectionLogin& login,
+                                                           std::shared_ptr<CSession>& session) {
+    const auto it = m_Sessions.find(login.tsih);
+    if (it != m_Sessions.end()) {
+        session = it->second.session.lock();
+    }
+    // Another initiator's session is answered as one that does not exist, so that TSIHs
+    // cannot be probed.
+    SEntry* entry = session ? &it->second : nullptr;
+    if (!entry || entry->ending || !entry->loggedIn || entry->isid != login.isid ||
+        entry->initiator != Key(login.initiatorName)) {
+        throw CLoginExc(CLoginExc::SessionDoesNotExist);
+    }
+    if (entry->target != Key(login.targetName)) {
+        throw CLoginExc(CLoginExc::CannotIncludeInSession);
+    }
+    if (entry->connections.find(login.cid) == entry->connections.end()) {
+        throw CLoginExc(CLoginExc::TooManyConnections);
+    }
+    return *entry;
+}
+
+void CSessionsContainer::ReplaceConnection(const SConnectionLogin& login) {
     std::shared_ptr<CSession> session;
     std::shared_ptr<synch::completion_port_t> replaced;
     std::shared_ptr<CResponseQueue> replacedAnswers;
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);
-        const auto it = m_Sessions.find(login.tsih);
-        if (it != m_Sessions.end()) {
-            session = it->second.session.lock();
-        }
-        // Another initiator's session is answered as one that does not exist, so that TSIHs
-        // cannot be probed.
-        SEntry* entry = session ? &it->second : nullptr;
-        if (!entry || entry->ending || entry->isid != login.isid ||
-            entry->initiator != Key(login.initiatorName)) {
-            throw CLoginExc(CLoginExc::SessionDoesNotExist);
-        }
-        if (entry->target != Key(login.targetName)) {
-            throw CLoginExc(CLoginExc::CannotIncludeInSession);
-        }
-        const auto connection = entry->connections.find(login.cid);
-        if (connection == entry->connections.end()) {
-            throw CLoginExc(CLoginExc::TooManyConnections);
-        }
-        replaced = connection->second.port.lock();
-        replacedAnswers = connection->second.answers.lock();
-        connection->second = {login.connection, login.answers};
+        SEntry& entry = FindJoined(login, session);
+        auto& connection = entry.connections[login.cid];
+        replaced = connection.port.lock();
+        replacedAnswers = connection.answers.lock();
+        connection = {login.connection, login.answers};
     }
     // Connection reinstatement (RFC 3720, section 5.3.4): below ErrorRecoveryLevel 2 the old
     // connection's tasks end without answers, and the session goes on with the new one. They
     // are ended before the connection closes, so that none fails the session as a command of a
     // dropped connection would.
-    if (replacedAnswers) {
+    if (replacedAnswers && replacedAnswers != login.answers) {
         replacedAnswers->Retire();
         session->AbortConnectionTasks(replacedAnswers.get());
     }
-    Close(replaced, "The connection was reinstated by a new login with its CID.");
-    return session;
+    if (replaced != login.connection) {
+        Close(replaced, "The connection was reinstated by a new login with its CID.");
+    }
 }
 
-void CSessionsContainer::EndReinstatedSession(const SConnectionLogin& login) {
-    if (login.initiatorName.empty()) {
-        return;
-    }
+void CSessionsContainer::EndReinstatedSession(const SConnectionLogin& login, unsigned short tsih) {
     std::shared_ptr<SEnd> end;
     std::list<std::shared_ptr<synch::completion_port_t>> connections;
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);
-        for (auto& [tsih, entry] : m_Sessions) {
-            if (!entry.session.expired() && entry.isid == login.isid &&
+        // A session still ending from an earlier attempt is waited for again: two sessions of
+        // one ISID never run side by side.
+        for (auto& [other, entry] : m_Sessions) {
+            if (!login.initiatorName.empty() && other != tsih && entry.loggedIn &&
+                !entry.session.expired() && entry.isid == login.isid &&
                 entry.initiator == Key(login.initiatorName) &&
                 entry.target == Key(login.targetName)) {
                 end = entry.end;
@@ -109,6 +126,10 @@ void CSessionsContainer::EndReinstatedSession(const SConnectionLogin& login) {
                 entry.ending = true;
                 break;
             }
+        }
+        const auto own = m_Sessions.find(tsih);
+        if (own != m_Sessions.end()) {
+            own->second.loggedIn = true;
         }
     }
     if (!end) {

@@ -1,13 +1,16 @@
 // CSessionsContainer: the server's sessions by TSIH, each with the initiator it belongs to (its
 // ISID and InitiatorName, and its target) and its connections by CID. The receiving thread of
-// each connection calls InitiateSession for the connection's first Login Request:
-// - TSIH 0 creates a session with a free TSIH. When a live session has the same initiator, ISID
-//   and target, this is session reinstatement (RFC 3720, section 5.3.5): the old session's
-//   connections are closed and it has ended before the new one is created.
-// - Any other TSIH joins its live session only from the same initiator and ISID, for the same
-//   target, and only as connection reinstatement (section 5.3.4): the old connection with that
-//   CID is closed first. Sessions have one connection (MaxConnections 1), so a new CID is
-//   refused.
+// each connection calls InitiateSession for the connection's first Login Request, and the login
+// calls CompleteLogin once it has passed authentication and authorization, just before it is
+// granted the full feature (or discovery) phase. Until then nothing of another session changes:
+// - TSIH 0 creates a session with a free TSIH. When, at CompleteLogin, a logged-in session has
+//   the same initiator, ISID and target, this is session reinstatement (RFC 3720, section
+//   5.3.5): the old session's connections are closed and it has ended before the new one goes
+//   on.
+// - Any other TSIH joins its logged-in session only from the same initiator and ISID, for the
+//   same target, and only as connection reinstatement (section 5.3.4): at CompleteLogin the old
+//   connection with that CID is closed. Sessions have one connection (MaxConnections 1), so a
+//   new CID is refused.
 // The container does not keep sessions alive: a session ends when the last connection holding
 // it lets it go.
 #pragma once
@@ -59,15 +62,21 @@ public:
     CSessionsContainer& operator=(const CSessionsContainer&) = delete;
     ~CSessionsContainer();
 
-    // tsih 0: a new session whose CmdSN window starts at cmdSn, after the initiator's old
-    // session of the same ISID and target (if any) has ended; raises CLoginExc OutOfResources
-    // when every TSIH is held by a live session, ServiceUnavailable when the old session does
-    // not end in time. Otherwise the live session of that TSIH (cmdSn unused), the connection
-    // of the same CID being closed; raises CLoginExc SessionDoesNotExist when there is no such
+    // tsih 0: a new session whose CmdSN window starts at cmdSn; raises CLoginExc
+    // OutOfResources when every TSIH is held by a live session. Otherwise the logged-in session
+    // of that TSIH (cmdSn unused); raises CLoginExc SessionDoesNotExist when there is no such
     // session for this initiator and ISID, CannotIncludeInSession for another target, and
-    // TooManyConnections for a new CID.
+    // TooManyConnections for a new CID. Ends nothing.
     std::shared_ptr<CSession> InitiateSession(const SConnectionLogin& login);
+    // The login of the connection has passed its checks (login as given to InitiateSession).
+    // tsih 0: the initiator's other logged-in session of the same ISID and target (if any) is
+    // ended first; raises CLoginExc ServiceUnavailable when it does not end in time. Otherwise
+    // the session's connection with the same CID is replaced and closed; raises as
+    // InitiateSession when the session is gone meanwhile. Called on the thread that runs the
+    // login, which may wait here.
+    void CompleteLogin(const SConnectionLogin& login, unsigned short tsih);
 
+    const std::shared_ptr<CIscsiServerCtx>& GetServerContext() const { return m_ServerCtx; }
     // The number of live sessions.
     std::size_t GetSessionCount() const;
     // Every live session but except.
@@ -94,6 +103,7 @@ private:
         std::string initiator;  // normalised
         std::string target;     // normalised
         bool ending = false;    // reinstated: waiting for it to end
+        bool loggedIn = false;  // its login has completed; only then can it be reinstated
         struct SConnection {
             std::weak_ptr<synch::completion_port_t> port;
             std::weak_ptr<CResponseQueue> answers;
@@ -101,10 +111,14 @@ private:
         std::map<unsigned short, SConnection> connections;  // by CID
     };
 
-    std::shared_ptr<CSession> JoinSession(const SConnectionLogin& login);
-    // Closes the connections of the initiator's live session of the same ISID and target, if
-    // any, and waits for it to end.
-    void EndReinstatedSession(const SConnectionLogin& login);
+    // The logged-in session the login names and its entry, checked as InitiateSession says;
+    // needs m_Mutex.
+    SEntry& FindJoined(const SConnectionLogin& login, std::shared_ptr<CSession>& session);
+    // Replaces the connection of the login's CID in its session and closes the old one.
+    void ReplaceConnection(const SConnectionLogin& login);
+    // Closes the connections of the initiator's logged-in session of the same ISID and target
+    // other than tsih, if any, and waits for it to end; then tsih counts as logged in.
+    void EndReinstatedSession(const SConnectionLogin& login, unsigned short tsih);
     std::shared_ptr<CSession> CreateSession(const SConnectionLogin& login);
 
     const std::shared_ptr<CIscsiServerCtx> m_ServerCtx;

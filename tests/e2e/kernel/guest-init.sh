@@ -1,8 +1,10 @@
 #!/bin/sh
 # /init of the throwaway guest of kernel-initiator.sh (busybox sh, PID 1). It loads the modules,
-# configures the network, starts iscsid and runs every case against the host program, writing
-# one "@@CASE NAME PASS|FAIL DETAIL" line per case to the second serial port (/dev/ttyS1), then
-# powers off. Details and the logs of failures go to the console (/dev/ttyS0).
+# configures the network, starts iscsid and runs the cases the host lists against the host
+# program, writing one "@@CASE NAME PASS|FAIL DETAIL" line per case to the second serial port
+# (/dev/ttyS1), then powers off. It asks the host for what only the host can do (the NIC's link,
+# the unit's size) with "@@HOST ACTION" lines there. Details and the logs of failures go to the
+# console (/dev/ttyS0).
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -14,6 +16,7 @@ exec 3>/dev/ttyS1 </dev/null
 . /etc/e2e.env
 
 say() { echo "$*" >&3; }
+uptime_s() { cut -d' ' -f1 /proc/uptime; }
 log() { echo "guest: $*"; }
 
 CASE=""
@@ -24,15 +27,22 @@ case_begin() {
     CASE_T0=$(date +%s)
     log "=== $CASE"
 }
-# check WHAT COMMAND...: runs COMMAND; on failure WHAT joins the case's failures and its output
-# goes to the console.
+# check WHAT COMMAND...: runs COMMAND; on failure WHAT joins the case's failures, its output goes
+# to the console, and the status is 1.
 check() {
     what=$1
     shift
-    if ! "$@" >/tmp/check.out 2>&1; then
+    t0=$(uptime_s)
+    "$@" >/tmp/check.out 2>&1
+    rc=$?
+    # Steps of a second or more are named on the console with their time.
+    took=$(echo "$t0 $(uptime_s)" | awk '{ printf "%.1f", $2 - $1 }')
+    case "$took" in 0.*) ;; *) log "$CASE: $what took $took s" ;; esac
+    if [ "$rc" -ne 0 ]; then
         FAILED="${FAILED:+$FAILED; }$what"
         log "$CASE: $what failed:"
         cat /tmp/check.out
+        return 1
     fi
 }
 case_end() {
@@ -84,12 +94,14 @@ forget() {
     iscsiadm -m node -T "$1" -p "$PORTAL" -o delete
 }
 
-# dev_of TARGET: the disk of the session with TARGET, once it exists (up to 20 s).
+# dev_of TARGET [INITIATOR]: the disk of the session with TARGET (and that initiator name), once
+# it exists (up to 20 s).
 dev_of() {
     n=0
     while [ "$n" -lt 100 ]; do
         for s in /sys/class/iscsi_session/session*; do
             [ "$(cat "$s/targetname" 2>/dev/null)" = "$1" ] || continue
+            [ -z "$2" ] || [ "$(cat "$s/initiatorname" 2>/dev/null)" = "$2" ] || continue
             for b in "$s"/device/target*/*/block/*; do
                 if [ -e "$b" ] && [ -b "/dev/${b##*/}" ]; then
                     echo "/dev/${b##*/}"
@@ -102,6 +114,9 @@ dev_of() {
     done
     return 1
 }
+# The disks of the ram, file and thin targets, from case_login.
+have_disks() { [ -b "$RAM" ] && [ -b "$FILE" ] && [ -b "$THIN" ]; }
+
 # attr DEV NAME: the scsi_disk attribute NAME of DEV.
 attr() {
     cat /sys/block/"${1#/dev/}"/device/scsi_disk/*/"$2"
@@ -117,7 +132,9 @@ md5_of() { # FILE OFFSET_MIB LENGTH_MIB [dd flags]
     dd if="$1" bs=1M skip="$2" count="$3" $4 2>/dev/null | md5sum | cut -d' ' -f1
 }
 same_md5() { # DEV OFFSET_MIB LENGTH_MIB FLAGS: the device's range against the same range of /tmp/rnd
-    a=$(md5_of /tmp/rnd "$2" "$3")
+    # The source's sums are kept: md5 is slow under TCG.
+    [ -f "/tmp/md5-$2-$3" ] || md5_of /tmp/rnd "$2" "$3" >"/tmp/md5-$2-$3"
+    a=$(cat "/tmp/md5-$2-$3")
     b=$(md5_of "$1" "$2" "$3" "$4")
     echo "source $a device $b"
     [ "$a" = "$b" ]
@@ -169,6 +186,9 @@ ip link set lo up
 ip addr add 10.0.2.15/24 dev eth0
 ip link set eth0 up
 ip route add default via 10.0.2.2
+# A receive buffer large enough that the guest's TCP window rarely closes: QEMU's user-mode
+# network answers a closed window only with its persist timer, seconds later.
+echo "4096 4194304 16777216" >/proc/sys/net/ipv4/tcp_rmem
 write_iscsid_conf </dev/null
 iscsid -f >/tmp/iscsid.log 2>&1 &
 ISCSID=$!
@@ -176,18 +196,19 @@ wait_for "iscsiadm -m session >/dev/null 2>&1 || [ \$? -eq 21 ]" 50 || log "iscs
 dd if=/dev/urandom of=/tmp/rnd bs=1M count=56 2>/dev/null
 say "@@MD5 file-48M $(md5_of /tmp/rnd 0 48)"
 
-run_cases() {
-    case_begin discovery
+# --- The cases, each a function case_NAME; the host lists those to run, in order ($CASES).
+
+case_discovery() {
     iscsiadm -m discovery -t st -p "$PORTAL" -o nonpersistent >/tmp/discovery.out 2>&1
     check "SendTargets" [ $? -eq 0 ]
     cat /tmp/discovery.out
-    for t in ram file thin chap mutual; do
+    for t in ram file thin shared grow chap mutual; do
         check "$t listed" grep -q " $PREFIX:$t\$" /tmp/discovery.out
     done
     check "the target refusing this initiator is not listed" eval "! grep -q others /tmp/discovery.out"
-    case_end
+}
 
-    case_begin login
+case_login() {
     for t in ram file thin; do
         check "login to $t" login "$PREFIX:$t"
     done
@@ -198,29 +219,31 @@ run_cases() {
     log "ram $RAM, file $FILE, thin $THIN"
     check "ram is 64 MiB" [ "$(blockdev --getsize64 "$RAM")" = $((64 << 20)) ]
     check "file is 64 MiB" [ "$(blockdev --getsize64 "$FILE")" = $((64 << 20)) ]
-    case_end
-    [ -b "$RAM" ] && [ -b "$FILE" ] && [ -b "$THIN" ] || return 0
+}
 
-    # The standard INQUIRY claims SPC-4 (version 6): the kernel's scsi_level is that plus one.
-    case_begin scsi-level
+# The standard INQUIRY claims SPC-4 (version 6): the kernel's scsi_level is that plus one.
+case_scsi_level() {
+    check "the disks of the login case" have_disks || return
     for d in "$RAM" "$FILE" "$THIN"; do
         level=$(cat /sys/block/${d#/dev/}/device/scsi_level)
         say "@@INFO $d: scsi_level $level, queue_depth $(cat /sys/block/${d#/dev/}/device/queue_depth)"
         check "$d scsi_level $level" [ "$level" = 7 ]
     done
-    case_end
+}
 
-    # Neither unit of the host program keeps a volatile cache; both accept FUA (DPOFUA).
-    case_begin cache-and-fua
+# Neither unit of the host program keeps a volatile cache; both accept FUA (DPOFUA).
+case_cache_and_fua() {
+    check "the disks of the login case" have_disks || return
     for d in "$RAM" "$FILE"; do
         say "@@INFO $d: write_cache $(cat /sys/block/${d#/dev/}/queue/write_cache), cache_type $(attr "$d" cache_type), FUA $(attr "$d" FUA)"
         check "$d cache_type" [ "$(attr "$d" cache_type)" = "write through" ]
         check "$d write_cache" [ "$(cat /sys/block/${d#/dev/}/queue/write_cache)" = "write through" ]
         check "$d FUA" [ "$(attr "$d" FUA)" = 1 ]
     done
-    case_end
+}
 
-    case_begin thin-ram
+case_thin_ram() {
+    check "the disks of the login case" have_disks || return
     mode=$(attr "$THIN" provisioning_mode)
     max=$(cat /sys/block/${THIN#/dev/}/queue/discard_max_bytes)
     say "@@INFO thin: provisioning_mode $mode, discard_max_bytes $max"
@@ -247,38 +270,42 @@ run_cases() {
         check "fstrim trimmed bytes" grep -Eq '[1-9][0-9]* bytes\)? trimmed' /tmp/fstrim.out
         umount /mnt
     fi
-    case_end
+}
 
-    case_begin data-ram
+case_data_ram() {
+    check "the disks of the login case" have_disks || return
     write_and_compare "$RAM"
-    case_end
+}
 
-    case_begin data-file
+case_data_file() {
+    check "the disks of the login case" have_disks || return
     write_and_compare "$FILE"
-    case_end
+}
 
-    # Logout and login again: the unit keeps the data, a new disk appears.
-    case_begin relogin
+# Logout and login again: the unit keeps the data, a new disk appears.
+case_relogin() {
+    check "the disks of the login case" have_disks || return
     check "logout" logout "$PREFIX:ram"
     check "the disk is gone" wait_for "[ ! -b $RAM ]" 100
     check "login" iscsiadm -m node -T "$PREFIX:ram" -p "$PORTAL" --login
     RAM=$(dev_of "$PREFIX:ram")
     check "disk after login" [ -b "$RAM" ]
     check "data kept" same_md5 "$RAM" 0 48 iflag=direct
-    case_end
+}
 
-    # Whatever the kernel logged so far about the target's disks and sessions.
-    case_begin kernel-log
+# Whatever the kernel logged so far about the target's disks and sessions.
+case_kernel_log() {
     dmesg | grep -iE 'iscsi|connection[0-9]|session[0-9]|sd [0-9]+:|scsi' >/tmp/kernel.log
     cat /tmp/kernel.log
     check "no complaint about the target" eval "! grep -iE 'error|warn|fail|reject|sense key|unaligned|timed out|abort|reset|invalid|not supported|unsupported|offline' /tmp/kernel.log"
-    case_end
+}
 
-    # The guest's link goes down (the host sets it through QEMU's monitor) for longer than the
-    # NOP interval and timeout while a writer runs: the kernel drops the connection, logs in again
-    # once the link is back, and every write that completed is on the unit. The writer writes
-    # 64 KiB direct at a time, cycling over 8 MiB from 48 MiB, and counts the writes it completed.
-    case_begin link-down
+# The guest's link goes down (the host sets it through QEMU's monitor) for longer than the
+# NOP interval and timeout while a writer runs: the kernel drops the connection, logs in again
+# once the link is back, and every write that completed is on the unit. The writer writes
+# 64 KiB direct at a time, cycling over 8 MiB from 48 MiB, and counts the writes it completed.
+case_link_down() {
+    check "the disks of the login case" have_disks || return
     dmesg -c >/dev/null
     rm -f /tmp/stop-writer
     echo 0 >/tmp/writes
@@ -294,22 +321,25 @@ run_cases() {
     ) &
     writer=$!
     check "writes before the link goes down" wait_for "[ \$(cat /tmp/writes) -gt 4 ]" 100
-    say "@@LINK-DOWN"
+    say "@@HOST link-down"
     check "carrier lost" wait_for "[ \$(cat /sys/class/net/eth0/carrier) = 0 ]" 100
     before=$(cat /tmp/writes)
+    down=$(uptime_s)
     check "carrier back" wait_for "[ \$(cat /sys/class/net/eth0/carrier) = 1 ]" 300
+    up=$(uptime_s)
     check "writes after the link is back" wait_for "[ \$(cat /tmp/writes) -gt $((before + 20)) ]" 900
+    resumed=$(uptime_s)
     touch /tmp/stop-writer
     check "writer done" wait_for "! kill -0 $writer 2>/dev/null" 100
     wait "$writer"
     check "writer status" [ $? -eq 0 ]
     cat /tmp/link-dd.err
     writes=$(cat /tmp/writes)
-    say "@@INFO link-down: $before writes before the link went down, $writes in all"
+    say "@@INFO link-down: $before writes before the link went down, $writes in all; link down at $down s, up at $up s, 20 more writes done at $resumed s"
     # The 64 KiB blocks written at least once are the source's.
     n=$((writes < 128 ? writes : 128))
     check "written data" same_md5 "$RAM" 48 $((n / 16)) iflag=direct
-    dmesg | grep -iE 'iscsi|connection|session' >/tmp/link.log
+    dmesg >/tmp/link.log
     cat /tmp/link.log
     check "connection failed" grep -q 'detected conn error' /tmp/link.log
     # The idle sessions (file, thin) come back on iscsid's own retry schedule.
@@ -317,12 +347,12 @@ run_cases() {
     iscsiadm -m session -P 1 | grep 'iSCSI Session State:'
     check "I/O after recovery" same_md5 "$RAM" 0 48 iflag=direct
     check "file unit after recovery" same_md5 "$FILE" 0 48 iflag=direct
-    case_end
     sync
     for t in ram file thin; do logout "$PREFIX:$t" >/dev/null 2>&1; done
+}
 
-    # CHAP from iscsid.conf: the right secret logs in, a wrong one and none are refused.
-    case_begin chap
+# CHAP from iscsid.conf: the right secret logs in, a wrong one and none are refused.
+case_chap() {
     write_iscsid_conf <<EOF
 node.session.auth.authmethod = CHAP
 node.session.auth.username = alice
@@ -348,9 +378,9 @@ EOF
     cat /tmp/login.out
     check "no CHAP refused (status $rc)" [ "$rc" -eq 24 ]
     forget "$PREFIX:chap"
-    case_end
+}
 
-    case_begin mutual-chap
+case_mutual_chap() {
     write_iscsid_conf <<EOF
 node.session.auth.authmethod = CHAP
 node.session.auth.username = alice
@@ -363,19 +393,78 @@ EOF
     check "logout" logout "$PREFIX:mutual"
     forget "$PREFIX:mutual"
     write_iscsid_conf </dev/null
-    case_end
+}
 
-    case_begin access-list
+# Two sessions to one unit from one guest under two initiator names (iscsiadm ifaces):
+# both register, the first reserves Write Exclusive, the second preempts and aborts it.
+case_persistent_reservations() {
+    for i in a b; do
+        iscsiadm -m iface -I "if$i" -o new >/dev/null
+        iscsiadm -m iface -I "if$i" -o update -n iface.initiatorname -v "$PREFIX:guest-$i" >/dev/null
+        # With the portal group tag the node is a directory of one record per iface.
+        iscsiadm -m node -o new -T "$PREFIX:shared" -p "$PORTAL,1" -I "if$i" >/dev/null
+    done
+    check "login through both ifaces" iscsiadm -m node -T "$PREFIX:shared" -p "$PORTAL" --login
+    A=$(dev_of "$PREFIX:shared" "$PREFIX:guest-a")
+    B=$(dev_of "$PREFIX:shared" "$PREFIX:guest-b")
+    log "shared: $A as guest-a, $B as guest-b"
+    if [ -b "$A" ] && [ -b "$B" ] && [ "$A" != "$B" ]; then
+        check "register a1" sg_persist --out --register --param-sark=a1 "$A"
+        check "register b2" sg_persist --out --register --param-sark=b2 "$B"
+        check "both keys" eval "sg_persist --in --read-keys $B | grep -q 0xa1 && sg_persist --in --read-keys $A | grep -q 0xb2"
+        check "reserve" sg_persist --out --reserve --param-rk=a1 --prout-type=1 "$A"
+        check "the reservation seen from the other nexus" eval "sg_persist --in --read-reservation $B | grep -q 'Key=0xa1'"
+        check "the holder writes" dd if=/tmp/rnd of="$A" bs=4k count=1 oflag=direct
+        check "the other nexus reads" dd if="$B" of=/dev/null bs=4k count=1 iflag=direct
+        check "the other nexus may not write" eval "! dd if=/tmp/rnd of=$B bs=4k count=1 oflag=direct"
+        check "preempt and abort" sg_persist --out --preempt-abort --param-rk=b2 --param-sark=a1 --prout-type=1 "$B"
+        check "the preempted key is gone" eval "! sg_persist --in --read-keys $B | grep -q 0xa1"
+        # The preempted nexus hears of it with its next command (a unit attention), once.
+        check "registrations preempted" eval "sg_persist --in --read-reservation $A 2>&1 | grep -q 'Registrations preempted'"
+        check "the new holder" eval "sg_persist --in --read-reservation $A | grep -q 'Key=0xb2'"
+        check "the preempted nexus may not write" eval "! dd if=/tmp/rnd of=$A bs=4k count=1 oflag=direct"
+        check "the new holder writes" dd if=/tmp/rnd of="$B" bs=4k count=1 oflag=direct
+        check "clear" sg_persist --out --clear --param-rk=b2 "$B"
+        check "no reservation left" eval "! sg_persist --in --read-reservation $A | grep -q Key="
+    else
+        check "two disks for the shared unit" false
+    fi
+    iscsiadm -m node -T "$PREFIX:shared" -p "$PORTAL" --logout >/dev/null 2>&1
+    iscsiadm -m node -T "$PREFIX:shared" -p "$PORTAL" -o delete >/dev/null 2>&1
+}
+
+# The unit grows while the session runs (the host resizes it through its control socket):
+# iscsiadm's rescan shows the new size, the data stays, the new blocks take writes.
+case_live_resize() {
+    check "login" login "$PREFIX:grow"
+    G=$(dev_of "$PREFIX:grow")
+    if [ -b "$G" ]; then
+        check "8 MiB" [ "$(blockdev --getsize64 "$G")" = $((8 << 20)) ]
+        check "write" dd if=/tmp/rnd of="$G" bs=1M count=8 oflag=direct
+        say "@@HOST resize"
+        check "16 MiB after a rescan" wait_for "iscsiadm -m session -R >/dev/null 2>&1; [ \$(blockdev --getsize64 $G) = $((16 << 20)) ]" 200
+        check "data kept" same_md5 "$G" 0 8 iflag=direct
+        check "write to the new blocks" dd if=/tmp/rnd of="$G" bs=1M skip=8 seek=8 count=8 oflag=direct
+        check "read back" same_md5 "$G" 0 16 iflag=direct
+    fi
+    logout "$PREFIX:grow" >/dev/null 2>&1
+    forget "$PREFIX:grow" >/dev/null 2>&1
+}
+
+case_access_list() {
     login "$PREFIX:others" >/tmp/login.out 2>&1
     rc=$?
     cat /tmp/login.out
     check "refused with authorization failure (status $rc)" [ "$rc" -eq 24 ]
     check "no session" eval "! iscsiadm -m session 2>/dev/null | grep -q others"
     forget "$PREFIX:others"
-    case_end
 }
 
-run_cases
+for name in $CASES; do
+    case_begin "$name"
+    "case_$(echo "$name" | tr - _)"
+    case_end
+done
 log "iscsid's log:"
 cat /tmp/iscsid.log
 say "@@END"
