@@ -11,6 +11,18 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/iscsilib
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(TARGET iscsi-target AND ISCSILIB_BUILD_HOST)
     install(TARGETS iscsi-target RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # The example configuration, and the systemd unit that runs the program with it; the unit
+    # names the directories installed to, so it is written when installing, as the .pc file.
+    install(FILES ${PROJECT_SOURCE_DIR}/examples/iscsi-target.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/iscsi-target)
+    install(CODE "
+        set(ISCSI_TARGET_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+        set(ISCSI_TARGET_EXAMPLE_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/iscsi-target\")
+        configure_file(\"${PROJECT_SOURCE_DIR}/apps/iscsi-target/iscsi-target.service.in\"
+                       \"${PROJECT_BINARY_DIR}/iscsi-target.service\" @ONLY)
+    ")
+    # systemd reads units of /usr/local from lib/systemd/system too, whatever the libdir.
+    install(FILES ${PROJECT_BINARY_DIR}/iscsi-target.service DESTINATION lib/systemd/system)
 endif()
 
 install(EXPORT iscsilibTargets
@@ -38,7 +50,14 @@ set(ISCSILIB_PC_LIBS "-lboost_thread -lboost_system -lboost_date_time -lcrypto -
 if(ISCSILIB_LIBURING_FOUND)
     string(APPEND ISCSILIB_PC_LIBS " -luring")
 endif()
-# Relative to the file's own place, so that an installed tree may be moved (cmake --install --prefix).
-file(RELATIVE_PATH ISCSILIB_PC_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/iscsilib.pc.in ${PROJECT_BINARY_DIR}/iscsilib.pc @ONLY)
+# The prefix is the one installed to, written when installing, so that
+# `cmake --install --prefix DIR` gets DIR; everything else is filled in now.
+set(ISCSILIB_PC_PREFIX "@ISCSILIB_PC_PREFIX@")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/iscsilib.pc.in ${PROJECT_BINARY_DIR}/iscsilib.pc.template
+    @ONLY)
+install(CODE "
+    set(ISCSILIB_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/iscsilib.pc.template\"
+                   \"${PROJECT_BINARY_DIR}/iscsilib.pc\" @ONLY)
+")
 install(FILES ${PROJECT_BINARY_DIR}/iscsilib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

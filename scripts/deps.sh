@@ -21,8 +21,9 @@ want libboost-date-time-dev
 want libboost-program-options-dev
 want libssl-dev
 want nlohmann-json3-dev
+want libsystemd-dev
 want libisal-dev
-want pkgconf       # finds liburing
+want pkgconf       # finds liburing and libsystemd
 want liburing-dev  # file units on io_uring
 case "${1:-}" in
     --test | --ci)
@@ -33,6 +34,9 @@ case "${1:-}" in
         want libiscsi-bin
         want qemu-utils
         want qemu-block-extra
+        want curl
+        want prometheus
+        want python3
         # RBD units: the host program links librbd, the end-to-end test runs a one-node
         # cluster (scripts/ceph-start.sh) and checks it with a client on libiscsi.
         want librbd-dev
@@ -50,7 +54,6 @@ case "${1:-}" in
     --ci)
         want clang-format-14
         want git
-        want pkgconf
         ;;
     --bench)
         want libiscsi-bin

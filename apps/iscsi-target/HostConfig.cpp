@@ -150,6 +150,11 @@ public:
     const json& Root() const { return m_Root; }
 
     [[noreturn]] void Fail(const std::string& key, const std::string& why) const {
+        throw CConfigError(Where(key) + ": " + why);
+    }
+
+    // "FILE:LINE: KEY" for the value at key.
+    std::string Where(const std::string& key) const {
         // The path itself, or the nearest enclosing one that has a line.
         std::string probe = key;
         int line = 1;
@@ -165,8 +170,8 @@ public:
             }
             probe.erase(cut);
         }
-        throw CConfigError(m_Path + ":" + std::to_string(line) + ": " +
-                           (key.empty() ? std::string("top level") : key) + ": " + why);
+        return m_Path + ":" + std::to_string(line) + ": " +
+               (key.empty() ? std::string("top level") : key);
     }
 
     const json& Object(const json& value, const std::string& key) const {
@@ -348,10 +353,13 @@ void ReadTarget(const CDocument& document,
         for (std::size_t i = 0; i < luns.size(); ++i) {
             const std::string lunKey = CDocument::Index(lunsKey, i);
             Apply(document, options, "lun", document.String(luns[i], lunKey), lunKey);
+            // Errors found when the unit is opened name the line too.
+            options.targets.back().luns.back().where = document.Where(lunKey);
         }
     }
     STargetSpec& target = options.targets.back();
     target.fromConfig = true;
+    target.where = document.Where(nameKey);
     if (value.contains("chap")) {
         target.chap = ReadChap(document, value.at("chap"), CDocument::Join(key, "chap"));
     }
@@ -414,6 +422,29 @@ void LoadConfigFile(const std::string& path, SHostOptions& options) {
             document.Fail(key, "unknown key");
         }
     }
+}
+
+STargetAuth LoadAuthFile(const std::string& path) {
+    const CDocument document(path, ReadFile(path));
+    const json& root = document.Object(document.Root(), "");
+    document.OnlyKeys(root, "", {"chap", "allow"});
+    STargetAuth auth;
+    if (root.contains("chap")) {
+        auth.setChap = true;
+        if (!root.at("chap").is_null()) {
+            if (HasSecret(root.at("chap"))) {
+                document.RequirePrivate();
+            }
+            auth.chap = ReadChap(document, root.at("chap"), "chap");
+        }
+    }
+    if (root.contains("allow")) {
+        auth.setAccess = true;
+        if (!root.at("allow").is_null()) {
+            auth.access = ReadAllow(document, root.at("allow"), "allow");
+        }
+    }
+    return auth;
 }
 
 void LoadChapFile(const std::string& path, SHostOptions& options) {

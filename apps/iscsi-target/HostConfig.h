@@ -19,6 +19,17 @@ public:
 
 // Adds the file's targets (marked fromConfig) and settings to options.
 void LoadConfigFile(const std::string& path, SHostOptions& options);
+// What a file given to "iscsi-target ctl set-auth" sets on one target: {"chap": {...} or null,
+// "allow": {...} or null}, each key as in a target of the configuration file; null clears, a
+// missing key leaves it as it is. Refused as the configuration is when it holds a secret that
+// others may read.
+struct STargetAuth {
+    bool setChap = false;
+    iscsilib::target::SChapSettings chap;
+    bool setAccess = false;
+    iscsilib::target::CInitiatorAccessList access;
+};
+STargetAuth LoadAuthFile(const std::string& path);
 // Gives the targets of options, and discovery, the file's credentials; a target named in the
 // file must exist and must not have credentials already.
 void LoadChapFile(const std::string& path, SHostOptions& options);

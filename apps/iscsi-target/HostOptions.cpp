@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <limits>
 #include <netinet/in.h>
 #include <sstream>
@@ -85,12 +86,38 @@ std::uint64_t ParseSize(const std::string& text, const std::string& argument) {
 SLunSpec ParseLun(const std::string& given, const std::string& argument) {
     SLunSpec lun;
     lun.text = given;
-    static const std::string kReadOnly = ",ro";
     std::string spec = given;
-    if (spec.size() > kReadOnly.size() &&
-        spec.compare(spec.size() - kReadOnly.size(), kReadOnly.size(), kReadOnly) == 0) {
-        lun.readOnly = true;
-        spec.resize(spec.size() - kReadOnly.size());
+    // The flags at the end, each after a comma: ",ro" and the identity fields. A file path may
+    // hold commas itself, so only known flags are taken off.
+    for (;;) {
+        const std::size_t comma = spec.rfind(',');
+        if (comma == std::string::npos) {
+            break;
+        }
+        const std::string flag = spec.substr(comma + 1);
+        const std::size_t equals = flag.find('=');
+        const std::string key = flag.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : flag.substr(equals + 1);
+        auto& id = lun.identity;
+        std::string* field = key == "vendor"       ? &id.Vendor
+                             : key == "product"    ? &id.Product
+                             : key == "revision"   ? &id.Revision
+                             : key == "serial"     ? &id.Serial
+                             : key == "designator" ? &id.Designator
+                                                   : nullptr;
+        if (flag == "ro") {
+            lun.readOnly = true;
+        } else if (field != nullptr && equals != std::string::npos) {
+            *field = value;
+        } else {
+            break;
+        }
+        spec.resize(comma);
+    }
+    try {
+        iscsilib::target::CIscsiTarget::CheckIdentity(lun.identity);
+    } catch (const std::exception& e) {
+        Bad(argument, e.what());
     }
     const std::size_t colon = spec.find(':');
     if (colon == std::string::npos) {
@@ -218,6 +245,43 @@ SListenSpec ParseListen(const std::string& given, const std::string& argument) {
     return spec;
 }
 
+// iSCSI names compare in any letter case (RFC 3722).
+bool SameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// ADDR:PORT, [IPV6]:PORT or PORT alone (on loopback).
+void ParseMetrics(const std::string& text,
+                  const std::string& argument,
+                  std::string& address,
+                  int& port) {
+    std::string ports = text;
+    address = "127.0.0.1";
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find("]:");
+        if (close == std::string::npos) {
+            Bad(argument, "expected ADDR:PORT, [IPV6]:PORT or PORT");
+        }
+        address = text.substr(1, close - 1);
+        ports = text.substr(close + 2);
+    } else if (text.find(':') != std::string::npos) {
+        if (std::count(text.begin(), text.end(), ':') != 1) {
+            Bad(argument, "an IPv6 address goes in brackets: [::1]:9100");
+        }
+        address = text.substr(0, text.find(':'));
+        ports = text.substr(text.find(':') + 1);
+    }
+    in6_addr ignored{};
+    if (inet_pton(address.find(':') != std::string::npos ? AF_INET6 : AF_INET, address.c_str(),
+                  &ignored) != 1) {
+        Bad(argument, "'" + address + "' is not an IPv4 or IPv6 address");
+    }
+    port = static_cast<int>(ParseNumber(ports, 0, 65535, argument));  // 0: the system picks
+}
+
 bool ParseYesNo(const std::string& value, const std::string& argument) {
     if (value != "yes" && value != "no") {
         Bad(argument, "expected yes or no");
@@ -286,6 +350,21 @@ const SOption kOptions[] = {
     {"stats", "SECONDS", "print connections, sessions, I/O and commands in flight every SECONDS",
      [](SHostOptions& options, const std::string& seconds, const std::string& argument) {
          options.statsSeconds = static_cast<int>(ParseNumber(seconds, 1, 86400, argument));
+     }},
+    {"control", "PATH",
+     "serve the control socket PATH (a Unix socket only the owner may use) for iscsi-target "
+     "ctl; default: none",
+     [](SHostOptions& options, const std::string& path, const std::string& argument) {
+         if (path.empty() || path.size() >= 100) {
+             Bad(argument, "expected a path of 1 to 99 bytes");
+         }
+         options.controlPath = path;
+     }},
+    {"metrics", "[ADDR:]PORT",
+     "serve Prometheus metrics over HTTP on ADDR:PORT (loopback when only a port is given); "
+     "default: off",
+     [](SHostOptions& options, const std::string& text, const std::string& argument) {
+         ParseMetrics(text, argument, options.metricsAddress, options.metricsPort);
      }},
     {"queue-depth", "N",
      "commands each session may have outstanding beyond those answered, 1-1024 (default 64)",
@@ -363,8 +442,10 @@ const SOption kOptions[] = {
              Bad(argument, "the target name is empty");
          }
          for (const auto& target : options.targets) {
-             if (target.name == name) {
-                 Bad(argument, "the target is named twice");
+             if (SameName(target.name, name)) {
+                 Bad(argument, target.name == name ? "the target is named twice"
+                                                   : "the target is named twice (as " +
+                                                         target.name + "; names ignore case)");
              }
          }
          STargetSpec target;
@@ -377,7 +458,8 @@ const SOption kOptions[] = {
      "device; or rbd:POOL/IMAGE[:BLOCK], an RBD image of the Ceph cluster of --rbd-conf; BLOCK "
      "is 512 unless given, BLOCK/PHYSICAL also gives the physical block size (512/4096: "
      "512-byte blocks on 4 KiB sectors); ,ro at the end makes the unit read-only (a file is "
-     "then opened for reading only)",
+     "then opened for reading only); ,vendor=V ,product=P ,revision=R ,serial=S ,designator=D "
+     "at the end set what INQUIRY reports",
      [](SHostOptions& options, const std::string& spec, const std::string& argument) {
          if (options.targets.empty() || options.targets.back().fromConfig) {
              Bad(argument, "--lun must follow a --target");
@@ -563,6 +645,14 @@ SHostOptions ParseHostOptions(int argc, const char* const* argv) {
              spec.portsGiven ? spec.upperPort : options.server.upperPort, spec.portalGroupTag});
     }
     return options;
+}
+
+SLunSpec ParseLunSpec(const std::string& spec, const std::string& argument) {
+    return ParseLun(spec, argument);
+}
+
+std::uint64_t ParseByteCount(const std::string& text, const std::string& argument) {
+    return ParseSize(text, argument);
 }
 
 void ApplyOption(SHostOptions& options, const std::string& name, const std::string& value) {

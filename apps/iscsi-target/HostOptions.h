@@ -12,6 +12,7 @@
 #include "RbdCluster.h"
 #include "iscsilib/ChapSettings.h"
 #include "iscsilib/InitiatorAccessList.h"
+#include "iscsilib/IscsiTarget.h"
 #include "iscsilib/Logging.h"
 #include "iscsilib/ServerSettings.h"
 
@@ -27,7 +28,11 @@ struct SLunSpec {
     int blockSize = 512;
     int physicalBlockSize = 0;  // BLOCK/PHYSICAL: bytes per physical block; 0: BLOCK
     bool readOnly = false;      // ",ro" ended the --lun value: initiators may not write
-    std::string text;           // the argument as given, for messages
+    // ",vendor=...", ",product=...", ",revision=...", ",serial=...", ",designator=...": what
+    // INQUIRY reports (empty fields keep the library's defaults).
+    iscsilib::target::CIscsiTarget::SLunIdentity identity;
+    std::string text;   // the argument as given, for messages
+    std::string where;  // "FILE:LINE: KEY" of a unit from a file; empty on the command line
 };
 
 struct STargetSpec {
@@ -36,6 +41,7 @@ struct STargetSpec {
     iscsilib::target::SChapSettings chap;           // from --config or --chap-file only
     iscsilib::target::CInitiatorAccessList access;  // from --config only
     bool fromConfig = false;                        // defined in the --config file
+    std::string where;  // "FILE:LINE: KEY" of its name in the file; empty on the command line
 };
 
 // One --listen: an address, with the ports given after it, or else those of --ports.
@@ -63,7 +69,11 @@ struct SHostOptions {
     iscsilib::target::SServerSettings server;
     std::vector<SListenSpec> listen;  // as given; turned into server.listen at the end
     iscsilib::logging::ELevel logLevel = iscsilib::logging::ELevel::Info;
-    int statsSeconds = 0;  // 0: no statistics lines
+    int statsSeconds = 0;     // 0: no statistics lines
+    std::string controlPath;  // --control: the control socket; empty: none
+    // --metrics: where Prometheus metrics are served over HTTP; empty address: not at all.
+    std::string metricsAddress;
+    int metricsPort = 0;
     bool help = false;
     std::string configFile;            // --config, read before the other options apply
     std::string chapFile;              // --chap-file, read after them
@@ -83,6 +93,10 @@ public:
 // --target adds to the file's targets), then the --chap-file. Raises CArgumentError with "bad
 // argument ARGUMENT: why", CConfigError for an error in a file.
 SHostOptions ParseHostOptions(int argc, const char* const* argv);
+// One --lun value, as the command line takes it; raises CArgumentError naming argument.
+SLunSpec ParseLunSpec(const std::string& spec, const std::string& argument);
+// A byte count such as 16777216, 64K or 2G; raises CArgumentError naming argument.
+std::uint64_t ParseByteCount(const std::string& text, const std::string& argument);
 // Applies one option that takes a value, as the command line "--name value" would.
 void ApplyOption(SHostOptions& options, const std::string& name, const std::string& value);
 // True for an option that takes a value.

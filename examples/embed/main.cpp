@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    target::SServerSettings settings;  // 3260
+    target::SServerSettings settings;  // 3260, a command window of 64
     if (argc > 1) {
         settings.lowerPort = std::atoi(argv[1]);
         settings.upperPort = settings.lowerPort + 100;  // upper bound excluded

@@ -6,6 +6,7 @@
 // (or one block device) report the same storage key.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -32,7 +33,7 @@ public:
     // exc::CRuntimeExc with the path and the system's error text.
     void Read(char* buffer, std::uint64_t offset, std::uint64_t count) override;
     void Write(const char* buffer, std::uint64_t offset, std::uint64_t count) override;
-    unsigned long GetSize() override { return m_Size; }
+    unsigned long GetSize() override { return m_Size.load(); }
     int GetBlockSize() override { return m_BlockSize; }
 
     // No volatile cache (O_DSYNC); may block. A regular file can unmap when its file system
@@ -45,6 +46,15 @@ public:
     // storage; a range beyond the end raises CScsiExc(LbaOutOfRange).
     void Unmap(std::uint64_t offset, std::uint64_t count) override;
 
+    // A regular file is cut or extended (with a hole) to size bytes, a positive multiple of the
+    // block size; a block device cannot be resized here: its size is read again instead (after
+    // it was changed outside), and size must then be 0 or that size. Commands may run
+    // meanwhile; the host then tells the initiators (CIscsiTarget::NoteResized). Failures raise
+    // exc::CRuntimeExc naming the path.
+    void Resize(std::uint64_t size);
+    // The size of the file or device as it is now, read again after a change made outside.
+    void Refresh();
+
     const std::string& GetPath() const { return m_Path; }
     // The open descriptor, for CAsyncFileLunDevice; it lives as long as this object.
     int GetFd() const { return m_Fd; }
@@ -56,9 +66,11 @@ private:
     const std::string m_Path;
     const int m_BlockSize;
     int m_Fd = -1;
-    std::uint64_t m_Size = 0;  // fixed when the file is opened
-    bool m_CanUnmap = false;   // fixed when the file is opened
-    std::string m_StorageKey;  // fixed when the file is opened
+    std::uint64_t QuerySize() const;  // of the file or block device, as it is now
+
+    std::atomic<std::uint64_t> m_Size{0};  // read when opened, resized or refreshed
+    bool m_CanUnmap = false;               // fixed when the file is opened
+    std::string m_StorageKey;              // fixed when the file is opened
 };
 
 }  // namespace iscsilib::devices

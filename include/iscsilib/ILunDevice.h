@@ -27,7 +27,8 @@ public:
     virtual void Read(char* buffer, std::uint64_t offset, std::uint64_t count) = 0;
     // Stores exactly count bytes of buffer at byte offset; the same rules apply.
     virtual void Write(const char* buffer, std::uint64_t offset, std::uint64_t count) = 0;
-    // Size of the unit in bytes; must not change while commands run.
+    // Size of the unit in bytes. It may change while commands run only when the host then
+    // calls CIscsiTarget::NoteResized, which tells the initiators.
     virtual unsigned long GetSize() = 0;
     // Logical block size in bytes: positive and the same on every call.
     virtual int GetBlockSize() = 0;

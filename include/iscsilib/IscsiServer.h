@@ -1,15 +1,19 @@
 // CIscsiServer: the library's entry object. The host constructs one; it listens on the first
-// free port of its range, accepts connections on its own thread and serves
-// them. The host registers and unregisters targets from any thread while it runs; destroying
-// it ends every connection. The machinery lives in CIscsiServerImpl, so that this header
-// pulls in no networking or threading headers.
+// free port of its range, accepts connections on its own thread and serves them. The host
+// registers and unregisters targets, lists the sessions and closes them from any thread while
+// it runs; destroying it ends every connection. The machinery lives in CIscsiServerImpl, so
+// that this header pulls in no networking or threading headers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "iscsilib/IoCounters.h"
 #include "iscsilib/IscsiTarget.h"
 #include "iscsilib/ServerSettings.h"
 
@@ -26,6 +30,32 @@ public:
         std::size_t commandsInFlight = 0;      // commands accepted and not completed, all sessions
         unsigned long long dataBytes = 0;      // command data held, within serverDataBytes
         unsigned long long unmappedBytes = 0;  // given back by the registered targets' units
+        // Logins answered with a failure status, by that status (CLoginExc::EStatus values),
+        // since the server started.
+        std::map<unsigned int, unsigned long long> loginsRefused;
+    };
+
+    // One connection of a session.
+    struct SConnectionInfo {
+        unsigned short cid = 0;
+        std::string localAddress;  // "ADDRESS:PORT" of the target's side, IPv6 in brackets
+        std::string peerAddress;   // "ADDRESS:PORT" of the initiator
+    };
+
+    enum class ESessionKind { LoggingIn, Discovery, Normal };
+
+    // One session, as GetSessions copies it.
+    struct SSessionInfo {
+        unsigned short tsih = 0;
+        std::string isid;  // "0x" and 12 hexadecimal digits
+        std::string initiatorName;
+        std::string targetName;  // as the initiator wrote it; empty for discovery
+        ESessionKind type = ESessionKind::LoggingIn;
+        std::chrono::system_clock::time_point loginTime;              // of its first Login Request
+        std::vector<std::pair<std::string, std::string>> parameters;  // negotiated keys
+        std::vector<SConnectionInfo> connections;
+        SIoCounters counters;              // its SCSI commands
+        std::size_t commandsInFlight = 0;  // every command accepted and not answered yet
     };
 
     // A bound listening socket.
@@ -49,9 +79,26 @@ public:
     int GetPort() const;
     // Every listening socket, in the order of the settings.
     std::vector<SEndpoint> GetEndpoints() const;
+    // Raises "Invalid iSCSI target name [%1]: %2." and "ISCSI target [%1] has already been
+    // registered." (names compare in any letter case).
     void RegisterTarget(std::shared_ptr<CIscsiTarget> target);
+    // Makes the target invisible to logins and discovery and closes the connections of every
+    // session logged in to it: their running commands end, their initiators see the
+    // connection close. Raises "ISCSI target [%1] not found.".
     void UnregisterTarget(const std::string& name);
+    // The registered targets in the order of their names (in lower case); an empty pointer for
+    // an unknown name.
+    std::vector<std::shared_ptr<CIscsiTarget>> GetTargets() const;
+    std::shared_ptr<CIscsiTarget> FindTarget(const std::string& name) const;
     SStats GetStats() const;
+    // Logins to discovery sessions that follow need CHAP with these credentials
+    // (SChapSettings{} turns it off). Raises for settings that cannot be used: see SChapSettings.
+    void SetDiscoveryChap(const SChapSettings& chap);
+    // Every live session by TSIH, copied without holding up the I/O path.
+    std::vector<SSessionInfo> GetSessions() const;
+    // Closes the connections of the session with this TSIH; false when there is no such
+    // session.
+    bool CloseSession(unsigned short tsih);
 
     // Changes the asymmetric access state of a target portal group (see EAccessState); every
     // session is told of the change by a unit attention (ASYMMETRIC ACCESS STATE CHANGED) on its

@@ -74,9 +74,12 @@ struct SServerSettings {
 
     // Command window of each session: it starts with MaxCmdSN = the first CmdSN +
     // commandWindow, and MaxCmdSN moves on by one for each non-immediate command answered.
-    // 1 to kMaxCommandWindow; the constructor refuses other values.
+    // 1 to kMaxCommandWindow; the constructor refuses other values. The default lets an
+    // initiator keep the 32 to 64 commands outstanding that initiators use; 1 makes every
+    // session serial.
     static constexpr unsigned int kMaxCommandWindow = 1024;
-    unsigned int commandWindow = 1;
+    static constexpr unsigned int kDefaultCommandWindow = 64;
+    unsigned int commandWindow = kDefaultCommandWindow;
 
     // Worker threads, shared by all sessions, on which SCSI commands run; 0 picks twice the
     // machine's cores (at least 4).

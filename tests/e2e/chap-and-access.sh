@@ -44,13 +44,14 @@ timeout 10 "$TARGET_BIN" --ports 3000-3259 --config "$WORK/target.json" >/dev/nu
 chmod 600 "$WORK/target.json"
 
 start_target --config "$WORK/target.json" --listen 127.0.0.1 --listen '[::1]'
-V6_PORT=$(sed -n 's/^listening on \[::1\]:\([0-9]*\)$/\1/p' "$TARGET_OUT")
+V6_PORT=$(sed -n 's/^listening on \[::1\]:\([0-9]*\): iscsi:.*$/\1/p' "$TARGET_OUT")
 [ -n "$V6_PORT" ] || fail "no IPv6 listening line: $(cat "$TARGET_OUT")"
 grep -qx "target $CHAP: CHAP" "$TARGET_OUT" && grep -qx "target $MUTUAL: mutual CHAP" "$TARGET_OUT" &&
     grep -qx "target $BYADDR: addresses 127.0.0.0/8 ::1" "$TARGET_OUT" ||
     fail "the protected targets were not listed as such: $(cat "$TARGET_OUT")"
-grep -q "warning: no authentication for $BYNAME, $BYADDR, $HIDDEN" "$TARGET_ERR" ||
-    fail "no warning about the targets without CHAP: $(cat "$TARGET_ERR")"
+# Every target has CHAP or an access list: none is open to anyone, so nothing is warned of.
+! grep -q "warning: no authentication" "$TARGET_ERR" ||
+    fail "a warning about targets that are not open: $(cat "$TARGET_ERR")"
 ! grep -q "$SECRET\|$TSECRET" "$TARGET_OUT" "$TARGET_ERR" || fail "a secret was printed"
 
 # Expects a login to fail with the status the initiator reports from the Login Response.

@@ -169,7 +169,7 @@ done
 # shellcheck disable=SC2086
 start_target --log-level warning --listen 127.0.0.1 --listen 127.0.0.2 ${CU_TARGET_ARGS:-} \
     "${args[@]}"
-PORT2=$(sed -n 's/^listening on 127\.0\.0\.2:\([0-9]*\)$/\1/p' "$TARGET_OUT")
+PORT2=$(sed -n 's/^listening on 127\.0\.0\.2:\([0-9]*\): .*$/\1/p' "$TARGET_OUT")
 [ -n "$PORT2" ] || fail "the second portal is not listed: $(cat "$TARGET_OUT")"
 
 # Prints "SUITE.TEST RESULT" for every test of one suite's output that reported a result.

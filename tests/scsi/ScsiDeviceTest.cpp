@@ -413,68 +413,60 @@ TEST_F(ScsiDevice, AFailedCommandOfASessionNamesItsInitiator) {
 // ---------------------------------------------------------------------------------------
 // READ and WRITE reach the unit with byte offsets and counts.
 
-TEST_F(ScsiDevice, ReadPassesByteOffsetAndCountAndFillsTheAnswerInPlace) {
-    m_Unit->Preload(1024, Pattern(2048, 7));
-    const auto response = Run(Read10(2, 4));
-    ExpectStatus(response, kGood, 0, 0, 0);
-    ASSERT_EQ(m_Unit->Calls().size(), 1u);
-    const auto read = m_Unit->Calls().back();
-    EXPECT_EQ(read.Op, ELunOp::Read);
-    EXPECT_EQ(read.Offset, 1024u);
-    EXPECT_EQ(read.Count, 2048u);
-    ASSERT_NE(response.Data, nullptr);
-    // The unit writes straight into the Data-In buffer: no copy of the data in between.
-    EXPECT_EQ(read.Buffer, response.Data->data());
-    EXPECT_EQ(std::vector<char>(response.Data->begin(), response.Data->end()), Pattern(2048, 7));
-}
-
-TEST_F(ScsiDevice, Read16TakesSixtyFourBitLbaAndThirtyTwoBitLength) {
-    auto unit = std::make_shared<CMemLunDevice>(1ULL << 42, 512);  // 2^33 blocks
-    const unsigned long lun = m_Target->AddLunDevice(unit);
-    const auto response = Run(Read16(0x1'0000'0001ULL, 0x10), nullptr, lun);
-    ExpectStatus(response, kGood, 0, 0, 0);
-    EXPECT_EQ(response.Data->size(), 0x10u * 512);
-    ASSERT_EQ(unit->Calls().size(), 1u);
-    EXPECT_EQ(unit->Calls()[0].Offset, 0x1'0000'0001ULL * 512);
-}
-
-TEST_F(ScsiDevice, ZeroLengthTransfersStillCallTheUnitWithANullBuffer) {
-    const auto read = Run(Read16(5, 0));
-    ExpectStatus(read, kGood, 0, 0, 0);
-    ASSERT_NE(read.Data, nullptr);
-    EXPECT_EQ(read.Data->size(), 0u);
-    ExpectStatus(Run(Write10(6, 0)), kGood, 0, 0, 0);
-
-    const auto calls = m_Unit->Calls();
-    std::vector<fakes::SLunCall> io;
-    for (const auto& call : calls) {
-        if (call.Op == ELunOp::Read || call.Op == ELunOp::Write) {
-            io.push_back(call);
+// Each READ and WRITE reaches the unit once, at the byte offset and count its LBA and length
+// give (64-bit LBAs in the 16-byte forms). The unit reads straight into the Data-In buffer, with
+// no copy in between, and stores the Data-Out as sent; zero blocks still call the unit, with a
+// null buffer.
+TEST_F(ScsiDevice, ReadsAndWritesReachTheUnitAtTheirByteOffsetAndCount) {
+    auto big = std::make_shared<CMemLunDevice>(1ULL << 42, 512);  // 2^33 blocks
+    const unsigned long bigLun = m_Target->AddLunDevice(big);
+    struct SIoCase {
+        const char* Name;
+        Bytes Cdb;
+        unsigned long Lun;
+        ELunOp Op;
+        std::uint64_t Offset;
+        std::uint64_t Count;
+    };
+    const SIoCase cases[] = {
+        {"READ (10)", Read10(2, 4), 0, ELunOp::Read, 1024, 2048},
+        {"READ (16) beyond 32-bit LBAs", Read16(0x1'0000'0001ULL, 0x10), bigLun, ELunOp::Read,
+         0x1'0000'0001ULL * 512, 0x10 * 512},
+        {"READ (16) of zero blocks", Read16(5, 0), 0, ELunOp::Read, 5 * 512, 0},
+        {"WRITE (10)", Write10(10, 8), 0, ELunOp::Write, 10 * 512, 4096},
+        {"WRITE (16) of the last two blocks", Write16(kBlocks1GiB - 2, 2), 0, ELunOp::Write,
+         (kBlocks1GiB - 2) * 512, 1024},
+        {"WRITE (10) of zero blocks", Write10(6, 0), 0, ELunOp::Write, 6 * 512, 0},
+    };
+    int seed = 0;
+    for (const SIoCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        CMemLunDevice& unit = c.Lun == bigLun ? *big : *m_Unit;
+        const std::size_t callsBefore = unit.Calls().size();
+        const auto bytes = Pattern(c.Count, ++seed);
+        const bool read = c.Op == ELunOp::Read;
+        if (read) {
+            unit.Preload(c.Offset, bytes);
+        }
+        const auto response = Run(c.Cdb, read ? nullptr : BufferOf(bytes), c.Lun);
+        ExpectStatus(response, kGood, 0, 0, 0);
+        const auto calls = unit.Calls();
+        ASSERT_EQ(calls.size(), callsBefore + 1);
+        const auto& call = calls.back();
+        EXPECT_EQ(call.Op, c.Op);
+        EXPECT_EQ(call.Offset, c.Offset);
+        EXPECT_EQ(call.Count, c.Count);
+        EXPECT_EQ(call.Buffer == nullptr, c.Count == 0);
+        if (read) {
+            ASSERT_NE(response.Data, nullptr);
+            EXPECT_EQ(std::vector<char>(response.Data->begin(), response.Data->end()), bytes);
+            if (c.Count != 0) {
+                EXPECT_EQ(call.Buffer, response.Data->data());
+            }
+        } else {
+            EXPECT_EQ(unit.Contents(c.Offset, c.Count), bytes);
         }
     }
-    ASSERT_EQ(io.size(), 2u);
-    EXPECT_EQ(io[0].Op, ELunOp::Read);
-    EXPECT_EQ(io[0].Buffer, nullptr);
-    EXPECT_EQ(io[0].Offset, 5u * 512);
-    EXPECT_EQ(io[0].Count, 0u);
-    EXPECT_EQ(io[1].Op, ELunOp::Write);
-    EXPECT_EQ(io[1].Buffer, nullptr);
-    EXPECT_EQ(io[1].Offset, 6u * 512);
-    EXPECT_EQ(io[1].Count, 0u);
-}
-
-TEST_F(ScsiDevice, WriteStoresTheDataAtTheBlockOffset) {
-    const auto data = Pattern(4096, 3);
-    ExpectStatus(Run(Write10(10, 8), BufferOf(data)), kGood, 0, 0, 0);
-    const auto write = m_Unit->Calls().back();
-    EXPECT_EQ(write.Op, ELunOp::Write);
-    EXPECT_EQ(write.Offset, 10u * 512);
-    EXPECT_EQ(write.Count, 4096u);
-    EXPECT_EQ(m_Unit->Contents(10 * 512, 4096), data);
-
-    const auto data16 = Pattern(1024, 9);
-    ExpectStatus(Run(Write16(kBlocks1GiB - 2, 2), BufferOf(data16)), kGood, 0, 0, 0);
-    EXPECT_EQ(m_Unit->Contents((kBlocks1GiB - 2) * 512, 1024), data16);
 }
 
 // A residual write: the whole blocks received are written, from the LBA on, and no more than
@@ -1971,6 +1963,57 @@ TEST_F(ScsiDeviceThin, ReportSupportedOperationCodesDescribesOneCommand) {
         ExpectStatus(response, c.Status, 0x05, 0x24, 0x00);
         if (c.Status == kGood) {
             EXPECT_EQ(HexOf(response.Data), c.Answer);
+        }
+    }
+}
+
+// A host may set what INQUIRY says of a unit; what it leaves empty keeps the derived default.
+TEST_F(ScsiDevice, InquiryReportsTheIdentityTheHostSet) {
+    CIscsiTarget::SLunIdentity identity;
+    identity.Vendor = "ACME";
+    identity.Product = "DB-VOLUME";
+    identity.Revision = "2.1";
+    identity.Serial = "SN-0042";
+    const auto named = m_Target->AddLunDevice(std::make_shared<CMemLunDevice>(kGiB, 512),
+                                              CIscsiTarget::ELunAccess::ReadWrite, identity);
+    const auto standard = Run(Inquiry(0, 0), nullptr, named).Data;
+    ASSERT_NE(standard, nullptr);
+    EXPECT_EQ(std::string(standard->data() + 8, 28), "ACME    DB-VOLUME       2.1 ");
+    const auto serial = Run(Inquiry(1, 0x80), nullptr, named).Data;
+    EXPECT_EQ(HexOf(serial->data(), 4), "00 80 00 07");
+    EXPECT_EQ(std::string(serial->data() + 4, 7), "SN-0042");
+    // The designator follows the serial unless set, after the unit's vendor.
+    const auto designator = Run(Inquiry(1, 0x83), nullptr, named).Data;
+    EXPECT_EQ(HexOf(designator->data(), 8), "00 83 00 23 01 01 00 0F");  // port designators follow
+    EXPECT_EQ(std::string(designator->data() + 8, 15), "ACME    SN-0042");
+    identity.Designator = "VOLUME-7";
+    const auto own = m_Target->AddLunDevice(std::make_shared<CMemLunDevice>(kGiB, 512),
+                                            CIscsiTarget::ELunAccess::ReadWrite, identity);
+    EXPECT_EQ(std::string(Run(Inquiry(1, 0x83), nullptr, own).Data->data() + 8, 16),
+              "ACME    VOLUME-7");
+    // The unit without an identity keeps the defaults.
+    EXPECT_EQ(std::string(Run(Inquiry(0, 0)).Data->data() + 8, 8), "QUELM   ");
+    EXPECT_EQ(std::string(Run(Inquiry(1, 0x80)).Data->data() + 4, 16), "F8E0079436E602E0");
+
+    const struct {
+        CIscsiTarget::SLunIdentity identity;
+        const char* error;
+    } refused[] = {
+        {{"NINECHARS", "", "", "", ""},
+         "Invalid logical unit identity: vendor [NINECHARS] is longer than [8] bytes."},
+        {{"", "", "12345", "", ""},
+         "Invalid logical unit identity: revision [12345] is longer than [4] bytes."},
+        {{"", "", "", "tab\there", ""},
+         "Invalid logical unit identity: serial [tab\there] has a character that is not "
+         "printable ASCII."},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.error);
+        try {
+            m_Target->AddLunDevice(m_Unit, CIscsiTarget::ELunAccess::ReadWrite, c.identity);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), c.error);
         }
     }
 }

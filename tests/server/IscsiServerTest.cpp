@@ -388,8 +388,8 @@ TEST_F(IscsiServerTest, AcceptedConnectionHasNagleOffKeepaliveOnAndReportsItsOwn
     }
 }
 
-// The window numbers an initiator that waits for each answer sees, for the default window of 1
-// (the numbers every earlier release sent) and for a window of 4.
+// The window numbers an initiator that waits for each answer sees, for a window of 1 (the
+// numbers every earlier release sent by default) and for a window of 4.
 TEST_F(IscsiServerTest, SequenceNumbersOnTheWireFollowEachCommandAcrossTheWrap) {
     for (const unsigned int window : {1u, 4u}) {
         SCOPED_TRACE("window " + std::to_string(window));
@@ -1201,9 +1201,8 @@ TEST_F(IscsiServerTest, DestructionEndsConnectedAndTransferringInitiatorsPromptl
     EXPECT_EQ(e2e::CountThreadsNamed("Session ["), 0);
     EXPECT_EQ(e2e::CountThreadsNamed("ISCSI client"), 0);
     EXPECT_EQ(e2e::CountLogLines(m_Log, "Failed to stop async connection handler."), 0);
-    // The cancelled accept ends the accept loop, and the I/O service stops.
-    EXPECT_EQ(e2e::CountLogLines(m_Log, "Failed to accept new connection."), 1);
-    EXPECT_TRUE(m_Log.Has(logging::ELevel::Warning, "Failed to accept new connection."));
+    // The cancelled accept ends the accept loop quietly, and the I/O service stops.
+    EXPECT_EQ(e2e::CountLogLines(m_Log, "Failed to accept new connection."), 0);
     EXPECT_EQ(e2e::CountLogLines(m_Log, "iSCSI server was stopped."), 1);
     EXPECT_EQ(e2e::CountThreadsNamed("iSCSI server on"), 0);
 }

@@ -20,11 +20,19 @@ void LogConnectionEnd(const CCommandsParser& parser) {
         IscsiLog().info(who + " ended.");
     } else if (end != nullptr && end->Clean()) {
         IscsiLog().info(who + " closed by the initiator.");
+    } else if (!failure->GetTrace().empty() &&
+               failure->GetTrace().front() == "Connection closed.") {
+        // Closed on purpose by the server: a reinstatement, the host closing the session or
+        // unregistering its target.
+        IscsiLog().info(who + " closed: " + failure->what());
     } else if (login != nullptr && (login->GetStatus() == CLoginExc::AuthenticationFailure ||
                                     login->GetStatus() == CLoginExc::OutOfResources)) {
         // Failed and throttled CHAP logins are logged by the throttle, once per burst with a
         // count: a guesser must not be able to fill the log.
         IscsiLog().tr(who + " failed: " + exc::DescribeExc(*failure));
+    } else if (login != nullptr) {
+        // The refusal was logged with its reason when it was answered.
+        IscsiLog().info(who + " closed: its login was refused (" + login->what() + ").");
     } else {
         IscsiLog().err(who + " failed.", *failure);
     }

@@ -244,12 +244,23 @@ void CCommandsParser::BindToSession(const pdu::CLoginRequestData& request) {
     }
     login.connection = m_Port;
     login.answers = m_ResponseQueue;
+    login.localAddress = m_LocalAddress;
+    login.peerAddress = m_PeerAddress;
     try {
         auto session = m_Sessions->InitiateSession(login);
         m_Login = std::make_shared<SConnectionLogin>(std::move(login));
         boost::lock_guard<boost::mutex> lock(m_SessionMutex);
         m_Session = std::move(session);
     } catch (const CLoginExc& e) {
+        m_Sessions->CountLoginRefused(e.GetRawStatus());
+        const auto& trace = e.GetTrace();
+        IscsiLog().warn(util::str_format(
+            "Login refused (%1): initiator [%2] from [%3] to %4: %5",
+            {e.what(), login.initiatorName.empty() ? std::string("?") : login.initiatorName,
+             m_PeerAddress,
+             login.targetName.empty() ? std::string("discovery")
+                                      : "target [" + login.targetName + "]",
+             trace.empty() ? std::string(e.what()) : trace.front()}));
         // Answered, then the connection ends: the exception fails the receive loop, and the
         // sending thread writes what was queued before it stops.
         m_ResponseQueue->Push(std::make_shared<CLoginRefusal>(request, e.GetStatus()));

@@ -3,6 +3,7 @@
 #include "iscsilib/connection/ShutdownPhase.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
+#include "iscsilib/support/iscsilib_logging.h"
 
 namespace iscsilib::target {
 
@@ -53,7 +54,14 @@ void CDiscoveryPhase::HandleSendTargets(const std::string& value, std::list<SPai
 }
 
 bool CDiscoveryPhase::IsAdmitted(const CIscsiTarget& target) const {
-    return target.GetAccessList().Allows(m_InitiatorName, m_InitiatorAddress);
+    if (target.GetAccessList().Allows(m_InitiatorName, m_InitiatorAddress)) {
+        return true;
+    }
+    // Not a failure, but what an operator asks first when an initiator sees no targets.
+    IscsiLog().info(util::str_format(
+        "SendTargets of initiator [%1] from [%2]: target [%3] left out by its access list.",
+        {m_InitiatorName, m_InitiatorAddress, target.GetTargetName()}));
+    return false;
 }
 
 void CDiscoveryPhase::AppendTarget(const std::string& name, std::list<SPair>& response) const {

@@ -42,16 +42,29 @@ void CLoginPhase::HandleLogin(const std::list<SPair>& request,
                               std::list<SPair>& response,
                               SLoginStage& stage) {
     ++m_Requests;
-    CheckStages(stage);
     try {
+        CheckStages(stage);
         HandleRequest(request, response, stage);
     } catch (const CLoginExc& e) {
+        m_ServerCtx->CountLoginRefused(e.GetRawStatus());
         if (e.GetStatus() == CLoginExc::AuthenticationFailure) {
             // Counted per address: the next CHAP response from there waits longer, and the
             // failures are logged once per burst.
             m_ServerCtx->GetLoginThrottle().Failed(
                 m_PeerAddress, "[" + m_PeerAddress + "]" + m_SessionCtx->Describe(),
                 exc::DescribeExc(e));
+        } else {
+            // One sentence, the reason first: who, to which target, why. The trace's first
+            // line is the most precise reason there is.
+            const auto& trace = e.GetTrace();
+            const std::string why = trace.empty() ? std::string(e.what()) : trace.front();
+            const std::string target = m_SessionType == ESessionType::Discovery ? "discovery"
+                                       : m_TargetName.empty()                   ? "no target"
+                                                              : "target [" + m_TargetName + "]";
+            IscsiLog().warn(util::str_format(
+                "Login refused (%1): initiator [%2] from [%3] to %4: %5",
+                {e.what(), m_InitiatorName.empty() ? std::string("?") : m_InitiatorName,
+                 m_PeerAddress, target, why}));
         }
         throw;
     }

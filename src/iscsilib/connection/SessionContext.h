@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "iscsilib/ILunDevice.h"
+#include "iscsilib/IoCounters.h"
 #include "iscsilib/connection/SessionParameters.h"
 #include "iscsilib/connection/TargetTransferTagAllocator.h"
 #include "iscsilib/scsi/ItNexus.h"
@@ -38,6 +39,8 @@ public:
     void SetType(ESessionType type) { m_Type.store(type); }
     std::shared_ptr<CTargetTransferTagAllocator> GetTagAlloc() const { return m_TagAlloc; }
     std::shared_ptr<CSessionParameters> GetSessionParameters() const { return m_Parameters; }
+    // The session's SCSI commands, counted by its SCSI device.
+    const std::shared_ptr<CIoCounters>& GetCounters() const { return m_Counters; }
 
     // The names the login gave, for log lines; written on the session thread, read by any.
     void SetInitiatorName(const std::string& name);
@@ -66,6 +69,7 @@ private:
     std::atomic<ESessionType> m_Type{ESessionType::NotSet};
     const std::shared_ptr<CTargetTransferTagAllocator> m_TagAlloc;
     const std::shared_ptr<CSessionParameters> m_Parameters;
+    const std::shared_ptr<CIoCounters> m_Counters = std::make_shared<CIoCounters>();
     mutable std::mutex m_NamesMutex;
     std::string m_InitiatorName;  // guarded by m_NamesMutex
     std::string m_TargetName;     // guarded by m_NamesMutex

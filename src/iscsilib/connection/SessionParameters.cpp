@@ -226,4 +226,11 @@ unsigned long CSessionParameters::GetFirstBurstLength() const {
     return std::min<unsigned long>(m_FirstBurstLength, m_MaxBurstLength);
 }
 
+std::vector<std::pair<std::string, std::string>> CSessionParameters::Describe() const {
+    return {{"MaxRecvDataSegmentLength", std::to_string(GetInitiatorMaxRecvLength())},
+            {"MaxBurstLength", std::to_string(GetMaxBurstLength())},
+            {"FirstBurstLength", std::to_string(GetFirstBurstLength())},
+            {"ImmediateData", IsImmediateDataAllowed() ? "Yes" : "No"}};
+}
+
 }  // namespace iscsilib::target

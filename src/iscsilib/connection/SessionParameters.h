@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace iscsilib::target {
 
@@ -59,6 +61,8 @@ public:
     bool HasDataDigest() const { return m_DataDigest; }
 
     const SNegotiationLimits& GetLimits() const { return m_Limits; }
+    // The results above as key and value, for the host's list of sessions.
+    std::vector<std::pair<std::string, std::string>> Describe() const;
 
 private:
     // The target's own value of a key, for the keys whose value follows from the limits.

@@ -64,7 +64,7 @@ CFileLunDevice::CFileLunDevice(const std::string& path, int blockSize, EOpen mod
             // A hole punched past the end changes nothing, and fails only where the file
             // system cannot punch holes at all.
             m_CanUnmap = ::fallocate(m_Fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                                     static_cast<off_t>(m_Size), blockSize) == 0;
+                                     static_cast<off_t>(m_Size.load()), blockSize) == 0;
         } else {
             throw exc::CRuntimeExc(
                 "Logical unit file [%1] is neither a regular file nor a block device.", path);
@@ -72,7 +72,7 @@ CFileLunDevice::CFileLunDevice(const std::string& path, int blockSize, EOpen mod
         if (m_Size < static_cast<std::uint64_t>(blockSize)) {
             throw exc::CRuntimeExc(util::str_format(
                 "Logical unit file [%1] of [%2] bytes is smaller than one block of [%3] bytes.",
-                {path, util::str(m_Size), util::str(blockSize)}));
+                {path, util::str(m_Size.load()), util::str(blockSize)}));
         }
     } catch (...) {
         ::close(m_Fd);
@@ -82,6 +82,63 @@ CFileLunDevice::CFileLunDevice(const std::string& path, int blockSize, EOpen mod
 
 CFileLunDevice::~CFileLunDevice() {
     ::close(m_Fd);
+}
+
+std::uint64_t CFileLunDevice::QuerySize() const {
+    struct stat info {};
+    if (::fstat(m_Fd, &info) != 0) {
+        throw exc::CRuntimeExc("Unable to query logical unit file [%1]: [%2].", m_Path,
+                               ErrnoText(errno));
+    }
+    if (S_ISBLK(info.st_mode)) {
+        std::uint64_t bytes = 0;
+        if (::ioctl(m_Fd, BLKGETSIZE64, &bytes) != 0) {
+            throw exc::CRuntimeExc("Unable to query the size of block device [%1]: [%2].", m_Path,
+                                   ErrnoText(errno));
+        }
+        return bytes;
+    }
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+void CFileLunDevice::Resize(std::uint64_t size) {
+    const auto blockSize = static_cast<std::uint64_t>(m_BlockSize);
+    struct stat info {};
+    if (::fstat(m_Fd, &info) != 0) {
+        throw exc::CRuntimeExc("Unable to query logical unit file [%1]: [%2].", m_Path,
+                               ErrnoText(errno));
+    }
+    if (S_ISBLK(info.st_mode)) {
+        const std::uint64_t now = QuerySize();
+        if (size != 0 && size != now) {
+            throw exc::CRuntimeExc(util::str_format(
+                "Block device [%1] is [%2] bytes: it is resized outside, then read again.",
+                {m_Path, util::str(now)}));
+        }
+        m_Size.store(now);
+        return;
+    }
+    if (size == 0 || size % blockSize != 0) {
+        throw exc::CRuntimeExc(util::str_format(
+            "Logical unit file [%1]: the size [%2] must be a positive multiple of the block "
+            "size [%3].",
+            {m_Path, util::str(size), util::str(blockSize)}));
+    }
+    if (::ftruncate(m_Fd, static_cast<off_t>(size)) != 0) {
+        throw exc::CRuntimeExc(util::str_format("Unable to resize logical unit file [%1]: [%2].",
+                                                {m_Path, ErrnoText(errno)}));
+    }
+    m_Size.store(size);
+}
+
+void CFileLunDevice::Refresh() {
+    const std::uint64_t size = QuerySize();
+    if (size < static_cast<std::uint64_t>(m_BlockSize)) {
+        throw exc::CRuntimeExc(util::str_format(
+            "Logical unit file [%1] of [%2] bytes is smaller than one block of [%3] bytes.",
+            {m_Path, util::str(size), util::str(m_BlockSize)}));
+    }
+    m_Size.store(size);
 }
 
 target::SLunCapabilities CFileLunDevice::GetCapabilities() {
@@ -94,7 +151,8 @@ target::SLunCapabilities CFileLunDevice::GetCapabilities() {
 }
 
 void CFileLunDevice::CheckRange(std::uint64_t offset, std::uint64_t count) const {
-    if (offset > m_Size || count > m_Size - offset) {
+    const std::uint64_t size = m_Size.load();
+    if (offset > size || count > size - offset) {
         throw target::CScsiExc(target::CScsiExc::LbaOutOfRange,
                                "[%1] bytes from byte [%2] on lie beyond the end of the logical "
                                "unit file.",

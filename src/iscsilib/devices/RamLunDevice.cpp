@@ -17,20 +17,33 @@
 
 namespace iscsilib::devices {
 
-CRamLunDevice::CRamLunDevice(std::uint64_t size, int blockSize)
-    : m_Size(size), m_BlockSize(blockSize) {
+namespace {
+
+std::size_t PageSize() {
+    return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::size_t PagesFor(std::uint64_t size) {
+    const std::size_t page = PageSize();
+    return (static_cast<std::size_t>(size) + page - 1) / page * page;
+}
+
+void CheckSize(std::uint64_t size, int blockSize) {
     if (blockSize <= 0 || size == 0 || size % static_cast<std::uint64_t>(blockSize) != 0) {
         throw exc::CRuntimeExc(
             util::str_format("RAM logical unit of [%1] bytes: the size must be a positive "
                              "multiple of the block size [%2].",
                              {util::str(size), util::str(blockSize)}));
     }
-    // Anonymous pages read as zeros and are backed by memory only once written; without a
-    // swap reservation a unit larger than free memory can still be created. An inaccessible
-    // page on either side keeps the mapping apart from its neighbours, so the system reports
-    // its resident size on its own.
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t length = (static_cast<std::size_t>(size) + page - 1) / page * page;
+}
+
+// Anonymous pages read as zeros and are backed by memory only once written; without a swap
+// reservation a unit larger than free memory can still be created. An inaccessible page on
+// either side keeps the mapping apart from its neighbours, so the system reports its resident
+// size on its own. Returns the first byte after the leading page.
+char* Reserve(std::uint64_t size) {
+    const std::size_t page = PageSize();
+    const std::size_t length = PagesFor(size);
     void* memory = mmap(nullptr, length + 2 * page, PROT_NONE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (memory == MAP_FAILED ||
@@ -43,17 +56,60 @@ CRamLunDevice::CRamLunDevice(std::uint64_t size, int blockSize)
             util::str_format("Unable to reserve [%1] bytes for a RAM logical unit: [%2].",
                              {util::str(size), std::strerror(error)}));
     }
-    m_Memory = static_cast<char*>(memory) + page;
+    return static_cast<char*>(memory) + page;
+}
+
+void Release(char* memory, std::uint64_t size) {
+    munmap(memory - PageSize(), PagesFor(size) + 2 * PageSize());
+}
+
+}  // namespace
+
+CRamLunDevice::CRamLunDevice(std::uint64_t size, int blockSize)
+    : m_Size(size), m_BlockSize(blockSize) {
+    CheckSize(size, blockSize);
+    m_Memory = Reserve(size);
+}
+
+void CRamLunDevice::Resize(std::uint64_t size) {
+    CheckSize(size, m_BlockSize);
+    std::unique_lock<std::shared_mutex> lock(m_Mutex);
+    const std::uint64_t old = m_Size.load();
+    if (size == old) {
+        return;
+    }
+    char* const memory = Reserve(size);
+    // The pages the sizes share move to the new mapping without being copied (or touched);
+    // the rest of a larger mapping reads as zeros, the rest of the old one goes.
+    const std::size_t kept = PagesFor(std::min(size, old));
+    void* moved = mremap(m_Memory, kept, kept, MREMAP_MAYMOVE | MREMAP_FIXED, memory);
+    if (moved == MAP_FAILED) {
+        const int error = errno;
+        Release(memory, size);
+        throw exc::CRuntimeExc(
+            util::str_format("Unable to resize a RAM logical unit to [%1] bytes: [%2].",
+                             {util::str(size), std::strerror(error)}));
+    }
+    // The last kept page may reach beyond a smaller size: those bytes must read as zeros
+    // should the unit grow again.
+    if (size < old) {
+        std::memset(memory + size, 0, kept - static_cast<std::size_t>(size));
+    }
+    // What is left of the old mapping: its leading page, the pages beyond the kept ones, its
+    // trailing page (the moved range is a hole in it now).
+    munmap(m_Memory - PageSize(), PageSize());
+    munmap(m_Memory + kept, PagesFor(old) - kept + PageSize());
+    m_Memory = memory;
+    m_Size.store(size);
 }
 
 CRamLunDevice::~CRamLunDevice() {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t length = (static_cast<std::size_t>(m_Size) + page - 1) / page * page;
-    munmap(m_Memory - page, length + 2 * page);
+    Release(m_Memory, m_Size.load());
 }
 
 void CRamLunDevice::CheckRange(std::uint64_t offset, std::uint64_t count) const {
-    if (offset > m_Size || count > m_Size - offset) {
+    const std::uint64_t size = m_Size.load();
+    if (offset > size || count > size - offset) {
         throw target::CScsiExc(
             target::CScsiExc::LbaOutOfRange,
             "[%1] bytes from byte [%2] on lie beyond the end of the RAM logical unit.",
@@ -62,22 +118,23 @@ void CRamLunDevice::CheckRange(std::uint64_t offset, std::uint64_t count) const 
 }
 
 void CRamLunDevice::Read(char* buffer, std::uint64_t offset, std::uint64_t count) {
+    std::shared_lock<std::shared_mutex> lock(m_Mutex);
     CheckRange(offset, count);
     if (count != 0) {
-        std::shared_lock<std::shared_mutex> lock(m_Mutex);
         std::memcpy(buffer, m_Memory + offset, static_cast<std::size_t>(count));
     }
 }
 
 void CRamLunDevice::Write(const char* buffer, std::uint64_t offset, std::uint64_t count) {
+    std::unique_lock<std::shared_mutex> lock(m_Mutex);
     CheckRange(offset, count);
     if (count != 0) {
-        std::unique_lock<std::shared_mutex> lock(m_Mutex);
         std::memcpy(m_Memory + offset, buffer, static_cast<std::size_t>(count));
     }
 }
 
 void CRamLunDevice::Unmap(std::uint64_t offset, std::uint64_t count) {
+    std::unique_lock<std::shared_mutex> lock(m_Mutex);
     CheckRange(offset, count);
     if (count == 0) {
         return;
@@ -87,7 +144,6 @@ void CRamLunDevice::Unmap(std::uint64_t offset, std::uint64_t count) {
     // The mapping starts on a page boundary, so offsets within it align as addresses do.
     const std::uint64_t firstWhole = (offset + page - 1) / page * page;
     const std::uint64_t endWhole = end / page * page;
-    std::unique_lock<std::shared_mutex> lock(m_Mutex);
     if (firstWhole >= endWhole) {  // within one page, or across one page boundary
         std::memset(m_Memory + offset, 0, static_cast<std::size_t>(count));
         return;
@@ -106,7 +162,10 @@ std::uint64_t CRamLunDevice::GetResidentBytes() {
     // The mapping's own line of the process's memory map: unlike mincore, its Rss leaves out
     // the shared zero page that reads of never written blocks map.
     char start[32];
-    std::snprintf(start, sizeof(start), "%lx-", reinterpret_cast<unsigned long>(m_Memory));
+    {
+        std::shared_lock<std::shared_mutex> lock(m_Mutex);
+        std::snprintf(start, sizeof(start), "%lx-", reinterpret_cast<unsigned long>(m_Memory));
+    }
     std::ifstream maps("/proc/self/smaps");
     std::string line;
     bool found = false;

@@ -1,6 +1,7 @@
 #include "iscsilib/scsi/ScsiDevice.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -98,13 +99,12 @@ SFailureMapping FailureMapping(unsigned char opcode, unsigned char serviceAction
     }
 }
 
-// Identity of every unit (SPC-3 6.4.2); the VPD pages add the unit's own serial number.
+// The default identity of a unit (SPC-3 6.4.2); the VPD pages add the unit's own serial
+// number. The T10 vendor ID based designator (SPC-3 7.6.3.4) is the vendor field of eight
+// characters, then the unit's designator (its serial number unless set).
 const char kVendorId[] = "QUELM";
 const char kProductId[] = "VIRTUAL-DISK";
 const char kRevisionLevel[] = "0";
-// T10 vendor ID based designator (SPC-3 7.6.3.4): the vendor field of eight characters,
-// then the unit's serial number.
-const char kDesignatorVendor[] = "QUELM   ";
 
 // Verify compares the initiator's data with the unit in pieces of this size at most.
 constexpr std::uint64_t kVerifyChunkBytes = 1 << 20;
@@ -262,7 +262,9 @@ std::uint64_t GetBlockCount(ILunDevice& unit, std::uint64_t blockSize) {
 // SPC-4 6.6.2: version 6, response data format 2 with HISUP, TRMTSK clear (obsolete since
 // SPC-3), CMDQUE set (commands of a session run side by side), and the standards the device
 // conforms to (SPC-4 table 142, no particular revision claimed).
-std::shared_ptr<cnt::array_t<char>> MakeStandardInquiryData(unsigned char deviceType = 0x00) {
+std::shared_ptr<cnt::array_t<char>> MakeStandardInquiryData(
+    unsigned char deviceType = 0x00,
+    const CIscsiTarget::SLunIdentity& identity = {kVendorId, kProductId, kRevisionLevel, "", ""}) {
     CStandardInquiryData inquiry;
     inquiry.Set<FDeviceType>(deviceType);
     inquiry.Set<FVersion>(0x06);    // SPC-4
@@ -270,9 +272,9 @@ std::shared_ptr<cnt::array_t<char>> MakeStandardInquiryData(unsigned char device
     inquiry.Set<FInqFlags2>(0x10);  // TPGS 01b: implicit asymmetric access (SPC-4 5.15)
     inquiry.Set<FAdditionalLength>(CStandardInquiryData::Size() - 5);
     inquiry.Set<FInqFlags4>(0x02);  // CMDQUE
-    inquiry.SetText<FVendorID>(kVendorId);
-    inquiry.SetText<FProductID>(kProductId);
-    inquiry.SetText<FRevisionLevel>(kRevisionLevel);
+    inquiry.SetText<FVendorID>(identity.Vendor);
+    inquiry.SetText<FProductID>(identity.Product);
+    inquiry.SetText<FRevisionLevel>(identity.Revision);
     inquiry.Set<FVersionDescription1>(0x00A0);  // SAM-5
     inquiry.Set<FVersionDescription2>(0x0960);  // iSCSI
     inquiry.Set<FVersionDescription3>(0x0460);  // SPC-4
@@ -326,12 +328,16 @@ std::shared_ptr<cnt::array_t<char>> MakeUnitSerialNumberPage(const std::string& 
     return page.Serialize();
 }
 
-// VPD 0x83 (SPC-4 7.8.6): the unit's designator, then those of the target port the command
-// came through: its relative target port identifier and its target port group, both the tag
-// of its portal group.
-std::shared_ptr<cnt::array_t<char>> MakeDeviceIdentificationPage(const std::string& serial,
+// VPD 0x83 (SPC-4 7.8.6): the unit's designator (after the T10 vendor identification,
+// blank-padded to its eight characters), then those of the target port the command came
+// through: its relative target port identifier and its target port group, both the tag of its
+// portal group.
+std::shared_ptr<cnt::array_t<char>> MakeDeviceIdentificationPage(const std::string& vendor,
+                                                                 const std::string& serial,
                                                                  std::uint16_t portalGroupTag) {
-    const std::string designator = kDesignatorVendor + serial;
+    std::string designator = vendor.substr(0, 8);
+    designator.resize(8, ' ');
+    designator += serial;
     CDeviceIdentificationPage page;
     page.Set<FCodePage>(0x83);
     page.Set<FCodeSet>(0x01);
@@ -885,17 +891,103 @@ void CScsiDevice::TrimToReceived(Buffer& cdb, Buffer& data, unsigned long lunFie
     data = keep == 0 ? nullptr : std::make_shared<cnt::array_t<char>>(data->data(), keep);
 }
 
+CIscsiTarget::SLunIdentity CScsiDevice::IdentityOf(unsigned long lun) const {
+    CIscsiTarget::SLunIdentity identity = m_Target->FindLun(lun).Identity;
+    auto fill = [](std::string& field, const std::string& value) {
+        if (field.empty()) {
+            field = value;
+        }
+    };
+    fill(identity.Vendor, kVendorId);
+    fill(identity.Product, kProductId);
+    fill(identity.Revision, kRevisionLevel);
+    fill(identity.Serial, MakeUnitSerial(m_Target->GetTargetName(), lun));
+    fill(identity.Designator, identity.Serial);
+    return identity;
+}
+
+namespace {
+
+CIoCounters::EKind KindOf(unsigned char opcode) {
+    switch (opcode) {
+        case 0x08:  // READ (6), (10), (16), (12)
+        case 0x28:
+        case 0x88:
+        case 0xA8:
+            return CIoCounters::EKind::Read;
+        case 0x0A:  // WRITE (6), (10), (16), (12)
+        case 0x2A:
+        case 0x8A:
+        case 0xAA:
+        case 0x2E:  // WRITE AND VERIFY (10), (16), (12)
+        case 0x8E:
+        case 0xAE:
+        case 0x41:  // WRITE SAME (10), (16)
+        case 0x93:
+        case 0x89:  // COMPARE AND WRITE
+            return CIoCounters::EKind::Write;
+        default:
+            return CIoCounters::EKind::Other;
+    }
+}
+
+}  // namespace
+
 SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_t<char>> cdb,
                                                      std::shared_ptr<cnt::array_t<char>> data,
                                                      unsigned long lunField,
                                                      const SItNexus& nexus) {
     TrimToReceived(cdb, data, lunField);
+    const auto started = std::chrono::steady_clock::now();
+    const unsigned char opcode = OpcodeOf(cdb);
+    // The unit stays in the target, and so reachable by this command, until EndCommand, even
+    // when it is removed meanwhile.
+    unsigned long lun = 0;
+    CIscsiTarget::SLun unit;
+    const bool held = opcode != kReportLuns && scsi::CLUNList::DecodeLun(lunField, lun) &&
+                      m_Target->BeginCommand(lun, unit);
+    CIoCounters* const session = m_Session ? m_Session->GetCounters().get() : nullptr;
+    if (held) {
+        unit.Counters->Start();
+    }
+    if (session) {
+        session->Start();
+    }
+    const std::uint64_t written = data ? data->size() : 0;
+    SScsiCommandResponse response =
+        Answer(cdb, std::move(data), lunField, nexus, held ? &unit : nullptr);
+    const CIoCounters::EKind kind = KindOf(opcode);
+    const std::uint64_t bytes = kind == CIoCounters::EKind::Read
+                                    ? (response.Data ? response.Data->size() : 0)
+                                : kind == CIoCounters::EKind::Write ? written
+                                                                    : 0;
+    const bool failed = response.Status != SScsiCommandResponse::kGood;
+    const auto latencyUs =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - started)
+                                       .count());
+    if (session) {
+        session->Finish(kind, bytes, failed, latencyUs);
+    }
+    if (held) {
+        unit.Counters->Finish(kind, bytes, failed, latencyUs);
+        unit = CIscsiTarget::SLun{};  // the command's reference goes before the target's
+        m_Target->EndCommand(lun);
+    }
+    return response;
+}
+
+SScsiCommandResponse CScsiDevice::Answer(const Buffer& cdb,
+                                         Buffer data,
+                                         unsigned long lunField,
+                                         const SItNexus& nexus,
+                                         const CIscsiTarget::SLun* held) {
     const unsigned char opcode = OpcodeOf(cdb);
     const SFailureMapping mapping = FailureMapping(opcode, CdbByte(cdb, 1) & 0x1F);
     bool admitted = false;  // the errors of Admit are answered as they are
     try {
         unsigned long lun = 0;
-        if (auto answer = Admit(cdb, lunField, nexus, lun)) {
+        if (auto answer = Admit(cdb, lunField, nexus, lun, held)) {
             return *answer;
         }
         admitted = true;
@@ -919,6 +1011,67 @@ bool CScsiDevice::StartAsync(std::shared_ptr<cnt::array_t<char>> cdb,
                              const SItNexus& nexus,
                              std::function<void(SScsiCommandResponse)> deliver) {
     TrimToReceived(cdb, data, lunField);
+    // Counted and held as ExecuteScsiCommand does; the completion may come after the device is
+    // gone, so it keeps what it needs itself.
+    const auto started = std::chrono::steady_clock::now();
+    const unsigned char opcode = OpcodeOf(cdb);
+    unsigned long lun = 0;
+    CIscsiTarget::SLun unit;
+    const bool held = opcode != kReportLuns && scsi::CLUNList::DecodeLun(lunField, lun) &&
+                      m_Target->BeginCommand(lun, unit);
+    std::shared_ptr<CIoCounters> counters = held ? unit.Counters : nullptr;
+    std::shared_ptr<CIoCounters> session = m_Session ? m_Session->GetCounters() : nullptr;
+    for (const auto& each : {counters, session}) {
+        if (each) {
+            each->Start();
+        }
+    }
+    const std::uint64_t written = data ? data->size() : 0;
+    auto finish = [target = m_Target, held, lun, counters, session, opcode, written, started,
+                   deliver = std::move(deliver)](SScsiCommandResponse response) {
+        const CIoCounters::EKind kind = KindOf(opcode);
+        const std::uint64_t bytes = kind == CIoCounters::EKind::Read
+                                        ? (response.Data ? response.Data->size() : 0)
+                                    : kind == CIoCounters::EKind::Write ? written
+                                                                        : 0;
+        const auto latencyUs =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count());
+        for (const auto& each : {counters, session}) {
+            if (each) {
+                each->Finish(kind, bytes, response.Status != SScsiCommandResponse::kGood,
+                             latencyUs);
+            }
+        }
+        if (held) {
+            target->EndCommand(lun);
+        }
+        deliver(std::move(response));
+    };
+    const bool startedAsync = StartAsyncImpl(std::move(cdb), std::move(data), lunField, nexus,
+                                             finish, held ? &unit : nullptr);
+    unit = CIscsiTarget::SLun{};
+    if (!startedAsync) {
+        // The caller runs ExecuteScsiCommand, which counts and holds the command itself.
+        for (const auto& each : {counters, session}) {
+            if (each) {
+                each->Abandon();
+            }
+        }
+        if (held) {
+            m_Target->EndCommand(lun);
+        }
+    }
+    return startedAsync;
+}
+
+bool CScsiDevice::StartAsyncImpl(std::shared_ptr<cnt::array_t<char>> cdb,
+                                 std::shared_ptr<cnt::array_t<char>> data,
+                                 unsigned long lunField,
+                                 const SItNexus& nexus,
+                                 const std::function<void(SScsiCommandResponse)>& deliver,
+                                 const CIscsiTarget::SLun* holding) {
     const unsigned char opcode = OpcodeOf(cdb);
     const bool read = opcode == 0x08 || opcode == 0x28 || opcode == 0x88 || opcode == 0xA8;
     const bool write = opcode == 0x0A || opcode == 0x2A || opcode == 0x8A || opcode == 0xAA;
@@ -941,7 +1094,7 @@ bool CScsiDevice::StartAsync(std::shared_ptr<cnt::array_t<char>> cdb,
         return SScsiCommandResponse::CreateError(e);
     };
     try {
-        if (auto answer = Admit(cdb, lunField, nexus, lun)) {
+        if (auto answer = Admit(cdb, lunField, nexus, lun, holding)) {
             deliver(std::move(*answer));
             return true;
         }
@@ -1042,15 +1195,19 @@ bool CScsiDevice::StartAsync(std::shared_ptr<cnt::array_t<char>> cdb,
 std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
                                                        unsigned long lunField,
                                                        const SItNexus& nexus,
-                                                       unsigned long& lun) {
+                                                       unsigned long& lun,
+                                                       const CIscsiTarget::SLun* held) {
     const unsigned char opcode = OpcodeOf(cdb);
     if (opcode == kReportLuns) {  // answered for any LUN, also when the target has none
         SharedFor(nexus, nullptr, 0);
         return std::nullopt;
     }
-    const CIscsiTarget::SLun unit =
-        scsi::CLUNList::DecodeLun(lunField, lun) ? m_Target->FindLun(lun) : CIscsiTarget::SLun{};
-    if (!unit.Device) {
+    const bool decoded = scsi::CLUNList::DecodeLun(lunField, lun);
+    const CIscsiTarget::SLun unit = held      ? *held
+                                    : decoded ? m_Target->FindLun(lun)
+                                              : CIscsiTarget::SLun{};
+    // A unit being removed is gone for every command that has not started on it yet.
+    if (!unit.Device || unit.Removing) {
         // SPC-3 4.5.6 / 6.4.2: standard INQUIRY data says there is no unit; the rest is refused.
         if (opcode == kInquiry && (CdbByte(cdb, 1) & 0x01) == 0) {
             return SScsiCommandResponse::CreateGood(
@@ -1294,8 +1451,8 @@ SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb,
             throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Page code [%1] without EVPD.",
                            Hex2Str(pageCode));
         }
-        return SScsiCommandResponse::CreateGood(CutTo(MakeStandardInquiryData(), allocationLength),
-                                                nullptr);
+        return SScsiCommandResponse::CreateGood(
+            CutTo(MakeStandardInquiryData(0x00, IdentityOf(lun)), allocationLength), nullptr);
     }
     Buffer page;
     switch (pageCode) {
@@ -1305,12 +1462,14 @@ SScsiCommandResponse CScsiDevice::Inquiry(io::io_dev_t& cdb,
             break;
         }
         case 0x80:
-            page = MakeUnitSerialNumberPage(MakeUnitSerial(m_Target->GetTargetName(), lun));
+            page = MakeUnitSerialNumberPage(IdentityOf(lun).Serial);
             break;
-        case 0x83:
-            page = MakeDeviceIdentificationPage(MakeUnitSerial(m_Target->GetTargetName(), lun),
+        case 0x83: {
+            const CIscsiTarget::SLunIdentity identity = IdentityOf(lun);
+            page = MakeDeviceIdentificationPage(identity.Vendor, identity.Designator,
                                                 nexus.RelativeTargetPort);
             break;
+        }
         case 0xB0: {
             const auto unit = m_Target->GetLunDevice(lun);
             const auto blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));

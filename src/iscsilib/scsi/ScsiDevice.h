@@ -105,10 +105,25 @@ private:
     // access state of the nexus's target port group must admit the command, a read-only unit
     // refuses commands that change it, and a service action must name a command that exists. Sets
     // lun to the unit's number; a returned answer ends the command.
+    // held: the unit as BeginCommand gave it to the running command; null: looked up here.
     std::optional<SScsiCommandResponse> Admit(const Buffer& cdb,
                                               unsigned long lunField,
                                               const SItNexus& nexus,
-                                              unsigned long& lun);
+                                              unsigned long& lun,
+                                              const CIscsiTarget::SLun* held = nullptr);
+    // StartAsync without the counting and holding.
+    bool StartAsyncImpl(std::shared_ptr<cnt::array_t<char>> cdb,
+                        std::shared_ptr<cnt::array_t<char>> data,
+                        unsigned long lunField,
+                        const SItNexus& nexus,
+                        const std::function<void(SScsiCommandResponse)>& deliver,
+                        const CIscsiTarget::SLun* holding);
+    // ExecuteScsiCommand without the counting.
+    SScsiCommandResponse Answer(const Buffer& cdb,
+                                Buffer data,
+                                unsigned long lunField,
+                                const SItNexus& nexus,
+                                const CIscsiTarget::SLun* held);
 
     SScsiCommandResponse ExecuteScsiCommandImpl(Buffer cdb,
                                                 Buffer data,
@@ -202,6 +217,8 @@ private:
 
     // "initiator [...], target [...], session [...]" for log lines; empty without a session.
     std::string Who() const;
+    // The identity INQUIRY reports for the unit, defaults filled in.
+    CIscsiTarget::SLunIdentity IdentityOf(unsigned long lun) const;
 
     // The shared state of a unit that the device keeps at hand.
     struct SUnitState {

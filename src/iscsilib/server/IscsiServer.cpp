@@ -41,6 +41,26 @@ CIscsiServer::SStats CIscsiServer::GetStats() const {
     return m_Impl->GetStats();
 }
 
+std::vector<std::shared_ptr<CIscsiTarget>> CIscsiServer::GetTargets() const {
+    return m_Impl->GetTargets();
+}
+
+std::shared_ptr<CIscsiTarget> CIscsiServer::FindTarget(const std::string& name) const {
+    return m_Impl->FindTarget(name);
+}
+
+std::vector<CIscsiServer::SSessionInfo> CIscsiServer::GetSessions() const {
+    return m_Impl->GetSessions();
+}
+
+void CIscsiServer::SetDiscoveryChap(const SChapSettings& chap) {
+    m_Impl->SetDiscoveryChap(chap);
+}
+
+bool CIscsiServer::CloseSession(unsigned short tsih) {
+    return m_Impl->CloseSession(tsih);
+}
+
 void CIscsiServer::SetAccessState(unsigned short portalGroupTag, EAccessState state) {
     m_Impl->SetAccessState(portalGroupTag, state);
 }

@@ -5,6 +5,7 @@
 // on them later. Safe to use from any thread.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,16 @@ public:
     const std::shared_ptr<CChapChallenges>& GetChapChallenges() const { return m_Challenges; }
     CLoginThrottle& GetLoginThrottle() { return m_Throttle; }
 
+    // A login answered with a failure status, for the host's statistics.
+    void CountLoginRefused(unsigned int status) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        ++m_LoginsRefused[status];
+    }
+    std::map<unsigned int, unsigned long long> GetLoginsRefused() const {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_LoginsRefused;
+    }
+
     // One group, tag 1, until the server has bound its listening sockets.
     std::shared_ptr<CTargetPortGroups> GetPortGroups() const {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -59,8 +70,9 @@ private:
     // Serialises changes of credentials, so that two cannot pass the check side by side.
     std::mutex m_ConfigMutex;
     mutable std::mutex m_Mutex;
-    SChapSettings m_DiscoveryChap;                    // guarded by m_Mutex
-    std::shared_ptr<CTargetPortGroups> m_PortGroups;  // guarded by m_Mutex
+    SChapSettings m_DiscoveryChap;                               // guarded by m_Mutex
+    std::map<unsigned int, unsigned long long> m_LoginsRefused;  // guarded by m_Mutex
+    std::shared_ptr<CTargetPortGroups> m_PortGroups;             // guarded by m_Mutex
 };
 
 }  // namespace iscsilib::target

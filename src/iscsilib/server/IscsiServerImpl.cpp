@@ -151,6 +151,49 @@ void CIscsiServerImpl::RegisterTarget(std::shared_ptr<CIscsiTarget> target) {
 void CIscsiServerImpl::UnregisterTarget(const std::string& name) {
     IscsiLog().info(util::str_format("Unregistering iSCSI target: [%1].", {name}));
     m_ServerCtx->UnregisterTarget(name);
+    // Its sessions go too: a target that is gone must not be read or written any more. A
+    // session that is still logging in finds no target when it asks for the full feature phase.
+    const std::size_t sessions =
+        m_Sessions->CloseTargetSessions(name, "The target was unregistered.");
+    if (sessions != 0) {
+        IscsiLog().info(util::str_format("Closed [%1] sessions of iSCSI target [%2].",
+                                         {util::str(sessions), name}));
+    }
+}
+
+std::vector<std::shared_ptr<CIscsiTarget>> CIscsiServerImpl::GetTargets() const {
+    const auto targets = m_ServerCtx->GetTargetsList();
+    std::list<std::string> names;
+    targets->EnumTargetNames(names);
+    std::vector<std::shared_ptr<CIscsiTarget>> found;
+    for (const auto& name : names) {
+        if (auto target = targets->FindTarget(name)) {
+            found.push_back(std::move(target));
+        }
+    }
+    return found;
+}
+
+std::shared_ptr<CIscsiTarget> CIscsiServerImpl::FindTarget(const std::string& name) const {
+    return m_ServerCtx->GetTargetsList()->FindTarget(name);
+}
+
+std::vector<CIscsiServer::SSessionInfo> CIscsiServerImpl::GetSessions() const {
+    return m_Sessions->GetSessionInfos();
+}
+
+void CIscsiServerImpl::SetDiscoveryChap(const SChapSettings& chap) {
+    chap::CheckSettings(chap);
+    m_ServerCtx->SetDiscoveryChap(chap);
+}
+
+bool CIscsiServerImpl::CloseSession(unsigned short tsih) {
+    const bool closed = m_Sessions->CloseSession(tsih, "The host closed the session.");
+    if (closed) {
+        IscsiLog().info(
+            util::str_format("Closing session [%1] at the host's request.", {util::str(tsih)}));
+    }
+    return closed;
 }
 
 std::vector<CIscsiServer::SEndpoint> CIscsiServerImpl::GetEndpoints() const {
@@ -193,14 +236,10 @@ CIscsiServerImpl::SStats CIscsiServerImpl::GetStats() const {
         stats.commandsInFlight += session->GetCommandsInFlight();
     }
     stats.dataBytes = m_Budget->GetReserved();
-    const auto targets = m_ServerCtx->GetTargetsList();
-    std::list<std::string> names;
-    targets->EnumTargetNames(names);
-    for (const auto& name : names) {
-        if (const auto target = targets->FindTarget(name)) {
-            stats.unmappedBytes += target->GetUnmappedBytes();
-        }
+    for (const auto& target : GetTargets()) {
+        stats.unmappedBytes += target->GetUnmappedBytes();
     }
+    stats.loginsRefused = m_ServerCtx->GetLoginsRefused();
     return stats;
 }
 
@@ -372,10 +411,12 @@ void CIscsiServerImpl::HandleAcceptedConnection(SListener& listener,
                                                 const std::shared_ptr<io::socket_dev_t>& socket,
                                                 const boost::system::error_code& error) {
     if (error) {
-        IscsiLog().warn(util::str_format("Failed to accept new connection. %1", {error.message()}));
-        if (!m_Stopping && error != boost::asio::error::operation_aborted) {
-            RetryAccept(listener);
+        // A cancelled accept is the server stopping, which is nothing to warn about.
+        if (m_Stopping || error == boost::asio::error::operation_aborted) {
+            return;
         }
+        IscsiLog().warn(util::str_format("Failed to accept new connection. %1", {error.message()}));
+        RetryAccept(listener);
         return;
     }
     listener.backoffMs = 0;

@@ -47,7 +47,12 @@ public:
     std::vector<CIscsiServer::SEndpoint> GetEndpoints() const;
     void RegisterTarget(std::shared_ptr<CIscsiTarget> target);
     void UnregisterTarget(const std::string& name);
+    std::vector<std::shared_ptr<CIscsiTarget>> GetTargets() const;
+    std::shared_ptr<CIscsiTarget> FindTarget(const std::string& name) const;
     SStats GetStats() const;
+    std::vector<CIscsiServer::SSessionInfo> GetSessions() const;
+    bool CloseSession(unsigned short tsih);
+    void SetDiscoveryChap(const SChapSettings& chap);
     void SetAccessState(unsigned short portalGroupTag, EAccessState state);
     EAccessState GetAccessState(unsigned short portalGroupTag) const;
 

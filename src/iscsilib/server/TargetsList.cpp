@@ -12,13 +12,17 @@ void CTargetsList::AddTarget(std::shared_ptr<CIscsiTarget> target) {
     if (!m_Targets.emplace(CIscsiName::Normalize(name), target).second) {
         throw exc::CRuntimeExc("ISCSI target [%1] has already been registered.", name);
     }
+    target->m_Registered = true;
 }
 
 void CTargetsList::RemoveTarget(const std::string& name) {
     boost::lock_guard<boost::mutex> lock(m_Mutex);
-    if (m_Targets.erase(CIscsiName::Normalize(name)) == 0) {
+    const auto it = m_Targets.find(CIscsiName::Normalize(name));
+    if (it == m_Targets.end()) {
         throw exc::CRuntimeExc("ISCSI target [%1] not found.", name);
     }
+    it->second->m_Registered = false;
+    m_Targets.erase(it);
 }
 
 std::shared_ptr<CIscsiTarget> CTargetsList::GetTarget(const std::string& name) const {

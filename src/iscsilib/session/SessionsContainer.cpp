@@ -39,6 +39,18 @@ void Close(const std::shared_ptr<synch::completion_port_t>& connection, const st
     }
 }
 
+// "0x" and the twelve hexadecimal digits of the six ISID bytes.
+std::string IsidText(const std::string& isid) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text = "0x";
+    for (const char byte : isid) {
+        const auto value = static_cast<unsigned char>(byte);
+        text += kDigits[value >> 4];
+        text += kDigits[value & 0x0f];
+    }
+    return text;
+}
+
 }  // namespace
 
 std::shared_ptr<CSession> CSessionsContainer::InitiateSession(const SConnectionLogin& login) {
@@ -91,7 +103,7 @@ void CSessionsContainer::ReplaceConnection(const SConnectionLogin& login) {
         auto& connection = entry.connections[login.cid];
         replaced = connection.port.lock();
         replacedAnswers = connection.answers.lock();
-        connection = {login.connection, login.answers};
+        connection = {login.connection, login.answers, login.localAddress, login.peerAddress};
     }
     // Connection reinstatement (RFC 3720, section 5.3.4): below ErrorRecoveryLevel 2 the old
     // connection's tasks end without answers, and the session goes on with the new one. They
@@ -205,7 +217,12 @@ std::shared_ptr<CSession> CSessionsContainer::CreateSession(const SConnectionLog
     entry.isid = login.isid;
     entry.initiator = Key(login.initiatorName);
     entry.target = Key(login.targetName);
-    entry.connections[login.cid] = {login.connection, login.answers};
+    entry.isidText = IsidText(login.isid);
+    entry.initiatorName = login.initiatorName;
+    entry.targetName = login.targetName;
+    entry.created = std::chrono::system_clock::now();
+    entry.connections[login.cid] = {login.connection, login.answers, login.localAddress,
+                                    login.peerAddress};
     return session;
 }
 
@@ -246,6 +263,89 @@ std::size_t CSessionsContainer::GetSessionCount() const {
         }
     }
     return count;
+}
+
+std::vector<CIscsiServer::SSessionInfo> CSessionsContainer::GetSessionInfos() const {
+    std::vector<std::pair<std::shared_ptr<CSession>, CIscsiServer::SSessionInfo>> copied;
+    {
+        boost::lock_guard<boost::mutex> lock(m_Mutex);
+        for (const auto& [tsih, entry] : m_Sessions) {
+            std::shared_ptr<CSession> session = entry.session.lock();
+            if (!session) {
+                continue;
+            }
+            CIscsiServer::SSessionInfo info;
+            info.tsih = tsih;
+            info.isid = entry.isidText;
+            info.initiatorName = entry.initiatorName;
+            info.targetName = entry.targetName;
+            info.loginTime = entry.created;
+            for (const auto& [cid, connection] : entry.connections) {
+                if (!connection.port.expired()) {
+                    info.connections.push_back(CIscsiServer::SConnectionInfo{
+                        cid, connection.localAddress, connection.peerAddress});
+                }
+            }
+            copied.emplace_back(std::move(session), std::move(info));
+        }
+    }
+    // Outside the lock: the last reference to a session may go here, and its end waits for its
+    // thread.
+    std::vector<CIscsiServer::SSessionInfo> infos;
+    for (auto& [session, info] : copied) {
+        const auto& context = session->GetSessionContext();
+        const ESessionType type = context->GetType();
+        info.type = type == ESessionType::Discovery ? CIscsiServer::ESessionKind::Discovery
+                    : type == ESessionType::Normal  ? CIscsiServer::ESessionKind::Normal
+                                                    : CIscsiServer::ESessionKind::LoggingIn;
+        info.parameters = context->GetSessionParameters()->Describe();
+        info.counters = context->GetCounters()->Get();
+        info.commandsInFlight = session->GetCommandsInFlight();
+        infos.push_back(std::move(info));
+    }
+    copied.clear();
+    return infos;
+}
+
+bool CSessionsContainer::CloseSession(unsigned short tsih, const std::string& why) {
+    std::list<std::shared_ptr<synch::completion_port_t>> connections;
+    {
+        boost::lock_guard<boost::mutex> lock(m_Mutex);
+        const auto it = m_Sessions.find(tsih);
+        if (it == m_Sessions.end() || it->second.session.expired()) {
+            return false;
+        }
+        for (const auto& connection : it->second.connections) {
+            connections.push_back(connection.second.port.lock());
+        }
+    }
+    for (const auto& connection : connections) {
+        Close(connection, why);
+    }
+    return true;
+}
+
+std::size_t CSessionsContainer::CloseTargetSessions(const std::string& targetName,
+                                                    const std::string& why) {
+    const std::string key = Key(targetName);
+    std::list<std::shared_ptr<synch::completion_port_t>> connections;
+    std::size_t sessions = 0;
+    {
+        boost::lock_guard<boost::mutex> lock(m_Mutex);
+        for (const auto& [tsih, entry] : m_Sessions) {
+            if (entry.session.expired() || entry.target != key) {
+                continue;
+            }
+            ++sessions;
+            for (const auto& connection : entry.connections) {
+                connections.push_back(connection.second.port.lock());
+            }
+        }
+    }
+    for (const auto& connection : connections) {
+        Close(connection, why);
+    }
+    return sessions;
 }
 
 }  // namespace iscsilib::target

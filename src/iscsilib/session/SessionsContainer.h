@@ -15,6 +15,7 @@
 // it lets it go.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "iscsilib/IscsiServer.h"
 #include "iscsilib/server/IscsiServerCtx.h"
 #include "iscsilib/session/Session.h"
 #include "iscsilib/support/CompletionPort.h"
@@ -46,6 +48,9 @@ struct SConnectionLogin {
     std::shared_ptr<synch::completion_port_t> connection;
     // The connection's answers, retired when a login with its CID replaces it.
     std::shared_ptr<CResponseQueue> answers;
+    // The connection's endpoints ("ADDRESS:PORT"), for the host's list of sessions.
+    std::string localAddress;
+    std::string peerAddress;
 };
 
 class CSessionsContainer : public std::enable_shared_from_this<CSessionsContainer> {
@@ -76,11 +81,22 @@ public:
     // login, which may wait here.
     void CompleteLogin(const SConnectionLogin& login, unsigned short tsih);
 
+    // A login refused before it reached a session, for the server's statistics.
+    void CountLoginRefused(unsigned int status) { m_ServerCtx->CountLoginRefused(status); }
+
     const std::shared_ptr<CIscsiServerCtx>& GetServerContext() const { return m_ServerCtx; }
     // The number of live sessions.
     std::size_t GetSessionCount() const;
     // Every live session but except.
     std::vector<std::shared_ptr<CSession>> GetLiveSessions(const CSession* except) const;
+    // What the host may show of every live session, by TSIH. The container's lock is held only
+    // to copy the entries; no session lock is taken.
+    std::vector<CIscsiServer::SSessionInfo> GetSessionInfos() const;
+    // Closes the connections of the live session with this TSIH; false when there is none.
+    bool CloseSession(unsigned short tsih, const std::string& why);
+    // Closes the connections of every live session logged in to the target (its name in any
+    // letter case); returns how many sessions that was.
+    std::size_t CloseTargetSessions(const std::string& targetName, const std::string& why);
 
     // The first TSIH after last, counting on past 0xFFFF to 1, that is not in use; 0 when all
     // 65535 are. 0 itself is never handed out: a Login Request's TSIH 0 asks for a new session.
@@ -103,10 +119,16 @@ private:
         std::string initiator;  // normalised
         std::string target;     // normalised
         bool ending = false;    // reinstated: waiting for it to end
+        std::string isidText;   // as the host is shown it
+        std::string initiatorName;
+        std::string targetName;  // as sent
+        std::chrono::system_clock::time_point created;
         bool loggedIn = false;  // its login has completed; only then can it be reinstated
         struct SConnection {
             std::weak_ptr<synch::completion_port_t> port;
             std::weak_ptr<CResponseQueue> answers;
+            std::string localAddress;
+            std::string peerAddress;
         };
         std::map<unsigned short, SConnection> connections;  // by CID
     };

@@ -198,6 +198,12 @@ TEST(HostOptions, RefusedCommandLinesNameTheArgument) {
         {{"--target", "x", "--target", "x"}, "bad argument --target x: the target is named twice"},
         {{"--target", ""}, "bad argument --target : the target name is empty"},
         {{"--target", "x", "--lun", "file:"}, "bad argument --lun file:: the file path is empty"},
+        {{"--target", "iqn.2026-12.org.example:Db", "--target", "iqn.2026-12.org.example:dB"},
+         "bad argument --target iqn.2026-12.org.example:dB: the target is named twice (as "
+         "iqn.2026-12.org.example:Db; names ignore case)"},
+        {{"--target", "x", "--lun", "ram:1M,vendor=NINECHARS"},
+         "bad argument --lun ram:1M,vendor=NINECHARS: Invalid logical unit identity: vendor "
+         "[NINECHARS] is longer than [8] bytes."},
     };
     for (const SRow& row : rows) {
         SCOPED_TRACE(row.args.front());
@@ -287,6 +293,51 @@ TEST(HostOptions, CommaRoAtTheEndMakesAUnitReadOnly) {
     EXPECT_EQ(luns[3].path, "/srv/a,ro.img");
     EXPECT_EQ(ErrorOf({"--target", "a", "--lun", "ram:1M,rw"}),
               "bad argument --lun ram:1M,rw: '1M,rw' is not a number");
+}
+
+TEST(HostOptions, IdentityFlagsFollowTheSpecInAnyOrder) {
+    const SHostOptions options =
+        Parse({"--target", "a", "--lun", "ram:1M,ro,vendor=ACME,serial=SN-1", "--lun",
+               "file:/srv/b,c.img:4096,designator=VOL-B,product=DB,revision=2"});
+    const auto& luns = options.targets.at(0).luns;
+    ASSERT_EQ(luns.size(), 2u);
+    EXPECT_TRUE(luns[0].readOnly);
+    EXPECT_EQ(luns[0].size, 1ull << 20);
+    EXPECT_EQ(luns[0].identity.Vendor, "ACME");
+    EXPECT_EQ(luns[0].identity.Serial, "SN-1");
+    EXPECT_EQ(luns[1].path, "/srv/b,c.img");
+    EXPECT_EQ(luns[1].blockSize, 4096);
+    EXPECT_EQ(luns[1].identity.Designator, "VOL-B");
+    EXPECT_EQ(luns[1].identity.Product, "DB");
+    EXPECT_EQ(luns[1].identity.Revision, "2");
+    EXPECT_EQ(luns[1].identity.Vendor, "");
+}
+
+TEST(HostOptions, ControlSocketAndMetricsAddress) {
+    const SHostOptions none = Parse({});
+    EXPECT_EQ(none.controlPath, "");
+    EXPECT_EQ(none.metricsAddress, "");  // off by default
+    const struct {
+        const char* value;
+        const char* address;
+        int port;
+    } metrics[] = {{"9470", "127.0.0.1", 9470},
+                   {"0.0.0.0:9470", "0.0.0.0", 9470},
+                   {"[::1]:9471", "::1", 9471},
+                   {"0", "127.0.0.1", 0}};
+    for (const auto& row : metrics) {
+        SCOPED_TRACE(row.value);
+        const SHostOptions options = Parse({"--metrics", row.value, "--control", "/run/x/control"});
+        EXPECT_EQ(options.metricsAddress, row.address);
+        EXPECT_EQ(options.metricsPort, row.port);
+        EXPECT_EQ(options.controlPath, "/run/x/control");
+    }
+    EXPECT_EQ(ErrorOf({"--metrics", "::1:9470"}),
+              "bad argument --metrics ::1:9470: an IPv6 address goes in brackets: [::1]:9100");
+    EXPECT_EQ(ErrorOf({"--metrics", "host:9470"}),
+              "bad argument --metrics host:9470: 'host' is not an IPv4 or IPv6 address");
+    EXPECT_EQ(ErrorOf({"--control", ""}),
+              "bad argument --control : expected a path of 1 to 99 bytes");
 }
 
 TEST(HostOptions, WithoutTargetsServesOneDefaultRamUnit) {
