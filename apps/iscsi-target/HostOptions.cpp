@@ -372,8 +372,13 @@ const SOption kOptions[] = {
          options.server.commandWindow = static_cast<unsigned int>(
              ParseNumber(depth, 1, iscsilib::target::SServerSettings::kMaxCommandWindow, argument));
      }},
+    {"reactors", "N", "event loops that serve the connections, 1-1024 (default one per core)",
+     [](SHostOptions& options, const std::string& count, const std::string& argument) {
+         options.server.reactors = static_cast<unsigned int>(ParseNumber(count, 1, 1024, argument));
+     }},
     {"workers", "N",
-     "threads that run the SCSI commands of all sessions, 1-1024 (default twice the cores)",
+     "threads that run the SCSI commands of units that may block, 1-1024 (default twice the "
+     "cores)",
      [](SHostOptions& options, const std::string& count, const std::string& argument) {
          options.server.workers = static_cast<unsigned int>(ParseNumber(count, 1, 1024, argument));
      }},

@@ -141,7 +141,7 @@ public:
     std::shared_ptr<IReservationStore> GetReservationStore() const;
 
     // Bytes its units gave back through UNMAP and WRITE SAME since the target was created;
-    // the SCSI layer counts them, from any session thread.
+    // the SCSI layer counts them, from any event loop or worker.
     void CountUnmappedBytes(std::uint64_t bytes) {
         m_UnmappedBytes.fetch_add(bytes, std::memory_order_relaxed);
     }

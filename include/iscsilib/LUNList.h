@@ -1,6 +1,6 @@
 // CLUNList: the LUN list of a REPORT LUNS answer (SPC-3 6.21): builds the parameter data from
 // LUN numbers and parses such data back, and turns the LUN field of a PDU into the number of
-// the unit it addresses. CScsiDevice builds one per REPORT LUNS on the session thread; an
+// the unit it addresses. CScsiDevice builds one per REPORT LUNS, on any thread; an
 // object belongs to its creator.
 #pragma once
 

@@ -1,6 +1,6 @@
 // CScsiExc: a SCSI-level failure of one command. Its kind selects a fixed row of sense key,
 // ASC, ASCQ and message; CScsiDevice answers it with CHECK CONDITION and that sense data.
-// Thrown by the device's handlers and by hosts' logical units, on the session thread.
+// Thrown by the device's handlers and by hosts' logical units, on a loop or a worker.
 #pragma once
 
 #include <cstdint>

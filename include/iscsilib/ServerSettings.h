@@ -81,9 +81,17 @@ struct SServerSettings {
     static constexpr unsigned int kDefaultCommandWindow = 64;
     unsigned int commandWindow = kDefaultCommandWindow;
 
-    // Worker threads, shared by all sessions, on which SCSI commands run; 0 picks twice the
-    // machine's cores (at least 4).
+    // Event loops ("iSCSI loop N"): the threads that serve connections. Each connection is
+    // given to one loop when it is accepted and served there alone: its socket, its PDUs, its
+    // session's task set, and the SCSI commands of units that say they never block. 0: one per
+    // core.
+    unsigned int reactors = 0;
+    // Worker threads ("iSCSI worker N"), shared by all sessions, on which the SCSI commands of
+    // units that may block run; 0 picks twice the machine's cores (at least 4).
     unsigned int workers = 0;
+    // Bytes of answers a connection may have waiting to be sent before it stops reading from
+    // its initiator (TCP then holds the initiator back); reading goes on once they drain.
+    unsigned long long connectionSendBytes = 4ull << 20;
 
     // Bounds on command data held in memory (read data not sent yet, write data received).
     // A SCSI command starts only once its Expected Data Transfer Length fits both bounds; a

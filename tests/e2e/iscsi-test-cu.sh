@@ -10,6 +10,7 @@
 #                        64 MiB file (on io_uring where the kernel allows it), or a 64 MiB
 #                        image in pool rbd of the cluster of CU_CEPH_CONF
 #   CU_SUITES=REGEX      run only the suites whose names match (grep -E)
+#   CU_SKIP_SUITES=REGEX leave out the suites whose names match
 source "$(dirname "$0")/lib.sh"
 
 # One row per suite, and one per test whose result differs from its suite's row:
@@ -26,7 +27,7 @@ iSCSI.iSCSIResiduals.Read10Residuals    pass
 iSCSI.iSCSIResiduals.Read12Residuals    pass
 iSCSI.iSCSIResiduals.Read16Residuals    pass
 iSCSI.iSCSITMF                          pass
-iSCSI.iSCSITMF.AbortTaskSimpleAsync     either  the WRITE carries all its data and ABORT TASK follows it at once; SCSI commands run on workers beside the session thread, so a write that completes before the session thread has acted on the abort is answered GOOD (the test wants it aborted): about once in 300 runs on a loaded machine
+iSCSI.iSCSITMF.AbortTaskSimpleAsync     pass
 iSCSI.iSCSIcmdsn                        pass
 iSCSI.iSCSIdatasn                       pass
 SCSI.CompareAndWrite                    pass
@@ -128,6 +129,10 @@ mapfile -t tests < <(awk -F. 'NF == 3 && ($1 == "SCSI" || $1 == "iSCSI")' <<<"$l
 if [ -n "${CU_SUITES:-}" ]; then
     mapfile -t suites < <(printf '%s\n' "${suites[@]}" | grep -E "^(${CU_SUITES})\$")
     mapfile -t tests < <(printf '%s\n' "${tests[@]}" | grep -E "^(${CU_SUITES})\.")
+fi
+if [ -n "${CU_SKIP_SUITES:-}" ]; then
+    mapfile -t suites < <(printf '%s\n' "${suites[@]}" | grep -vE "^(${CU_SKIP_SUITES})\$")
+    mapfile -t tests < <(printf '%s\n' "${tests[@]}" | grep -vE "^(${CU_SKIP_SUITES})\.")
 fi
 [ "${#suites[@]}" -gt 0 ] || fail "iscsi-test-cu -l listed no suites: $listing"
 # The other families must hold nothing the two do not: a test of their own would go unrun.
@@ -263,7 +268,9 @@ for name in "${tests[@]}"; do
     fi
 done
 for row in "${!expected[@]}"; do
-    [ -n "${CU_SUITES:-}" ] && continue  # the rows of the suites left out are not looked at
+    # The rows of the suites left out are not looked at.
+    [ -n "${CU_SUITES:-}" ] && continue
+    [ -n "${CU_SKIP_SUITES:-}" ] && [[ "$row" =~ ^(${CU_SKIP_SUITES})(\.|$) ]] && continue
     [ -n "${listed[$row]:-}" ] || { echo "STALE ROW: $row is no test or suite of iscsi-test-cu" >&2; status=1; }
 done
 summary="${#tests[@]} tests in ${#suites[@]} suites: ${count[pass]} pass, ${count[fail]} fail, ${count[skip]} skip, ${count[none]} without result"

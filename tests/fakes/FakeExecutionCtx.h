@@ -13,6 +13,7 @@
 
 #include "iscsilib/session/ICommandExecutionCtx.h"
 #include "iscsilib/support/RuntimeExc.h"
+#include "iscsilib/support/WorkerPool.h"
 
 namespace iscsilib::target {
 
@@ -134,8 +135,25 @@ public:
     }
 
     // Lets the answer leave at once, then records the label. An aborted context records
-    // "label aborted" instead and sends nothing.
+    // "label aborted" instead and sends nothing. A SCSI context runs on the session's workers,
+    // as a command of a unit that may block does, and reports its end through env.completed.
     void Execute(const SExecutionEnv& env) override {
+        if (GetKind() == ECommandKind::Scsi && env.completed) {
+            env.workers->Post([this, env] {
+                std::exception_ptr failure;
+                try {
+                    Run(env);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                env.completed(failure);
+            });
+            return;
+        }
+        Run(env);
+    }
+
+    void Run(const SExecutionEnv& env) {
         std::string failure;
         bool aborted = false;
         {
@@ -158,18 +176,26 @@ public:
         if (!failure.empty()) {
             throw exc::CRuntimeExc(failure);
         }
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Answered = true;
+        }
         if (env.onAnswerSent) {
             env.onAnswerSent();
         }
         m_Journal->Record(m_Label);
     }
 
-    void Abort() override {
+    bool Abort() override {
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
+            if (m_Answered) {
+                return false;
+            }
             m_Aborted = true;
         }
         m_Changed.notify_all();
+        return true;
     }
 
     void Terminate(std::exception& e) override {
@@ -186,6 +212,7 @@ private:
     std::condition_variable m_Changed;
     bool m_Hold = false;                                 // guarded by m_Mutex
     bool m_Aborted = false;                              // guarded by m_Mutex
+    bool m_Answered = false;                             // guarded by m_Mutex
     ECommandKind m_Kind = ECommandKind::Protocol;        // guarded by m_Mutex
     STaskInfo m_Info;                                    // guarded by m_Mutex
     bool m_Started = false;                              // guarded by m_Mutex

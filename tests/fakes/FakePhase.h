@@ -65,6 +65,7 @@ public:
         Enter();
         return true;
     }
+    bool MayBlock(unsigned long) override { return false; }
     std::shared_ptr<IPhase> TryGetNextPhase() override { return NextPhase; }
 
 private:

@@ -59,6 +59,7 @@ public:
         return false;
     }
 
+    bool MayBlock(unsigned long) override { return m_MayBlock; }
     std::shared_ptr<target::IPhase> TryGetNextPhase() override { return m_Next; }
 
     // The answer.
@@ -66,6 +67,7 @@ public:
     buffer_t m_DataIn;
     buffer_t m_Sense;
     std::function<void()> m_OnScsi;
+    bool m_MayBlock = false;  // commands then run on the workers
     std::shared_ptr<target::IPhase> m_Next;
     char m_DataOutRefusal = 0;  // the status AcceptScsiDataOut answers with; 0 accepts
 

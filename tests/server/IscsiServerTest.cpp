@@ -107,6 +107,15 @@ bool HasTimeWaitOnPort(int port) {
 }
 
 // Lowers a resource limit for its lifetime.
+// The process's resident memory, as the system counts it.
+std::uint64_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0;
+    std::uint64_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 class CLimit {
 public:
     CLimit(int resource, rlim_t soft) : m_Resource(resource) {
@@ -485,7 +494,8 @@ TEST_F(IscsiServerTest, ReadIsCutIntoDataInOfTheDeclaredSegmentLength) {
     request.read = true;
     const SScsiResult result = initiator.Scsi(request);
     EXPECT_TRUE(result.dataIn == data) << "the data read differs from the data written";
-    ASSERT_EQ(result.pdus.size(), 3u);  // 8192 + 2048 bytes, then the response
+    // 8192 + 2048 bytes; the last Data-In carries the status, so no SCSI Response follows.
+    ASSERT_EQ(result.pdus.size(), 2u);
     const unsigned int sizes[] = {8192, 2048};
     for (unsigned int i = 0; i < 2; ++i) {
         const pdu::CGenericPdu& in = *result.pdus[i];
@@ -495,9 +505,10 @@ TEST_F(IscsiServerTest, ReadIsCutIntoDataInOfTheDeclaredSegmentLength) {
         EXPECT_EQ(Field32(in, 36), i);         // DataSN
         EXPECT_EQ(Field32(in, 40), i * 8192);  // Buffer Offset
         EXPECT_EQ(Field32(in, 24), result.statSn);
-        EXPECT_EQ(in.GetBHS()[1] & 0x80, i == 1 ? 0x80 : 0);  // F on the last Data-In only
+        // F and S (with GOOD) on the last Data-In only.
+        EXPECT_EQ(in.GetBHS()[1] & 0x81, i == 1 ? 0x81 : 0);
+        EXPECT_EQ(in.GetBHS()[3], 0);
     }
-    EXPECT_EQ(result.expDataSn, 2u);
     EXPECT_EQ(result.flags & 0x06, 0);  // no residual
 }
 
@@ -791,18 +802,15 @@ TEST_F(IscsiServerTest, DroppedConnectionDuringWriteEndsItsSessionAndServerGoesO
         ASSERT_EQ(login.tsih, 2);
         const auto r2t = StartWriteWithoutData(initiator, 77);
         ASSERT_EQ(r2t->GetOpCode(), pdu::EOpCode::ReadyToTransfer) << e2e::DescribePdu(*r2t);
-        EXPECT_TRUE(
-            e2e::WaitUntil([] { return e2e::CountThreadsNamed("Session [2]") == 1; }, 5000));
-        initiator.Abort();  // the session thread is waiting for the data
+        EXPECT_TRUE(e2e::WaitUntil([this] { return m_Server->GetStats().sessions == 1; }, 5000));
+        initiator.Abort();  // the write is waiting for the data
     }
-    // The next connection is served, and reaping the old one ends its session thread.
+    // The next connection is served, and reaping the old one ends its session.
     CTestInitiator initiator(Port());
     initiator.LoginNormal(kTarget);
     const std::vector<char> data = RandomBytes(4 * kBlock, 4);
     initiator.Write16(0, 0, data, kBlock);
     EXPECT_TRUE(initiator.Read16(0, 0, 4, kBlock) == data) << "the data read back differs";
-    EXPECT_TRUE(e2e::WaitUntil([] { return e2e::CountThreadsNamed("Session [2]") == 0; }, 5000))
-        << "the session thread of the dropped connection still runs";
     EXPECT_TRUE(e2e::WaitUntil([this] { return m_Server->GetStats().sessions == 1; }, 5000))
         << m_Server->GetStats().sessions << " sessions are alive, not 1";
 }
@@ -949,38 +957,6 @@ TEST_F(IscsiServerTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
     EXPECT_TRUE(m_Log.Has(logging::ELevel::Warning, "Failed to accept new connection."));
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Thread stacks are mapped memory: with the address space limited to what the process holds,
-// no further thread can start.
-TEST_F(IscsiServerTest, ConnectionWhoseThreadsCannotStartIsClosedAndServerGoesOn) {
-    StartServer();
-    CTestInitiator before(Port());
-    before.LoginNormal(kTarget);
-    {
-        CLimit limit(RLIMIT_AS, VirtualMemoryBytes() + (2u << 20));
-        ASSERT_TRUE(limit.Set());
-        bool started = false;
-        try {
-            std::thread([] {}).join();  // a cached stack would let it start after all
-            started = true;
-        } catch (const std::system_error&) {
-        }
-        if (started) {
-            GTEST_SKIP() << "threads still start under the limit";
-        }
-        CTestInitiator refused(Port());
-        EXPECT_TRUE(refused.WaitForClose(5000)) << "the connection was kept";
-    }
-    EXPECT_TRUE(e2e::WaitUntil(
-        [this] { return e2e::CountLogLines(m_Log, "Failed to start serving connection") == 1; },
-        5000));
-    CTestInitiator after(Port());
-    after.LoginNormal(kTarget);
-    EXPECT_EQ(after.Read16(0, 0, 1, kBlock).size(), kBlock);
-    EXPECT_NE(before.Nop(), nullptr);
-}
-#endif
-
 TEST_F(IscsiServerTest, RestartBindsItsPortWhileOldConnectionsAreInTimeWait) {
     // Its own port, under a resource lock, so that nobody takes it between the two runs.
     ASSERT_TRUE(fakes::PortsAreFree({2990}));
@@ -1068,7 +1044,7 @@ TEST_F(IscsiServerTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndLoggedOncePer
         EXPECT_TRUE(refused.WaitForClose(5000)) << "connection " << i << " was kept";
     }
     EXPECT_EQ(e2e::CountLogLines(m_Log, line), 1);
-    EXPECT_EQ(e2e::CountThreadsNamed("ISCSI client"), 4) << "threads started for refused ones";
+    EXPECT_EQ(m_Server->GetStats().connections, 2) << "refused connections were kept";
     // Once one has gone, a new connection is served; the next run of refusals is logged anew.
     first.reset();
     ASSERT_TRUE(e2e::WaitUntil([this] { return m_Server->GetStats().connections == 1; }, 5000));
@@ -1772,6 +1748,163 @@ TEST_F(IscsiServerTest, ImmediateScsiCommandsBeyondTheLimitAreRejected) {
     EXPECT_EQ(header->GetOpCode(), pdu::EOpCode::ScsiCommand);
     EXPECT_EQ(Field32(*header, 16), refused);
     EXPECT_EQ(initiator.Nop()->GetOpCode(), pdu::EOpCode::NopIn);
+}
+
+// Faults of the thread-per-step design, each on the wire. A unit that says it may block (the
+// recording fake) runs its commands on the workers, so the pool is what the writes would park.
+class EventDrivenFaults : public IscsiServerTest {
+protected:
+    void StartWithBlockingUnit(unsigned int workers) {
+        SServerSettings settings = fakes::AnyPort();
+        settings.workers = workers;
+        settings.commandWindow = 8;
+        m_Server = std::make_unique<CIscsiServer>(settings);
+        auto target = std::make_shared<CIscsiTarget>(kTarget);
+        m_Unit = std::make_shared<fakes::CMemLunDevice>(8 << 20, kBlock);
+        target->AddLunDevice(m_Unit);
+        m_Server->RegisterTarget(target);
+    }
+    // A Data-Out answering an R2T of StartWriteWithoutData with all its 64 KiB.
+    static std::shared_ptr<pdu::CGenericPdu> DataOutFor(const pdu::CGenericPdu& r2t,
+                                                        unsigned int taskTag) {
+        pdu::CScsiDataOutPacket out(pdu::CGenericPdu::CreateNew());
+        out->Flags = pdu::kFinalBit;
+        out->InitiatorTaskTag = taskTag;
+        out->TargetTransferTag = Field32(r2t, 20);
+        const std::vector<char> data(65536, 'w');
+        out.AppendData(data.data(), data.size());
+        return out.GetPdu();
+    }
+
+    std::shared_ptr<fakes::CMemLunDevice> m_Unit;
+};
+
+// A write waiting for its Data-Out holds no thread: with two workers, 256 sessions that never
+// answer their R2T leave a fresh initiator's READ and the thread count as they were.
+TEST_F(EventDrivenFaults, WritesWaitingForDataHoldNoWorker) {
+    StartWithBlockingUnit(2);
+    const int threadsBefore = e2e::CountThreads();
+    std::vector<std::unique_ptr<CTestInitiator>> stalled;
+    for (int i = 0; i < 256; ++i) {
+        stalled.push_back(std::make_unique<CTestInitiator>(Port()));
+        stalled.back()->LoginNormal(kTarget);
+        ASSERT_EQ(StartWriteWithoutData(*stalled.back(), 1)->GetOpCode(),
+                  pdu::EOpCode::ReadyToTransfer);
+    }
+    EXPECT_EQ(e2e::CountThreads(), threadsBefore);
+    CTestInitiator fresh(Port());
+    fresh.LoginNormal(kTarget);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(fresh.Read16(0, 0, 8, kBlock).size(), 8 * kBlock);
+    // The bound is 100 ms; the check leaves room for the sanitizer builds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(m_Server->GetStats().commandsInFlight, 256u);
+}
+
+// ABORT TASK naming a LUN that does not exist is refused, and refused only: the write it
+// named still takes its data and completes.
+TEST_F(EventDrivenFaults, RefusedAbortLeavesTheWriteItNamedAlone) {
+    StartWithBlockingUnit(4);
+    CTestInitiator initiator(Port());
+    initiator.LoginNormal(kTarget);
+    const auto r2t = StartWriteWithoutData(initiator, 5);
+    ASSERT_EQ(r2t->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
+    initiator.Send(tmf::Request(initiator, 1, 0x0009, 5, 0x901));  // LUN 9: none
+    const auto refusal = initiator.Receive();
+    ASSERT_EQ(refusal->GetOpCode(), pdu::EOpCode::TaskManagementResponse);
+    EXPECT_EQ(refusal->GetBHS()[2], 2);  // LUN does not exist
+    initiator.Send(DataOutFor(*r2t, 5));
+    const auto answer = initiator.Receive();
+    ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::ScsiResponse) << e2e::DescribePdu(*answer);
+    EXPECT_EQ(answer->GetBHS()[3], 0);  // GOOD
+}
+
+// A tag reused after its write was aborted names the new write alone: the old task's end and
+// the abort reach nothing of it.
+TEST_F(EventDrivenFaults, TagReusedAfterAnAbortBelongsToTheNewWrite) {
+    StartWithBlockingUnit(4);
+    CTestInitiator initiator(Port());
+    initiator.LoginNormal(kTarget);
+    ASSERT_EQ(StartWriteWithoutData(initiator, 5)->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
+    initiator.Send(tmf::Request(initiator, 1, 0, 5, 0x901));
+    const auto aborted = initiator.Receive();
+    ASSERT_EQ(aborted->GetOpCode(), pdu::EOpCode::TaskManagementResponse);
+    EXPECT_EQ(aborted->GetBHS()[2], 0);  // function complete
+    initiator.SetCmdSn(initiator.GetCmdSn() + 1);
+    const auto r2t = StartWriteWithoutData(initiator, 5);
+    ASSERT_EQ(r2t->GetOpCode(), pdu::EOpCode::ReadyToTransfer) << e2e::DescribePdu(*r2t);
+    initiator.Send(DataOutFor(*r2t, 5));
+    const auto answer = initiator.Receive();
+    ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::ScsiResponse) << e2e::DescribePdu(*answer);
+    EXPECT_EQ(answer->GetBHS()[3], 0);
+    EXPECT_EQ(m_Unit->Contents(0, 4), std::vector<char>(4, 'w'));
+}
+
+// A unit that throws something other than a std::exception fails that command only: CHECK
+// CONDITION, no worker lost, nothing left in flight, and the session goes on.
+TEST_F(EventDrivenFaults, AnythingAUnitThrowsIsACheckCondition) {
+    StartWithBlockingUnit(1);
+    m_Unit->FailOn(fakes::ELunOp::Read, std::make_exception_ptr(42));
+    CTestInitiator initiator(Port());
+    initiator.LoginNormal(kTarget);
+    SScsiRequest read;
+    read.cdb = Cdb16(0x88, 0, 1);
+    read.expectedLength = kBlock;
+    read.read = true;
+    for (int i = 0; i < 3; ++i) {  // more than the one worker: none of them ended
+        EXPECT_EQ(initiator.Scsi(read).status, 0x02);
+    }
+    EXPECT_TRUE(
+        e2e::WaitUntil([this] { return m_Server->GetStats().commandsInFlight == 0; }, 5000));
+    const std::vector<char> data = RandomBytes(kBlock, 3);
+    initiator.Write16(0, 1, data, kBlock);
+    EXPECT_EQ(m_Unit->Contents(kBlock, kBlock), data);
+}
+
+// Idle connections cost no thread: thousands of them leave the thread count as it was, and
+// the memory they take stays small.
+TEST_F(IscsiServerTest, ThousandsOfIdleConnectionsUseNoMoreThreadsThanOne) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    // Each connection takes a descriptor on both sides, all in this process.
+    const rlim_t wanted = 2 * 10000 + 256;
+    const rlim_t raised =
+        std::min<rlim_t>(files.rlim_max, std::max<rlim_t>(files.rlim_cur, wanted));
+    CLimit limit(RLIMIT_NOFILE, raised);
+    ASSERT_TRUE(limit.Set());
+    const int connections = static_cast<int>(std::min<rlim_t>(10000, (raised - 256) / 2));
+    SServerSettings settings = fakes::AnyPort();
+    settings.loginTimeoutMs = 0;  // idle for as long as the test takes
+    StartServer(settings);
+    CTestInitiator first(Port());
+    first.LoginDiscovery();
+    ASSERT_TRUE(e2e::WaitUntil([this] { return m_Server->GetStats().connections == 1; }, 5000));
+    const int threads = e2e::CountThreads();
+    const std::uint64_t before = ResidentBytes();
+    std::vector<int> clients;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < connections; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    }
+    EXPECT_TRUE(
+        e2e::WaitUntil([&] { return m_Server->GetStats().connections == 1 + connections; }, 60000))
+        << m_Server->GetStats().connections << " connections served";
+    EXPECT_EQ(e2e::CountThreads(), threads);
+    const std::uint64_t grown = ResidentBytes() - std::min(before, ResidentBytes());
+    RecordProperty("connections", connections);
+    RecordProperty("residentBytesPerConnection", static_cast<int>(grown / connections));
+    EXPECT_LT(grown / connections, 16u * 1024) << grown << " bytes for " << connections;
+    for (int fd : clients) {
+        ::close(fd);
+    }
+    EXPECT_TRUE(e2e::WaitUntil([this] { return m_Server->GetStats().connections == 1; }, 20000));
+    EXPECT_NE(first.Nop(), nullptr);
 }
 
 }  // namespace

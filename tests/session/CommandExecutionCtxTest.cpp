@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -20,7 +23,9 @@
 #include <iscsilib/session/ScsiCommand.h>
 #include <iscsilib/session/ScsiCommandExecCtx.h>
 #include <iscsilib/support/CompletionPort.h>
+#include <iscsilib/support/EventLoop.h>
 #include <iscsilib/support/RuntimeExc.h>
+#include <iscsilib/support/WorkerPool.h>
 
 #include "fakes/FakeCommand.h"
 #include "fakes/FakeScsiPhase.h"
@@ -34,11 +39,6 @@ using fakes::CFakeCommand;
 using fakes::CFakeScsiPhase;
 
 const std::string kFailedToExecute = "Failed to execute iSCSI command.";
-
-bool HasTrace(const exc::exc_base_t& e, const std::string& line) {
-    const auto& trace = e.GetTrace();
-    return std::find(trace.begin(), trace.end(), line) != trace.end();
-}
 
 class ExecutionCtxFixture : public ::testing::Test {
 protected:
@@ -56,6 +56,31 @@ protected:
     bool NothingQueued() {
         m_Queue->Push(nullptr);
         return m_Queue->WaitPop() == nullptr;
+    }
+    // How a SCSI command reported its end.
+    struct SEnd {
+        bool done = false;
+        std::string error;
+    };
+    std::shared_ptr<SEnd> m_End = std::make_shared<SEnd>();
+    // The environment the session gives; a SCSI command reports its end into a new m_End.
+    SExecutionEnv Env() {
+        m_End = std::make_shared<SEnd>();
+        SExecutionEnv env;
+        env.counter = m_Window;
+        env.tags = m_Tags;
+        env.completed = [end = m_End](std::exception_ptr failure) {
+            EXPECT_FALSE(end->done) << "completed twice";
+            end->done = true;
+            if (failure) {
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& e) {
+                    end->error = e.what();
+                }
+            }
+        };
+        return env;
     }
     std::shared_ptr<CScsiCommandExecCtx> MakeScsiCtx(const fakes::SScsiRequestFields& fields) {
         auto command = std::make_shared<CScsiCommand>(fakes::MakeScsiRequest(fields), m_Channel,
@@ -78,7 +103,7 @@ TEST_F(CommandExecutionCtx, NextPhaseIsInstalledBeforeTheResponseIsQueued) {
     EXPECT_EQ(ctx.GetCmdSn(), 4u);
     EXPECT_TRUE(ctx.IsImmediate());
 
-    ctx.Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
+    ctx.Execute(Env());
     EXPECT_EQ(command->m_Phase, m_Phase);
     EXPECT_EQ(phaseWhenQueued, next);
     EXPECT_EQ(m_Holder->GetPhase(), next);
@@ -88,8 +113,7 @@ TEST_F(CommandExecutionCtx, NextPhaseIsInstalledBeforeTheResponseIsQueued) {
 TEST_F(CommandExecutionCtx, PhaseWithoutSuccessorStays) {
     m_Holder->SwitchPhase(m_Phase);
     auto command = std::make_shared<CFakeCommand>();
-    CCommandExecutionCtx(command, m_Holder, m_Queue)
-        .Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
+    CCommandExecutionCtx(command, m_Holder, m_Queue).Execute(Env());
     EXPECT_EQ(m_Holder->GetPhase(), m_Phase);
     EXPECT_EQ(m_Queue->WaitPop(), command->m_Pdu);
 }
@@ -146,7 +170,7 @@ TEST_F(CommandExecutionCtx, LoginFailureIsAnsweredAndClosesTheConnection) {
                                                           std::make_shared<CSessionParameters>());
             ctx = std::make_shared<CScsiCommandExecCtx>(command, holder, queue);
         }
-        ctx->Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
+        ctx->Execute(Env());
 
         const auto answer = queue->WaitPop();
         ASSERT_NE(answer, nullptr);
@@ -181,8 +205,7 @@ TEST_F(CommandExecutionCtx, ProtocolCommandErrorsAreReraisedWithTheTraceLine) {
     auto command = std::make_shared<CFakeCommand>();
     command->m_OnExecute = [] { throw exc::CRuntimeExc("No such key."); };
     try {
-        CCommandExecutionCtx(command, m_Holder, m_Queue)
-            .Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
+        CCommandExecutionCtx(command, m_Holder, m_Queue).Execute(Env());
         FAIL() << "executed";
     } catch (const exc::CRuntimeExc& e) {
         EXPECT_STREQ(e.what(), "No such key.");
@@ -220,7 +243,7 @@ TEST_F(ScsiCommandExecCtx, WriteWithAllItsDataRunsWithoutR2t) {
     EXPECT_EQ(ctx->GetCmdSn(), 12u);
     EXPECT_FALSE(ctx->IsImmediate());
 
-    ctx->Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
+    ctx->Execute(Env());
     EXPECT_EQ(m_Phase->m_ScsiCalls, 1);
     EXPECT_EQ(m_Phase->m_Data->size(), 512u);
     const auto pdu = m_Queue->WaitPop();
@@ -238,14 +261,7 @@ TEST_F(ScsiCommandExecCtx, WriteRunsOnlyAfterTheLastDataOut) {
     fields.expectedLength = 100000;
     fields.initiatorTaskTag = 3;
     auto ctx = MakeScsiCtx(fields);
-    std::string error;
-    std::thread session([&] {
-        try {
-            ctx->Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-    });
+    ctx->Execute(Env());  // returns at once: nothing waits for the data
 
     const auto r2t0 = m_Queue->WaitPop();
     ASSERT_EQ(r2t0->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
@@ -259,9 +275,8 @@ TEST_F(ScsiCommandExecCtx, WriteRunsOnlyAfterTheLastDataOut) {
     EXPECT_EQ(m_Phase->m_ScsiCalls, 0);
     m_Channel->PushDataOutPacket(fakes::MakeDataOut(3, 65536, 34464, true, 1, 0));
     const auto response = m_Queue->WaitPop();
-    session.join();
-
-    EXPECT_EQ(error, "");
+    EXPECT_TRUE(m_End->done);
+    EXPECT_EQ(m_End->error, "");
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->GetOpCode(), pdu::EOpCode::ScsiResponse);
     // ExpDataSN counts the R2Ts of the write (RFC 3720, section 10.4.6).
@@ -283,7 +298,7 @@ TEST_F(ScsiCommandExecCtx, WriteRefusedByThePhaseIsAnsweredWithoutR2t) {
     fields.flags = pdu::kFinalBit | pdu::kWriteBit;
     fields.expectedLength = 96u << 20;
     fields.immediateData = 512;
-    MakeScsiCtx(fields)->Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
+    MakeScsiCtx(fields)->Execute(Env());
 
     const auto response = m_Queue->WaitPop();
     ASSERT_EQ(response->GetOpCode(), pdu::EOpCode::ScsiResponse);
@@ -308,12 +323,12 @@ TEST_F(ScsiCommandExecCtx, WriteWithOutOfOrderDataOutIsAnsweredWithoutRunning) {
     fields.expectedLength = 1024;
     fields.initiatorTaskTag = 3;
     auto ctx = MakeScsiCtx(fields);
-    std::thread session([&] { ctx->Execute(SExecutionEnv{m_Window, m_Tags, nullptr}); });
+    ctx->Execute(Env());
     ASSERT_EQ(m_Queue->WaitPop()->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
     m_Channel->PushDataOutPacket(fakes::MakeDataOut(3, 0, 512, false, 1, 1));
     m_Channel->PushDataOutPacket(fakes::MakeDataOut(3, 512, 512, true, 1, 0));
     const auto response = m_Queue->WaitPop();
-    session.join();
+    EXPECT_TRUE(m_End->done);
     ASSERT_EQ(response->GetOpCode(), pdu::EOpCode::ScsiResponse);
     EXPECT_EQ(response->GetBHS()[3], 0x02);
     ASSERT_EQ(response->GetDataLength(), 16u);
@@ -342,7 +357,7 @@ TEST_F(ScsiCommandExecCtx, CommandAbortedWhileInItsUnitIsNotAnswered) {
         SCOPED_TRACE(name);
         auto ctx = MakeScsiCtx(fields);
         m_Phase->m_OnScsi = [&ctx] { ctx->Abort(); };
-        ctx->Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
+        ctx->Execute(Env());
         EXPECT_EQ(m_Phase->m_ScsiCalls, 1);
         EXPECT_TRUE(NothingQueued());
         m_Phase->m_ScsiCalls = 0;
@@ -353,36 +368,149 @@ TEST_F(ScsiCommandExecCtx, CommandAbortedWhileInItsUnitIsNotAnswered) {
 TEST_F(ScsiCommandExecCtx, ErrorsLeaveUnchanged) {
     m_Holder->SwitchPhase(m_Phase);
     m_Phase->m_OnScsi = [] { throw exc::CRuntimeExc("SCSI commands are not accepted here."); };
-    try {
-        MakeScsiCtx(fakes::SScsiRequestFields{})->Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
-        FAIL() << "executed";
-    } catch (const exc::CRuntimeExc& e) {
-        EXPECT_STREQ(e.what(), "SCSI commands are not accepted here.");
-        EXPECT_FALSE(HasTrace(e, kFailedToExecute));
-    }
+    // The phase's failure is the command's end, reported as it was raised.
+    MakeScsiCtx(fakes::SScsiRequestFields{})->Execute(Env());
+    EXPECT_TRUE(m_End->done);
+    EXPECT_EQ(m_End->error, "SCSI commands are not accepted here.");
     EXPECT_TRUE(NothingQueued());
     EXPECT_EQ(m_StatSn->Get(), 0u);
 }
 
-TEST_F(ScsiCommandExecCtx, WriteEndsWhenItsConnectionFailsDuringTheDataWait) {
+TEST_F(ScsiCommandExecCtx, WriteEndsWhenItsConnectionClosesDuringTheDataWait) {
     m_Holder->SwitchPhase(m_Phase);
     fakes::SScsiRequestFields fields;
     fields.flags = pdu::kFinalBit | pdu::kWriteBit;
     fields.expectedLength = 4096;
+    fields.initiatorTaskTag = 9;
     auto ctx = MakeScsiCtx(fields);
-    std::string error;
-    std::thread session([&] {
-        try {
-            ctx->Execute(SExecutionEnv{m_Window, m_Tags, nullptr});
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-    });
+    ctx->Execute(Env());
     ASSERT_EQ(m_Queue->WaitPop()->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
-    m_Port->OnFailed("Receive failed.", exc::CRuntimeExc("Connection reset by peer."));
-    session.join();
-    EXPECT_EQ(error, "Connection reset by peer.");
+    EXPECT_FALSE(m_End->done);
+    m_Channel->Close();
+    EXPECT_TRUE(m_End->done);
+    EXPECT_EQ(m_End->error, "Connection closed while task [9] waited for write data.");
     EXPECT_EQ(m_Phase->m_ScsiCalls, 0);
+}
+
+// ABORT TASK against a write at each point of its life: the abort's answer and the write's
+// answer agree in every row. "Function complete" (Abort true) only while the write's answer was
+// not queued, and then it never is; once it is queued, the task has completed (Abort false).
+TEST_F(ScsiCommandExecCtx, AbortAndTheWritesAnswerAgreeAtEveryPointOfItsLife) {
+    enum class EPoint {
+        WaitingForData,
+        InsideTheUnit,
+        AnswerBuiltNotQueued,
+        AnswerQueued,
+        AnswerSent
+    };
+    struct SCase {
+        const char* name;
+        EPoint point;
+        bool aborted;  // the TMF's "function complete"
+    };
+    const SCase rows[] = {
+        {"waiting for data", EPoint::WaitingForData, true},
+        {"inside the unit", EPoint::InsideTheUnit, true},
+        {"answer built, not queued", EPoint::AnswerBuiltNotQueued, true},
+        {"answer queued", EPoint::AnswerQueued, false},
+        {"answer sent", EPoint::AnswerSent, false},
+    };
+    for (const SCase& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto port = std::make_shared<synch::completion_port_t>();
+        auto queue = std::make_shared<CResponseQueue>(m_StatSn, port);
+        auto channel = std::make_shared<CScsiDataChannel>();
+        auto loop = std::make_shared<synch::event_loop_t>("test loop");
+        auto workers = std::make_shared<CWorkerPool>(1);
+        auto phase = std::make_shared<CFakeScsiPhase>();
+        phase->m_MayBlock = true;  // runs on the worker, where the test can hold it
+        std::promise<void> inUnit;
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        phase->m_OnScsi = [&inUnit, released] {
+            inUnit.set_value();
+            released.wait_for(std::chrono::seconds(10));
+        };
+        auto holder = std::make_shared<CPhaseHolder>();
+        holder->SwitchPhase(phase);
+        fakes::SScsiRequestFields fields;
+        fields.flags = pdu::kFinalBit | pdu::kWriteBit;
+        fields.expectedLength = 512;
+        fields.initiatorTaskTag = 4;
+        auto command = std::make_shared<CScsiCommand>(fakes::MakeScsiRequest(fields), channel,
+                                                      std::make_shared<CSessionParameters>());
+        auto ctx = std::make_shared<CScsiCommandExecCtx>(command, holder, queue, loop);
+        auto end = std::make_shared<SEnd>();
+        SExecutionEnv env = Env();
+        env.tags = std::make_shared<CTargetTransferTagAllocator>();  // the R2T's tag is 1
+        env.workers = workers;
+        std::promise<void> completed;
+        env.completed = [end, &completed](std::exception_ptr) {
+            end->done = true;
+            completed.set_value();
+        };
+        // Everything the connection does happens on its loop; so does the test's part here.
+        auto onLoop = [&loop](const std::function<void()>& job) {
+            std::promise<void> done;
+            loop->Post([&] {
+                job();
+                done.set_value();
+            });
+            ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)),
+                      std::future_status::ready);
+        };
+        onLoop([&] { ctx->Execute(env); });
+        ASSERT_EQ(queue->WaitPop()->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
+        bool aborted = false;
+        if (row.point == EPoint::WaitingForData) {
+            onLoop([&] { aborted = ctx->Abort(); });
+        }
+        onLoop([&] { channel->PushDataOutPacket(fakes::MakeDataOut(4, 0, 512, true, 1, 0)); });
+        if (row.point != EPoint::WaitingForData) {
+            ASSERT_EQ(inUnit.get_future().wait_for(std::chrono::seconds(10)),
+                      std::future_status::ready);
+        }
+        if (row.point == EPoint::InsideTheUnit) {
+            aborted = ctx->Abort();  // from another thread, as a reset of another session does
+        }
+        if (row.point == EPoint::AnswerBuiltNotQueued) {
+            // The unit has returned and its result is on its way to the loop: the loop is
+            // held, so the answer is neither built into PDUs nor queued yet.
+            std::promise<void> holdLoop;
+            auto held = holdLoop.get_future().share();
+            std::promise<void> loopHeld;
+            loop->Post([&loopHeld, held] {
+                loopHeld.set_value();
+                held.wait_for(std::chrono::seconds(10));
+            });
+            ASSERT_EQ(loopHeld.get_future().wait_for(std::chrono::seconds(10)),
+                      std::future_status::ready);
+            release.set_value();
+            aborted = ctx->Abort();  // the result may still be on its way: the same either way
+            holdLoop.set_value();
+        } else if (row.point != EPoint::WaitingForData) {
+            release.set_value();
+        }
+        ASSERT_EQ(completed.get_future().wait_for(std::chrono::seconds(10)),
+                  std::future_status::ready);
+        if (row.point == EPoint::AnswerQueued) {
+            aborted = ctx->Abort();
+        }
+        std::shared_ptr<pdu::CGenericPdu> answer;
+        const bool queued = queue->TryPop(answer) && answer;
+        if (row.point == EPoint::AnswerSent) {
+            aborted = ctx->Abort();  // taken from the queue above: it has left
+        }
+        EXPECT_EQ(aborted, row.aborted);
+        // Never both "function complete" and the write's answer.
+        EXPECT_EQ(queued, !row.aborted);
+        EXPECT_TRUE(end->done);
+        if (row.point == EPoint::WaitingForData) {
+            EXPECT_EQ(phase->m_ScsiCalls, 0);  // its data never reached the unit
+            release.set_value();
+        }
+        loop->Stop();
+    }
 }
 
 }  // namespace

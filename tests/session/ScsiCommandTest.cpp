@@ -115,7 +115,9 @@ TEST_F(ScsiCommand, SplitsReadDataIntoDataInAndReportsTheResidual) {
         m_Phase->m_DataIn = row.readLength == 0 ? nullptr : PayloadBuffer(row.readLength);
 
         const PduList pdus = Run(*command);
-        ASSERT_EQ(pdus.size(), row.segments.size() + 1);
+        // A read that ends GOOD carries its status in its last Data-In: no SCSI Response.
+        const bool statusInData = !row.segments.empty();
+        ASSERT_EQ(pdus.size(), row.segments.size() + (statusInData ? 0 : 1));
         auto it = pdus.begin();
         unsigned int offset = 0;
         for (std::size_t i = 0; i < row.segments.size(); ++i, ++it) {
@@ -123,9 +125,10 @@ TEST_F(ScsiCommand, SplitsReadDataIntoDataInAndReportsTheResidual) {
             const auto& pdu = *it;
             const auto& header = AsDataIn(pdu);
             EXPECT_EQ(pdu->GetOpCode(), pdu::EOpCode::ScsiDataIn);
-            // F only on the last one; never S, O or U: the status follows in the SCSI Response.
+            // F, S and the residual's flag on the last one only.
+            const bool last = i + 1 == row.segments.size();
             EXPECT_EQ(static_cast<int>(header.Flags),
-                      i + 1 == row.segments.size() ? pdu::kFinalBit : 0);
+                      last ? pdu::kFinalBit | pdu::kStatusBit | row.residualFlag : 0);
             EXPECT_EQ(Bytes(pdu->GetBHS() + 2, 2), std::vector<unsigned char>(2, 0));
             EXPECT_EQ(Bytes(pdu->GetBHS() + 8, 8), std::vector<unsigned char>(8, 0));
             EXPECT_EQ(header.InitiatorTaskTag, 0x77u);
@@ -135,11 +138,14 @@ TEST_F(ScsiCommand, SplitsReadDataIntoDataInAndReportsTheResidual) {
             EXPECT_EQ(header.MaxCmdSn, 11u);
             EXPECT_EQ(header.DataSn, static_cast<unsigned int>(i));
             EXPECT_EQ(header.BufferOffset, offset);
-            EXPECT_EQ(header.ResidualCount, 0u);
+            EXPECT_EQ(header.ResidualCount, last ? row.residual : 0u);
             ASSERT_EQ(pdu->GetDataLength(), row.segments[i]);
             // The segment is a slice of the unit's buffer, not a copy.
             EXPECT_EQ(pdu->GetData(), m_Phase->m_DataIn->data() + offset);
             offset += row.segments[i];
+        }
+        if (statusInData) {
+            continue;
         }
         const auto& response = *it;
         const auto& header = AsResponse(response);
@@ -153,7 +159,7 @@ TEST_F(ScsiCommand, SplitsReadDataIntoDataInAndReportsTheResidual) {
         EXPECT_EQ(header.StatSn, 41u);
         EXPECT_EQ(header.ExpCmdSn, 10u);
         EXPECT_EQ(header.MaxCmdSn, 11u);
-        EXPECT_EQ(header.ExpDataSn, static_cast<unsigned int>(row.segments.size()));
+        EXPECT_EQ(header.ExpDataSn, 0u);
         EXPECT_EQ(header.ResidualCount, row.residual);
         EXPECT_EQ(response->GetDataLength(), 0u);
     }
@@ -356,18 +362,20 @@ TEST_F(ScsiCommand, DataInSequencesEndAtTheMaxBurstLength) {
         auto command = MakeCommand(fields);
         m_Phase->m_DataIn = PayloadBuffer(300000);
         const PduList pdus = Run(*command);
-        ASSERT_EQ(pdus.size(), c.segments.size() + 1);
+        // The last Data-In carries the status.
+        ASSERT_EQ(pdus.size(), c.segments.size());
         auto it = pdus.begin();
         for (std::size_t i = 0; i < c.segments.size(); ++i, ++it) {
             SCOPED_TRACE("Data-In " + std::to_string(i));
             const auto& header = AsDataIn(*it);
             EXPECT_EQ(header.BufferOffset, c.segments[i].offset);
             EXPECT_EQ((*it)->GetDataLength(), c.segments[i].length);
-            EXPECT_EQ(static_cast<int>(header.Flags), c.segments[i].final ? pdu::kFinalBit : 0);
+            const bool last = i + 1 == c.segments.size();
+            EXPECT_EQ(static_cast<int>(header.Flags),
+                      (c.segments[i].final ? pdu::kFinalBit : 0) | (last ? pdu::kStatusBit : 0));
             // DataSN runs on across the sequences of the command.
             EXPECT_EQ(header.DataSn, static_cast<unsigned int>(i));
         }
-        EXPECT_EQ(AsResponse(*it).ExpDataSn, static_cast<unsigned int>(c.segments.size()));
     }
 }
 
@@ -385,11 +393,12 @@ TEST_F(ScsiCommand, AllPdusOfOneCommandShareStatSnAndWindowWhenQueued) {
     command->Execute(m_Phase);
     queue.Push(std::make_shared<CCommandResponse>(command, window));
 
-    for (int i = 0; i < 4; ++i) {
+    // Three Data-In, the last with the status.
+    for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         const auto pdu = queue.WaitPop();
         ASSERT_NE(pdu, nullptr);
-        EXPECT_EQ(pdu->GetOpCode(), i < 3 ? pdu::EOpCode::ScsiDataIn : pdu::EOpCode::ScsiResponse);
+        EXPECT_EQ(pdu->GetOpCode(), pdu::EOpCode::ScsiDataIn);
         // StatSN, ExpCmdSN and MaxCmdSN sit at the same offsets in both kinds.
         const auto& header = AsDataIn(pdu);
         EXPECT_EQ(header.StatSn, 41u);

@@ -106,6 +106,13 @@ std::vector<SWriteCase> WriteCases() {
     };
 }
 
+// How a task's wait for its data ended, as its end handler saw it.
+struct SWait {
+    bool done = false;
+    CScsiDataOutTask::EDataEnd end = CScsiDataOutTask::EDataEnd::Closed;
+    bool Received() const { return done && end == CScsiDataOutTask::EDataEnd::Complete; }
+};
+
 class ScsiDataOutTask : public ::testing::Test {
 protected:
     std::shared_ptr<synch::completion_port_t> m_Port = std::make_shared<synch::completion_port_t>();
@@ -132,6 +139,17 @@ protected:
         m_Queue->Push(nullptr);
         return m_Queue->WaitPop() == nullptr;
     }
+    // Starts soliciting the task's data; the handler runs on the thread that ends the wait
+    // (here: the test's own, inside Start or a Data-Out).
+    std::shared_ptr<SWait> Start(const std::shared_ptr<CScsiDataOutTask>& task) {
+        auto wait = std::make_shared<SWait>();
+        task->Start(m_Tags, m_Queue, m_Window, [wait](CScsiDataOutTask::EDataEnd end) {
+            EXPECT_FALSE(wait->done) << "the end handler ran twice";
+            wait->done = true;
+            wait->end = end;
+        });
+        return wait;
+    }
     // The next queued PDU, which must be an R2T.
     pdu::SReadyToTransferHeader NextR2t() {
         const auto pdu = m_Queue->WaitPop();
@@ -143,47 +161,13 @@ protected:
     }
 };
 
-// Runs the session thread's wait on its own thread; a test that ends early fails the port so
-// that the thread comes back before it is joined.
-class CSessionThread {
-public:
-    CSessionThread(std::shared_ptr<synch::completion_port_t> port, std::function<void()> work)
-        : m_Port(std::move(port)), m_Thread([this, work = std::move(work)] {
-              try {
-                  work();
-              } catch (const std::exception& e) {
-                  m_Error = e.what();
-              }
-              m_Done = true;
-          }) {}
-    ~CSessionThread() {
-        if (m_Thread.joinable()) {
-            m_Port->OnFailed("Test ended.", exc::CRuntimeExc("Test ended early."));
-            m_Thread.join();
-        }
-    }
-    // The error of the work, empty when it returned.
-    std::string Join() {
-        m_Thread.join();
-        return m_Error;
-    }
-    bool Done() const { return m_Done; }
-
-private:
-    std::shared_ptr<synch::completion_port_t> m_Port;
-    std::string m_Error;
-    std::atomic<bool> m_Done{false};
-    std::thread m_Thread;
-};
-
 TEST_F(ScsiDataOutTask, AsksForMissingDataOneR2tAtATime) {
     for (const SWriteCase& row : WriteCases()) {
         SCOPED_TRACE(row.name);
         m_Tags = std::make_shared<CTargetTransferTagAllocator>();
         auto task = MakeTask(row.expectedLength, row.immediate, row.maxBurstLength);
         CScsiDataOutTaskRegistration registration(m_Channel, task);
-        CSessionThread session(m_Port,
-                               [&] { task->WaitAllDataReceived(m_Tags, m_Queue, m_Window); });
+        const auto wait = Start(task);
 
         for (const SExchange& exchange : row.exchanges) {
             const pdu::SReadyToTransferHeader r2t = NextR2t();
@@ -196,20 +180,19 @@ TEST_F(ScsiDataOutTask, AsksForMissingDataOneR2tAtATime) {
             EXPECT_EQ(r2t.StatSn, 0u);
             EXPECT_EQ(r2t.ExpCmdSn, 10u);
             EXPECT_EQ(r2t.MaxCmdSn, 11u);
-            // Before the Data-Out that carries F, nothing more may be asked for and the session
-            // thread must still be waiting. DataSN counts from 0 in every R2T's sequence.
+            // Before the Data-Out that carries F, nothing more may be asked for and the write
+            // must still be waiting. DataSN counts from 0 in every R2T's sequence.
             for (unsigned int i = 0; i < exchange.answer.size(); ++i) {
                 const SDataOut& out = exchange.answer[i];
                 if (i + 1 == exchange.answer.size()) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
                     EXPECT_TRUE(NothingQueued());
-                    EXPECT_FALSE(session.Done());
+                    EXPECT_FALSE(wait->done);
                 }
                 m_Channel->PushDataOutPacket(
                     MakeDataOut(kTag, out.offset, out.length, out.final, r2t.TargetTransferTag, i));
             }
         }
-        EXPECT_EQ(session.Join(), "");
+        EXPECT_TRUE(wait->Received());
         EXPECT_TRUE(NothingQueued());
         EXPECT_TRUE(task->AllDataReceived());
         EXPECT_EQ(task->GetR2tCount(), row.exchanges.size());
@@ -263,22 +246,19 @@ TEST_F(ScsiDataOutTask, DataOutAnsweringNoR2tIsRefused) {
         if (row.when == EWhen::BeforeR2t) {
             refuse();
         }
-        bool received = false;
-        CSessionThread session(
-            m_Port, [&] { received = task->WaitAllDataReceived(m_Tags, m_Queue, m_Window); });
+        const auto wait = Start(task);
         ASSERT_EQ(NextR2t().DesiredDataTransferLength, 1024u);
         m_Channel->PushDataOutPacket(MakeDataOut(kTag, 512, 256, false, 1, 0));
         if (row.when == EWhen::InR2t) {
             refuse();
             EXPECT_EQ(task->GetOutData()->size(), 768u);
-            EXPECT_FALSE(session.Done());
+            EXPECT_FALSE(wait->done);
         }
         m_Channel->PushDataOutPacket(MakeDataOut(kTag, 768, 768, true, 1, 1));
-        EXPECT_EQ(session.Join(), "");
         if (row.when == EWhen::AfterWrite) {
             refuse();
         }
-        EXPECT_TRUE(received);
+        EXPECT_TRUE(wait->Received());
         EXPECT_EQ(task->GetRefusal(), "");
         const auto data = task->GetOutData();
         EXPECT_TRUE(std::vector<char>(data->begin(), data->end()) == Payload(0, 1536));
@@ -332,16 +312,14 @@ TEST_F(ScsiDataOutTask, OutOfOrderDataOutFailsTheWriteAtTheSequencesEnd) {
         m_Tags = std::make_shared<CTargetTransferTagAllocator>();
         auto task = MakeTask(1536, 512);
         CScsiDataOutTaskRegistration registration(m_Channel, task);
-        bool received = true;
-        CSessionThread session(
-            m_Port, [&] { received = task->WaitAllDataReceived(m_Tags, m_Queue, m_Window); });
+        const auto wait = Start(task);
         ASSERT_EQ(NextR2t().DesiredDataTransferLength, 1024u);
         for (const auto& pdu : row.pdus) {
             m_Channel->PushDataOutPacket(
                 MakeDataOut(kTag, pdu.offset, pdu.length, pdu.final, 1, pdu.dataSn));
         }
-        EXPECT_EQ(session.Join(), "");
-        EXPECT_FALSE(received);
+        EXPECT_TRUE(wait->done);
+        EXPECT_EQ(wait->end, CScsiDataOutTask::EDataEnd::Refused);
         EXPECT_EQ(task->GetRefusal(), row.refusal);
         const auto data = task->GetOutData();
         EXPECT_TRUE(std::vector<char>(data->begin(), data->end()) == Payload(0, row.stored));
@@ -355,11 +333,12 @@ TEST_F(ScsiDataOutTask, BufferGrowsOnlyWithTheDataReceived) {
     auto task = MakeTask(0xffffffff, 0, 262144);
     EXPECT_EQ(task->GetOutData()->size(), 0u);
     CScsiDataOutTaskRegistration registration(m_Channel, task);
-    CSessionThread session(m_Port, [&] { task->WaitAllDataReceived(m_Tags, m_Queue, m_Window); });
+    const auto wait = Start(task);
     EXPECT_EQ(NextR2t().DesiredDataTransferLength, 262144u);
     m_Channel->PushDataOutPacket(MakeDataOut(kTag, 0, 4096, false, 1, 0));
     EXPECT_EQ(task->GetOutData()->size(), 4096u);
     EXPECT_FALSE(task->AllDataReceived());
+    EXPECT_FALSE(wait->done);
 
     auto small = std::make_shared<CScsiDataOutTask>(100, kTag, kBurst);
     const std::vector<char> bytes = Payload(0, 101);
@@ -374,57 +353,46 @@ TEST_F(ScsiDataOutTask, BufferGrowsOnlyWithTheDataReceived) {
     EXPECT_EQ(small->GetOutData()->size(), 0u);
 }
 
-TEST_F(ScsiDataOutTask, WaitEndsWhenTheConnectionFails) {
-    enum class EEnd { FailPort, TerminateQueue, SignalPort, FailedBefore };
+// No thread waits for the data: the connection's close ends the wait, also of a write
+// registered or started after it.
+TEST_F(ScsiDataOutTask, WaitEndsWhenTheConnectionCloses) {
+    enum class EWhen { DuringR2t, BeforeRegistration, BeforeStart };
     struct SEndCase {
         const char* name;
-        EEnd how;
-        std::string message;
+        EWhen when;
     };
     const SEndCase rows[] = {
-        {"port fails while an R2T is answered", EEnd::FailPort, "Connection reset."},
-        {"queue terminated while an R2T is answered", EEnd::TerminateQueue, "Session failed."},
-        {"port closed without a failure", EEnd::SignalPort,
-         "Connection closed while task [4660] waited for write data."},
-        {"port failed before the wait", EEnd::FailedBefore, "Connection reset."},
+        {"closed while an R2T is answered", EWhen::DuringR2t},
+        {"closed before the write was registered", EWhen::BeforeRegistration},
+        {"closed before the data was asked for", EWhen::BeforeStart},
     };
     for (const SEndCase& row : rows) {
         SCOPED_TRACE(row.name);
-        auto port = std::make_shared<synch::completion_port_t>();
-        auto queue = std::make_shared<CResponseQueue>(m_StatSn, port);
-        fakes::CPortWatchdog watchdog(port, std::chrono::seconds(5));
+        auto channel = std::make_shared<CScsiDataChannel>();
         auto task = MakeTask(1000, 0);
-        if (row.how == EEnd::FailedBefore) {
-            port->OnFailed("Receive failed.", exc::CRuntimeExc("Connection reset."));
+        if (row.when == EWhen::BeforeRegistration) {
+            channel->Close();
         }
-        const auto start = std::chrono::steady_clock::now();
-        CSessionThread session(port, [&] { task->WaitAllDataReceived(m_Tags, queue, m_Window); });
-        if (row.how != EEnd::FailedBefore) {
-            const auto r2t = queue->WaitPop();
-            ASSERT_NE(r2t, nullptr);
-            EXPECT_EQ(r2t->GetOpCode(), pdu::EOpCode::ReadyToTransfer);
+        CScsiDataOutTaskRegistration registration(channel, task);
+        if (row.when == EWhen::BeforeStart) {
+            channel->Close();
         }
-        exc::CRuntimeExc sessionError("Session failed.");
-        switch (row.how) {
-            case EEnd::FailPort:
-                port->OnFailed("Receive failed.", exc::CRuntimeExc("Connection reset."));
-                break;
-            case EEnd::TerminateQueue:
-                queue->Terminate(sessionError);
-                break;
-            case EEnd::SignalPort:
-                port->Signal();
-                break;
-            case EEnd::FailedBefore:
-                break;
+        const auto wait = Start(task);
+        if (row.when == EWhen::DuringR2t) {
+            EXPECT_EQ(NextR2t().DesiredDataTransferLength, 1000u);
+            EXPECT_FALSE(wait->done);
+            channel->Close();
         }
-        EXPECT_EQ(session.Join(), row.message);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+        EXPECT_TRUE(wait->done);
+        EXPECT_EQ(wait->end, CScsiDataOutTask::EDataEnd::Closed);
         EXPECT_FALSE(task->AllDataReceived());
+        EXPECT_TRUE(NothingQueued());
     }
 }
 
-TEST_F(ScsiDataOutTask, RegistrationRoutesDataOutByTagForItsLifetime) {
+// A registration belongs to its task: the late end of an older task under a reused tag leaves
+// the newer task's registration in place.
+TEST_F(ScsiDataOutTask, RegistrationRoutesDataOutByTagForItsTasksLifetime) {
     auto older = MakeTask(1000, 0);
     auto newer = MakeTask(1000, 0);
     auto olderRegistration = std::make_unique<CScsiDataOutTaskRegistration>(m_Channel, older);
@@ -432,17 +400,18 @@ TEST_F(ScsiDataOutTask, RegistrationRoutesDataOutByTagForItsLifetime) {
     EXPECT_EQ(olderRegistration->FindTask(), older);
     EXPECT_EQ(notAWrite.FindTask(), nullptr);
     {
-        // The newer task under the same tag takes the data of its R2T.
+        // The newer task under the same tag takes the data of its R2T, also after the older
+        // command has gone.
         CScsiDataOutTaskRegistration newerRegistration(m_Channel, newer);
-        CSessionThread session(m_Port,
-                               [&] { newer->WaitAllDataReceived(m_Tags, m_Queue, m_Window); });
+        const auto wait = Start(newer);
         EXPECT_EQ(NextR2t().TargetTransferTag, 1u);
+        olderRegistration.reset();
         m_Channel->PushDataOutPacket(MakeDataOut(kTag, 0, 1000, true, 1, 0));
-        EXPECT_EQ(session.Join(), "");
+        EXPECT_TRUE(wait->Received());
         EXPECT_EQ(newer->GetOutData()->size(), 1000u);
         EXPECT_EQ(older->GetOutData()->size(), 0u);
     }
-    // The tag's entry went with the first of the two commands to end.
+    // The tag's entry went with the newer command.
     try {
         m_Channel->PushDataOutPacket(MakeDataOut(kTag, 0, 100, false, 1, 0));
         FAIL() << "accepted";
@@ -451,19 +420,21 @@ TEST_F(ScsiDataOutTask, RegistrationRoutesDataOutByTagForItsLifetime) {
     }
 }
 
-// An ABORT TASK read before the Data-Out of its write wins, even while the session has not acted
-// on it yet: the data behind it is dropped and the write cannot complete with it.
-TEST_F(ScsiDataOutTask, DataOutBehindAnAbortTaskIsDiscarded) {
+// Once the write is aborted its Data-Out is read and dropped, and its wait never ends as if
+// the data had come.
+TEST_F(ScsiDataOutTask, DataOutOfAnAbortedWriteIsDiscarded) {
     auto task = MakeTask(1000, 0);
-    CScsiDataOutTaskRegistration registration(m_Channel, task);
-    CSessionThread session(m_Port, [&] { task->WaitAllDataReceived(m_Tags, m_Queue, m_Window); });
+    auto registration = std::make_unique<CScsiDataOutTaskRegistration>(m_Channel, task);
+    const auto wait = Start(task);
     EXPECT_EQ(NextR2t().TargetTransferTag, 1u);
-    m_Channel->DiscardDataOut(kTag);
+    task->Abort();
     m_Channel->PushDataOutPacket(MakeDataOut(kTag, 0, 1000, true, 1, 0));
     EXPECT_EQ(task->GetOutData()->size(), 0u);
-    EXPECT_FALSE(session.Done());
-    task->Abort();
-    EXPECT_NE(session.Join(), "");
+    EXPECT_FALSE(wait->done);
+    // After the command has gone, its tag is remembered as aborted: late data is dropped.
+    registration.reset();
+    m_Channel->PushDataOutPacket(MakeDataOut(kTag, 0, 1000, true, 1, 0));
+    EXPECT_TRUE(NothingQueued());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +18,15 @@ using Events = std::vector<std::string>;
 using std::chrono::milliseconds;
 
 // A session with TSIH 3 whose window starts at the given CmdSN, and a journal of what it ran.
+// The session has no thread: a push runs what it makes possible on the pushing thread, so a
+// held protocol command is pushed from a thread of its own (as a connection's loop would).
 class Session : public ::testing::Test {
 protected:
+    void TearDown() override {
+        for (auto& pusher : m_Pushers) {
+            EXPECT_EQ(pusher.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+        }
+    }
     void Start(unsigned int initialCmdSn, unsigned int window = 1) {
         SSessionSettings settings;
         settings.window = window;
@@ -34,18 +42,20 @@ protected:
         m_Session->PushCommand(ctx);
         return ctx;
     }
-    // Pushes a context that holds the session thread until released.
+    // Pushes, from a thread of its own, a context that holds that thread's evaluation of the
+    // session until released; what is pushed meanwhile is left to that evaluation.
     std::shared_ptr<CFakeExecutionCtx> PushHeld(const std::string& label,
                                                 unsigned int cmdSn,
                                                 bool immediate = false) {
         auto ctx = CFakeExecutionCtx::Make(m_Journal, label, cmdSn, immediate);
         ctx->HoldUntilReleased();
-        m_Session->PushCommand(ctx);
+        m_Pushers.push_back(std::async(std::launch::async,
+                                       [session = m_Session, ctx] { session->PushCommand(ctx); }));
         EXPECT_TRUE(ctx->WaitUntilStarted());
         return ctx;
     }
     // Runs an immediate command through the session and waits for it: whatever the session
-    // thread was to do before it is done.
+    // was to do before it is done.
     void Drain() {
         const std::size_t before = m_Journal->Events().size();
         Push("drain", 0, true);
@@ -62,6 +72,20 @@ protected:
 
     std::shared_ptr<CExecutionJournal> m_Journal = std::make_shared<CExecutionJournal>();
     std::shared_ptr<CSession> m_Session;
+    std::vector<std::future<void>> m_Pushers;
+};
+
+// A hold for task management calls: set once every task that keeps it has stopped.
+struct SHold {
+    std::shared_ptr<std::promise<void>> stopped = std::make_shared<std::promise<void>>();
+    std::future<void> done = stopped->get_future();
+    std::shared_ptr<void> hold{nullptr, [p = stopped](void*) { p->set_value(); }};
+    // The one hold, for each call; Wait lets the test's own copy go first.
+    std::shared_ptr<void> Make() { return hold; }
+    bool Wait() {
+        hold.reset();
+        return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
 };
 
 TEST_F(Session, RunsCommandsInCmdSnOrderAndOpensWindowAfterEach) {
@@ -207,18 +231,22 @@ TEST_F(Session, FailedCommandTerminatesEveryWaitingContextAndLaterPushes) {
     EXPECT_EQ(m_Journal->Events().size(), 3u);
 }
 
-TEST_F(Session, DestructionWaitsForRunningCommandAndSkipsWaitingOnes) {
-    Start(10);
-    auto running = PushHeld("10", 10);
-    Push("11", 11);
-    Push("ping", 0, true);
+// Nothing waits in the destructor: a running command finds the session gone (it is aborted,
+// unanswered), and waiting ones are neither run nor terminated.
+TEST_F(Session, DestructionWaitsForNothingAndDropsWaitingOnes) {
+    Start(10, 2);
+    auto running = CFakeExecutionCtx::MakeScsi(m_Journal, "10", 10, ETaskAttribute::Ordered);
+    running->HoldUntilReleased();
+    m_Session->PushCommand(running);
+    ASSERT_TRUE(running->WaitUntilStarted());
+    m_Session->PushCommand(
+        CFakeExecutionCtx::MakeScsi(m_Journal, "11", 11, ETaskAttribute::Simple));  // held
     auto destroyed = std::async(std::launch::async,
                                 [session = std::move(m_Session)]() mutable { session.reset(); });
-    EXPECT_EQ(destroyed.wait_for(milliseconds(50)), std::future_status::timeout);
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     running->Release();
-    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    // The immediate command queued before the destruction ran; 11 was neither run nor failed.
-    EXPECT_EQ(m_Journal->Events(), (Events{"10", "ping"}));
+    ASSERT_TRUE(m_Journal->WaitForEvents(1));
+    EXPECT_EQ(m_Journal->Events(), (Events{"10 aborted"}));
 }
 
 TEST_F(Session, IdleSessionIsDestroyedPromptly) {
@@ -228,11 +256,15 @@ TEST_F(Session, IdleSessionIsDestroyedPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-TEST_F(Session, ThreadIsNamedAfterTsih) {
+// No thread of the session's own: a protocol command runs on the thread whose push made its
+// turn come.
+TEST_F(Session, RunsProtocolCommandsOnThePushingThread) {
     Start(10);
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
     auto ctx = Push("10", 10);
     ASSERT_TRUE(m_Journal->WaitForEvents(1));
-    EXPECT_EQ(ctx->ThreadName(), "Session [3]");
+    EXPECT_EQ(ctx->ThreadName(), name);
 }
 
 TEST_F(Session, CreatesLoginPhaseOfItsSession) {
@@ -398,7 +430,8 @@ TEST_F(SessionScheduling, LogoutRunsOnlyAfterTheRunningCommandsComplete) {
 }
 
 // ABORT TASK for a task running, waiting behind a barrier, finished and unknown; the abort
-// returns only once the running one has stopped, and aborted tasks are never answered.
+// waits for nothing, its hold goes once the running one has stopped, and aborted tasks are
+// never answered.
 TEST_F(SessionScheduling, AbortTaskStopsRunningAndRemovesWaitingTasks) {
     Start(10, 8);
     auto running = PushScsi("running", 10, ETaskAttribute::Ordered, 1);
@@ -406,14 +439,16 @@ TEST_F(SessionScheduling, AbortTaskStopsRunningAndRemovesWaitingTasks) {
     auto finished = PushScsi("finished", 12, ETaskAttribute::Simple, 3);
     ASSERT_TRUE(running->WaitUntilStarted());
 
-    EXPECT_TRUE(m_Session->AbortTask(2));
-    EXPECT_TRUE(m_Session->AbortTask(1));  // returns after "running aborted" was recorded
+    SHold hold;
+    EXPECT_TRUE(m_Session->AbortTask(2, hold.Make()));
+    EXPECT_TRUE(m_Session->AbortTask(1, hold.Make()));
+    ASSERT_TRUE(hold.Wait());  // once "running aborted" was recorded
     EXPECT_EQ(m_Journal->Events(), (Events{"running aborted"}));
     ASSERT_TRUE(finished->WaitUntilStarted());
     finished->Release();
     ASSERT_TRUE(WaitInFlight(0));
-    EXPECT_FALSE(m_Session->AbortTask(3));
-    EXPECT_FALSE(m_Session->AbortTask(77));
+    EXPECT_FALSE(m_Session->AbortTask(3, nullptr));
+    EXPECT_FALSE(m_Session->AbortTask(77, nullptr));
     Settle();
     EXPECT_FALSE(waiting->IsStarted());
     EXPECT_EQ(m_Journal->Events(), (Events{"running aborted", "finished", "drain"}));
@@ -443,7 +478,9 @@ TEST_F(SessionScheduling, AbortTaskSetTakesEveryTaskOfItsLun) {
     auto other = make("lun2 held", 12, ETaskAttribute::Simple, 2);
     auto behindGap = make("lun1 behind gap", 14, ETaskAttribute::Simple, 1);  // 13 missing
     ASSERT_TRUE(running->WaitUntilStarted());
-    m_Session->AbortTaskSet(1);
+    SHold hold;
+    m_Session->AbortTaskSet(1, hold.Make());
+    ASSERT_TRUE(hold.Wait());
     EXPECT_EQ(m_Journal->Events(), (Events{"lun1 running aborted"}));
     ASSERT_TRUE(other->WaitUntilStarted());
     other->Release();
@@ -456,9 +493,8 @@ TEST_F(SessionScheduling, AbortTaskSetTakesEveryTaskOfItsLun) {
     EXPECT_FALSE(behindGap->IsStarted());
 }
 
-// A session let go while a Logout waits behind running and held commands: the destructor
-// returns once the running one has finished (the held one and the Logout may or may not run,
-// depending on whether the release or the destruction comes first).
+// A session let go while a Logout waits behind running and held commands ends at once; the
+// running command is aborted and nothing behind it runs.
 TEST_F(SessionScheduling, DestructionWithLogoutWaitingBehindHeldCommandsEnds) {
     Start(10, 4);
     auto running = PushScsi("running", 10, ETaskAttribute::Ordered);
@@ -471,13 +507,14 @@ TEST_F(SessionScheduling, DestructionWithLogoutWaitingBehindHeldCommandsEnds) {
     Push("ping", 0, true);  // queued behind the Logout
     auto destroyed = std::async(std::launch::async,
                                 [session = std::move(m_Session)]() mutable { session.reset(); });
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     running->Release();
-    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(m_Journal->Events().front(), "running");
+    ASSERT_TRUE(m_Journal->WaitForEvents(1));
+    EXPECT_EQ(m_Journal->Events().front(), "running aborted");
 }
 
-// LOGICAL UNIT RESET reaches the tasks of that unit in every session logged in to the target,
-// and returns only once they have stopped; other units and other targets go on.
+// LOGICAL UNIT RESET reaches the tasks of that unit in every session logged in to the target;
+// its hold goes once they have stopped; other units and other targets go on.
 TEST(SessionReset, UnitResetStopsTheUnitsTasksInEverySessionOfTheTarget) {
     const auto* target = reinterpret_cast<const CIscsiTarget*>(0x1000);
     const auto* otherTarget = reinterpret_cast<const CIscsiTarget*>(0x2000);
@@ -487,10 +524,10 @@ TEST(SessionReset, UnitResetStopsTheUnitsTasksInEverySessionOfTheTarget) {
     settings.window = 4;
     settings.workers = std::make_shared<CWorkerPool>(8);
     settings.peers = [&registry](const CSession* except) {
-        std::vector<std::shared_ptr<CSession>> live;
+        std::vector<std::weak_ptr<CSession>> live;
         for (const auto& entry : registry) {
             if (auto session = entry.lock(); session && session.get() != except) {
-                live.push_back(std::move(session));
+                live.push_back(entry);
             }
         }
         return live;
@@ -518,7 +555,9 @@ TEST(SessionReset, UnitResetStopsTheUnitsTasksInEverySessionOfTheTarget) {
     auto otherUnit = push(*second, "second lun 1", 51, target, 1);
     auto elsewhere = push(*second, "other target lun 0", 52, otherTarget, 0);
 
-    first->ResetUnits(target, std::uint64_t{0});
+    SHold hold;
+    first->ResetUnits(target, std::uint64_t{0}, hold.Make());
+    ASSERT_TRUE(hold.Wait());
     Events events = journal->Events();
     std::sort(events.begin(), events.end());
     EXPECT_EQ(events, (Events{"first lun 0 aborted", "second lun 0 aborted"}));

@@ -275,18 +275,15 @@ TEST_F(SessionOwnership, NothingEndsBeforeTheLoginCompletes) {
     EXPECT_FALSE(Closed(sameCid));
 }
 
-TEST_F(SessionOwnership, ReinstatementIsRefusedWhileTheOldSessionDoesNotEnd) {
+// Reinstatement waits for nobody: the old session's connections close and its TSIH can no
+// longer be joined, while the new session starts at once, even though something still holds
+// the old one.
+TEST_F(SessionOwnership, ReinstatementClosesTheOldSessionWithoutWaitingForItToEnd) {
     const auto stuck = Hold(Login(0, m_Isid, m_Host, m_Target), /*keep=*/true);
-    EXPECT_EQ(LoginStatus(*m_Container, Login(0, m_Isid, m_Host, m_Target)),
-              CLoginExc::ServiceUnavailable);
+    EXPECT_EQ(LoginStatus(*m_Container, Login(0, m_Isid, m_Host, m_Target)), CLoginExc::Success);
     EXPECT_TRUE(Closed(stuck->login));
-    EXPECT_EQ(LoginStatus(*m_Container, Login(0, m_Isid, m_Host, m_Target)),
-              CLoginExc::ServiceUnavailable);
     EXPECT_EQ(LoginStatus(*m_Container, Login(Tsih(stuck->session), m_Isid, m_Host, m_Target)),
               CLoginExc::SessionDoesNotExist);
-    // Once it has ended, the initiator's next attempt gets its new session.
-    stuck->session.reset();
-    EXPECT_EQ(LoginStatus(*m_Container, Login(0, m_Isid, m_Host, m_Target)), CLoginExc::Success);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // of random bytes, checks the initiator's CHAP_N and CHAP_R, and, when the initiator sends a
 // challenge of its own, answers it with the target's name and response (mutual CHAP). Every
 // failure is CLoginExc AuthenticationFailure; the exchange cannot be repeated. Built by the
-// login phase for a target (or discovery) with CHAP; used on the session thread.
+// login phase for a target (or discovery) with CHAP; used on the connection's loop.
 #pragma once
 
 #include <functional>

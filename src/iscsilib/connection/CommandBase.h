@@ -18,6 +18,7 @@ public:
     unsigned int GetCmdSn() const override { return m_CmdSn; }
     bool IsImmediate() const override { return m_Immediate; }
     std::shared_ptr<pdu::CGenericPdu> GetRequestPdu() const override { return m_Request; }
+    void WhenAnswerReady(std::function<void()> send) override { send(); }
 
 private:
     const unsigned int m_CmdSn;

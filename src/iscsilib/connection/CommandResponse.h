@@ -1,6 +1,6 @@
 // CCommandResponse: the answer of an executed command, as the response queue sees it. The
 // command owns the PDUs; this object lets it take the connection's StatSN and the session's
-// current ExpCmdSN and MaxCmdSN when it is queued. Built and used on the session thread.
+// current ExpCmdSN and MaxCmdSN when it is queued. Built and used on the connection's loop.
 #pragma once
 
 #include <list>

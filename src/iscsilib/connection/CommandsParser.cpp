@@ -45,7 +45,8 @@ constexpr std::size_t kLoginMaxDataSegmentLength = 8192;
 
 CCommandsParser::CCommandsParser(std::shared_ptr<CSessionsContainer> sessions,
                                  const std::string& localAddress,
-                                 const std::string& peerAddress)
+                                 const std::string& peerAddress,
+                                 std::shared_ptr<synch::event_loop_t> loop)
     : m_Sessions(std::move(sessions)),
       m_LocalAddress(localAddress),
       m_PeerAddress(peerAddress),
@@ -54,7 +55,8 @@ CCommandsParser::CCommandsParser(std::shared_ptr<CSessionsContainer> sessions,
           std::make_shared<CResponseQueue>(std::make_shared<CStatSnCounter>(0), m_Port)),
       m_DataChannel(std::make_shared<CScsiDataChannel>()),
       m_PhaseHolder(std::make_shared<CPhaseHolder>()),
-      m_LastReceived(std::chrono::steady_clock::now().time_since_epoch().count()) {}
+      m_LastReceived(std::chrono::steady_clock::now().time_since_epoch().count()),
+      m_Loop(std::move(loop)) {}
 
 CCommandsParser::~CCommandsParser() {
     m_PhaseHolder.reset();
@@ -66,52 +68,74 @@ CCommandsParser::~CCommandsParser() {
     m_Sessions.reset();
 }
 
+std::size_t CCommandsParser::GetMaxDataSegmentLength() const {
+    return IsLoggedIn() ? CSessionParameters::kTargetMaxRecvDataSegmentLength
+                        : kLoginMaxDataSegmentLength;
+}
+
+void CCommandsParser::NoteReceived() {
+    m_LastReceived = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+CScsiDataChannel::SDataOut CCommandsParser::BeginDataOut(
+    const std::shared_ptr<CGenericPdu>& header) {
+    if (logging::IsEnabled(logging::ELevel::Trace)) {
+        IscsiLog().tr("PDU in from [" + m_PeerAddress + "]: " + header->Describe());
+    }
+    RequireSession(*header);
+    return m_DataChannel->BeginDataOut(pdu::CScsiDataOutPacket(header),
+                                       header->GetDeclaredDataLength());
+}
+
+void CCommandsParser::EndDataOut(const CScsiDataChannel::SDataOut& dataOut) {
+    CScsiDataChannel::EndDataOut(dataOut);
+}
+
+void CCommandsParser::HandlePdu(std::shared_ptr<CGenericPdu> pdu, bool admitted) {
+    if (logging::IsEnabled(logging::ELevel::Trace)) {
+        IscsiLog().tr("PDU in from [" + m_PeerAddress + "]: " + pdu->Describe());
+    }
+    if (m_Session && !IsLoggedIn() && pdu->GetOpCode() != EOpCode::LoginRequest) {
+        // Only Login Requests belong to a login (RFC 3720, section 5.3); anything else from a
+        // connection that has not logged in must not reach the session, whose command window
+        // and tasks belong to whoever logged in before.
+        Refuse(pdu, CLoginExc::InvalidDuringLogin,
+               util::str_format("PDU with opcode [%1] received during login.",
+                                {util::str(static_cast<unsigned int>(pdu->GetOpCode()))}));
+    }
+    m_Admitted = admitted;
+    if (TryHandleScsiPdu(pdu) || IsUnansweredNop(*pdu)) {
+        return;
+    }
+    std::shared_ptr<ICommand> command = CreateIscsiCommand(pdu);
+    ECommandKind kind = ECommandKind::Protocol;
+    if (pdu->GetOpCode() == EOpCode::LogoutRequest) {
+        kind = ECommandKind::Logout;
+    } else if (pdu->GetOpCode() == EOpCode::TaskManagementRequest) {
+        kind = ECommandKind::TaskManagement;
+    }
+    RequireSession(*pdu)->PushCommand(
+        std::make_shared<CCommandExecutionCtx>(command, m_PhaseHolder, m_ResponseQueue, kind));
+}
+
 void CCommandsParser::ReceiveLoop(std::shared_ptr<io::io_dev_t> device) {
     try {
         for (;;) {
-            // RFC 3720, section 12.12: until the login completes, the target's
-            // MaxRecvDataSegmentLength is the default 8192; afterwards the one it declared. Asked
-            // once the header is there: the login may complete while this thread waits for it.
-            std::shared_ptr<CGenericPdu> pdu = CGenericPdu::UnserializeHeader(device, [this] {
-                return IsLoggedIn() ? CSessionParameters::kTargetMaxRecvDataSegmentLength
-                                    : kLoginMaxDataSegmentLength;
-            });
-            m_LastReceived = std::chrono::steady_clock::now().time_since_epoch().count();
-            if (logging::IsEnabled(logging::ELevel::Trace)) {
-                IscsiLog().tr("PDU in from [" + m_PeerAddress + "]: " + pdu->Describe());
-            }
+            std::shared_ptr<CGenericPdu> pdu = CGenericPdu::UnserializeHeader(
+                device, [this] { return GetMaxDataSegmentLength(); });
+            NoteReceived();
             if (pdu->GetOpCode() == EOpCode::ScsiDataOut) {
-                // Its data goes from the socket straight into the write it belongs to.
-                RequireSession(*pdu);
-                m_DataChannel->ReceiveDataOut(pdu::CScsiDataOutPacket(pdu), *device);
+                const CScsiDataChannel::SDataOut dataOut = BeginDataOut(pdu);
+                if (dataOut.sink.dest != nullptr) {
+                    pdu->UnserializeDataInto(*device, dataOut.sink.dest);
+                } else {
+                    pdu->UnserializeData(*device);
+                }
+                EndDataOut(dataOut);
                 continue;
             }
             pdu->UnserializeData(*device);
-            if (m_Session && !IsLoggedIn() && pdu->GetOpCode() != EOpCode::LoginRequest) {
-                // Only Login Requests belong to a login (RFC 3720, section 5.3); anything else
-                // from a connection that has not logged in must not reach the session, whose
-                // command window and tasks belong to whoever logged in before.
-                Refuse(pdu, CLoginExc::InvalidDuringLogin,
-                       util::str_format("PDU with opcode [%1] received during login.",
-                                        {util::str(static_cast<unsigned int>(pdu->GetOpCode()))}));
-            }
-            if (TryHandleScsiPdu(pdu) || IsUnansweredNop(*pdu)) {
-                continue;
-            }
-            std::shared_ptr<ICommand> command = CreateIscsiCommand(pdu);
-            ECommandKind kind = ECommandKind::Protocol;
-            if (pdu->GetOpCode() == EOpCode::LogoutRequest) {
-                kind = ECommandKind::Logout;
-            } else if (pdu->GetOpCode() == EOpCode::TaskManagementRequest) {
-                kind = ECommandKind::TaskManagement;
-                // Data-Out behind the abort on this connection no longer counts for the task.
-                const pdu::CTaskManagementRequestPacket request(pdu);
-                if ((request->Flags & 0x7f) == CTaskManagementCommand::AbortTask) {
-                    m_DataChannel->DiscardDataOut(request->ReferencedTaskTag);
-                }
-            }
-            RequireSession(*pdu)->PushCommand(std::make_shared<CCommandExecutionCtx>(
-                command, m_PhaseHolder, m_ResponseQueue, kind));
+            HandlePdu(pdu);
         }
     } catch (const std::exception& e) {
         if (!m_Port->HasFails()) {
@@ -121,39 +145,8 @@ void CCommandsParser::ReceiveLoop(std::shared_ptr<io::io_dev_t> device) {
     }
 }
 
-void CCommandsParser::SendLoop(std::shared_ptr<io::io_dev_t> device) {
-    // PDUs written with one call at most; each takes up to three of the gathering device's
-    // pieces, which flushes by itself when they run out.
-    constexpr std::size_t kMaxBatch = 16;
-    io::io_dev_closer_t closer(device);
-    try {
-        io::buffered_io_dev_t out(device);
-        std::vector<std::shared_ptr<CGenericPdu>> batch;  // alive until written
-        std::shared_ptr<CGenericPdu> pdu = m_ResponseQueue->WaitPop();
-        while (pdu) {
-            // What is queued already leaves with it in one gathered write (a read's Data-In
-            // and its SCSI Response, the answers of commands completed meanwhile).
-            bool more = true;
-            do {
-                if (logging::IsEnabled(logging::ELevel::Trace)) {
-                    IscsiLog().tr("PDU out to [" + m_PeerAddress + "]: " + pdu->Describe());
-                }
-                pdu->Serialize(out);
-                batch.push_back(std::move(pdu));
-                more = batch.size() < kMaxBatch && m_ResponseQueue->TryPop(pdu);
-            } while (more && pdu);
-            out.FlushOutp();
-            batch.clear();
-            if (!more) {
-                pdu = m_ResponseQueue->WaitPop();
-            }  // else pdu is the stop marker
-        }
-    } catch (const std::exception& e) {
-        if (!m_Port->HasFails()) {
-            m_Port->OnFailed("Sender loop has failed.", e);
-        }
-        throw;
-    }
+void CCommandsParser::OnClosed() {
+    m_DataChannel->Close();
 }
 
 std::string CCommandsParser::Describe() const {
@@ -171,8 +164,8 @@ bool CCommandsParser::TryHandleScsiPdu(std::shared_ptr<CGenericPdu> pdu) {
             pdu::CScsiRequestData request(pdu);
             auto command = std::make_shared<CScsiCommand>(
                 request, m_DataChannel, session->GetSessionContext()->GetSessionParameters());
-            if (!session->PushCommand(std::make_shared<CScsiCommandExecCtx>(command, m_PhaseHolder,
-                                                                            m_ResponseQueue))) {
+            if (!session->PushCommand(std::make_shared<CScsiCommandExecCtx>(
+                    command, m_PhaseHolder, m_ResponseQueue, m_Loop))) {
                 // Too many immediate commands outstanding: refused, in order with the rest.
                 auto reject = std::make_shared<CUnknownCommand>(
                     pdu::CUnknownRequestPacket(pdu), CUnknownCommand::kTooManyImmediateCommands);
@@ -208,7 +201,9 @@ std::shared_ptr<ICommand> CCommandsParser::CreateIscsiCommand(std::shared_ptr<CG
                     m_LocalAddress, m_PeerAddress, static_cast<unsigned short>(request->Tsih) != 0,
                     std::move(granted)));
             }
-            ThrottleChapResponse(request);
+            if (!m_Admitted) {
+                ThrottleChapResponse(request);
+            }
             return std::make_shared<CLoginCommand>(request);
         }
         case EOpCode::LogoutRequest:
@@ -248,6 +243,14 @@ void CCommandsParser::BindToSession(const pdu::CLoginRequestData& request) {
     login.peerAddress = m_PeerAddress;
     try {
         auto session = m_Sessions->InitiateSession(login);
+        if (!m_Loop.expired()) {
+            // Evaluations other threads ask for run on this connection's loop.
+            session->SetExecutor([loop = m_Loop](std::function<void()> job) {
+                if (const auto alive = loop.lock()) {
+                    alive->Post(std::move(job));
+                }
+            });
+        }
         m_Login = std::make_shared<SConnectionLogin>(std::move(login));
         boost::lock_guard<boost::mutex> lock(m_SessionMutex);
         m_Session = std::move(session);
@@ -261,8 +264,8 @@ void CCommandsParser::BindToSession(const pdu::CLoginRequestData& request) {
              login.targetName.empty() ? std::string("discovery")
                                       : "target [" + login.targetName + "]",
              trace.empty() ? std::string(e.what()) : trace.front()}));
-        // Answered, then the connection ends: the exception fails the receive loop, and the
-        // sending thread writes what was queued before it stops.
+        // Answered, then the connection ends: the exception fails the connection, which writes
+        // what was queued before it closes.
         m_ResponseQueue->Push(std::make_shared<CLoginRefusal>(request, e.GetStatus()));
         throw;
     }
@@ -274,6 +277,25 @@ void CCommandsParser::Refuse(const std::shared_ptr<CGenericPdu>& pdu,
     // Answered, then the connection ends as for a refused first Login Request.
     m_ResponseQueue->Push(std::make_shared<CLoginRefusal>(pdu, status, nullptr));
     throw CLoginExc(why, status);
+}
+
+CLoginThrottle::SAdmission CCommandsParser::LoginDelay(const std::shared_ptr<CGenericPdu>& pdu) {
+    if (pdu->GetOpCode() != EOpCode::LoginRequest) {
+        return {};
+    }
+    const pdu::CLoginRequestData request(pdu);
+    const std::list<SPair>& keys = request.GetText().GetPairs();
+    if (std::none_of(keys.begin(), keys.end(),
+                     [](const SPair& pair) { return pair.Key == "CHAP_R"; })) {
+        return {};
+    }
+    CLoginThrottle& throttle = m_Sessions->GetServerContext()->GetLoginThrottle();
+    const CLoginThrottle::SAdmission admission = throttle.Admit(m_PeerAddress);
+    if (!admission.admitted) {
+        Refuse(pdu, CLoginExc::OutOfResources,
+               "Too many CHAP responses from this address wait already.");
+    }
+    return admission;
 }
 
 void CCommandsParser::ThrottleChapResponse(const pdu::CLoginRequestData& request) {
@@ -322,8 +344,24 @@ bool CCommandsParser::Ping(unsigned int targetTransferTag) {
     if (!m_Session || !IsLoggedIn()) {
         return false;
     }
-    m_Session->PushCommand(std::make_shared<CCommandExecutionCtx>(
-        std::make_shared<CNopInPing>(targetTransferTag), m_PhaseHolder, m_ResponseQueue));
+    auto ping = std::make_shared<CCommandExecutionCtx>(
+        std::make_shared<CNopInPing>(targetTransferTag), m_PhaseHolder, m_ResponseQueue);
+    const std::shared_ptr<synch::event_loop_t> loop = m_Loop.lock();
+    if (!loop) {
+        m_Session->PushCommand(std::move(ping));
+        return true;
+    }
+    // Pushed on the connection's loop, where the session's evaluations run; the session is
+    // reached through a weak reference, so that it never ends on that path.
+    loop->Post([weak = std::weak_ptr<CSession>(m_Session), ping = std::move(ping)]() mutable {
+        if (const auto session = weak.lock()) {
+            try {
+                session->PushCommand(std::move(ping));
+            } catch (const std::exception&) {
+                // The session has failed; its connections are ending.
+            }
+        }
+    });
     return true;
 }
 

@@ -1,8 +1,8 @@
-// CCommandsParser: the per-connection state of the target engine and the two loops of one
-// connection. The receive loop (receiving thread) reads PDUs, hands Data-Out straight to its
-// waiting write, turns every other PDU into a command and pushes it into the connection's
-// session; the send loop (sending thread) writes what the response queue hands out. Failures
-// of either loop are recorded on the connection's failure port, which ends the other loop.
+// CCommandsParser: the per-connection state of the target engine and its opcode dispatch. The
+// connection's loop hands it each PDU as it is complete: Data-Out goes straight to its waiting
+// write (BeginDataOut says where its data goes), every other PDU becomes a command pushed into
+// the connection's session. Failures are recorded on the connection's failure port, which
+// ends the connection.
 #pragma once
 
 #include <atomic>
@@ -13,11 +13,14 @@
 #include <boost/thread/mutex.hpp>
 
 #include "iscsilib/LoginExc.h"
+#include "iscsilib/auth/LoginThrottle.h"
 #include "iscsilib/connection/ICommand.h"
 #include "iscsilib/connection/PhaseHolder.h"
+#include "iscsilib/connection/ScsiDataChannel.h"
 #include "iscsilib/pdu/GenericPdu.h"
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/support/CompletionPort.h"
+#include "iscsilib/support/EventLoop.h"
 #include "iscsilib/support/IoDev.h"
 
 namespace iscsilib::target {
@@ -26,31 +29,52 @@ class CSessionsContainer;
 class CSession;
 struct SConnectionLogin;
 class CResponseQueue;
-class CScsiDataChannel;
 
 class CCommandsParser {
 public:
     // localAddress: the connection's own endpoint, which SendTargets reports; peerAddress: the
     // initiator's, which access lists check.
+    // loop: the connection's, where SCSI commands deliver their results and the session runs
+    // what other threads ask of it; none in tests that drive the parser alone.
     explicit CCommandsParser(std::shared_ptr<CSessionsContainer> sessions,
                              const std::string& localAddress = std::string(),
-                             const std::string& peerAddress = std::string());
+                             const std::string& peerAddress = std::string(),
+                             std::shared_ptr<synch::event_loop_t> loop = nullptr);
     ~CCommandsParser();
     CCommandsParser(const CCommandsParser&) = delete;
     CCommandsParser& operator=(const CCommandsParser&) = delete;
 
-    // Receiving thread. Returns only by exception (end of stream, closed device, a PDU that
-    // ends the connection, a session refusing a command). A PDU whose data segment is longer
-    // than the target's MaxRecvDataSegmentLength (8192 until the login completes) ends the
-    // connection before its data is read. A Login Request refused before the connection has a
-    // session (an unknown TSIH) is answered with a Login Response of its status first; so is
-    // any other PDU while the connection logs in (status 0x020B), which nothing but Login
-    // Requests may reach the session then. A Login Request with a CHAP response waits first
-    // as long as the server's throttle on failed CHAP logins asks for its address.
+    // The longest data segment a PDU may announce now: the target's MaxRecvDataSegmentLength,
+    // or RFC 3720's 8192 until the login completes (section 12.12). A longer one ends the
+    // connection before its data is read.
+    std::size_t GetMaxDataSegmentLength() const;
+    // Connection's loop: one whole PDU other than a Data-Out. Raises what ends the connection
+    // (a PDU before the first Login, a session refusing a command). A Login Request refused
+    // before the connection has a session (an unknown TSIH) is answered with a Login Response
+    // of its status first; so is any other PDU while the connection logs in (status 0x020B),
+    // which nothing but Login Requests may reach the session then. A Login Request with a CHAP
+    // response is first held for as long as the server's throttle on failed CHAP logins asks
+    // for its address (see LoginDelay); without a loop, the call itself waits that long.
+    void HandlePdu(std::shared_ptr<pdu::CGenericPdu> pdu, bool admitted = false);
+    // Connection's loop, before HandlePdu of a Login Request: how long the throttle on failed
+    // CHAP logins holds it (zero for most); the connection reads nothing of its initiator
+    // meanwhile, then hands the PDU over with admitted set. Raises (after answering) when the
+    // throttle refuses the address.
+    // The admission keeps counting as waiting while the connection holds it.
+    CLoginThrottle::SAdmission LoginDelay(const std::shared_ptr<pdu::CGenericPdu>& pdu);
+    // Connection's loop: a Data-Out whose header (and nothing more) has been read; says where
+    // its data segment goes. Raises what ends the connection.
+    CScsiDataChannel::SDataOut BeginDataOut(const std::shared_ptr<pdu::CGenericPdu>& header);
+    // Connection's loop: its data segment is in.
+    void EndDataOut(const CScsiDataChannel::SDataOut& dataOut);
+    // A blocking driver of the two above over a device, for tests: returns only by exception.
     void ReceiveLoop(std::shared_ptr<io::io_dev_t> device);
-    // Sending thread. Ends normally at the response queue's stop marker; the device is closed
-    // whenever the loop ends.
-    void SendLoop(std::shared_ptr<io::io_dev_t> device);
+    // The connection's answers.
+    const std::shared_ptr<CResponseQueue>& GetResponseQueue() const { return m_ResponseQueue; }
+    // Connection's loop: the connection has closed; writes waiting for data end.
+    void OnClosed();
+    // When a PDU (or part of one) arrives.
+    void NoteReceived();
 
     // SCSI Command and Data-Out PDUs; true when the PDU was taken.
     bool TryHandleScsiPdu(std::shared_ptr<pdu::CGenericPdu> pdu);
@@ -60,7 +84,7 @@ public:
     const std::shared_ptr<synch::completion_port_t>& GetFailurePort() const { return m_Port; }
 
     // "[PEER]" and, once the login named them, the initiator, the target and the session, for
-    // the connection's log lines. Called once the receiving thread has ended.
+    // the connection's log lines. Called on the connection's loop.
     std::string Describe() const;
 
     // For the server's watch over the connection, from any thread.
@@ -72,9 +96,8 @@ public:
     // logged in (or its session has been let go). Raises the session's failure. Holds no
     // reference to the session of its own, so that a session never ends on the caller's thread.
     bool Ping(unsigned int targetTransferTag);
-    // Lets the connection's session go; called by the connection's last thread as it ends, after
-    // Describe. The last connection to let a session go runs its end, which waits for the
-    // session's thread and its running commands, on its own thread.
+    // Lets the connection's session go; called on the connection's loop as it ends, after
+    // Describe. The last connection to let a session go runs its end there.
     void ReleaseSession();
 
 private:
@@ -100,14 +123,16 @@ private:
     std::shared_ptr<synch::completion_port_t> m_Port;
     std::shared_ptr<CResponseQueue> m_ResponseQueue;
     std::shared_ptr<CScsiDataChannel> m_DataChannel;
-    // Set once, at the first Login, by the receiving thread, which reads it without the lock;
+    // Set once, at the first Login, by the connection's loop, which reads it without the lock;
     // other threads read it under m_SessionMutex. Released by ReleaseSession.
     std::shared_ptr<CSession> m_Session;
     mutable boost::mutex m_SessionMutex;
     // What the first Login Request said, for the login's completion; receiving thread only.
     std::shared_ptr<SConnectionLogin> m_Login;
+    bool m_Admitted = false;  // the PDU being handled has passed the CHAP throttle already
     std::shared_ptr<CPhaseHolder> m_PhaseHolder;
     std::atomic<std::chrono::steady_clock::rep> m_LastReceived;
+    const std::weak_ptr<synch::event_loop_t> m_Loop;  // the server owns its loops
 };
 
 }  // namespace iscsilib::target

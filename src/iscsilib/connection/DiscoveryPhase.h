@@ -1,7 +1,7 @@
 // CDiscoveryPhase: the full feature phase of a discovery session. It answers SendTargets with
 // the registered targets that the asking initiator may log in to (their access lists) and this
 // server's portals with their portal group tags, and refuses logins and SCSI commands.
-// Built by the login phase; used on the session thread.
+// Built by the login phase; used on the connection's loop.
 #pragma once
 
 #include <list>
@@ -50,6 +50,8 @@ public:
                            std::uint64_t expectedLength,
                            char& status,
                            std::shared_ptr<cnt::array_t<char>>& sense) override;
+    // Refuses SCSI commands at once.
+    bool MayBlock(unsigned long) override { return false; }
     std::shared_ptr<IPhase> TryGetNextPhase() override;
 
 private:

@@ -1,6 +1,7 @@
 // CFullFeaturePhase: the full feature phase of a normal session. It owns the SCSI device of
 // the target the session logged in to and hands every SCSI command to it; SendTargets lists
-// only that target. Built by the login phase; used on the session thread.
+// only that target. Built by the login phase; used on the connection's loop, and HandleScsi
+// also on the workers.
 #pragma once
 
 #include <list>
@@ -49,6 +50,8 @@ public:
                            std::uint64_t expectedLength,
                            char& status,
                            std::shared_ptr<cnt::array_t<char>>& sense) override;
+    // What the unit says of itself.
+    bool MayBlock(unsigned long lun) override { return m_Device.MayBlock(lun); }
     std::shared_ptr<IPhase> TryGetNextPhase() override;
 
     // The target the session logged in to; task management reaches its units through it.

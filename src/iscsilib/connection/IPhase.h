@@ -1,6 +1,7 @@
 // IPhase: what a request means at the current point of a session's life (login, discovery,
-// full feature, shutdown). Every operation is called on the session thread, without the
-// session lock; errors leave by exception and end the session. A phase never replaces
+// full feature, shutdown). Operations are called on the connection's loop, without the
+// session lock, except HandleScsi of a command whose unit may block, which runs on a worker;
+// errors leave by exception and end the session. A phase never replaces
 // itself: it offers its successor through TryGetNextPhase.
 #pragma once
 
@@ -52,6 +53,9 @@ public:
                                    std::uint64_t expectedLength,
                                    char& status,
                                    std::shared_ptr<cnt::array_t<char>>& sense) = 0;
+    // Whether HandleScsi of a command to this LUN may wait (its unit says it may block): such
+    // commands run on the server's workers, all others on the connection's loop.
+    virtual bool MayBlock(unsigned long lun) = 0;
     // The phase that is to follow this one, or empty.
     virtual std::shared_ptr<IPhase> TryGetNextPhase() = 0;
 };

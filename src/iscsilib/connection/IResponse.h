@@ -1,5 +1,5 @@
 // IResponse: something to send on a connection. The connection's response queue, on the
-// session thread, first lets it take its StatSN and then asks for its PDUs in sending order.
+// connection's loop, first lets it take its StatSN and then asks for its PDUs in sending order.
 #pragma once
 
 #include <list>

@@ -1,5 +1,5 @@
 // CLoginCommand: a Login Request, answered with a Login Response carrying the login phase's
-// answer keys. Built by the command parser on the receiving thread; executed on the session
+// answer keys. Built by the command parser on the connection's loop; executed on the session
 // thread.
 #pragma once
 

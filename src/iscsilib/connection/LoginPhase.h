@@ -2,8 +2,8 @@
 // It negotiates each Login Request's keys through the session parameters, records the session
 // type, the target name and the initiator's name, admits the initiator by the target's access
 // list, runs CHAP in the security stage when the target (or discovery) has credentials, and
-// then offers the discovery or full-feature phase. Built on the receiving thread by
-// CSession::CreateLoginPhase; used on the session thread.
+// then offers the discovery or full-feature phase. Built on the connection's loop by
+// CSession::CreateLoginPhase; used on the connection's loop.
 #pragma once
 
 #include <functional>
@@ -68,6 +68,8 @@ public:
                            std::uint64_t expectedLength,
                            char& status,
                            std::shared_ptr<cnt::array_t<char>>& sense) override;
+    // Refuses SCSI commands at once.
+    bool MayBlock(unsigned long) override { return false; }
     std::shared_ptr<IPhase> TryGetNextPhase() override;
 
     // Appends the session parameters' answer to every key but the declarations; acts on

@@ -1,7 +1,7 @@
 // CLoginRefusal: the Login Response that refuses a request while its connection logs in (RFC
 // 3720, section 10.13.5): the status class and detail of the refusal, the request's task tag
 // and, for a Login Request, its ISID, TSIH and current stage; no keys. The connection ends once
-// it is sent. Queued by the receiving thread for a first Login Request refused before the
+// it is sent. Queued by the connection's loop for a first Login Request refused before the
 // connection belongs to a session, and by the execution contexts for a CLoginExc of the login
 // phase.
 #pragma once

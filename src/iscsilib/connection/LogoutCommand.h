@@ -1,5 +1,5 @@
 // CLogoutCommand: a Logout Request, answered with a Logout Response (closed successfully).
-// Built by the command parser on the receiving thread; executed on the session thread.
+// Built by the command parser on the connection's loop; executed on the connection's loop.
 #pragma once
 
 #include <list>

@@ -1,5 +1,5 @@
 // CNopCommand: a NOP-Out, answered with a NOP-In whatever the phase. Built by the command
-// parser on the receiving thread; executed on the session thread.
+// parser on the connection's loop; executed on the connection's loop.
 #pragma once
 
 #include <list>

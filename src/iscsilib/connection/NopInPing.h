@@ -2,7 +2,7 @@
 // connection is still there (RFC 3720, section 10.19): its Target Transfer Tag is set, so the
 // initiator must answer with a NOP-Out; its Initiator Task Tag is 0xffffffff; it carries the
 // next StatSN without taking it. The server builds it for an idle full-feature connection; it
-// runs on the session thread as an immediate command, in order with the connection's answers.
+// runs on the connection's loop as an immediate command, in order with the connection's answers.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,5 @@
-// CPhaseHolder: the current phase of one connection. The receiving thread installs the first
-// (login) phase; the session thread reads and switches it after commands. Each operation is
+// CPhaseHolder: the current phase of one connection. The connection's loop installs the first
+// (login) phase; the connection's loop reads and switches it after commands. Each operation is
 // one step with respect to the other thread. Only a completed login replaces the first phase,
 // so any later switch means the connection has left its login phase.
 #pragma once

@@ -7,6 +7,16 @@
 #include "iscsilib/pdu/RawField.h"
 
 namespace iscsilib::target {
+namespace {
+
+// The bytes a PDU takes on the wire: header, AHS, data and padding.
+std::uint64_t WireBytes(const pdu::CGenericPdu& pdu) {
+    const std::size_t data = pdu.GetDataLength();
+    return pdu::CGenericPdu::kBhsSize + pdu.GetAHSLength() + data +
+           pdu::CGenericPdu::PaddingOf(data);
+}
+
+}  // namespace
 
 CResponseQueue::CResponseQueue(std::shared_ptr<CStatSnCounter> statSn,
                                std::shared_ptr<synch::completion_port_t> port)
@@ -23,18 +33,35 @@ void CResponseQueue::Push(std::shared_ptr<IResponse> response, std::function<voi
     }
     if (!response) {
         m_Outgoing.Push(nullptr);
+        if (m_Ready) {
+            m_Ready();
+        }
         return;
     }
-    boost::lock_guard<boost::mutex> lock(m_Mutex);
-    response->UpdateStatus(m_StatSn);
-    std::list<std::shared_ptr<pdu::CGenericPdu>> pdus;
-    response->GetResponsePdus(pdus);
-    // One locked step and one wake-up of the sender for the whole response, so its PDUs stay
-    // contiguous on the wire and StatSN grows in sending order.
-    m_Outgoing.PushRange(pdus.begin(), pdus.end());
-    if (onSent && !pdus.empty()) {
-        m_Callbacks.push_back({pdus.back().get(), std::move(onSent)});
+    {
+        boost::lock_guard<boost::mutex> lock(m_Mutex);
+        response->UpdateStatus(m_StatSn);
+        std::list<std::shared_ptr<pdu::CGenericPdu>> pdus;
+        response->GetResponsePdus(pdus);
+        std::uint64_t bytes = 0;
+        for (const auto& pdu : pdus) {
+            bytes += WireBytes(*pdu);
+        }
+        m_QueuedBytes += bytes;
+        // One locked step for the whole response, so its PDUs stay contiguous on the wire and
+        // StatSN grows in sending order.
+        m_Outgoing.PushRange(pdus.begin(), pdus.end());
+        if (onSent && !pdus.empty()) {
+            m_Callbacks.push_back({pdus.back().get(), std::move(onSent)});
+        }
     }
+    if (m_Ready) {
+        m_Ready();
+    }
+}
+
+void CResponseQueue::SetReadyHandler(std::function<void()> ready) {
+    m_Ready = std::move(ready);
 }
 
 void CResponseQueue::Retire() {
@@ -61,6 +88,9 @@ bool CResponseQueue::TryPop(std::shared_ptr<pdu::CGenericPdu>& pdu) {
 }
 
 void CResponseQueue::Taken(const std::shared_ptr<pdu::CGenericPdu>& pdu) {
+    if (pdu) {
+        m_QueuedBytes -= WireBytes(*pdu);
+    }
     std::function<void()> onSent;
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);

@@ -1,12 +1,15 @@
-// CResponseQueue: the only way out of one connection. Workers and the session thread push
-// responses; the queue stamps each with the connection's StatSN, lets it build its PDUs and
-// hands them, in one locked step, to the outgoing PDU queue that the connection's sending
-// thread drains, so StatSN grows in sending order. A response may carry a callback that runs
-// on the sending thread once its last PDU has left the queue. The queue is also the
-// connection's failure switch: Terminate records a failure on the connection's port.
+// CResponseQueue: the only way out of one connection. The connection's loop, workers and
+// asynchronous units push responses from any thread; the queue stamps each with the
+// connection's StatSN, lets it build its PDUs and appends them, in one locked step, to the
+// outgoing PDUs that the connection's loop drains, so StatSN grows in sending order. Each push
+// tells the connection (its ready handler) that there is something to send. A response may
+// carry a callback that runs on the draining thread once its last PDU has been taken. The
+// queue counts the bytes it holds, which bound how far the connection reads ahead. It is also
+// the connection's failure switch: Terminate records a failure on the connection's port.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -30,15 +33,22 @@ public:
     CResponseQueue(const CResponseQueue&) = delete;
     CResponseQueue& operator=(const CResponseQueue&) = delete;
 
-    // Any thread. An empty response queues the sending thread's stop marker (an empty PDU
-    // pointer). onSent, when given, runs on the sending thread once the response's last PDU
+    // Any thread. An empty response queues the connection's stop marker (an empty PDU
+    // pointer): the connection closes once what came before it has been written. onSent, when
+    // given, runs on the draining thread once the response's last PDU
     // has been taken from the queue; it is dropped unrun if the connection fails first. Raises
     // the port's failure when the connection has failed; nothing is queued then.
     void Push(std::shared_ptr<IResponse> response, std::function<void()> onSent = nullptr);
-    // Sending thread only. The next PDU, oldest first; once the queue is empty it raises the
+    // Any thread: called, outside the queue's locks, after every push that queued PDUs (and
+    // after the stop marker); the connection posts its flush from it. Set once, before pushes.
+    void SetReadyHandler(std::function<void()> ready);
+    // Bytes of the PDUs queued and not taken yet, as they go on the wire.
+    std::uint64_t GetQueuedBytes() const { return m_QueuedBytes.load(); }
+
+    // Draining thread only. The next PDU, oldest first; once the queue is empty it raises the
     // port's failure, or returns an empty pointer when the port was signalled without one.
     std::shared_ptr<pdu::CGenericPdu> WaitPop();
-    // Sending thread only: the next PDU if one is queued already (false otherwise); an empty
+    // Draining thread only: the next PDU if one is queued already (false otherwise); an empty
     // pointer is the stop marker, as for WaitPop.
     bool TryPop(std::shared_ptr<pdu::CGenericPdu>& pdu);
     // Records the failure on the connection's port unless one is recorded already; this wakes
@@ -75,6 +85,8 @@ private:
     std::deque<SSentCallback> m_Callbacks;     // guarded by m_Mutex; in queue order
     std::shared_ptr<ICmdSnCounter> m_Window;   // guarded by m_Mutex
     std::atomic<bool> m_Retired{false};
+    std::function<void()> m_Ready;  // set before the first push
+    std::atomic<std::uint64_t> m_QueuedBytes{0};
 };
 
 }  // namespace iscsilib::target

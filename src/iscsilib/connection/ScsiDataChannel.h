@@ -1,7 +1,8 @@
-// CScsiDataChannel: the write tasks alive on one connection, by Initiator Task Tag. The
-// receiving thread registers tasks as it builds write commands and hands every Data-Out PDU to
-// the task of its tag; commands unregister their task when they are destroyed.
-// Lock order: this channel, then a task (CScsiDataOutTask), then the outgoing PDU queue.
+// CScsiDataChannel: the write tasks alive on one connection, by Initiator Task Tag. Write
+// commands register their task as they are built and unregister it when they are destroyed;
+// the connection's loop hands every Data-Out to the task of its tag. A registration belongs to
+// its task: a task that ends after another took over its tag removes nothing.
+// Lock order: this channel, then a task (CScsiDataOutTask). No lock is held while data moves.
 #pragma once
 
 #include <cstddef>
@@ -12,44 +13,51 @@
 #include <boost/thread/mutex.hpp>
 
 #include "iscsilib/pdu/Packets.h"
-#include "iscsilib/support/IoDev.h"
+#include "iscsilib/session/ScsiDataOutTask.h"
 
 namespace iscsilib::target {
 
-class CScsiDataOutTask;
-
 class CScsiDataChannel {
 public:
+    // One Data-Out being read: its task (empty when its data is dropped) and where the data
+    // goes.
+    struct SDataOut {
+        std::shared_ptr<CScsiDataOutTask> task;
+        CScsiDataOutTask::SSink sink;
+    };
+
     CScsiDataChannel() = default;
     CScsiDataChannel(const CScsiDataChannel&) = delete;
     CScsiDataChannel& operator=(const CScsiDataChannel&) = delete;
 
-    // Replaces a task registered before under the same tag.
+    // Replaces a task registered before under the same tag. After Close, the task is closed
+    // at once.
     void RegisterInitiatorTask(std::shared_ptr<CScsiDataOutTask> task, unsigned int tag);
-    // Nothing happens when no task is registered under the tag. The tag of an aborted task is
-    // remembered, so that Data-Out the initiator sent before it learnt of the abort is
-    // discarded instead of ending the connection.
-    void UnregisterInitiatorTask(unsigned int tag, bool aborted = false);
-    // The receiving thread has read an ABORT TASK for tag: Data-Out for it is discarded from now
-    // on, even while the session has not yet acted on the abort, so that the write cannot
-    // complete with data the initiator sent after it gave the task up.
-    void DiscardDataOut(unsigned int tag);
-    // Stores the PDU's data in the task of its Initiator Task Tag (under the channel lock).
-    // Discards it for an aborted task; raises exc::CRuntimeExc "Invalid initiator task tag
-    // [%1]." when there is no task, and passes on the task's errors.
+    // Removes the task's own registration; nothing happens when the tag now belongs to another
+    // task. The tag of an aborted task is remembered, so that Data-Out the initiator sent
+    // before it learnt of the abort is dropped instead of ending the connection.
+    void UnregisterInitiatorTask(const CScsiDataOutTask& task, unsigned int tag, bool aborted);
+    // Connection's loop, for a Data-Out whose header has been read: finds its task and where
+    // its data goes (see CScsiDataOutTask::BeginDataOut); for the tag of an aborted task the
+    // data is dropped. Raises exc::CRuntimeExc "Invalid initiator task tag [%1]." when there
+    // is no task, and passes on the task's errors.
+    SDataOut BeginDataOut(const pdu::CScsiDataOutPacket& packet, std::size_t length);
+    // Connection's loop, once the data segment is in.
+    static void EndDataOut(const SDataOut& dataOut);
+    // Both steps for a Data-Out read whole.
     void PushDataOutPacket(const pdu::CScsiDataOutPacket& packet);
-    // The same for a Data-Out whose header alone has been read: the data segment is read from
-    // device into the task's write data (see CScsiDataOutTask::ReceiveDataOut), or read and
-    // dropped for an aborted task.
-    void ReceiveDataOut(const pdu::CScsiDataOutPacket& packet, io::io_dev_t& device);
+    // The connection has closed: every registered write, and every one registered later, ends
+    // its wait for data.
+    void Close();
 
 private:
-    boost::mutex m_Mutex;
     // How many tags of aborted tasks are remembered.
     static constexpr std::size_t kAbortedTags = 1024;
 
+    boost::mutex m_Mutex;
     std::map<unsigned int, std::shared_ptr<CScsiDataOutTask>> m_Tasks;  // guarded by m_Mutex
     std::deque<unsigned int> m_AbortedTags;                             // guarded by m_Mutex
+    bool m_Closed = false;                                              // guarded by m_Mutex
 };
 
 }  // namespace iscsilib::target

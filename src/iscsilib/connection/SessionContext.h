@@ -1,7 +1,7 @@
 // CSessionContext: what a session, its phases and its commands share: the TSIH, the session
 // type chosen at login, the Target Transfer Tag allocator and the negotiated parameters.
 // Created by the sessions container; the type is written by the login negotiation on the
-// session thread and read when a connection's login phase is built on its receiving thread.
+// connection's loop and read when a connection's login phase is built on its connection's loop.
 #pragma once
 
 #include <atomic>
@@ -42,7 +42,7 @@ public:
     // The session's SCSI commands, counted by its SCSI device.
     const std::shared_ptr<CIoCounters>& GetCounters() const { return m_Counters; }
 
-    // The names the login gave, for log lines; written on the session thread, read by any.
+    // The names the login gave, for log lines; written on the connection's loop, read by any.
     void SetInitiatorName(const std::string& name);
     void SetTargetName(const std::string& name);
     // The six ISID bytes of the Login Request that created the session.

@@ -1,8 +1,8 @@
 // CSessionParameters: the login negotiation of one session (RFC 3720, sections 5.2 and 12) and
 // what it agreed. Each key the initiator offers is answered with the result function of that
 // key over the offer and the target's own value; the results that shape the data flow are
-// kept here. Negotiated by the login phase on the session thread; read by SCSI commands on
-// the receiving and session threads.
+// kept here. Negotiated by the login phase on the connection's loop; read by SCSI commands on
+// the receiving and connection's loops.
 #pragma once
 
 #include <atomic>

@@ -35,6 +35,8 @@ public:
                            std::uint64_t expectedLength,
                            char& status,
                            std::shared_ptr<cnt::array_t<char>>& sense) override;
+    // Refuses SCSI commands at once.
+    bool MayBlock(unsigned long) override { return false; }
     std::shared_ptr<IPhase> TryGetNextPhase() override { return nullptr; }
 
 private:

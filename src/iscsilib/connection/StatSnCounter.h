@@ -1,4 +1,4 @@
-// CStatSnCounter: the StatSN of one connection. Only the session thread that queues the
+// CStatSnCounter: the StatSN of one connection. Only the connection's loop that queues the
 // connection's responses touches it, so it has no lock.
 #pragma once
 

@@ -1,6 +1,6 @@
 // CTextCommand: a Text Request, answered with a Text Response. Only the first "SendTargets"
 // key is acted on, by the phase; every other key is ignored. Built by the command parser on
-// the receiving thread; executed on the session thread.
+// the connection's loop; executed on the connection's loop.
 #pragma once
 
 #include <list>

@@ -1,6 +1,6 @@
 // CUnknownCommand: a request the target has no command for (task management, SNACK, reserved
 // opcodes), answered with a Reject "command not supported" that carries the request's header. Built
-// by the command parser on the receiving thread; executed on the session thread.
+// by the command parser on the connection's loop; executed on the connection's loop.
 #pragma once
 
 #include <list>

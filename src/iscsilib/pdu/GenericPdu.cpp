@@ -22,10 +22,6 @@ f_u24& DataSegmentLengthField(unsigned char* header) {
     return *reinterpret_cast<f_u24*>(header + kDataLengthByte);
 }
 
-std::size_t PaddingOf(std::size_t count) {
-    return (4 - count % 4) % 4;
-}
-
 // A read after the header: the stream ending here ends it inside a PDU, never cleanly.
 void ReadInsidePdu(io::io_dev_t& device, void* buffer, std::size_t count) {
     try {
@@ -103,6 +99,63 @@ void CGenericPdu::Serialize(const std::shared_ptr<io::io_dev_t>& device) {
     io::buffered_io_dev_t buffered(device);
     Serialize(buffered);
     buffered.FlushOutp();
+}
+
+std::shared_ptr<CGenericPdu> CGenericPdu::FromHeader(const unsigned char* bhs,
+                                                     std::size_t maxDataLength) {
+    auto pdu = CreateNew();
+    std::memcpy(pdu->m_Header, bhs, kBhsSize);
+    const std::size_t announced = DataSegmentLengthField(pdu->m_Header);
+    if (announced > maxDataLength) {
+        throw exc::CRuntimeExc("PDU data segment of [%1] bytes exceeds the limit of [%2] bytes.",
+                               announced, maxDataLength);
+    }
+    const std::size_t ahsLength = 4u * pdu->m_Header[kAhsLengthByte];
+    if (ahsLength != 0) {
+        pdu->m_Ahs.resize(ahsLength);
+    }
+    return pdu;
+}
+
+char* CGenericPdu::PrepareData() {
+    m_DataRef.reset();
+    m_Data.resize(GetDeclaredDataLength(), cnt::uninitialized);  // filled by the caller
+    return m_Data.empty() ? nullptr : m_Data.data();
+}
+
+void CGenericPdu::FixLengths() {
+    // Both lengths are checked before anything is written.
+    m_Header[kAhsLengthByte] =
+        util::safe_cast<unsigned char>(static_cast<unsigned long>(m_Ahs.size() / 4));
+    const std::size_t dataLength = GetDataLength();
+    const unsigned int dataLength32 =
+        util::safe_cast<unsigned int>(static_cast<unsigned long>(dataLength));
+    if (dataLength32 > kMaxDataSegmentLength) {
+        // The 24-bit field cannot describe it; never write a header that disagrees with the data.
+        throw exc::CRuntimeExc("Data segment of [%1] bytes is too long for one PDU.", dataLength);
+    }
+    DataSegmentLengthField(m_Header) = dataLength32;
+}
+
+std::size_t CGenericPdu::Gather(iovec* pieces, std::size_t& bytes) {
+    FixLengths();
+    std::size_t count = 0;
+    auto add = [&](const void* base, std::size_t length) {
+        if (length != 0) {
+            pieces[count].iov_base = const_cast<void*>(base);
+            pieces[count].iov_len = length;
+            ++count;
+            bytes += length;
+        }
+    };
+    add(m_Header, kBhsSize);
+    add(m_Ahs.empty() ? nullptr : m_Ahs.data(), m_Ahs.size());
+    // A header digest, once negotiated, goes here (after the AHS).
+    const std::size_t dataLength = GetDataLength();
+    add(GetData(), dataLength);
+    add(kPadding, PaddingOf(m_Ahs.size() + dataLength));
+    // A data digest, once negotiated, goes here (after the padded data).
+    return count;
 }
 
 void CGenericPdu::Serialize(io::buffered_io_dev_t& out) {

@@ -1,8 +1,8 @@
 // CGenericPdu: one iSCSI PDU as it travels on the connection (RFC 3720, section 10.2): the
 // 48-byte Basic Header Segment, the additional header segments and the data segment, padded
-// on the wire to a multiple of 4. No digests are read or written. The receiving thread builds
+// on the wire to a multiple of 4. No digests are read or written. The connection's loop builds
 // PDUs with Unserialize; commands build answers with CreateNew, SetOpcode and AppendData (or
-// SetDataRef), and the sending thread writes them with Serialize.
+// SetDataRef), and the connection's loop writes them with Serialize.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/uio.h>
 
 #include "iscsilib/Array.h"
 #include "iscsilib/pdu/OpCode.h"
@@ -46,6 +47,23 @@ public:
         const std::function<std::size_t()>& maxDataLength);
     void UnserializeData(io::io_dev_t& device);
     void UnserializeDataInto(io::io_dev_t& device, char* dest);
+    // Incremental receive, for a connection that reads whatever the socket has: a PDU built
+    // from its 48 header bytes, the data segment limit checked as above; GetAHS() then points
+    // at room for the announced additional header segments, which the caller fills.
+    static std::shared_ptr<CGenericPdu> FromHeader(const unsigned char* bhs,
+                                                   std::size_t maxDataLength);
+    // Room for the announced data segment (GetDeclaredDataLength() bytes), which the caller
+    // fills; null for an empty segment.
+    char* PrepareData();
+    // The bytes of padding that follow a data segment of count bytes on the wire.
+    static std::size_t PaddingOf(std::size_t count) { return (4 - count % 4) % 4; }
+    // The most pieces Gather fills.
+    static constexpr std::size_t kMaxPieces = 4;
+    // Outgoing, for a gathered write: fixes both lengths in the header (as Serialize does) and
+    // fills pieces with the header, the AHS, the data segment and its padding, skipping empty
+    // ones; returns the number of pieces and adds their bytes to bytes. The PDU must stay
+    // alive and unchanged until the pieces are written.
+    std::size_t Gather(iovec* pieces, std::size_t& bytes);
     // The DataSegmentLength of the header.
     std::size_t GetDeclaredDataLength() const;
     // Recomputes TotalAHSLength and DataSegmentLength and writes the PDU with one flush.
@@ -87,6 +105,8 @@ public:
 
 private:
     void SetDataSegmentLength(std::size_t count);
+    // Checks and writes TotalAHSLength and DataSegmentLength before the PDU leaves.
+    void FixLengths();
 
     alignas(8) unsigned char m_Header[kBhsSize];
     cnt::array_t<unsigned char> m_Ahs;

@@ -18,6 +18,7 @@ constexpr unsigned char kCsgMask = 0x0C;     // CSG: current login stage
 constexpr int kCsgShift = 2;
 constexpr unsigned char kResidualOverflow = 0x04;   // O of a SCSI Response
 constexpr unsigned char kResidualUnderflow = 0x02;  // U of a SCSI Response
+constexpr unsigned char kStatusBit = 0x01;          // S of a Data-In: it carries the status
 constexpr unsigned char kImmediateBit = 0x40;       // I of byte 0
 constexpr unsigned char kOpcodeMask = 0x3f;
 constexpr unsigned int kReservedTag = 0xffffffff;  // "no tag" in task tag fields

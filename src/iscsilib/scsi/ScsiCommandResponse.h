@@ -1,6 +1,6 @@
 // SScsiCommandResponse: the result of one SCSI command: status, Data-In bytes and sense bytes.
-// Built by CScsiDevice on the session thread; the SCSI command turns it into Data-In PDUs and
-// a SCSI Response.
+// Built by CScsiDevice on the connection's loop or a worker; the SCSI command turns it into Data-In
+// PDUs and a SCSI Response.
 #pragma once
 
 #include <cstdint>

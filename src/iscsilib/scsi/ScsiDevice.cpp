@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -1002,6 +1003,24 @@ SScsiCommandResponse CScsiDevice::Answer(const Buffer& cdb,
         return SScsiCommandResponse::CreateError(MapFailure(mapping, cdb, lunField, Who(), e));
     } catch (const std::exception& e) {
         return SScsiCommandResponse::CreateError(MapFailure(mapping, cdb, lunField, Who(), e));
+    } catch (...) {
+        // A unit may throw anything; whatever it is, the command fails and the thread goes on.
+        const std::runtime_error unknown("The logical unit threw an exception of unknown type.");
+        return SScsiCommandResponse::CreateError(
+            MapFailure(mapping, cdb, lunField, Who(), unknown));
+    }
+}
+
+bool CScsiDevice::MayBlock(unsigned long lunField) const {
+    unsigned long lun = 0;
+    if (!scsi::CLUNList::DecodeLun(lunField, lun)) {
+        return false;
+    }
+    const std::shared_ptr<ILunDevice> unit = FindUnit(lun);
+    try {
+        return unit && unit->GetCapabilities().mayBlock;
+    } catch (...) {
+        return true;  // a unit that cannot say is treated as one that blocks
     }
 }
 
@@ -1405,6 +1424,14 @@ std::optional<SScsiCommandResponse> CScsiDevice::CheckDataOut(Buffer cdb,
     } catch (const CScsiExc& e) {
         LogCommandFailure(cdb, lunField, Who(), e);
         return SScsiCommandResponse::CreateError(e);
+    } catch (const std::exception& e) {
+        // The unit failed while it was asked for its size: the write is refused unsolicited.
+        LogCommandFailure(cdb, lunField, Who(), e);
+        return SScsiCommandResponse::CreateError(CScsiExc(CScsiExc::LogicalUnitFailure));
+    } catch (...) {
+        const std::runtime_error unknown("The logical unit threw an exception of unknown type.");
+        LogCommandFailure(cdb, lunField, Who(), unknown);
+        return SScsiCommandResponse::CreateError(CScsiExc(CScsiExc::LogicalUnitFailure));
     }
 }
 

@@ -1,9 +1,9 @@
 // CScsiDevice: a SCSI direct-access block device (SBC-3) for every logical unit of one target.
 // The full-feature phase of a normal session owns one and hands it each SCSI command on the
-// session thread. The unit is looked up for every command; no lock is held while it is called
-// (COMPARE AND WRITE waits for reservations of overlapping ranges instead, see CLbaRangeLock).
-// Units whose capabilities say they can unmap are thin provisioned: UNMAP and WRITE SAME give
-// blocks back.
+// connection's loop, or on a worker for a unit that may block. The unit is looked up for every
+// command; no lock is held while it is called (COMPARE AND WRITE waits for reservations of
+// overlapping ranges instead, see CLbaRangeLock). Units whose capabilities say they can unmap are
+// thin provisioned: UNMAP and WRITE SAME give blocks back.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +80,9 @@ public:
                     unsigned long lunField,
                     const SItNexus& nexus,
                     std::function<void(SScsiCommandResponse)> deliver);
+
+    // Whether the unit that lunField addresses says it may block (false for no unit).
+    bool MayBlock(unsigned long lunField) const;
 
     // Before the Data-Out of a command is solicited: the CHECK CONDITION answer of a command
     // whose Expected Data Transfer Length exceeds kMaxTransferBytes, or is not what its CDB

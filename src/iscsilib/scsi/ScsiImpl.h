@@ -1,6 +1,6 @@
 // Helpers of CScsiDevice's handlers: the capacity values, the LBA range check, the mode page
 // builders and the unit designator text. Pure functions of their arguments, called on the
-// session thread.
+// connection's loop.
 #pragma once
 
 #include <cstdint>

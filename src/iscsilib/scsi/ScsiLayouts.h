@@ -1,6 +1,7 @@
 // Every CDB and returned-data layout of the SCSI device, declared once: the declaration is the
 // wire layout (SPC-3, SBC-2), the storage the handlers fill, and the field names. Used by
-// CScsiDevice, CScsiExc and the mode page builders, on the calling session thread.
+// CScsiDevice, CScsiExc and the mode page builders, on the calling thread (an event loop or a
+// worker).
 #pragma once
 
 #include "iscsilib/scsi/FieldTypes.h"

@@ -1,6 +1,6 @@
 // The answers of REPORT SUPPORTED OPERATION CODES (SPC-4 6.35): the device's command set as a
 // table, with the CDB usage data of every command. Pure functions of their arguments, called
-// on the session thread.
+// on the connection's loop or a worker.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <list>
 #include <string>
 
@@ -9,10 +10,11 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "iscsilib/Logging.h"
 #include "iscsilib/auth/Chap.h"
-#include "iscsilib/connection/AsyncConnectionHandler.h"
+#include "iscsilib/connection/Connection.h"
 #include "iscsilib/scsi/UnitAttentions.h"
 #include "iscsilib/session/SessionsContainer.h"
 #include "iscsilib/support/RuntimeExc.h"
@@ -22,7 +24,8 @@
 namespace iscsilib::target {
 namespace {
 
-constexpr int kListenBacklog = 128;
+// Room for bursts of logins (a host reconnecting its sessions) while the server thread is busy.
+constexpr int kListenBacklog = 1024;
 // After a failed accept (no descriptor left, no buffer space) the next one waits this long,
 // doubling up to the maximum while the failures go on, so that a lasting shortage neither
 // spins the server thread nor floods the log.
@@ -94,6 +97,13 @@ CIscsiServerImpl::CIscsiServerImpl(const SServerSettings& settings)
       m_IoService(std::make_shared<boost::asio::io_context>()) {
     logging::trace_t trace(IscsiLog(), "Starting iSCSI target server.");
     m_ServerCtx->SetDiscoveryChap(m_Settings.discoveryChap);
+    const unsigned int loops = m_Settings.reactors != 0
+                                   ? m_Settings.reactors
+                                   : std::max(1u, boost::thread::hardware_concurrency());
+    for (unsigned int i = 0; i < loops; ++i) {
+        m_Loops.push_back(std::make_shared<synch::event_loop_t>(
+            util::str_format("iSCSI loop %1", {util::str(i)})));
+    }
     if (m_Settings.listen.empty()) {
         m_Listeners.emplace_back(*m_IoService);
         SListener& listener = m_Listeners.back();
@@ -133,9 +143,26 @@ CIscsiServerImpl::~CIscsiServerImpl() {
     });
     m_Thread.reset();  // waits for the server thread
     m_Listeners.clear();
+    // Every connection ends on its loop; the loops then stop, and what their queues still
+    // hold is released.
+    for (const auto& connection : m_Connections) {
+        connection->handler->Close("The server is shutting down.");
+    }
+    for (auto& loop : m_Loops) {
+        auto drained = std::make_shared<std::promise<void>>();
+        auto done = drained->get_future();
+        loop->Post([drained] { drained->set_value(); });
+        done.wait_for(std::chrono::seconds(5));
+    }
+    for (auto& loop : m_Loops) {
+        loop->Stop();
+    }
+    // The sockets go while their loops' contexts still exist; the loops then go, or with the
+    // last command that still refers to one.
     while (!m_Connections.empty()) {
         m_Connections.pop_front();
     }
+    m_Loops.clear();
     m_IoService.reset();
     m_Sessions.reset();
     m_Budget.reset();
@@ -232,9 +259,8 @@ CIscsiServerImpl::SStats CIscsiServerImpl::GetStats() const {
     SStats stats;
     stats.connections = m_OpenConnections.load();
     stats.sessions = m_Sessions->GetSessionCount();
-    for (const auto& session : m_Sessions->GetLiveSessions(nullptr)) {
-        stats.commandsInFlight += session->GetCommandsInFlight();
-    }
+    // From the sessions' counters: no session is held here, so none can end on this thread.
+    stats.commandsInFlight = m_Sessions->GetCommandsInFlight();
     stats.dataBytes = m_Budget->GetReserved();
     for (const auto& target : GetTargets()) {
         stats.unmappedBytes += target->GetUnmappedBytes();
@@ -455,14 +481,14 @@ void CIscsiServerImpl::StartConnection(const std::shared_ptr<io::socket_dev_t>& 
     }
     m_LimitLogged = false;
     socket->OnAccepted();
-    // Each PDU leaves in one write and initiators wait for the answers.
+    // Gathered writes carry whole answers and initiators wait for them.
     util::set_nagle_alg_safe(*socket, false);
     if (m_Settings.keepaliveIdleS != 0) {
         util::set_keepalive_safe(*socket, m_Settings.keepaliveIdleS, m_Settings.keepaliveIntervalS,
                                  m_Settings.keepaliveCount);
     }
-    // The last thread of the connection asks the server thread to release it at once. Weak:
-    // a thread that outlives the server must not keep the I/O service.
+    // The connection's loop asks the server thread to release it at once. Weak: a loop that
+    // outlives the server must not keep the I/O service.
     std::weak_ptr<boost::asio::io_context> service = m_IoService;
     auto onFinished = [this, service] {
         if (auto alive = service.lock()) {
@@ -470,9 +496,13 @@ void CIscsiServerImpl::StartConnection(const std::shared_ptr<io::socket_dev_t>& 
         }
     };
     auto connection = std::make_shared<SConnection>(*m_IoService);
-    connection->handler = std::make_shared<CAsyncConnectionHandler>(
-        socket, socket->GetRemoteEndpoint(), socket->GetLocalEndpoint(), m_Sessions,
-        std::move(onFinished));
+    const std::shared_ptr<synch::event_loop_t>& loop = m_Loops[m_NextLoop++ % m_Loops.size()];
+    const std::string remote = socket->GetRemoteEndpoint();
+    const std::string local = socket->GetLocalEndpoint();
+    connection->handler =
+        std::make_shared<CConnection>(loop, socket->ReleaseHandle(), remote, local, m_Sessions,
+                                      std::move(onFinished), m_Settings.connectionSendBytes);
+    connection->handler->Start();
     connection->accepted = std::chrono::steady_clock::now();
     m_Connections.push_back(connection);
     ++m_OpenConnections;
@@ -499,7 +529,7 @@ void CIscsiServerImpl::Watch(const std::shared_ptr<SConnection>& connection,
 
 void CIscsiServerImpl::CheckConnection(const std::shared_ptr<SConnection>& connection) {
     using std::chrono::milliseconds;
-    CAsyncConnectionHandler& handler = *connection->handler;
+    CConnection& handler = *connection->handler;
     if (handler.IsFinished()) {
         return;
     }

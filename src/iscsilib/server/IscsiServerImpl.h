@@ -1,9 +1,11 @@
 // CIscsiServerImpl: what CIscsiServer does. It listens on the first free port of its search
-// order (3260 first), accepts connections on its own thread and gives each one a
-// CAsyncConnectionHandler, which it releases as soon as the connection's threads end. Accept
-// failures (out of descriptors, say) are retried after a short back-off, so only the server's
-// own destruction ends accepting. Targets are registered and unregistered from any thread
-// while it runs; destroying it ends every connection.
+// order (3260 first), accepts connections on its own thread ("iSCSI server on port [P]") and
+// gives each one, in turn, to one of its event loops as a CConnection, which it releases as
+// soon as the connection has finished. The threads are the server's own, the loops and the
+// worker pool: none per connection or per session. Accept failures (out of descriptors, say)
+// are retried after a short back-off, so only the server's own destruction ends accepting.
+// Targets are registered and unregistered from any thread while it runs; destroying it ends
+// every connection.
 #pragma once
 
 #include <atomic>
@@ -21,15 +23,16 @@
 
 #include "iscsilib/IscsiServer.h"
 #include "iscsilib/server/IscsiServerCtx.h"
-#include "iscsilib/server/WorkerPool.h"
 #include "iscsilib/session/DataBudget.h"
 #include "iscsilib/session/Session.h"
+#include "iscsilib/support/EventLoop.h"
 #include "iscsilib/support/SocketDev.h"
 #include "iscsilib/support/Thread.h"
+#include "iscsilib/support/WorkerPool.h"
 
 namespace iscsilib::target {
 
-class CAsyncConnectionHandler;
+class CConnection;
 class CSessionsContainer;
 
 class CIscsiServerImpl {
@@ -88,7 +91,7 @@ private:
     // One served connection and the server's watch over it (login time limit, pings). Held
     // through a shared pointer, so that a timer completion can tell it is gone.
     struct SConnection {
-        std::shared_ptr<CAsyncConnectionHandler> handler;
+        std::shared_ptr<CConnection> handler;
         boost::asio::steady_timer timer;
         std::chrono::steady_clock::time_point accepted;
         unsigned int pingTag = 0;  // of the ping not answered yet; 0: none
@@ -108,6 +111,8 @@ private:
     int m_Port = 0;
     std::shared_ptr<CIscsiServerCtx> m_ServerCtx;
     std::shared_ptr<CWorkerPool> m_Workers;
+    std::vector<std::shared_ptr<synch::event_loop_t>> m_Loops;
+    std::size_t m_NextLoop = 0;  // server thread: the loop the next connection goes to
     std::shared_ptr<CDataBudget> m_Budget;
     std::shared_ptr<CSessionsContainer> m_Sessions;
     std::shared_ptr<boost::asio::io_context> m_IoService;

@@ -1,6 +1,6 @@
 // CCmdSnCounter: the command window of one session (RFC 3720, section 3.2.2.1): ExpCmdSN, the
 // next CmdSN expected, and MaxCmdSN, the highest accepted. The session checks and advances
-// ExpCmdSN on the receiving threads (inside its own lock) and opens the window on its thread
+// ExpCmdSN on the connection's loops (inside its own lock) and opens the window on its thread
 // after each command. Numbers compare in serial-number arithmetic (RFC 1982), so the window
 // works across the 2^32 wrap. Its lock is always the innermost one.
 #pragma once

@@ -26,7 +26,15 @@ void CCommandExecutionCtx::Execute(const SExecutionEnv& env) {
         if (std::shared_ptr<IPhase> next = phase->TryGetNextPhase()) {
             m_PhaseHolder->SwitchPhase(std::move(next));
         }
-        m_ResponseQueue->Push(std::move(response), env.onAnswerSent);
+        // Task management answers once the tasks it aborted have stopped, maybe later and
+        // from another thread; the queue raises nothing then but its connection's failure.
+        std::weak_ptr<CResponseQueue> queue = m_ResponseQueue;
+        m_Command->WhenAnswerReady(
+            [queue, response = std::move(response), onSent = env.onAnswerSent]() mutable {
+                if (const auto alive = queue.lock()) {
+                    alive->Push(std::move(response), std::move(onSent));
+                }
+            });
     } catch (CLoginExc& e) {
         RefuseLogin(e, env.counter);
     } catch (const std::exception& e) {

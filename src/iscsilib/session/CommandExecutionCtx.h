@@ -1,7 +1,8 @@
 // CCommandExecutionCtx: a protocol command (Login, Logout, NOP-Out, Text, task management,
 // unknown request) bound to its connection's phase holder and response queue. The parser builds
-// it on the receiving thread; the session thread executes it against the current phase,
-// installs the phase that the phase offers next, and only then queues the answer.
+// it on the connection's loop; the session executes it against the current phase, installs the
+// phase that the phase offers next, and only then queues the answer (task management: once the
+// tasks it aborted have stopped).
 #pragma once
 
 #include <memory>

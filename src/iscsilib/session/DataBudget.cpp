@@ -37,6 +37,12 @@ bool WithinShare(std::uint64_t own, std::uint64_t bytes, std::size_t holders, st
 }  // namespace
 
 bool CDataBudget::TryReserve(std::uint64_t bytes, const SHolder& holder) {
+    return TryReserve(bytes, holder, nullptr);
+}
+
+bool CDataBudget::TryReserve(std::uint64_t bytes,
+                             const SHolder& holder,
+                             std::function<void()> wake) {
     boost::lock_guard<boost::mutex> lock(m_Mutex);
     const std::uint64_t session = HeldBy(m_BySession, holder.session);
     const std::uint64_t initiator = HeldBy(m_ByInitiator, holder.initiator);
@@ -48,6 +54,9 @@ bool CDataBudget::TryReserve(std::uint64_t bytes, const SHolder& holder) {
     const bool fair = WithinShare(session, bytes, sessions, m_Limit) &&
                       WithinShare(initiator, bytes, initiators, m_Limit);
     if (!alone && !floor && !(fits && fair)) {
+        if (wake) {
+            m_Waiters.push_back(std::move(wake));
+        }
         return false;
     }
     m_Reserved += bytes;
@@ -59,10 +68,17 @@ bool CDataBudget::TryReserve(std::uint64_t bytes, const SHolder& holder) {
 }
 
 void CDataBudget::Release(std::uint64_t bytes, const SHolder& holder) {
-    boost::lock_guard<boost::mutex> lock(m_Mutex);
-    m_Reserved -= bytes;
-    Take(m_BySession, holder.session, bytes);
-    Take(m_ByInitiator, holder.initiator, bytes);
+    std::vector<std::function<void()>> waiters;
+    {
+        boost::lock_guard<boost::mutex> lock(m_Mutex);
+        m_Reserved -= bytes;
+        Take(m_BySession, holder.session, bytes);
+        Take(m_ByInitiator, holder.initiator, bytes);
+        waiters.swap(m_Waiters);
+    }
+    for (const auto& wake : waiters) {
+        wake();
+    }
 }
 
 std::uint64_t CDataBudget::GetReserved() const {

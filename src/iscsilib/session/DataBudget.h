@@ -8,13 +8,16 @@
 // hold, so that a fresh initiator's command is admitted while any number of such sessions stay
 // connected (the memory bound is then the limit plus the floor per session). One command
 // larger than every bound still runs when nothing else holds the budget, so no command waits
-// for ever. Any thread.
+// for ever. A session whose command does not fit is woken by the next release (no polling).
+// Any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <boost/thread/mutex.hpp>
 
@@ -40,6 +43,9 @@ public:
     // True, and the bytes are reserved for the holder, when they fit its share (see above).
     bool TryReserve(std::uint64_t bytes) { return TryReserve(bytes, SHolder()); }
     bool TryReserve(std::uint64_t bytes, const SHolder& holder);
+    // As above; when the bytes do not fit, wake runs (once, on the releasing thread, outside
+    // the budget's lock) at the next release.
+    bool TryReserve(std::uint64_t bytes, const SHolder& holder, std::function<void()> wake);
     void Release(std::uint64_t bytes) { Release(bytes, SHolder()); }
     void Release(std::uint64_t bytes, const SHolder& holder);
     std::uint64_t GetReserved() const;
@@ -52,6 +58,7 @@ private:
     std::uint64_t m_Reserved = 0;                        // guarded by m_Mutex
     std::map<const void*, std::uint64_t> m_BySession;    // guarded by m_Mutex; non-zero only
     std::map<std::string, std::uint64_t> m_ByInitiator;  // guarded by m_Mutex; non-zero only
+    std::vector<std::function<void()>> m_Waiters;        // guarded by m_Mutex
 };
 
 }  // namespace iscsilib::target

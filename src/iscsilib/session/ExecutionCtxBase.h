@@ -28,7 +28,7 @@ public:
     unsigned int GetCmdSn() const override { return m_Command->GetCmdSn(); }
     bool IsImmediate() const override { return m_Command->IsImmediate(); }
     STaskInfo GetTaskInfo() const override { return STaskInfo{}; }
-    void Abort() override {}
+    bool Abort() override { return true; }
     void Terminate(std::exception& e) override { m_ResponseQueue->Terminate(e); }
 
 protected:

@@ -1,5 +1,5 @@
 // ICmdSnCounter: read access to a session's command window, for responses that report
-// ExpCmdSN and MaxCmdSN. Get is called from the session thread; it takes the counter's lock.
+// ExpCmdSN and MaxCmdSN. Get is called from the connection's loop; it takes the counter's lock.
 #pragma once
 
 namespace iscsilib::target {

@@ -1,7 +1,9 @@
 // ICommandExecutionCtx: one received command bound to the connection it came from. The parser
-// builds it on the receiving thread and pushes it into the session. The session runs protocol
-// commands on its own thread and SCSI commands on the server's workers, calling Execute once;
-// or it calls Terminate once when the session fails (then under the session lock).
+// builds it on the connection's loop and pushes it into the session. The session calls Execute
+// once, when the command's turn has come, from whichever thread made that turn come (the
+// connection's loop, in practice); or it calls Terminate once when the session fails (then
+// under the session lock). Protocol commands have finished when Execute returns. A SCSI
+// command only starts in Execute: it reports its end through SExecutionEnv::completed.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +17,14 @@
 namespace iscsilib::target {
 
 class CIscsiTarget;
+class CWorkerPool;
 
 // How the session schedules a command.
 enum class ECommandKind {
-    Protocol,        // Login, Text, NOP-Out, unknown requests: on the session thread, in order
+    Protocol,        // Login, Text, NOP-Out, unknown requests: one at a time, in order
     Logout,          // as Protocol, once the connection's SCSI commands have completed
     TaskManagement,  // as Protocol; the command works through the session's task manager
-    Scsi,            // on a worker, following its task attribute
+    Scsi,            // started following its task attribute; ends asynchronously
 };
 
 // SCSI task attribute, byte 1 bits 0-2 of the SCSI Command PDU (RFC 3720, section 10.3.1).
@@ -50,6 +53,12 @@ struct SExecutionEnv {
     // Given to the response queue with the command's answer: runs when the answer has left
     // the connection's outgoing queue. Empty for immediate commands.
     std::function<void()> onAnswerSent;
+    // SCSI commands: where a command whose unit may block runs.
+    std::shared_ptr<CWorkerPool> workers;
+    // SCSI commands: called exactly once, from any thread, once the command has finished
+    // (answered, refused or aborted): with an empty pointer, or with the failure that ends
+    // the session. Never called while the caller of Execute holds the session lock.
+    std::function<void(std::exception_ptr)> completed;
 };
 
 class ICommandExecutionCtx {
@@ -59,14 +68,16 @@ public:
     virtual unsigned int GetCmdSn() const = 0;
     virtual bool IsImmediate() const = 0;
     virtual ECommandKind GetKind() const = 0;
-    // For SCSI commands; called on the session thread before Execute.
+    // For SCSI commands; called before Execute.
     virtual STaskInfo GetTaskInfo() const = 0;
-    // Runs the command against the connection's phase and queues its response. Throws on any
-    // failure that ends the session.
+    // Runs (a SCSI command: starts) the command against the connection's phase; its response
+    // is queued when it is ready. Throws on any failure that ends the session.
     virtual void Execute(const SExecutionEnv& env) = 0;
-    // Any thread, at most once, before or while Execute runs: Execute then returns as soon as
-    // it can (a wait for write data ends at once) and queues no response.
-    virtual void Abort() = 0;
+    // Any thread, before or while the command runs. True when the command's response has not
+    // been queued and now never will be (a wait for write data ends at once, a unit's result
+    // is dropped); false when the response was queued already: the command has completed, as
+    // far as the initiator can tell. The decision and the suppression are one step.
+    virtual bool Abort() = 0;
     // Fails the command's connection; nothing is executed or answered.
     virtual void Terminate(std::exception& e) = 0;
 };

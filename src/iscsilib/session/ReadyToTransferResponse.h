@@ -1,5 +1,5 @@
 // CReadyToTransferResponse: one R2T PDU (RFC 3720, section 10.8) asking the initiator for a
-// range of a write's data. Built by a Data-Out task on the session thread and pushed into the
+// range of a write's data. Built by a Data-Out task on the connection's loop and pushed into the
 // connection's response queue. It reports the connection's StatSN without consuming it.
 #pragma once
 

@@ -80,20 +80,42 @@ void CScsiCommand::RefuseDataOut() {
                   task ? task->GetOutData()->size() : 0, refusal.GetSenseBuffer());
 }
 
-void CScsiCommand::Execute(std::shared_ptr<IPhase> phase) {
+CScsiCommand::SResult CScsiCommand::RunOnPhase(const std::shared_ptr<IPhase>& phase) const {
     const std::shared_ptr<CScsiDataOutTask>& task = FindDataTask();
     const std::shared_ptr<cnt::array_t<char>> writeData =
         task ? task->GetOutData() : std::make_shared<cnt::array_t<char>>();
-    char status = 0;
-    std::shared_ptr<cnt::array_t<char>> readData;
-    std::shared_ptr<cnt::array_t<char>> sense;
-    phase->HandleScsi(m_Cdb, writeData, m_Lun, status, readData, sense);
+    SResult result;
+    phase->HandleScsi(m_Cdb, writeData, m_Lun, result.status, result.readData, result.sense);
+    return result;
+}
 
-    const std::uint64_t readLength = readData ? readData->size() : 0;
+void CScsiCommand::BuildAnswer(const SResult& result) {
+    const std::shared_ptr<CScsiDataOutTask>& task = FindDataTask();
+    const std::uint64_t written = task ? task->GetOutData()->size() : 0;
+    const std::uint64_t readLength = result.readData ? result.readData->size() : 0;
+    // Only a read that sends data and ends GOOD without sense: a status with sense needs the
+    // SCSI Response, and a command without Data-In has nothing to carry it.
+    const bool statusInData = result.status == 0 && (!result.sense || result.sense->empty()) &&
+                              readLength != 0 && m_ExpectedLength != 0 && written == 0;
     if (readLength != 0) {
-        SendData(readData);
+        SendData(result.readData);
     }
-    BuildResponse(status, readLength + writeData->size(), sense);
+    BuildResponse(result.status, readLength + written, result.sense);
+    if (statusInData && !m_DataIn.empty()) {
+        // The residual and its flag move into the last Data-In with the status.
+        pdu::CScsiDataInPacket& last = m_DataIn.back();
+        const unsigned char flags = m_Response->Flags;
+        last->Flags = static_cast<unsigned char>(
+            last->Flags | pdu::kStatusBit |
+            (flags & (pdu::kResidualOverflow | pdu::kResidualUnderflow)));
+        last->Status = 0;
+        last->ResidualCount = static_cast<unsigned int>(m_Response->ResidualCount);
+        m_StatusInData = true;
+    }
+}
+
+void CScsiCommand::Execute(std::shared_ptr<IPhase> phase) {
+    BuildAnswer(RunOnPhase(phase));
 }
 
 void CScsiCommand::BuildResponse(char status,
@@ -149,7 +171,9 @@ void CScsiCommand::GetResponsePdus(std::list<std::shared_ptr<pdu::CGenericPdu>>&
     for (const auto& packet : m_DataIn) {
         pdus.push_back(packet.GetPdu());
     }
-    pdus.push_back(m_Response.GetPdu());
+    if (!m_StatusInData) {
+        pdus.push_back(m_Response.GetPdu());
+    }
 }
 
 void CScsiCommand::SendData(const std::shared_ptr<cnt::array_t<char>>& data) {
@@ -164,7 +188,7 @@ void CScsiCommand::SendData(const std::shared_ptr<cnt::array_t<char>>& data) {
         for (std::size_t offset = start; offset < end; offset += segment) {
             const std::size_t length = std::min(end - offset, segment);
             pdu::CScsiDataInPacket packet(pdu::CGenericPdu::CreateNew());
-            // The status always follows in the SCSI Response, so S stays clear.
+            // S is set on the last one by BuildAnswer when it carries the status.
             packet->Flags = static_cast<unsigned char>(offset + length == end ? pdu::kFinalBit : 0);
             packet->BufferOffset = static_cast<unsigned int>(offset);
             packet->DataSn = m_DataInCount;

@@ -1,7 +1,9 @@
 // CScsiCommand: the command of one SCSI Command PDU (RFC 3720, section 10.3). Built by the
-// connection's parser on the receiving thread, which also registers its Data-Out task at once;
-// executed once on the session thread, where it runs the CDB through the connection's phase
-// and builds its answer: the read data as Data-In PDUs, then one SCSI Response PDU.
+// connection's parser on its loop, which also registers its Data-Out task at once. Its CDB runs
+// once through the connection's phase (RunOnPhase: on the loop, or on a worker for a unit that
+// may block), and its answer is built from the result on the loop: the read data as Data-In
+// PDUs, then one SCSI Response PDU; a read that ends GOOD without sense carries its status in
+// the last Data-In instead (RFC 3720, section 10.7.3), one PDU fewer.
 #pragma once
 
 #include <cstdint>
@@ -52,16 +54,27 @@ public:
     unsigned int GetInitiatorTaskTag() const { return m_InitiatorTaskTag; }
     unsigned int GetExpectedLength() const { return m_ExpectedLength; }
 
-    // Session thread, before the data of a write is solicited: asks the phase whether the
+    // What the phase answered for the CDB.
+    struct SResult {
+        char status = 0;
+        std::shared_ptr<cnt::array_t<char>> readData;
+        std::shared_ptr<cnt::array_t<char>> sense;
+    };
+
+    // Before the data of a write is solicited: asks the phase whether the
     // command may transfer its expected length. When it may not, the command's answer (the
     // phase's status and sense, no data) is built here, and Execute must not run; returns false.
     bool AcceptDataOut(const std::shared_ptr<IPhase>& phase);
-    // Session thread, when the write's Data-Out was refused (see CScsiDataOutTask): the command
+    // When the write's Data-Out was refused (see CScsiDataOutTask): the command
     // is answered with CHECK CONDITION, ABORTED COMMAND / PROTOCOL SERVICE CRC ERROR (RFC 3720,
     // section 6.7), and Execute must not run.
     void RefuseDataOut();
-    // Session thread, after the write data (if any) is complete. Exceptions of the phase leave
-    // unchanged and no answer is built.
+    // After the write data (if any) is complete, on any thread: runs the CDB. Exceptions of the
+    // phase leave unchanged.
+    SResult RunOnPhase(const std::shared_ptr<IPhase>& phase) const;
+    // Builds the answer of the result; once.
+    void BuildAnswer(const SResult& result);
+    // Both steps.
     void Execute(std::shared_ptr<IPhase> phase) override;
     void UpdateStatus(std::shared_ptr<CStatSnCounter> counter) override;
     void UpdateSNs(unsigned int expCmdSn, unsigned int maxCmdSn) override;
@@ -87,6 +100,7 @@ private:
     const ETaskAttribute m_Attribute;
     std::list<pdu::CScsiDataInPacket> m_DataIn;
     const CScsiResponsePacket m_Response;
+    bool m_StatusInData = false;  // the last Data-In carries the status: no SCSI Response
 };
 
 }  // namespace iscsilib::target

@@ -1,9 +1,12 @@
 // CScsiDataOutTask: collects the write data of one SCSI write: the immediate data of its command
-// PDU, then the Data-Out PDUs that the receiving thread hands over through the connection's data
-// channel. The session thread waits in WaitAllDataReceived, asking for what is missing with one
-// R2T at a time, until the whole Expected Data Transfer Length has arrived or the connection
-// fails. The target negotiates InitialR2T=Yes, so every Data-Out must answer the outstanding R2T.
-// Lock order: data channel, then this task, then the outgoing queue.
+// PDU, then the Data-Out PDUs that the connection's loop hands over through the connection's
+// data channel. Start asks for what is missing with one R2T at a time and returns at once; the
+// task calls its end handler when the whole Expected Data Transfer Length has arrived, when a
+// refused sequence has ended, or when the connection closes. No thread waits for the data.
+// The target negotiates InitialR2T=Yes and one outstanding R2T, so every Data-Out must answer
+// the outstanding R2T; this class is the one place that decides what to solicit next.
+// Thread safety: its own lock, held only to look at its state (never while data is copied,
+// never while a handler or the response queue runs).
 #pragma once
 
 #include <functional>
@@ -17,13 +20,27 @@
 #include "iscsilib/connection/TargetTransferTagAllocator.h"
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/session/ICmdSnCounter.h"
-#include "iscsilib/support/CompletionPort.h"
-#include "iscsilib/support/IoDev.h"
 
 namespace iscsilib::target {
 
 class CScsiDataOutTask {
 public:
+    // How the wait for the data ended.
+    enum class EDataEnd {
+        Complete,  // every byte is there
+        Refused,   // a sequence was refused (see GetRefusal) and has ended
+        Closed,    // the connection closed first
+    };
+    using end_handler_t = std::function<void(EDataEnd)>;
+
+    // Where the data segment of one Data-Out goes, between its header and its last byte.
+    struct SSink {
+        std::shared_ptr<cnt::array_t<char>> buffer;  // keeps dest alive
+        char* dest = nullptr;                        // null: the segment is read and dropped
+        std::size_t length = 0;
+        bool final = false;  // the F bit
+    };
+
     // maxBurstLength: the largest range one R2T asks for (the negotiated MaxBurstLength).
     CScsiDataOutTask(unsigned int expectedLength,
                      unsigned int initiatorTaskTag,
@@ -33,30 +50,37 @@ public:
 
     unsigned int GetInitiatorTaskTag() const { return m_InitiatorTaskTag; }
 
-    // Receiving thread, while the command is built: the command PDU's data segment becomes the
-    // start of the write data. Raises exc::CRuntimeExc when it is longer than the expected length.
+    // While the command is built: the command PDU's data segment becomes the start of the
+    // write data. Raises exc::CRuntimeExc when it is longer than the expected length.
     void PushImmediateData(const char* data, unsigned long length);
-    // Receiving thread, inside the channel lock: stores the data of a Data-Out that continues
-    // the outstanding R2T's sequence (the next DataSN, the offset where the data so far ends,
-    // within the R2T's range); its F bit ends the sequence and wakes the waiter. A Data-Out of
-    // that sequence with another DataSN, offset or length means lost data (RFC 3720, sections
-    // 6.7 and 6.8): at ErrorRecoveryLevel 0 the write fails; the rest of the sequence is read
-    // and discarded and its F still ends it. A Data-Out that answers no outstanding R2T
-    // (unsolicited while InitialR2T is Yes, or with another Target Transfer Tag) raises
-    // exc::CRuntimeExc and leaves the task unchanged: the connection ends.
+    // Connection's loop, for a Data-Out whose header has been read: checks it against the
+    // outstanding R2T's sequence (the next DataSN, the offset where the data so far ends,
+    // within the R2T's range) and says where its length bytes go. A Data-Out of that sequence
+    // with another DataSN, offset or length means lost data (RFC 3720, sections 6.7 and 6.8):
+    // at ErrorRecoveryLevel 0 the write fails; the rest of the sequence is read and dropped
+    // and its F still ends it. A Data-Out that answers no outstanding R2T (unsolicited while
+    // InitialR2T is Yes, or with another Target Transfer Tag) raises exc::CRuntimeExc and
+    // leaves the task unchanged: the connection ends.
+    SSink BeginDataOut(const pdu::CScsiDataOutPacket& packet, std::size_t length);
+    // Connection's loop, once the segment is in: F ends the sequence, and then the next R2T is
+    // sent or the end handler runs.
+    void EndDataOut(const SSink& sink);
+    // Both steps for a Data-Out read whole (its data in the PDU).
     void PushDataOutPacket(const pdu::CScsiDataOutPacket& packet);
-    // The same for a Data-Out whose header alone has been read: its data segment is read from
-    // device straight into the write data at its offset, or read and dropped when it is not
-    // stored.
-    void ReceiveDataOut(const pdu::CScsiDataOutPacket& packet, io::io_dev_t& device);
 
-    // Any thread: the command was aborted. A wait for data raises at once; Data-Out that still
-    // arrives for it is discarded.
+    // Begins soliciting the data, sending R2Ts (each for at most the burst length, all with
+    // one Target Transfer Tag from tags) through queue. onEnd runs once: inside Start when all
+    // the data is there already, else on the thread that ends the wait. Not called again.
+    void Start(std::shared_ptr<CTargetTransferTagAllocator> tags,
+               std::shared_ptr<CResponseQueue> queue,
+               std::shared_ptr<ICmdSnCounter> counter,
+               end_handler_t onEnd);
+    // Any thread: the command was aborted. The end handler is dropped unrun; Data-Out that
+    // still arrives for it is read and dropped.
     void Abort();
     bool IsAborted() const;
-    // Receiving thread, inside the channel lock: an ABORT TASK for this write has been read.
-    // Its Data-Out is dropped from then on, while the session has yet to act on the abort.
-    void DropDataOut();
+    // Any thread: the connection has closed; a wait in progress ends with Closed.
+    void Close();
 
     bool AllDataReceived() const;
     // The write data (shared, not copied); it holds the expected length once AllDataReceived().
@@ -66,45 +90,37 @@ public:
     // Why the write's data was refused; empty while it was not.
     std::string GetRefusal() const;
 
-    // Session thread: returns true once all the data is there, sending R2Ts (one outstanding at
-    // a time, each for at most the burst length, all with one Target Transfer Tag from tags)
-    // through queue; false once a refused sequence has ended (see GetRefusal). Raises the
-    // failure of the queue's port when the connection fails first (or an exc::CRuntimeExc when
-    // it is closed without one).
-    bool WaitAllDataReceived(std::shared_ptr<CTargetTransferTagAllocator> tags,
-                             std::shared_ptr<CResponseQueue> queue,
-                             std::shared_ptr<ICmdSnCounter> counter);
-
 private:
-    // Checks a Data-Out of length bytes against the outstanding R2T and lets fill write them
-    // where they belong; false when nothing is stored (an aborted task, a refused sequence).
-    bool StoreDataOut(const pdu::CScsiDataOutPacket& packet,
-                      std::size_t length,
-                      const std::function<void(char*)>& fill);
-    void WaitSequenceEndLocked(boost::unique_lock<boost::mutex>& lock,
-                               const synch::completion_port_t& port);
+    // Sends the R2T for the next range; needs the lock held, and returns the R2T to push once
+    // the lock is released.
+    std::shared_ptr<class CReadyToTransferResponse> NextR2tLocked();
     bool AllDataReceivedLocked() const;
     // Why a Data-Out of the outstanding sequence cannot be stored; empty when it can.
     std::string CheckSequence(unsigned int dataSn, unsigned int offset, std::size_t length) const;
+    // Takes the end handler (under the lock) for a wait that ends now.
+    end_handler_t TakeEndLocked();
 
     const unsigned int m_InitiatorTaskTag;
     const unsigned int m_ExpectedLength;
     const unsigned int m_MaxBurstLength;
-    // Mutex and condition are shared with the trigger sinks of connection ports, which may still
-    // run for a moment after a wait has ended.
-    std::shared_ptr<synch::SCondVarTarget> m_Sync;
-    bool m_Aborted = false;      // guarded by m_Sync->mutex
-    bool m_DropDataOut = false;  // guarded by m_Sync->mutex
+    mutable boost::mutex m_Mutex;
+    bool m_Aborted = false;  // guarded by m_Mutex
+    bool m_Closed = false;   // guarded by m_Mutex
     // Grows only with the data received, so a huge Expected Data Transfer Length cannot make
-    // the target allocate it up front. Its size is the number of bytes received.
-    std::shared_ptr<cnt::array_t<char>> m_Data;  // guarded by m_Sync->mutex
+    // the target allocate it up front. Its size is the number of bytes received (or announced
+    // by a Data-Out being read).
+    std::shared_ptr<cnt::array_t<char>> m_Data;  // guarded by m_Mutex
     // The outstanding R2T, while its sequence has not ended with F.
-    bool m_R2tOpen = false;         // guarded by m_Sync->mutex
-    unsigned int m_R2tTag = 0;      // guarded by m_Sync->mutex
-    unsigned int m_R2tEnd = 0;      // offset after its range; guarded by m_Sync->mutex
-    unsigned int m_NextDataSn = 0;  // guarded by m_Sync->mutex
-    unsigned int m_R2tCount = 0;    // guarded by m_Sync->mutex
-    std::string m_Refusal;          // guarded by m_Sync->mutex
+    bool m_R2tOpen = false;         // guarded by m_Mutex
+    unsigned int m_R2tTag = 0;      // guarded by m_Mutex
+    unsigned int m_R2tEnd = 0;      // offset after its range; guarded by m_Mutex
+    unsigned int m_NextDataSn = 0;  // guarded by m_Mutex
+    unsigned int m_R2tCount = 0;    // guarded by m_Mutex
+    std::string m_Refusal;          // guarded by m_Mutex
+    // Set by Start, for the R2Ts that follow and the end of the wait.
+    std::shared_ptr<CResponseQueue> m_Queue;   // guarded by m_Mutex
+    std::shared_ptr<ICmdSnCounter> m_Counter;  // guarded by m_Mutex
+    end_handler_t m_OnEnd;                     // guarded by m_Mutex; empty once run
 };
 
 }  // namespace iscsilib::target

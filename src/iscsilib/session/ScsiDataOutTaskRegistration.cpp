@@ -12,7 +12,8 @@ CScsiDataOutTaskRegistration::CScsiDataOutTaskRegistration(
 
 CScsiDataOutTaskRegistration::~CScsiDataOutTaskRegistration() {
     if (m_Task) {
-        m_Channel->UnregisterInitiatorTask(m_Task->GetInitiatorTaskTag(), m_Task->IsAborted());
+        m_Channel->UnregisterInitiatorTask(*m_Task, m_Task->GetInitiatorTaskTag(),
+                                           m_Task->IsAborted());
     }
 }
 

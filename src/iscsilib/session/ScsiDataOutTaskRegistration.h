@@ -1,6 +1,6 @@
 // CScsiDataOutTaskRegistration: keeps a write's Data-Out task in the connection's data channel
 // exactly as long as the SCSI command that owns this object lives. Built on the receiving
-// thread with the command; destroyed on whichever thread releases the command last.
+// loop with the command; destroyed on whichever thread releases the command last.
 #pragma once
 
 #include <memory>

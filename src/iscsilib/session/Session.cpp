@@ -1,14 +1,16 @@
 #include "iscsilib/session/Session.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/lock_guard.hpp>
 
 #include "iscsilib/IscsiTarget.h"
 #include "iscsilib/LUNList.h"
 #include "iscsilib/connection/IscsiName.h"
 #include "iscsilib/connection/LoginPhase.h"
+#include "iscsilib/support/EventLoop.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
 #include "iscsilib/support/iscsilib_logging.h"
@@ -16,9 +18,6 @@
 namespace iscsilib::target {
 namespace {
 
-// How often a session waiting for the server-wide data bound looks again: other sessions free
-// it without waking this one.
-constexpr long kBudgetRetryMs = 5;
 // Workers of a session built without the server's pool (tests, embedders of the session alone).
 constexpr unsigned int kOwnWorkers = 4;
 
@@ -42,64 +41,80 @@ CSession::CSession(std::shared_ptr<CSessionContext> sessionCtx,
       m_Workers(m_Settings.workers ? m_Settings.workers
                                    : std::make_shared<CWorkerPool>(kOwnWorkers)),
       m_Shared(std::make_shared<SShared>()),
+      m_InFlight(std::make_shared<std::atomic<std::size_t>>(0)),
       m_NextCmdSn(initialCmdSn),
-      m_OrderedCommands(SCommandsSnComparer{&m_NextCmdSn}) {
-    const std::string name =
-        util::str_format("Session [%1]", {util::str(m_SessionCtx->GetSessionId())});
-    m_Thread.reset(new synch::thread_t([this] { HandleCommands(); }, name));
-}
+      m_OrderedCommands(SCommandsSnComparer{&m_NextCmdSn}) {}
 
 CSession::~CSession() {
+    // Waiting contexts go with the containers, outside any lock: their destructors may take
+    // locks of their own (a write's data channel).
+    std::set<CtxPtr, SCommandsSnComparer> ordered(SCommandsSnComparer{&m_NextCmdSn});
+    std::deque<CtxPtr> immediate;
+    std::list<TaskPtr> held;
+    std::list<TaskPtr> running;
     {
         boost::lock_guard<boost::mutex> lock(m_Shared->mutex);
-        m_Stopping = true;
-        m_Shared->changed.notify_all();
+        ordered.swap(m_OrderedCommands);
+        immediate.swap(m_ImmediateCommands);
+        held.swap(m_Held);
+        running.swap(m_Running);
     }
-    m_Thread.reset();  // waits for the thread
-    // Running commands end once their unit returns; a wait for write data ends with the
-    // connection, which has failed or closed by the time its last holder lets the session go.
-    boost::unique_lock<boost::mutex> lock(m_Shared->mutex);
-    m_Shared->changed.wait(lock, [this] { return m_Running.empty(); });
+    // Running commands find the session gone when they finish; their aborts hold nothing here.
+    for (const TaskPtr& task : running) {
+        task->ctx->Abort();
+    }
+}
+
+void CSession::SetExecutor(post_t post) {
+    boost::lock_guard<boost::mutex> lock(m_Shared->mutex);
+    m_Post = std::move(post);
+    m_Shared->session = weak_from_this();
 }
 
 bool CSession::PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx) {
-    boost::lock_guard<boost::mutex> lock(m_Shared->mutex);
-    m_Failure.CheckForErrorsExc();
-    if (!ctx->IsImmediate()) {
-        // The check and the advance of ExpCmdSN are one step for all connections.
-        const unsigned int cmdSn = ctx->GetCmdSn();
-        if (!m_Counter->IsValidCommand(cmdSn)) {
-            // Outside the window, below it or beyond MaxCmdSN: ignored without an answer
-            // (RFC 3720, section 3.2.2.1); one stray command does not end the session.
-            return true;
+    {
+        boost::lock_guard<boost::mutex> lock(m_Shared->mutex);
+        m_Failure.CheckForErrorsExc();
+        if (m_Shared->session.expired()) {
+            m_Shared->session = weak_from_this();
         }
-        unsigned int expCmdSn = 0;
-        unsigned int maxCmdSn = 0;
-        m_Counter->Get(expCmdSn, maxCmdSn);
-        if (!m_OrderedCommands.insert(std::move(ctx)).second) {
-            return true;  // a command with this CmdSN is waiting already
-        }
-        // ExpCmdSN is the lowest CmdSN not received yet (RFC 3720, section 3.2.2.1). A
-        // command that arrives ahead of a gap waits without moving it, so the command that
-        // fills the gap is still inside the window when it comes.
-        if (cmdSn == expCmdSn) {
-            do {
-                m_Counter->IncExpCmdSn();
-                ++expCmdSn;
-            } while (IsWaiting(expCmdSn));
-        }
-    } else {
-        // Immediate commands bypass the window and do not move ExpCmdSN, so their number is
-        // bounded here instead.
-        if (ctx->GetKind() == ECommandKind::Scsi) {
-            if (m_ImmediateScsi >= m_Settings.immediateScsiCommands) {
-                return false;
+        if (!ctx->IsImmediate()) {
+            // The check and the advance of ExpCmdSN are one step for all connections.
+            const unsigned int cmdSn = ctx->GetCmdSn();
+            if (!m_Counter->IsValidCommand(cmdSn)) {
+                // Outside the window, below it or beyond MaxCmdSN: ignored without an answer
+                // (RFC 3720, section 3.2.2.1); one stray command does not end the session.
+                return true;
             }
-            ++m_ImmediateScsi;
+            unsigned int expCmdSn = 0;
+            unsigned int maxCmdSn = 0;
+            m_Counter->Get(expCmdSn, maxCmdSn);
+            if (!m_OrderedCommands.insert(std::move(ctx)).second) {
+                return true;  // a command with this CmdSN is waiting already
+            }
+            // ExpCmdSN is the lowest CmdSN not received yet (RFC 3720, section 3.2.2.1). A
+            // command that arrives ahead of a gap waits without moving it, so the command that
+            // fills the gap is still inside the window when it comes.
+            if (cmdSn == expCmdSn) {
+                do {
+                    m_Counter->IncExpCmdSn();
+                    ++expCmdSn;
+                } while (IsWaiting(expCmdSn));
+            }
+        } else {
+            // Immediate commands bypass the window and do not move ExpCmdSN, so their number
+            // is bounded here instead.
+            if (ctx->GetKind() == ECommandKind::Scsi) {
+                if (m_ImmediateScsi >= m_Settings.immediateScsiCommands) {
+                    return false;
+                }
+                ++m_ImmediateScsi;
+            }
+            m_ImmediateCommands.push_back(std::move(ctx));
         }
-        m_ImmediateCommands.push_back(std::move(ctx));
+        UpdateInFlight();
     }
-    m_Shared->changed.notify_all();
+    Evaluate();
     return true;
 }
 
@@ -121,6 +136,11 @@ std::size_t CSession::GetCommandsInFlight() const {
     boost::lock_guard<boost::mutex> lock(m_Shared->mutex);
     return m_OrderedCommands.size() + m_ImmediateCommands.size() + m_Held.size() +
            m_Running.size() + (m_PendingLogout ? 1 : 0);
+}
+
+void CSession::UpdateInFlight() {
+    m_InFlight->store(m_OrderedCommands.size() + m_ImmediateCommands.size() + m_Held.size() +
+                      m_Running.size() + (m_PendingLogout ? 1 : 0));
 }
 
 bool CSession::IsWaiting(unsigned int cmdSn) const {
@@ -176,14 +196,39 @@ CSession::TaskPtr CSession::TakeStartableTask(bool& blocked) {
     const std::uint64_t held = m_Shared->dataBytes;
     if (held != 0 &&
         (bytes > m_Settings.sessionDataBytes || held > m_Settings.sessionDataBytes - bytes)) {
-        return nullptr;  // woken when one of this session's answers leaves
+        return nullptr;  // evaluated again when one of this session's answers leaves
     }
     // The server-wide bound is shared fairly between sessions and between initiators.
     const CDataBudget::SHolder holder{m_Shared.get(),
                                       CIscsiName::Normalize(m_SessionCtx->GetInitiatorName())};
-    if (m_Settings.budget && !m_Settings.budget->TryReserve(bytes, holder)) {
-        blocked = true;
-        return nullptr;
+    if (m_Settings.budget) {
+        if (m_BudgetWaiting) {
+            blocked = true;
+            return nullptr;  // a wake is on its way already
+        }
+        // Woken by the next release anywhere in the server, on this session's executor.
+        std::weak_ptr<CSession> weak = weak_from_this();
+        auto wake = [weak, post = m_Post] {
+            auto evaluate = [weak] {
+                if (const auto session = weak.lock()) {
+                    {
+                        boost::lock_guard<boost::mutex> lock(session->m_Shared->mutex);
+                        session->m_BudgetWaiting = false;
+                    }
+                    session->Evaluate();
+                }
+            };
+            if (post) {
+                post(std::move(evaluate));
+            } else {
+                evaluate();
+            }
+        };
+        if (!m_Settings.budget->TryReserve(bytes, holder, std::move(wake))) {
+            m_BudgetWaiting = true;
+            blocked = true;
+            return nullptr;
+        }
     }
     m_Shared->dataBytes += bytes;
     task->reservation.reset(new SReservation{m_Settings.budget, m_Shared, bytes, holder});
@@ -191,103 +236,125 @@ CSession::TaskPtr CSession::TakeStartableTask(bool& blocked) {
     return task;
 }
 
-CSession::SStep CSession::WaitForStep() {
-    boost::unique_lock<boost::mutex> lock(m_Shared->mutex);
+CSession::SStep CSession::NextStep() {
     for (;;) {
-        // Stopping: the immediate commands queued so far run, unless a Logout waits for SCSI
-        // commands, which no longer start.
-        if (m_Failure.HasFails() ||
-            (m_Stopping && (m_ImmediateCommands.empty() || m_PendingLogout))) {
+        if (m_Failure.HasFails()) {
             return SStep{};
         }
         bool blocked = false;
-        if (!m_Stopping) {
-            if (TaskPtr task = TakeStartableTask(blocked)) {
-                m_Running.push_back(task);
-                if (StartsAlone(task->info.attribute)) {
-                    ++m_OrderedRunning;
-                }
-                return SStep{SStep::EKind::Start, nullptr, task};
+        if (TaskPtr task = TakeStartableTask(blocked)) {
+            m_Running.push_back(task);
+            if (StartsAlone(task->info.attribute)) {
+                ++m_OrderedRunning;
             }
+            return SStep{SStep::EKind::Start, nullptr, task};
         }
         if (m_PendingLogout) {
             // Logout answers once the connection's SCSI commands have completed.
             if (m_Held.empty() && m_Running.empty()) {
                 return SStep{SStep::EKind::Run, std::move(m_PendingLogout), nullptr};
             }
-        } else if (IsNextCmdReady()) {
-            CtxPtr ctx = GetNextCommand();
-            switch (ctx->GetKind()) {
-                case ECommandKind::Scsi: {
-                    auto task = std::make_shared<STask>();
-                    task->info = ctx->GetTaskInfo();
-                    task->immediate = ctx->IsImmediate();
-                    task->ctx = std::move(ctx);
-                    if (m_AbortedWaiting.erase(task->ctx.get()) != 0) {
-                        // Aborted before its turn: dropped unanswered; its slot is free again.
-                        if (task->immediate) {
-                            --m_ImmediateScsi;
-                        } else {
-                            m_Counter->IncMaxCmdSn();
-                        }
-                        continue;
+            return SStep{};
+        }
+        if (!IsNextCmdReady()) {
+            return SStep{};
+        }
+        CtxPtr ctx = GetNextCommand();
+        switch (ctx->GetKind()) {
+            case ECommandKind::Scsi: {
+                auto task = std::make_shared<STask>();
+                task->info = ctx->GetTaskInfo();
+                task->immediate = ctx->IsImmediate();
+                task->ctx = std::move(ctx);
+                if (m_AbortedWaiting.erase(task->ctx.get()) != 0) {
+                    // Aborted before its turn: dropped unanswered; its slot is free again.
+                    if (task->immediate) {
+                        --m_ImmediateScsi;
+                    } else {
+                        m_Counter->IncMaxCmdSn();
                     }
-                    m_Held.push_back(std::move(task));
                     continue;
                 }
-                case ECommandKind::Logout:
-                    m_PendingLogout = std::move(ctx);
-                    continue;
-                case ECommandKind::Protocol:
-                case ECommandKind::TaskManagement:
-                    return SStep{SStep::EKind::Run, std::move(ctx), nullptr};
+                m_Held.push_back(std::move(task));
+                continue;
             }
-        }
-        if (blocked) {
-            m_Shared->changed.timed_wait(lock, boost::posix_time::milliseconds(kBudgetRetryMs));
-        } else {
-            // Woken by every push, every completion, every answer that frees data, and by the
-            // destructor; nothing else can make a step possible.
-            m_Shared->changed.wait(lock);
+            case ECommandKind::Logout:
+                m_PendingLogout = std::move(ctx);
+                continue;
+            case ECommandKind::Protocol:
+            case ECommandKind::TaskManagement:
+                return SStep{SStep::EKind::Run, std::move(ctx), nullptr};
         }
     }
 }
 
-void CSession::HandleCommands() {
-    CtxPtr ctx;
-    try {
-        for (;;) {
-            SStep step = WaitForStep();
-            switch (step.kind) {
-                case SStep::EKind::Stop:
-                    return;
-                case SStep::EKind::Start:
-                    StartTask(step.task);
-                    break;
-                case SStep::EKind::Run:
-                    ctx = std::move(step.ctx);
-                    RunProtocol(ctx);
-                    ctx.reset();
-                    break;
+void CSession::Evaluate() {
+    boost::unique_lock<boost::mutex> lock(m_Shared->mutex);
+    if (m_Evaluating) {
+        m_EvaluateAgain = true;  // the running evaluation takes it on
+        return;
+    }
+    m_Evaluating = true;
+    for (;;) {
+        m_EvaluateAgain = false;
+        SStep step = NextStep();
+        UpdateInFlight();
+        if (step.kind == SStep::EKind::None) {
+            if (m_EvaluateAgain) {
+                continue;
             }
+            break;
         }
-    } catch (std::exception& e) {
-        // The connections it ends log the failure, each once, with who they served; logged
-        // here only when no command's connection will.
-        if (!ctx) {
-            IscsiLog().err("ISCSI session thread has failed. All connections will be terminated." +
-                               m_SessionCtx->Describe(),
-                           e);
+        lock.unlock();
+        switch (step.kind) {
+            case SStep::EKind::Start:
+                StartTask(step.task);
+                break;
+            case SStep::EKind::Run:
+                RunProtocol(step.ctx);
+                break;
+            case SStep::EKind::None:
+                break;
         }
-        Terminate(e);
-        // The failing command's own connection is ended as well, so that its initiator is not
-        // left waiting for an answer that never comes.
-        if (ctx) {
-            try {
-                ctx->Terminate(e);
-            } catch (const std::exception& inner) {
-                IscsiLog().err("Failed to terminate a command of the failed session.", inner);
-            }
+        step = SStep{};  // released outside the lock
+        lock.lock();
+    }
+    m_Evaluating = false;
+}
+
+void CSession::Kick() {
+    post_t post;
+    {
+        boost::lock_guard<boost::mutex> lock(m_Shared->mutex);
+        post = m_Post;
+    }
+    if (!post) {
+        Evaluate();
+        return;
+    }
+    post([weak = weak_from_this()] {
+        if (const auto session = weak.lock()) {
+            session->Evaluate();
+        }
+    });
+}
+
+void CSession::Fail(std::exception& e, const CtxPtr& failed, bool log) {
+    // A protocol command's failure is logged by the connections it ends, each once, with who
+    // they served; a SCSI command's here.
+    if (log) {
+        IscsiLog().err("ISCSI session has failed. All connections will be terminated." +
+                           m_SessionCtx->Describe(),
+                       e);
+    }
+    Terminate(e);
+    // The failing command's own connection is ended as well, so that its initiator is not
+    // left waiting for an answer that never comes.
+    if (failed) {
+        try {
+            failed->Terminate(e);
+        } catch (const std::exception& inner) {
+            IscsiLog().err("Failed to terminate a command of the failed session.", inner);
         }
     }
 }
@@ -299,53 +366,75 @@ void CSession::RunProtocol(const CtxPtr& ctx) {
     if (!ctx->IsImmediate()) {
         env.onAnswerSent = MakeAnswerSent(false, nullptr);
     }
-    ctx->Execute(env);
+    try {
+        ctx->Execute(env);
+    } catch (std::exception& e) {
+        Fail(e, ctx, false);
+    }
 }
 
 void CSession::StartTask(const TaskPtr& task) {
-    m_Workers->Post([this, task] { RunTask(task); });
-}
-
-void CSession::RunTask(const TaskPtr& task) {
     SExecutionEnv env;
     env.counter = m_Counter;
     env.tags = m_SessionCtx->GetTagAlloc();
+    env.workers = m_Workers;
     // The reservation passes to the answer, which frees it once it has left the connection.
     env.onAnswerSent = MakeAnswerSent(task->immediate, std::move(task->reservation));
-    bool failed = false;
+    // Weak both: the task holds the context, which holds this callback until it finishes.
+    std::weak_ptr<CSession> weak = weak_from_this();
+    std::weak_ptr<STask> weakTask = task;
+    env.completed = [weak, weakTask](std::exception_ptr failure) {
+        const auto session = weak.lock();
+        const auto running = weakTask.lock();
+        if (session && running) {
+            session->TaskCompleted(running, failure);
+        }
+    };
     try {
         task->ctx->Execute(env);
-    } catch (std::exception& e) {
+    } catch (...) {
+        TaskCompleted(task, std::current_exception());
+    }
+}
+
+void CSession::TaskCompleted(const TaskPtr& task, std::exception_ptr failure) {
+    if (failure) {
+        bool aborted = false;
+        {
+            boost::lock_guard<boost::mutex> lock(m_Shared->mutex);
+            aborted = task->aborted;
+        }
         // An aborted command ends quietly; any other failure ends the session.
-        boost::unique_lock<boost::mutex> lock(m_Shared->mutex);
-        if (!task->aborted) {
-            failed = true;
-            lock.unlock();
-            IscsiLog().err("ISCSI session thread has failed. All connections will be terminated.",
-                           e);
-            Terminate(e);
+        if (!aborted) {
             try {
-                task->ctx->Terminate(e);
-            } catch (const std::exception& inner) {
-                IscsiLog().err("Failed to terminate a command of the failed session.", inner);
+                std::rethrow_exception(failure);
+            } catch (std::exception& e) {
+                Fail(e, task->ctx, true);
+            } catch (...) {
+                exc::CRuntimeExc unknown("A SCSI command failed with an unknown exception.");
+                Fail(unknown, task->ctx, true);
             }
         }
     }
-    env.onAnswerSent = nullptr;  // unless the answer holds it, the reservation ends here
-    boost::lock_guard<boost::mutex> lock(m_Shared->mutex);
-    if (task->aborted && !failed && !task->immediate) {
-        // No answer: the slot of an aborted command is free at once.
-        m_Counter->IncMaxCmdSn();
+    std::vector<std::shared_ptr<void>> holds;
+    {
+        boost::lock_guard<boost::mutex> lock(m_Shared->mutex);
+        if (task->aborted && !task->immediate) {
+            // No answer: the slot of an aborted command is free at once.
+            m_Counter->IncMaxCmdSn();
+        }
+        if (task->immediate) {
+            --m_ImmediateScsi;
+        }
+        if (StartsAlone(task->info.attribute)) {
+            --m_OrderedRunning;
+        }
+        m_Running.remove(task);
+        holds.swap(task->holds);
+        UpdateInFlight();
     }
-    if (task->immediate) {
-        --m_ImmediateScsi;
-    }
-    if (StartsAlone(task->info.attribute)) {
-        --m_OrderedRunning;
-    }
-    m_Running.remove(task);
-    // Notified under the lock: the destructor may go on as soon as m_Running is empty.
-    m_Shared->changed.notify_all();
+    holds.clear();  // the last task a function aborted lets its answer go
+    Evaluate();
 }
 
 std::function<void()> CSession::MakeAnswerSent(bool immediate,
@@ -365,127 +454,157 @@ CSession::SReservation::~SReservation() {
     if (budget) {
         budget->Release(bytes, holder);
     }
-    boost::lock_guard<boost::mutex> lock(shared->mutex);
-    shared->dataBytes -= bytes;
-    shared->changed.notify_all();
+    std::shared_ptr<CSession> session;
+    {
+        boost::lock_guard<boost::mutex> lock(shared->mutex);
+        shared->dataBytes -= bytes;
+    }
+    // A held command may fit now. Posted, so that no evaluation runs inside whoever let the
+    // answer go.
+    if (const auto alive = shared->session.lock()) {
+        alive->Kick();
+    }
 }
 
-bool CSession::AbortTask(unsigned int initiatorTaskTag) {
-    std::size_t found = 0;
-    AbortMatching([initiatorTaskTag](
-                      const STaskInfo& info) { return info.initiatorTaskTag == initiatorTaskTag; },
-                  &found);
-    return found != 0;
+bool CSession::AbortTask(unsigned int initiatorTaskTag, const std::shared_ptr<void>& hold) {
+    return AbortMatching(
+               [initiatorTaskTag](const STaskInfo& info) {
+                   return info.initiatorTaskTag == initiatorTaskTag;
+               },
+               hold) != 0;
 }
 
-void CSession::AbortTaskSet(std::uint64_t lun) {
-    AbortMatching([lun](const STaskInfo& info) { return info.lun == lun; }, nullptr);
+void CSession::AbortTaskSet(std::uint64_t lun, const std::shared_ptr<void>& hold) {
+    AbortMatching([lun](const STaskInfo& info) { return info.lun == lun; }, hold);
 }
 
-void CSession::ResetUnits(const CIscsiTarget* target, std::optional<std::uint64_t> lun) {
-    AbortUnitTasks(target, lun);
-    if (m_Settings.peers) {
-        for (const std::shared_ptr<CSession>& peer : m_Settings.peers(this)) {
-            peer->AbortUnitTasks(target, lun);
+void CSession::ResetUnits(const CIscsiTarget* target,
+                          std::optional<std::uint64_t> lun,
+                          const std::shared_ptr<void>& hold) {
+    AbortUnitTasks(target, lun, hold);
+    if (!m_Settings.peers) {
+        return;
+    }
+    for (const std::weak_ptr<CSession>& weak : m_Settings.peers(this)) {
+        // Only marks, takes no lock of this session and waits for nothing.
+        if (const auto peer = weak.lock()) {
+            peer->AbortUnitTasks(target, lun, hold);
         }
     }
 }
 
-void CSession::AbortUnitTasks(const CIscsiTarget* target, std::optional<std::uint64_t> lun) {
+void CSession::AbortUnitTasks(const CIscsiTarget* target,
+                              std::optional<std::uint64_t> lun,
+                              const std::shared_ptr<void>& hold) {
     AbortMatching(
         [target, lun](const STaskInfo& info) {
             return info.target == target && (!lun || info.lun == *lun);
         },
-        nullptr);
+        hold);
 }
 
 void CSession::AbortConnectionTasks(const void* connection) {
-    AbortMatching([connection](const STaskInfo& info) { return info.connection == connection; },
-                  nullptr);
+    AbortMatching(
+        [connection](const STaskInfo& info) {
+            return connection == nullptr || info.connection == connection;
+        },
+        nullptr);
 }
 
 void CSession::AbortTasksForUnit(const ILunDevice* unit) {
+    // The preempting command answers once the preempted tasks have stopped touching the unit.
+    // It waits here only on a worker: on an event loop the tasks it waits for may need that
+    // very loop to end, so there the abort does not wait.
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::future<void> done = stopped->get_future();
+    std::shared_ptr<void> hold(nullptr, [stopped](void*) { stopped->set_value(); });
     AbortMatching(
         [unit](const STaskInfo& info) {
             unsigned long lun = 0;
             return info.target != nullptr && scsi::CLUNList::DecodeLun(info.lun, lun) &&
                    info.target->FindLun(lun).Device.get() == unit;
         },
-        nullptr);
+        hold);
+    hold.reset();
+    if (!synch::event_loop_t::OnAnyLoop()) {
+        done.wait_for(std::chrono::seconds(30));
+    }
 }
 
-void CSession::AbortMatching(const std::function<bool(const STaskInfo&)>& match,
-                             std::size_t* found) {
-    boost::unique_lock<boost::mutex> lock(m_Shared->mutex);
+std::size_t CSession::AbortMatching(const std::function<bool(const STaskInfo&)>& match,
+                                    const std::shared_ptr<void>& hold) {
     std::size_t count = 0;
-    // Not taken yet: dropped when their turn comes, so that CmdSN order is kept.
-    auto markWaiting = [&](const CtxPtr& ctx) {
-        if (ctx && ctx->GetKind() == ECommandKind::Scsi && match(ctx->GetTaskInfo()) &&
-            m_AbortedWaiting.insert(ctx.get()).second) {
-            ctx->Abort();
-            ++count;
+    std::list<TaskPtr> dropped;  // released outside the lock
+    {
+        boost::lock_guard<boost::mutex> lock(m_Shared->mutex);
+        // Not taken yet: dropped when their turn comes, so that CmdSN order is kept.
+        auto markWaiting = [&](const CtxPtr& ctx) {
+            if (ctx && ctx->GetKind() == ECommandKind::Scsi && match(ctx->GetTaskInfo()) &&
+                m_AbortedWaiting.insert(ctx.get()).second) {
+                ctx->Abort();
+                ++count;
+            }
+        };
+        for (const CtxPtr& ctx : m_ImmediateCommands) {
+            markWaiting(ctx);
         }
-    };
-    for (const CtxPtr& ctx : m_ImmediateCommands) {
-        markWaiting(ctx);
-    }
-    for (const CtxPtr& ctx : m_OrderedCommands) {
-        markWaiting(ctx);
-    }
-    for (auto it = m_Held.begin(); it != m_Held.end();) {
-        const TaskPtr task = *it;
-        if (!match(task->info)) {
-            ++it;
-            continue;
+        for (const CtxPtr& ctx : m_OrderedCommands) {
+            markWaiting(ctx);
         }
-        task->ctx->Abort();
-        it = m_Held.erase(it);
-        ++count;
-        if (task->immediate) {
-            --m_ImmediateScsi;
-        } else {
-            m_Counter->IncMaxCmdSn();
-        }
-    }
-    std::vector<TaskPtr> running;
-    for (const TaskPtr& task : m_Running) {
-        if (!task->aborted && match(task->info)) {
-            task->aborted = true;
+        for (auto it = m_Held.begin(); it != m_Held.end();) {
+            const TaskPtr task = *it;
+            if (!match(task->info)) {
+                ++it;
+                continue;
+            }
             task->ctx->Abort();
-            running.push_back(task);
+            dropped.push_back(task);
+            it = m_Held.erase(it);
+            ++count;
+            if (task->immediate) {
+                --m_ImmediateScsi;
+            } else {
+                m_Counter->IncMaxCmdSn();
+            }
         }
+        for (const TaskPtr& task : m_Running) {
+            // A task whose answer is queued already has completed for the initiator: it is
+            // not aborted, and the function does not count it.
+            if (!task->aborted && match(task->info) && task->ctx->Abort()) {
+                task->aborted = true;
+                // Kept as it is: a hold is an owner without a pointer, so it tests as empty.
+                task->holds.push_back(hold);
+                ++count;
+            }
+        }
+        UpdateInFlight();
     }
-    count += running.size();
-    if (found) {
-        *found = count;
-    }
-    // Woken by each completion; an aborted command returns as soon as its unit does.
-    m_Shared->changed.wait(lock, [&] {
-        return std::none_of(running.begin(), running.end(), [this](const TaskPtr& task) {
-            return std::find(m_Running.begin(), m_Running.end(), task) != m_Running.end();
-        });
-    });
-    m_Shared->changed.notify_all();  // held commands may start now
+    dropped.clear();
+    Kick();  // held commands may start now
+    return count;
 }
 
 void CSession::Terminate(std::exception& e) {
-    boost::lock_guard<boost::mutex> lock(m_Shared->mutex);
-    m_Failure.OnFailed("ISCSI session thread has failed.", e);
     std::deque<CtxPtr> waiting;
-    while (!m_ImmediateCommands.empty()) {
-        waiting.push_back(std::move(m_ImmediateCommands.front()));
-        m_ImmediateCommands.pop_front();
-    }
-    for (auto it = m_OrderedCommands.begin(); it != m_OrderedCommands.end();) {
-        waiting.push_back(*it);
-        it = m_OrderedCommands.erase(it);
-    }
-    for (const TaskPtr& task : m_Held) {
-        waiting.push_back(task->ctx);  // nothing reserved yet: that happens as a task starts
-    }
-    m_Held.clear();
-    if (m_PendingLogout) {
-        waiting.push_back(std::move(m_PendingLogout));
+    {
+        boost::lock_guard<boost::mutex> lock(m_Shared->mutex);
+        m_Failure.OnFailed("ISCSI session has failed.", e);
+        while (!m_ImmediateCommands.empty()) {
+            waiting.push_back(std::move(m_ImmediateCommands.front()));
+            m_ImmediateCommands.pop_front();
+        }
+        for (auto it = m_OrderedCommands.begin(); it != m_OrderedCommands.end();) {
+            waiting.push_back(*it);
+            it = m_OrderedCommands.erase(it);
+        }
+        for (const TaskPtr& task : m_Held) {
+            waiting.push_back(task->ctx);  // nothing reserved yet: that happens as it starts
+        }
+        m_Held.clear();
+        if (m_PendingLogout) {
+            waiting.push_back(std::move(m_PendingLogout));
+        }
+        UpdateInFlight();
     }
     for (const auto& ctx : waiting) {
         try {
@@ -494,7 +613,6 @@ void CSession::Terminate(std::exception& e) {
             IscsiLog().err("Failed to terminate a command of the failed session.", inner);
         }
     }
-    m_Shared->changed.notify_all();
 }
 
 }  // namespace iscsilib::target

@@ -1,20 +1,24 @@
-// CSession: one iSCSI session on the target side. The receiving threads of its connections push
-// commands (wrapped in execution contexts); the session checks non-immediate ones against its
-// CmdSN window and takes them in CmdSN order, immediate commands first, on its own thread
-// ("Session [TSIH]"). That thread runs protocol commands itself, one at a time, and starts SCSI
-// commands on the server's workers following their task attribute: SIMPLE at once, ORDERED once
-// every earlier command has completed (holding later ones back until it completes), HEAD OF
-// QUEUE ahead of any held command. A SCSI command starts only when its data fits the session's
-// and the server's bounds, so a connection that does not read its answers slows only itself.
-// MaxCmdSN moves on as answers leave the connection. When a command fails, every waiting
-// command's connection is failed and every later push raises that failure.
+// CSession: one iSCSI session on the target side. The connections push commands (wrapped in
+// execution contexts) from their loops; the session checks non-immediate ones against its CmdSN
+// window and takes them in CmdSN order, immediate commands first. It has no thread: its task
+// set is evaluated at events (a command arriving, a command finishing, an answer leaving, data
+// budget freed elsewhere), on the thread where the event happens, one evaluation at a time.
+// Protocol commands run in the evaluation, one at a time; SCSI commands start following their
+// task attribute: SIMPLE at once, ORDERED once every earlier command has completed (holding
+// later ones back until it completes), HEAD OF QUEUE ahead of any held command. A SCSI command
+// starts only when its data fits the session's and the server's bounds, so a connection that
+// does not read its answers slows only itself. MaxCmdSN moves on as answers leave the
+// connection. When a command fails, every waiting command's connection is failed and every
+// later push raises that failure.
 //
 // Lock order: the session lock, then a context's own locks, then the CmdSN counter's. The
-// session lock is not held while a command executes. The session thread and the workers hold no
-// reference to their session; whoever drops the last one runs the destructor, which waits for
-// the thread and for the commands still running.
+// session lock is never held while a command executes, while another session is called, or
+// while anything is destroyed whose destructor takes it. Commands hold no strong reference to
+// their session: whoever drops the last one (a connection letting it go, on its loop) runs the
+// destructor, which waits for nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -25,19 +29,17 @@
 #include <set>
 #include <vector>
 
-#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include "iscsilib/connection/IPhase.h"
 #include "iscsilib/connection/SessionContext.h"
 #include "iscsilib/server/IscsiServerCtx.h"
-#include "iscsilib/server/WorkerPool.h"
 #include "iscsilib/session/CmdSnCounter.h"
 #include "iscsilib/session/DataBudget.h"
 #include "iscsilib/session/ICommandExecutionCtx.h"
 #include "iscsilib/session/ITaskManager.h"
 #include "iscsilib/support/CompletionPort.h"
-#include "iscsilib/support/Thread.h"
+#include "iscsilib/support/WorkerPool.h"
 
 namespace iscsilib::target {
 
@@ -57,30 +59,37 @@ struct SSessionSettings {
     unsigned int immediateScsiCommands = kDefaultImmediateScsiCommands;
     // What the login negotiation accepts of the keys that shape the data flow.
     SNegotiationLimits limits;
-    // The other live sessions of the server, for resets that reach beyond this session.
-    std::function<std::vector<std::shared_ptr<CSession>>(const CSession* except)> peers;
+    // The other live sessions of the server, for resets that reach beyond this session. Weak:
+    // a reset never keeps another session alive.
+    std::function<std::vector<std::weak_ptr<CSession>>(const CSession* except)> peers;
 };
 
-class CSession : public ITaskManager {
+class CSession : public ITaskManager, public std::enable_shared_from_this<CSession> {
 public:
-    // Starts the session thread. initialCmdSn is the CmdSN of the Login Request that created
-    // the session: the window starts as [initialCmdSn, initialCmdSn + settings.window].
+    using post_t = std::function<void(std::function<void()>)>;
+
+    // initialCmdSn is the CmdSN of the Login Request that created the session: the window
+    // starts as [initialCmdSn, initialCmdSn + settings.window].
     CSession(std::shared_ptr<CSessionContext> sessionCtx,
              std::shared_ptr<CIscsiServerCtx> serverCtx,
              unsigned int initialCmdSn,
              SSessionSettings settings = SSessionSettings{});
     CSession(const CSession&) = delete;
     CSession& operator=(const CSession&) = delete;
-    // Lets the thread finish the protocol command it runs and the immediate commands queued so
-    // far, waits for it and for the SCSI commands running. Commands still waiting are released
-    // unexecuted.
+    // Commands still waiting are released unexecuted; commands still running finish on their
+    // own and find the session gone.
     ~CSession() override;
 
-    // Queues a command; called by the receiving threads. A non-immediate command outside the
-    // window (below ExpCmdSN or beyond MaxCmdSN) is dropped silently and the session goes on.
-    // Returns false, queueing nothing, for an immediate SCSI command beyond the limit of
-    // outstanding ones: the caller answers it with a Reject. Raises the session thread's
-    // failure once it has failed.
+    // Where evaluations that other threads ask for run (data budget freed by other sessions,
+    // resets from other sessions): the loop of the session's connection. Without one they run
+    // on the asking thread.
+    void SetExecutor(post_t post);
+
+    // Queues a command and evaluates the task set. A non-immediate command outside the window
+    // (below ExpCmdSN or beyond MaxCmdSN) is dropped silently and the session goes on. Returns
+    // false, queueing nothing, for an immediate SCSI command beyond the limit of outstanding
+    // ones: the caller answers it with a Reject. Raises the session's failure once it has
+    // failed.
     virtual bool PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx);
 
     // A new login phase for a connection of this session; targetAddress is the connection's own
@@ -97,17 +106,26 @@ public:
     std::shared_ptr<ICmdSnCounter> GetWindow() const { return m_Counter; }
     // Commands accepted and not completed yet (waiting for their turn, held or running).
     std::size_t GetCommandsInFlight() const;
+    // The same count, readable without the session (the server's statistics).
+    std::shared_ptr<const std::atomic<std::size_t>> GetInFlightCounter() const {
+        return m_InFlight;
+    }
 
-    bool AbortTask(unsigned int initiatorTaskTag) override;
-    void AbortTaskSet(std::uint64_t lun) override;
-    void ResetUnits(const CIscsiTarget* target, std::optional<std::uint64_t> lun) override;
-    // This session's part of ResetUnits; returns once the matching tasks have stopped.
-    void AbortUnitTasks(const CIscsiTarget* target, std::optional<std::uint64_t> lun);
+    bool AbortTask(unsigned int initiatorTaskTag, const std::shared_ptr<void>& hold) override;
+    void AbortTaskSet(std::uint64_t lun, const std::shared_ptr<void>& hold) override;
+    void ResetUnits(const CIscsiTarget* target,
+                    std::optional<std::uint64_t> lun,
+                    const std::shared_ptr<void>& hold) override;
+    // This session's part of ResetUnits.
+    void AbortUnitTasks(const CIscsiTarget* target,
+                        std::optional<std::uint64_t> lun,
+                        const std::shared_ptr<void>& hold);
     // Ends the SCSI commands of one connection (STaskInfo::connection), which a new login
-    // replaces; returns once they have stopped.
+    // replaces, or of all connections (null), without answers.
     void AbortConnectionTasks(const void* connection);
     // Ends, without answers, the SCSI commands addressed to this unit through any target
-    // (PREEMPT AND ABORT of this session's nexus); returns once they have stopped.
+    // (PREEMPT AND ABORT of this session's nexus). On a worker it returns once they have
+    // stopped (at most 30 s); on an event loop it does not wait.
     void AbortTasksForUnit(const ILunDevice* unit);
 
 private:
@@ -122,22 +140,23 @@ private:
         }
     };
 
-    // Shared with the callbacks that outlive a command's run (answers still queued).
+    // Shared with the callbacks that outlive the session (answers still queued).
     struct SShared {
-        boost::mutex mutex;                 // the session lock
-        boost::condition_variable changed;  // a command was queued, started or completed
-        std::uint64_t dataBytes = 0;        // guarded by mutex; reserved by this session
+        boost::mutex mutex;           // the session lock
+        std::uint64_t dataBytes = 0;  // guarded by mutex; reserved by this session
+        std::weak_ptr<CSession> session;
     };
     struct SReservation {
         std::shared_ptr<CDataBudget> budget;
         std::shared_ptr<SShared> shared;
         std::uint64_t bytes = 0;
         CDataBudget::SHolder holder;  // this session and its initiator, for the fair shares
-        // Takes the session lock: never the last reference dropped while it is held.
+        // Takes the session lock: never the last reference dropped while it is held. Asks the
+        // session to evaluate again, since data it held is free now.
         ~SReservation();
     };
 
-    // A SCSI command taken in CmdSN order: held until it may start, then running on a worker.
+    // A SCSI command taken in CmdSN order: held until it may start, then running.
     struct STask {
         CtxPtr ctx;
         STaskInfo info;
@@ -146,38 +165,49 @@ private:
         // Data bytes reserved as it starts; released when the last holder (the task, or its
         // answer until it has left the connection) lets go.
         std::shared_ptr<SReservation> reservation;
+        // Kept until the task has stopped, by the task management functions that aborted it.
+        std::vector<std::shared_ptr<void>> holds;  // guarded by the session lock
     };
     using TaskPtr = std::shared_ptr<STask>;
 
-    // The next thing for the session thread to do.
+    // The next thing for an evaluation to do.
     struct SStep {
-        enum class EKind { Stop, Run, Start } kind = EKind::Stop;
+        enum class EKind { None, Run, Start } kind = EKind::None;
         CtxPtr ctx;    // Run
         TaskPtr task;  // Start
     };
 
     // Whether an ordered command with this CmdSN is waiting; needs the lock held.
     bool IsWaiting(unsigned int cmdSn) const;
-    // The session thread's own steps; the first three need the lock held.
+    // The evaluation's own steps, with the lock held.
     bool IsNextCmdReady() const;
     CtxPtr GetNextCommand();
     // The held task that may start now, or empty; sets blocked when one waits only for data
     // bounds that other sessions may free.
     TaskPtr TakeStartableTask(bool& blocked);
-    SStep WaitForStep();
-    void HandleCommands();
+    SStep NextStep();
+    void UpdateInFlight();
+    // Runs steps until none is left; a call while another evaluation runs leaves the work to
+    // that one.
+    void Evaluate();
+    // Evaluate, on the session's executor.
+    void Kick();
     void RunProtocol(const CtxPtr& ctx);
     void StartTask(const TaskPtr& task);
-    void RunTask(const TaskPtr& task);
+    // Any thread: the task has finished (failure: it ends the session).
+    void TaskCompleted(const TaskPtr& task, std::exception_ptr failure);
     // The callback given with an answer: for a non-immediate command it opens the window by
     // one; it holds the command's data reservation until the answer has left.
     std::function<void()> MakeAnswerSent(bool immediate,
                                          std::shared_ptr<SReservation> reservation) const;
-    // Marks every matching task (waiting, held or running) aborted and waits until none of them
-    // runs any more.
-    void AbortMatching(const std::function<bool(const STaskInfo&)>& match, std::size_t* found);
+    // Marks every matching task (waiting, held or running) aborted; the running ones keep hold
+    // until they stop. Returns how many it aborted.
+    std::size_t AbortMatching(const std::function<bool(const STaskInfo&)>& match,
+                              const std::shared_ptr<void>& hold);
     // Records the failure and fails every waiting command's connection.
     void Terminate(std::exception& e);
+    // Terminate, and the failing command's own connection too.
+    void Fail(std::exception& e, const CtxPtr& failed, bool log);
 
     const std::shared_ptr<CSessionContext> m_SessionCtx;
     const std::shared_ptr<CIscsiServerCtx> m_ServerCtx;
@@ -185,23 +215,23 @@ private:
     const SSessionSettings m_Settings;
     const std::shared_ptr<CWorkerPool> m_Workers;
     const std::shared_ptr<SShared> m_Shared;
+    const std::shared_ptr<std::atomic<std::size_t>> m_InFlight;
 
     synch::completion_port_t m_Failure;  // the session's failure
     // Everything below is guarded by m_Shared->mutex.
+    post_t m_Post;
     unsigned int m_NextCmdSn;
     std::set<CtxPtr, SCommandsSnComparer> m_OrderedCommands;  // accepted, waiting for their turn
     std::deque<CtxPtr> m_ImmediateCommands;
     std::set<const ICommandExecutionCtx*> m_AbortedWaiting;  // aborted before they were taken
     std::list<TaskPtr> m_Held;                               // taken in order, not started yet
-    std::list<TaskPtr> m_Running;  // started on a worker, not completed yet
+    std::list<TaskPtr> m_Running;                            // started, not completed yet
     unsigned int m_OrderedRunning = 0;
     unsigned int m_ImmediateScsi = 0;  // immediate SCSI commands accepted, not completed
     CtxPtr m_PendingLogout;            // taken, waiting for the SCSI commands to complete
-    // Set by the destructor: the thread stops once the immediate commands are done. A flag
-    // rather than a queued marker, so that the destructor cannot fail.
-    bool m_Stopping = false;
-
-    std::unique_ptr<synch::thread_t> m_Thread;  // last: starts once everything else exists
+    bool m_Evaluating = false;         // an evaluation runs
+    bool m_EvaluateAgain = false;      // something changed while it ran
+    bool m_BudgetWaiting = false;      // asked the server's budget to wake it
 };
 
 }  // namespace iscsilib::target

@@ -119,18 +119,18 @@ void CSessionsContainer::ReplaceConnection(const SConnectionLogin& login) {
 }
 
 void CSessionsContainer::EndReinstatedSession(const SConnectionLogin& login, unsigned short tsih) {
-    std::shared_ptr<SEnd> end;
+    std::shared_ptr<CSession> old;
     std::list<std::shared_ptr<synch::completion_port_t>> connections;
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);
-        // A session still ending from an earlier attempt is waited for again: two sessions of
-        // one ISID never run side by side.
+        // A session still ending from an earlier attempt is ended again: two sessions of one
+        // ISID never run commands side by side.
         for (auto& [other, entry] : m_Sessions) {
             if (!login.initiatorName.empty() && other != tsih && entry.loggedIn &&
                 !entry.session.expired() && entry.isid == login.isid &&
                 entry.initiator == Key(login.initiatorName) &&
                 entry.target == Key(login.targetName)) {
-                end = entry.end;
+                old = entry.session.lock();
                 for (const auto& connection : entry.connections) {
                     connections.push_back(connection.second.port.lock());
                 }
@@ -144,7 +144,7 @@ void CSessionsContainer::EndReinstatedSession(const SConnectionLogin& login, uns
             own->second.loggedIn = true;
         }
     }
-    if (!end) {
+    if (!old) {
         return;
     }
     IscsiLog().info(util::str_format("Reinstating the session of [%1]: its connections are closed.",
@@ -152,13 +152,10 @@ void CSessionsContainer::EndReinstatedSession(const SConnectionLogin& login, uns
     for (const auto& connection : connections) {
         Close(connection, "The session was reinstated by a new login of its initiator.");
     }
-    // The old session's commands must not reach the units once the new session runs.
-    boost::unique_lock<boost::mutex> lock(end->mutex);
-    if (!end->ended.timed_wait(lock, boost::posix_time::milliseconds(m_ReinstatementWaitMs),
-                               [&end] { return end->done; })) {
-        throw CLoginExc("The reinstated session did not end in time.",
-                        CLoginExc::ServiceUnavailable);
-    }
+    // The old session's commands that have not reached a unit never will, and none of them is
+    // answered; nothing waits here, so the old session may end on its own loop, which may be
+    // this one.
+    old->AbortConnectionTasks(nullptr);
 }
 
 std::shared_ptr<CSession> CSessionsContainer::CreateSession(const SConnectionLogin& login) {
@@ -181,7 +178,7 @@ std::shared_ptr<CSession> CSessionsContainer::CreateSession(const SConnectionLog
     settings.peers = [self = weak_from_this()](const CSession* except) {
         const std::shared_ptr<const CSessionsContainer> container = self.lock();
         return container ? container->GetLiveSessions(except)
-                         : std::vector<std::shared_ptr<CSession>>{};
+                         : std::vector<std::weak_ptr<CSession>>{};
     };
     auto end = std::make_shared<SEnd>();
     auto context = std::make_shared<CSessionContext>(newTsih, settings.limits);
@@ -202,7 +199,11 @@ std::shared_ptr<CSession> CSessionsContainer::CreateSession(const SConnectionLog
             if (!container) {
                 return;
             }
-            for (const std::shared_ptr<CSession>& other : container->GetLiveSessions(own)) {
+            for (const std::weak_ptr<CSession>& weak : container->GetLiveSessions(own)) {
+                const std::shared_ptr<CSession> other = weak.lock();
+                if (!other) {
+                    continue;
+                }
                 const auto& ctx = other->GetSessionContext();
                 const SItNexus nexus =
                     SItNexus::Make(ctx->GetInitiatorName(), ctx->GetIsid(), ctx->GetTargetName());
@@ -213,6 +214,8 @@ std::shared_ptr<CSession> CSessionsContainer::CreateSession(const SConnectionLog
         });
     SEntry& entry = m_Sessions[newTsih];
     entry.session = session;
+    entry.inFlight = session->GetInFlightCounter();
+    entry.address = session.get();
     entry.end = std::move(end);
     entry.isid = login.isid;
     entry.initiator = Key(login.initiatorName);
@@ -241,17 +244,29 @@ unsigned short CSessionsContainer::NextFreeTsih(
     return 0;
 }
 
-std::vector<std::shared_ptr<CSession>> CSessionsContainer::GetLiveSessions(
+std::vector<std::weak_ptr<CSession>> CSessionsContainer::GetLiveSessions(
     const CSession* except) const {
-    std::vector<std::shared_ptr<CSession>> live;
+    std::vector<std::weak_ptr<CSession>> live;
     boost::lock_guard<boost::mutex> lock(m_Mutex);
     for (const auto& entry : m_Sessions) {
-        std::shared_ptr<CSession> session = entry.second.session.lock();
-        if (session && session.get() != except) {
-            live.push_back(std::move(session));
+        const std::weak_ptr<CSession>& session = entry.second.session;
+        // Compared by address, without taking a reference: one taken here could be the last.
+        if (!session.expired() && entry.second.address != except) {
+            live.push_back(session);
         }
     }
     return live;
+}
+
+std::size_t CSessionsContainer::GetCommandsInFlight() const {
+    boost::lock_guard<boost::mutex> lock(m_Mutex);
+    std::size_t count = 0;
+    for (const auto& entry : m_Sessions) {
+        if (!entry.second.session.expired() && entry.second.inFlight) {
+            count += entry.second.inFlight->load();
+        }
+    }
+    return count;
 }
 
 std::size_t CSessionsContainer::GetSessionCount() const {

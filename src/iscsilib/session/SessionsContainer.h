@@ -1,12 +1,12 @@
 // CSessionsContainer: the server's sessions by TSIH, each with the initiator it belongs to (its
-// ISID and InitiatorName, and its target) and its connections by CID. The receiving thread of
-// each connection calls InitiateSession for the connection's first Login Request, and the login
+// ISID and InitiatorName, and its target) and its connections by CID. The loop of each
+// connection calls InitiateSession for the connection's first Login Request, and the login
 // calls CompleteLogin once it has passed authentication and authorization, just before it is
 // granted the full feature (or discovery) phase. Until then nothing of another session changes:
 // - TSIH 0 creates a session with a free TSIH. When, at CompleteLogin, a logged-in session has
 //   the same initiator, ISID and target, this is session reinstatement (RFC 3720, section
-//   5.3.5): the old session's connections are closed and it has ended before the new one goes
-//   on.
+//   5.3.5): the old session's connections are closed and its commands aborted without answers
+//   before the new one goes on; nothing waits for it to end.
 // - Any other TSIH joins its logged-in session only from the same initiator and ISID, for the
 //   same target, and only as connection reinstatement (section 5.3.4): at CompleteLogin the old
 //   connection with that CID is closed. Sessions have one connection (MaxConnections 1), so a
@@ -15,6 +15,7 @@
 // it lets it go.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -75,10 +76,9 @@ public:
     std::shared_ptr<CSession> InitiateSession(const SConnectionLogin& login);
     // The login of the connection has passed its checks (login as given to InitiateSession).
     // tsih 0: the initiator's other logged-in session of the same ISID and target (if any) is
-    // ended first; raises CLoginExc ServiceUnavailable when it does not end in time. Otherwise
+    // ended first (its connections closed, its commands aborted; nothing waits). Otherwise
     // the session's connection with the same CID is replaced and closed; raises as
-    // InitiateSession when the session is gone meanwhile. Called on the thread that runs the
-    // login, which may wait here.
+    // InitiateSession when the session is gone meanwhile. Called on the connection's loop.
     void CompleteLogin(const SConnectionLogin& login, unsigned short tsih);
 
     // A login refused before it reached a session, for the server's statistics.
@@ -87,8 +87,10 @@ public:
     const std::shared_ptr<CIscsiServerCtx>& GetServerContext() const { return m_ServerCtx; }
     // The number of live sessions.
     std::size_t GetSessionCount() const;
-    // Every live session but except.
-    std::vector<std::shared_ptr<CSession>> GetLiveSessions(const CSession* except) const;
+    // Every live session but except, as weak references: nothing here keeps a session alive.
+    std::vector<std::weak_ptr<CSession>> GetLiveSessions(const CSession* except) const;
+    // Commands in flight in all live sessions, read from their counters without touching them.
+    std::size_t GetCommandsInFlight() const;
     // What the host may show of every live session, by TSIH. The container's lock is held only
     // to copy the entries; no session lock is taken.
     std::vector<CIscsiServer::SSessionInfo> GetSessionInfos() const;
@@ -115,6 +117,8 @@ private:
         // freed); expired entries are pruned when a new TSIH is handed out.
         std::weak_ptr<CSession> session;
         std::shared_ptr<SEnd> end;
+        std::shared_ptr<const std::atomic<std::size_t>> inFlight;  // the session's count
+        const CSession* address = nullptr;                         // compared, never followed
         std::string isid;
         std::string initiator;  // normalised
         std::string target;     // normalised

@@ -1,10 +1,14 @@
 // CTaskManagementCommand: a Task Management Function Request (RFC 3720, section 10.5), answered
 // with a Task Management Function Response (10.6). Built by the command parser on the
-// receiving thread with the session it came to; executed on the session thread, where it aborts
-// tasks through the session and answers only once they have stopped.
+// connection's loop with the session it came to; executed by the session, where it aborts tasks
+// without waiting; its answer is queued once the last task it aborted has stopped, from the
+// thread where that happens.
 #pragma once
 
+#include <functional>
 #include <memory>
+
+#include <boost/thread/mutex.hpp>
 
 #include "iscsilib/connection/ProtocolCommand.h"
 #include "iscsilib/pdu/Packets.h"
@@ -41,12 +45,22 @@ public:
 
     // Outside the full feature phase of a normal session every function is rejected.
     void Execute(std::shared_ptr<IPhase> phase) override;
+    void WhenAnswerReady(std::function<void()> send) override;
 
 private:
-    unsigned char Perform(IPhase& phase);
+    // Opens once the aborted tasks have stopped; then the answer may leave.
+    struct SGate {
+        boost::mutex mutex;
+        bool open = false;           // guarded by mutex
+        std::function<void()> send;  // guarded by mutex; set when the answer is ready first
+        void Open();
+    };
+
+    unsigned char Perform(IPhase& phase, const std::shared_ptr<void>& hold);
 
     const pdu::CTaskManagementRequestPacket m_Request;
     ITaskManager& m_Tasks;
+    const std::shared_ptr<SGate> m_Gate;
 };
 
 }  // namespace iscsilib::target

@@ -38,6 +38,13 @@ public:
     const std::string& GetLocalEndpoint() const { return m_LocalEndpoint; }
     const std::string& GetRemoteEndpoint() const { return m_RemoteEndpoint; }
     int GetNativeHandle() const { return m_Fd; }
+    // Gives up the descriptor (after OnAccepted), for a connection served on an event loop;
+    // the device is closed from then on.
+    int ReleaseHandle() {
+        const int fd = m_Fd;
+        m_Fd = -1;
+        return fd;
+    }
 
     std::size_t read(void* buffer, std::size_t count) override;
     std::size_t write(const void* buffer, std::size_t count) override;

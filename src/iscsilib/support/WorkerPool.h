@@ -1,7 +1,8 @@
 // CWorkerPool: a fixed set of named worker threads ("iSCSI worker [n]") owned by the server,
-// on which the SCSI commands of every session run. Sessions post jobs from their own threads;
-// a job never waits for another job, so the pool cannot deadlock itself. Destroying the pool
-// runs the jobs already posted, then joins the threads.
+// on which the SCSI commands of units that may block run, for every session. Any thread posts
+// jobs; a job never waits for another job, so the pool cannot deadlock itself. Destroying the
+// pool runs the jobs already posted, then joins the threads (or, when a job itself let the
+// pool go, lets them finish on their own).
 #pragma once
 
 #include <cstddef>
@@ -32,12 +33,18 @@ public:
     static unsigned int DefaultThreadCount();
 
 private:
-    void Run();
+    // Shared with the threads, which may outlive the pool when its last holder is a job.
+    struct SState {
+        boost::mutex mutex;
+        boost::condition_variable posted;
+        std::deque<std::function<void()>> jobs;  // guarded by mutex
+        bool stopping = false;                   // guarded by mutex
+    };
 
-    boost::mutex m_Mutex;
-    boost::condition_variable m_Posted;
-    std::deque<std::function<void()>> m_Jobs;  // guarded by m_Mutex
-    bool m_Stopping = false;                   // guarded by m_Mutex
+    static void Run(const std::shared_ptr<SState>& state);
+    void Stop();
+
+    const std::shared_ptr<SState> m_State;
     std::vector<std::unique_ptr<synch::thread_t>> m_Threads;
 };
 
