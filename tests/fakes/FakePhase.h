@@ -67,6 +67,12 @@ public:
         commandBytes = expectedLength;
         return true;
     }
+    bool StartScsi(std::shared_ptr<cnt::array_t<char>>,
+                   std::shared_ptr<cnt::array_t<char>>,
+                   unsigned long,
+                   ScsiDone) override {
+        return false;
+    }
     bool MayBlock(unsigned long) override { return false; }
     std::shared_ptr<IPhase> TryGetNextPhase() override { return NextPhase; }
 

@@ -61,6 +61,7 @@ public:
         return false;
     }
 
+    bool StartScsi(buffer_t, buffer_t, unsigned long, ScsiDone) override { return false; }
     bool MayBlock(unsigned long) override { return m_MayBlock; }
     std::shared_ptr<target::IPhase> TryGetNextPhase() override { return m_Next; }
 

@@ -1444,6 +1444,48 @@ TEST_F(IscsiServerTest, SetWideTaskManagementAbortsTheTasksItReachesAndNoOthers)
     }
 }
 
+// Reads and writes of an asynchronous unit hold no worker while the unit works: with one
+// worker, eight commands are in the unit at once, and all are answered when it completes.
+TEST_F(IscsiServerTest, AsynchronousUnitsHoldNoWorkerWhileTheyWork) {
+    SServerSettings settings = fakes::AnyPort();
+    settings.commandWindow = 16;
+    settings.workers = 1;
+    m_Server = std::make_unique<CIscsiServer>(settings);
+    auto unit = std::make_shared<fakes::CFakeAsyncLunDevice>(1 << 20, kBlock);
+    unit->Info().CompletionTimeout = std::chrono::seconds(20);  // a waiting worker would stay
+    auto target = std::make_shared<CIscsiTarget>(kTarget);
+    target->AddLunDevice(std::shared_ptr<IAsyncLunDevice>(unit));
+    m_Server->RegisterTarget(target);
+    CTestInitiator initiator(Port());
+    initiator.LoginNormal(kTarget);
+    const std::vector<char> data = RandomBytes(8 * kBlock, 3);
+    initiator.Write16(0, 8, data, kBlock);
+
+    unit->SetMode(fakes::CFakeAsyncLunDevice::EMode::Never);
+    const int before = unit->Submissions();
+    constexpr int kCommands = 8;
+    std::vector<unsigned int> tags;
+    for (int i = 0; i < kCommands; ++i) {
+        SScsiRequest read;
+        read.cdb = Cdb16(0x88, static_cast<std::uint64_t>(i), 1);
+        read.expectedLength = kBlock;
+        read.read = true;
+        read.keepData = true;
+        tags.push_back(initiator.SendScsi(read));
+    }
+    for (int i = 0; i < 500 && unit->Submissions() < before + kCommands; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(unit->Submissions(), before + kCommands);  // none waits for a worker
+    unit->SetMode(fakes::CFakeAsyncLunDevice::EMode::Inline);
+    unit->ReleaseHeld();
+    for (int i = 0; i < kCommands; ++i) {
+        const auto answer = initiator.Receive();
+        ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::ScsiDataIn) << e2e::DescribePdu(*answer);
+        EXPECT_NE(answer->GetBHS()[1] & pdu::kStatusBit, 0);  // GOOD in the Data-In
+    }
+}
+
 // Task management over an asynchronous unit: a command whose I/O is in the unit is never
 // answered once aborted, and the TMF Response waits for the unit's completion; a LOGICAL UNIT
 // RESET waits for a unit that never completes no longer than the unit's completion timeout.
@@ -1899,7 +1941,12 @@ TEST_F(IscsiServerTest, ThousandsOfIdleConnectionsUseNoMoreThreadsThanOne) {
     const std::uint64_t grown = ResidentBytes() - std::min(before, ResidentBytes());
     RecordProperty("connections", connections);
     RecordProperty("residentBytesPerConnection", static_cast<int>(grown / connections));
-    EXPECT_LT(grown / connections, 16u * 1024) << grown << " bytes for " << connections;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr std::uint64_t kBytesPerConnection = 64u * 1024;  // the sanitizers' shadow memory
+#else
+    constexpr std::uint64_t kBytesPerConnection = 16u * 1024;
+#endif
+    EXPECT_LT(grown / connections, kBytesPerConnection) << grown << " bytes for " << connections;
     for (int fd : clients) {
         ::close(fd);
     }

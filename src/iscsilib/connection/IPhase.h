@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -56,6 +57,17 @@ public:
                                    std::uint64_t& commandBytes,
                                    char& status,
                                    std::shared_ptr<cnt::array_t<char>>& sense) = 0;
+    // Status, Data-In and sense of a SCSI command that finished without a thread of its own.
+    using ScsiDone = std::function<void(char status,
+                                        std::shared_ptr<cnt::array_t<char>> dataIn,
+                                        std::shared_ptr<cnt::array_t<char>> sense)>;
+    // A SCSI command the phase can start without waiting (block I/O of an asynchronous unit):
+    // true when it was started, and done is then called exactly once, on whatever thread
+    // finishes it (the unit's, or this one); false when the caller runs HandleScsi instead.
+    virtual bool StartScsi(std::shared_ptr<cnt::array_t<char>> cdb,
+                           std::shared_ptr<cnt::array_t<char>> data,
+                           unsigned long lun,
+                           ScsiDone done) = 0;
     // Whether HandleScsi of a command to this LUN may wait (its unit says it may block): such
     // commands run on the server's workers, all others on the connection's loop.
     virtual bool MayBlock(unsigned long lun) = 0;

@@ -70,6 +70,12 @@ public:
                            char& status,
                            std::shared_ptr<cnt::array_t<char>>& sense) override;
     // Refuses SCSI commands at once.
+    bool StartScsi(std::shared_ptr<cnt::array_t<char>>,
+                   std::shared_ptr<cnt::array_t<char>>,
+                   unsigned long,
+                   ScsiDone) override {
+        return false;
+    }
     bool MayBlock(unsigned long) override { return false; }
     std::shared_ptr<IPhase> TryGetNextPhase() override;
 

@@ -96,6 +96,23 @@ CScsiCommand::SResult CScsiCommand::RunOnPhase(const std::shared_ptr<IPhase>& ph
     return result;
 }
 
+bool CScsiCommand::StartOnPhase(const std::shared_ptr<IPhase>& phase,
+                                std::function<void(SResult)> done) const {
+    const std::shared_ptr<CScsiDataOutTask>& task = FindDataTask();
+    const std::shared_ptr<cnt::array_t<char>> writeData =
+        task ? task->GetOutData() : std::make_shared<cnt::array_t<char>>();
+    return phase->StartScsi(
+        m_Cdb, writeData, m_Lun,
+        [done = std::move(done)](char status, std::shared_ptr<cnt::array_t<char>> dataIn,
+                                 std::shared_ptr<cnt::array_t<char>> sense) {
+            SResult result;
+            result.status = status;
+            result.readData = std::move(dataIn);
+            result.sense = std::move(sense);
+            done(std::move(result));
+        });
+}
+
 void CScsiCommand::BuildAnswer(const SResult& result) {
     const std::shared_ptr<CScsiDataOutTask>& task = FindDataTask();
     const std::uint64_t received = task ? task->GetOutData()->size() : 0;

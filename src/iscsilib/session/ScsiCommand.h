@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -73,6 +74,10 @@ public:
     // After the write data (if any) is complete, on any thread: runs the CDB. Exceptions of the
     // phase leave unchanged.
     SResult RunOnPhase(const std::shared_ptr<IPhase>& phase) const;
+    // The same without waiting, where the phase can (IPhase::StartScsi): true when started,
+    // and done then gets the result once, on the thread that finished it.
+    bool StartOnPhase(const std::shared_ptr<IPhase>& phase,
+                      std::function<void(SResult)> done) const;
     // Builds the answer of the result; once.
     void BuildAnswer(const SResult& result);
     // Both steps.
