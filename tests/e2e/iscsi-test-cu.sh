@@ -21,11 +21,7 @@ source "$(dirname "$0")/lib.sh"
 # on its own, then passes). Every row but a pass says why.
 expectations() {
     cat <<'TABLE'
-iSCSI.iSCSIResiduals                    fail  a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals
-iSCSI.iSCSIResiduals.Read10Invalid      pass
-iSCSI.iSCSIResiduals.Read10Residuals    pass
-iSCSI.iSCSIResiduals.Read12Residuals    pass
-iSCSI.iSCSIResiduals.Read16Residuals    pass
+iSCSI.iSCSIResiduals                    pass
 iSCSI.iSCSITMF                          pass
 iSCSI.iSCSITMF.AbortTaskSimpleAsync     pass
 iSCSI.iSCSIcmdsn                        pass

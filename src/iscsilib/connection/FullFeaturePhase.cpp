@@ -78,10 +78,11 @@ bool CFullFeaturePhase::StartScsi(std::shared_ptr<cnt::array_t<char>> cdb,
 bool CFullFeaturePhase::AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
                                           unsigned long lun,
                                           std::uint64_t expectedLength,
+                                          std::uint64_t& commandBytes,
                                           char& status,
                                           std::shared_ptr<cnt::array_t<char>>& sense) {
     std::optional<SScsiCommandResponse> refusal =
-        m_Device.CheckDataOut(std::move(cdb), lun, expectedLength, m_Nexus);
+        m_Device.CheckDataOut(std::move(cdb), lun, expectedLength, m_Nexus, &commandBytes);
     if (!refusal) {
         return true;
     }

@@ -48,6 +48,7 @@ public:
     bool AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
                            unsigned long lun,
                            std::uint64_t expectedLength,
+                           std::uint64_t& commandBytes,
                            char& status,
                            std::shared_ptr<cnt::array_t<char>>& sense) override;
     // What the unit says of itself.

@@ -47,11 +47,14 @@ public:
                             std::shared_ptr<cnt::array_t<char>>& dataIn,
                             std::shared_ptr<cnt::array_t<char>>& sense) = 0;
     // Before the data of a SCSI command with the W bit is solicited: true when the initiator may
-    // send its expectedLength bytes; false when the command is answered at once, without its
-    // data, with status and sense (a transfer that does not match the CDB or is too large).
+    // send data; false when the command is answered at once, without its data, with status and
+    // sense (a transfer that does not match the CDB or is too large). commandBytes is set to
+    // what the CDB transfers: the smaller of it and expectedLength is solicited, and the
+    // difference is the command's residual (a WRITE whose length differs from its CDB's).
     virtual bool AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
                                    unsigned long lun,
                                    std::uint64_t expectedLength,
+                                   std::uint64_t& commandBytes,
                                    char& status,
                                    std::shared_ptr<cnt::array_t<char>>& sense) = 0;
     // Status, Data-In and sense of a SCSI command that finished without a thread of its own.

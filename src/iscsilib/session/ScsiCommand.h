@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 
 #include "iscsilib/Array.h"
 #include "iscsilib/connection/CommandBase.h"
@@ -101,6 +102,8 @@ private:
     const std::shared_ptr<CSessionParameters> m_Parameters;
     unsigned int m_DataInCount = 0;
     const unsigned int m_ExpectedLength;
+    // What the CDB of a write transfers, once its Data-Out was accepted.
+    std::optional<std::uint64_t> m_CommandBytes;
     const unsigned long m_Lun;
     const ETaskAttribute m_Attribute;
     std::list<pdu::CScsiDataInPacket> m_DataIn;

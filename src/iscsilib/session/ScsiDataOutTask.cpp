@@ -16,6 +16,7 @@ CScsiDataOutTask::CScsiDataOutTask(unsigned int expectedLength,
                                    unsigned int maxBurstLength)
     : m_InitiatorTaskTag(initiatorTaskTag),
       m_ExpectedLength(expectedLength),
+      m_Wanted(expectedLength),
       m_MaxBurstLength(std::max(maxBurstLength, 1u)),
       m_Data(std::make_shared<cnt::array_t<char>>()) {}
 
@@ -28,6 +29,11 @@ void CScsiDataOutTask::PushImmediateData(const char* data, unsigned long length)
     boost::lock_guard<boost::mutex> lock(m_Mutex);
     m_Data->clear();
     m_Data->append(data, length);
+}
+
+void CScsiDataOutTask::LimitTo(std::uint64_t length) {
+    boost::lock_guard<boost::mutex> lock(m_Mutex);
+    m_Wanted = static_cast<unsigned int>(std::min<std::uint64_t>(m_Wanted, length));
 }
 
 CScsiDataOutTask::SSink CScsiDataOutTask::BeginDataOut(const pdu::CScsiDataOutPacket& packet,
@@ -136,7 +142,7 @@ void CScsiDataOutTask::Start(std::shared_ptr<CTargetTransferTagAllocator> tags,
             m_R2tTag = tags->AllocNewTag();
             // Only now, with the length accepted, is the whole buffer set aside (not touched),
             // so the data that follows is stored without moving what came before.
-            m_Data->reserve(m_ExpectedLength);
+            m_Data->reserve(m_Wanted);
             r2t = NextR2tLocked();
             queue = m_Queue;
         }
@@ -151,7 +157,7 @@ void CScsiDataOutTask::Start(std::shared_ptr<CTargetTransferTagAllocator> tags,
 
 std::shared_ptr<CReadyToTransferResponse> CScsiDataOutTask::NextR2tLocked() {
     const unsigned int received = static_cast<unsigned int>(m_Data->size());
-    const unsigned int desired = std::min(m_ExpectedLength - received, m_MaxBurstLength);
+    const unsigned int desired = std::min(m_Wanted - received, m_MaxBurstLength);
     auto r2t = std::make_shared<CReadyToTransferResponse>(m_R2tCount, received, desired,
                                                           m_InitiatorTaskTag, m_R2tTag);
     unsigned int expCmdSn = 0;
@@ -244,7 +250,8 @@ unsigned int CScsiDataOutTask::GetR2tCount() const {
 }
 
 bool CScsiDataOutTask::AllDataReceivedLocked() const {
-    return m_Data->size() == m_ExpectedLength;
+    // Immediate data may already hold more than a residual write takes.
+    return m_Data->size() >= m_Wanted;
 }
 
 }  // namespace iscsilib::target
