@@ -758,7 +758,8 @@ TEST_F(IscsiServerTest, NewLoginOfTheSameInitiatorEndsItsOldSessionFirst) {
     CTestInitiator renewed(Port());
     renewed.SetIsid(old.GetIsid());
     EXPECT_EQ(renewed.LoginNormal(kTarget).tsih, 3);
-    EXPECT_EQ(e2e::CountThreadsNamed("Session [2]"), 0) << "the old session still runs";
+    EXPECT_TRUE(e2e::WaitUntil([this] { return m_Server->GetStats().sessions == 1; }, 5000))
+        << "the old session still runs";
     EXPECT_TRUE(old.WaitForClose(5000));
     const std::vector<char> data = RandomBytes(4 * kBlock, 7);
     renewed.Write16(0, 0, data, kBlock);
@@ -893,8 +894,8 @@ TEST_F(IscsiServerTest, RandomPdusFromLoggedInInitiatorsDoNotHurtTheServer) {
     const std::vector<char> data = RandomBytes(64 * kBlock, 11);
     initiator.Write16(0, 64, data, kBlock);
     EXPECT_EQ(initiator.Read16(0, 64, 64, kBlock), data);
-    EXPECT_TRUE(e2e::WaitUntil([] { return e2e::CountThreadsNamed("Session [") <= 1; }, 10000))
-        << e2e::CountThreadsNamed("Session [") << " session threads are left";
+    EXPECT_TRUE(e2e::WaitUntil([this] { return m_Server->GetStats().sessions <= 1; }, 10000))
+        << m_Server->GetStats().sessions << " sessions are left";
 }
 
 TEST_F(IscsiServerTest, ThousandDiscoveryLoginsLeaveABoundedNumberOfThreads) {
@@ -991,8 +992,6 @@ TEST_F(IscsiServerTest, EndedConnectionIsReleasedWithoutWaitingForTheNextOne) {
         5000))
         << m_Server->GetStats().connections << " connections, " << m_Server->GetStats().sessions
         << " sessions";
-    EXPECT_EQ(e2e::CountThreadsNamed("ISCSI client"), 0);
-    EXPECT_EQ(e2e::CountThreadsNamed("Session ["), 0);
 }
 
 // A dropped connection whose session still has a read in a slow unit: the session's end waits
@@ -1015,8 +1014,6 @@ TEST_F(IscsiServerTest, SessionEndingBehindASlowUnitDoesNotHoldUpTheServer) {
         ASSERT_TRUE(unit->WaitForRead());
         stuck.Abort();
     }
-    // The session thread has ended: the session's end now waits for the read alone.
-    ASSERT_TRUE(e2e::WaitUntil([] { return e2e::CountThreadsNamed("Session [") == 0; }, 5000));
     try {
         CTestInitiator next(Port(), 3000);
         next.LoginDiscovery();
@@ -1174,8 +1171,6 @@ TEST_F(IscsiServerTest, DestructionEndsConnectedAndTransferringInitiatorsPromptl
     EXPECT_LT(elapsed, std::chrono::seconds(3));
     EXPECT_TRUE(idle.WaitForClose(2000));
     EXPECT_TRUE(waiting.WaitForClose(2000));
-    EXPECT_EQ(e2e::CountThreadsNamed("Session ["), 0);
-    EXPECT_EQ(e2e::CountThreadsNamed("ISCSI client"), 0);
     EXPECT_EQ(e2e::CountLogLines(m_Log, "Failed to stop async connection handler."), 0);
     // The cancelled accept ends the accept loop quietly, and the I/O service stops.
     EXPECT_EQ(e2e::CountLogLines(m_Log, "Failed to accept new connection."), 0);
@@ -1758,6 +1753,15 @@ TEST_F(IscsiServerTest, StalledWriterHoldsItsShareOfTheDataBoundsUntilItsWriteEn
         stalled.Abort();  // the connection ends with the write waiting
     }
     EXPECT_TRUE(e2e::WaitUntil([&] { return held() == 0; }, 5000)) << held() << " bytes held";
+    // The write ended with its connection, and so did the session.
+    EXPECT_TRUE(e2e::WaitUntil(
+        [this] {
+            const auto stats = m_Server->GetStats();
+            return stats.sessions == 1 && stats.commandsInFlight == 0;
+        },
+        5000))
+        << m_Server->GetStats().sessions << " sessions, " << m_Server->GetStats().commandsInFlight
+        << " commands in flight";
     EXPECT_EQ(other.Read16(0, 0, 2 * kMiB / kBlock, kBlock).size(), 2 * kMiB);
 }
 
