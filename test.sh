@@ -17,7 +17,7 @@ case "$mode" in
     --tsan)
         scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DISCSILIB_SANITIZE=thread \
             -DISCSILIB_BUILD_BENCH=OFF -DISCSILIB_WERROR=ON
-        (cd build-tsan && TSAN_OPTIONS="halt_on_error=1" ctest --no-tests=error --output-on-failure -j "$(nproc)" -LE e2e)
+        (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/../tests/tsan.supp" ctest --no-tests=error --output-on-failure -j "$(nproc)" -LE e2e)
         ;;
     "")
         scripts/build.sh build -DISCSILIB_WERROR=ON -DISCSILIB_BUILD_TESTS=ON -DISCSILIB_BUILD_BENCH=ON

@@ -15,12 +15,17 @@ jobs=${MUTATE_JOBS:-6}
 
 # name @ file @ sed script (must change the file) @ gtest filter of the tests meant to catch it
 mutations=(
-    "answer-after-abort@src/iscsilib/session/ScsiCommandExecCtx.cpp@s/if (!m_Aborted) {/if (true) {/@ScsiCommandExecCtx.*"
-    "abort-task-set@src/iscsilib/session/TaskManagementCommand.cpp@/m_Tasks.AbortTaskSet(lun);/d@IscsiServerTest.SetWide*:IscsiServerTest.TaskManagement*"
-    "unit-reset@src/iscsilib/session/TaskManagementCommand.cpp@/m_Tasks.ResetUnits(&target, lun);/d@IscsiServerTest.SetWide*:IscsiServerTest.TaskManagement*"
-    "warm-reset@src/iscsilib/session/TaskManagementCommand.cpp@/m_Tasks.ResetUnits(&target, std::nullopt);/d@IscsiServerTest.SetWide*:IscsiServerTest.TaskManagement*"
-    "reset-other-sessions@src/iscsilib/session/Session.cpp@s/peer->AbortUnitTasks(target, lun);/(void)peer;/@IscsiServerTest.SetWide*"
+    "answer-after-abort@src/iscsilib/session/ScsiCommandExecCtx.cpp@s/answer = !failure \&\& !m_Aborted \&\& (result || built);/answer = !failure \&\& (result || built);/@ScsiCommandExecCtx.*:IscsiServerTest.TaskManagement*"
+    "abort-task-set@src/iscsilib/session/TaskManagementCommand.cpp@/m_Tasks.AbortTaskSet(lun, hold);/d@IscsiServerTest.SetWide*:IscsiServerTest.TaskManagement*"
+    "unit-reset@src/iscsilib/session/TaskManagementCommand.cpp@/m_Tasks.ResetUnits(\&target, lun, hold);/d@IscsiServerTest.SetWide*:IscsiServerTest.TaskManagement*"
+    "warm-reset@src/iscsilib/session/TaskManagementCommand.cpp@/m_Tasks.ResetUnits(\&target, std::nullopt, hold);/d@IscsiServerTest.SetWide*:IscsiServerTest.TaskManagement*"
+    "reset-other-sessions@src/iscsilib/session/Session.cpp@s/peer->AbortUnitTasks(target, lun, hold);/(void)peer;/@IscsiServerTest.SetWide*"
     "command-data-unreserved@src/iscsilib/session/Session.cpp@s/const std::uint64_t bytes = std::min(task->info.dataLength, kMaxCommandData);/const std::uint64_t bytes = 0;/@IscsiServerTest.StalledWriter*"
+    "stalled-write-not-ended-by-abort@src/iscsilib/session/ScsiCommandExecCtx.cpp@s/finishNow = m_State == EState::DataWait;/finishNow = false;/@IscsiServerTest.StalledWriter*"
+    "stalled-write-not-ended-by-close@src/iscsilib/session/ScsiCommandExecCtx.cpp@/case CScsiDataOutTask::EDataEnd::Closed:/,/return;/s/Finish(std::nullopt, false,/(void)(/@IscsiServerTest.StalledWriter*:ScsiCommandExecCtx.*"
+    "refused-abort-touches-answered-write@src/iscsilib/session/ScsiCommandExecCtx.cpp@/^bool CScsiCommandExecCtx::Abort() {/,/^}/s/            return false;/            (void)0;/@ScsiCommandExecCtx.*:IscsiServerTest.*"
+    "unit-throws-anything@src/iscsilib/scsi/ScsiDevice.cpp@0,/} catch (\.\.\.) {/s//} catch (const std::bad_alloc\&) {/@ScsiDevice*:IscsiServerTest.*"
+    "range-lock-exclusive-ignores-shared@src/iscsilib/scsi/LbaRangeLock.cpp@s/if (overlap \&\& (earlier->Exclusive || at->Exclusive)) {/if (overlap \&\& earlier->Exclusive) {/@LbaRangeLock.*:ScsiDeviceConcurrency.*"
     "write-range-unreserved@src/iscsilib/scsi/ScsiDevice.cpp@/^SScsiCommandResponse CScsiDevice::WriteBlocks(/,/^}/s/CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), lba, count, false)/0/@ScsiDeviceConcurrency.*"
     "write-same-range-unreserved@src/iscsilib/scsi/ScsiDevice.cpp@/^SScsiCommandResponse CScsiDevice::WriteSame(/,/^}/s/CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), range.Lba, count, false)/0/@ScsiDeviceConcurrency.*"
     "write-verify-range-unreserved@src/iscsilib/scsi/ScsiDevice.cpp@/^SScsiCommandResponse CScsiDevice::WriteAndVerifyBlocks(/,/^}/s/CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(unit), range.Lba, range.Count, false)/0/@ScsiDeviceConcurrency.*"

@@ -11,6 +11,7 @@
 #                        image in pool rbd of the cluster of CU_CEPH_CONF
 #   CU_SUITES=REGEX      run only the suites whose names match (grep -E)
 #   CU_SKIP_SUITES=REGEX leave out the suites whose names match
+#   CU_TIMEOUT=S         seconds one suite may take (default 30)
 source "$(dirname "$0")/lib.sh"
 
 # One row per suite, and one per test whose result differs from its suite's row:
@@ -21,11 +22,7 @@ source "$(dirname "$0")/lib.sh"
 # on its own, then passes). Every row but a pass says why.
 expectations() {
     cat <<'TABLE'
-iSCSI.iSCSIResiduals                    fail  a WRITE whose Expected Data Transfer Length differs from its transfer length is refused with CHECK CONDITION, not executed with residuals
-iSCSI.iSCSIResiduals.Read10Invalid      pass
-iSCSI.iSCSIResiduals.Read10Residuals    pass
-iSCSI.iSCSIResiduals.Read12Residuals    pass
-iSCSI.iSCSIResiduals.Read16Residuals    pass
+iSCSI.iSCSIResiduals                    pass
 iSCSI.iSCSITMF                          pass
 iSCSI.iSCSITMF.AbortTaskSimpleAsync     pass
 iSCSI.iSCSIcmdsn                        pass
@@ -209,9 +206,9 @@ run_suite() {
     local urls=("$url")
     [ -z "${second_url[$suite]:-}" ] || urls+=("iscsi://127.0.0.2:$PORT2/$(target_of "$suite")/0")
     # shellcheck disable=SC2086
-    timeout --kill-after=2 30 iscsi-test-cu --dataloss ${cu_options[$suite]:-} --test="$suite" \
+    timeout --kill-after=2 "${CU_TIMEOUT:-30}" iscsi-test-cu --dataloss ${cu_options[$suite]:-} --test="$suite" \
         "${urls[@]}" >"$out" 2>&1 || rc=$?
-    [ "$rc" -ne 124 ] && [ "$rc" -ne 137 ] || echo "TIMED OUT after 30 s" >>"$out"
+    [ "$rc" -ne 124 ] && [ "$rc" -ne 137 ] || echo "TIMED OUT after ${CU_TIMEOUT:-30} s" >>"$out"
     parse_results "${suite%%.*}" "$out" >"$WORK/cu-$suite.results"
 }
 
@@ -220,7 +217,7 @@ rerun_passes() {
     local name=$1 suite=${1%.*} out=$WORK/rerun-$1.out
     local url=$URL_BASE/$(target_of "$suite")/0
     # shellcheck disable=SC2086
-    timeout --kill-after=2 30 iscsi-test-cu --dataloss ${cu_options[$suite]:-} --test="$name" \
+    timeout --kill-after=2 "${CU_TIMEOUT:-30}" iscsi-test-cu --dataloss ${cu_options[$suite]:-} --test="$name" \
         "$url" >"$out" 2>&1 || true
     [ "$(parse_results "${suite%%.*}" "$out")" = "$name pass" ]
 }

@@ -9,7 +9,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 # GUEST_LIMIT: seconds from QEMU's start to its end, whatever the guest does
 # KERNEL_KEEP=DIR keeps the guest's console, its results and the target's output in DIR
 # KERNEL_PCAP=FILE captures the guest's packets (QEMU's filter-dump) into FILE
-GUEST_LIMIT=${GUEST_LIMIT:-240}
+GUEST_LIMIT=${GUEST_LIMIT:-270}
 
 # Expected result of every guest case (pass, or fail with the reason it still fails), so that a
 # new failure and a new pass both stop the run.
@@ -27,12 +27,13 @@ declare -A expect=(
     [chap]=pass
     [mutual-chap]=pass
     [persistent-reservations]=pass
+    [window-of-one]=pass
     [live-resize]=pass
     [access-list]=pass
 )
-# The cases run, in this order. live-resize waits for the control socket's resize on main.
+# The cases run, in this order.
 order=(discovery login scsi-level cache-and-fua thin-ram data-ram data-file relogin kernel-log link-down
-    chap mutual-chap persistent-reservations access-list)
+    chap mutual-chap persistent-reservations live-resize window-of-one access-list)
 
 missing=()
 for tool in qemu-system-x86_64 iscsid iscsiadm blkdiscard fstrim sg_inq sg_vpd md5sum; do
@@ -48,10 +49,14 @@ MODDIR=/lib/modules/$KVER
 [ -f "$MODDIR/modules.dep" ] || fail "no $MODDIR/modules.dep for $KERNEL"
 
 QEMU_PID=""
+NARROW_PID=""
 cleanup_guest() {
-    if [ -n "$QEMU_PID" ] && kill -0 "$QEMU_PID" 2>/dev/null; then
-        kill -KILL "$QEMU_PID" 2>/dev/null || true
-    fi
+    local pid
+    for pid in "$QEMU_PID" "$NARROW_PID"; do
+        if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+            kill -KILL "$pid" 2>/dev/null || true
+        fi
+    done
     if [ -n "${KERNEL_KEEP:-}" ]; then
         mkdir -p "$KERNEL_KEEP" && cp "$WORK"/*.log "$WORK"/target.* "$KERNEL_KEEP"/ 2>/dev/null || true
     fi
@@ -151,12 +156,23 @@ cat >"$WORK/target.json" <<JSON
 }
 JSON
 chmod 600 "$WORK/target.json"
-extra=()
-[[ " ${order[*]} " != *" live-resize "* ]] || extra+=(--control "$WORK/control")
-start_target --config "$WORK/target.json" --listen 127.0.0.1 "${extra[@]}"
+start_target --config "$WORK/target.json" --listen 127.0.0.1 --control "$WORK/control"
+
+# A second host program whose sessions may have one command outstanding (a CmdSN window of 1).
+"$TARGET_BIN" --ports 3000-3259 --listen 127.0.0.1 --log-level warning --queue-depth 1 \
+    --target "$PREFIX:narrow" --lun ram:16M >"$WORK/narrow.out" 2>"$WORK/narrow.err" &
+NARROW_PID=$!
+for _ in $(seq 1 100); do
+    NARROW_PORT=$(sed -n 's/^iSCSI target listening on port \([0-9]*\)$/\1/p' "$WORK/narrow.out")
+    [ -z "$NARROW_PORT" ] || break
+    kill -0 "$NARROW_PID" 2>/dev/null || fail "the second iscsi-target exited: $(cat "$WORK/narrow.err")"
+    sleep 0.1
+done
+[ -n "$NARROW_PORT" ] || fail "the second iscsi-target printed no listening line within 10 s"
 
 cat >"$ROOT/etc/e2e.env" <<ENV
 PORTAL=10.0.2.2:$PORT
+NARROW_PORTAL=10.0.2.2:$NARROW_PORT
 CASES="${order[*]}"
 PREFIX=$PREFIX
 SECRET=$SECRET
@@ -274,5 +290,11 @@ if [ "${expect[thin-ram]}" = pass ]; then
 fi
 
 [ "$bad" -eq 0 ] || guest_fail "the kernel initiator's cases differ from the table"
+kill -TERM "$NARROW_PID"
+rc=0
+timeout 5 tail --pid="$NARROW_PID" -f /dev/null || rc=$?
+[ "$rc" -eq 0 ] || fail "the second iscsi-target did not exit within 5 s of SIGTERM"
+wait "$NARROW_PID" || fail "the second iscsi-target exited with status $? after SIGTERM"
+NARROW_PID=""
 stop_target TERM 5
 echo "kernel initiator: passed"

@@ -43,7 +43,8 @@ private:
     std::vector<std::string> m_Events;  // guarded by m_Mutex
 };
 
-class CFakeExecutionCtx : public ICommandExecutionCtx {
+class CFakeExecutionCtx : public ICommandExecutionCtx,
+                          public std::enable_shared_from_this<CFakeExecutionCtx> {
 public:
     // Execute records label; Terminate records "label terminated: <message>".
     CFakeExecutionCtx(std::shared_ptr<CExecutionJournal> journal,
@@ -139,14 +140,18 @@ public:
     // as a command of a unit that may block does, and reports its end through env.completed.
     void Execute(const SExecutionEnv& env) override {
         if (GetKind() == ECommandKind::Scsi && env.completed) {
-            env.workers->Post([this, env] {
+            // The job keeps the context alive, as a real command's job does, and leaves the
+            // pool to its owner: a pool let go by its own job would detach its threads.
+            SExecutionEnv jobEnv = env;
+            jobEnv.workers.reset();
+            env.workers->Post([self = shared_from_this(), jobEnv] {
                 std::exception_ptr failure;
                 try {
-                    Run(env);
+                    self->Run(jobEnv);
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                env.completed(failure);
+                jobEnv.completed(failure);
             });
             return;
         }

@@ -59,11 +59,19 @@ public:
     }
     bool AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
                            unsigned long /*lun*/,
-                           std::uint64_t /*expectedLength*/,
+                           std::uint64_t expectedLength,
+                           std::uint64_t& commandBytes,
                            char& /*status*/,
                            std::shared_ptr<cnt::array_t<char>>& /*sense*/) override {
         Enter();
+        commandBytes = expectedLength;
         return true;
+    }
+    bool StartScsi(std::shared_ptr<cnt::array_t<char>>,
+                   std::shared_ptr<cnt::array_t<char>>,
+                   unsigned long,
+                   ScsiDone) override {
+        return false;
     }
     bool MayBlock(unsigned long) override { return false; }
     std::shared_ptr<IPhase> TryGetNextPhase() override { return NextPhase; }

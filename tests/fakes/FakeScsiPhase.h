@@ -46,11 +46,13 @@ public:
     bool AcceptScsiDataOut(buffer_t cdb,
                            unsigned long /*lun*/,
                            std::uint64_t expectedLength,
+                           std::uint64_t& commandBytes,
                            char& status,
                            buffer_t& sense) override {
         ++m_DataOutChecks;
         m_Cdb = std::move(cdb);
         m_CheckedLength = expectedLength;
+        commandBytes = m_CommandBytes != 0 ? m_CommandBytes : expectedLength;
         if (m_DataOutRefusal == 0) {
             return true;
         }
@@ -59,6 +61,7 @@ public:
         return false;
     }
 
+    bool StartScsi(buffer_t, buffer_t, unsigned long, ScsiDone) override { return false; }
     bool MayBlock(unsigned long) override { return m_MayBlock; }
     std::shared_ptr<target::IPhase> TryGetNextPhase() override { return m_Next; }
 
@@ -69,7 +72,8 @@ public:
     std::function<void()> m_OnScsi;
     bool m_MayBlock = false;  // commands then run on the workers
     std::shared_ptr<target::IPhase> m_Next;
-    char m_DataOutRefusal = 0;  // the status AcceptScsiDataOut answers with; 0 accepts
+    char m_DataOutRefusal = 0;         // the status AcceptScsiDataOut answers with; 0 accepts
+    std::uint64_t m_CommandBytes = 0;  // what the CDB transfers; 0: the expected length
 
     // What the last HandleScsi was given.
     int m_ScsiCalls = 0;

@@ -234,8 +234,12 @@ TEST_F(ScsiDevice, AnswersEachCommandWithItsStatusAndSense) {
         {"READ (16) above 64 MiB", Read16(0, maxBlocks + 1), 0, 0, kCheck, 0x05, 0x24, 0x00, 0},
         {"READ (10), LUN without unit", Read10(0, 1), 0, 9, kCheck, 0x05, 0x25, 0x00, 0},
         {"WRITE (10) with its data", Write10(0, 8), 4096, 0, kGood, 0, 0, 0, 1},
-        {"WRITE (10) one byte short", Write10(0, 8), 4095, 0, kCheck, 0x04, 0x3E, 0x01, 0},
-        {"WRITE (10) one byte too many", Write10(0, 8), 4097, 0, kCheck, 0x04, 0x3E, 0x01, 0},
+        {"WRITE (10) one byte short: the seven whole blocks", Write10(0, 8), 4095, 0, kGood, 0, 0,
+         0, 1},
+        {"WRITE (10) one byte too many: the eight blocks", Write10(0, 8), 4097, 0, kGood, 0, 0, 0,
+         1},
+        {"WRITE (10) with less than a block: a write of no blocks", Write10(0, 8), 511, 0, kGood, 0,
+         0, 0, 1},
         {"WRITE (10) of zero blocks", Write10(0, 0), 0, 0, kGood, 0, 0, 0, 1},
         {"WRITE (16) past the end", Write16(end, 1), 512, 0, kCheck, 0x05, 0x21, 0x00, 0},
         {"WRITE (16) above 64 MiB", Write16(0, maxBlocks + 1), 0, 0, kCheck, 0x05, 0x24, 0x00, 0},
@@ -321,9 +325,11 @@ TEST_F(ScsiDevice, ChecksTheDataOutOfAWriteBeforeItIsSolicited) {
     const SDataOutCase cases[] = {
         {"WRITE (10) of its length", Write10(0, 8), 4096, 0, kGood, 0, 0},
         {"WRITE (10) of zero blocks", Write10(0, 0), 0, 0, kGood, 0, 0},
-        {"WRITE (10) one byte short", Write10(0, 8), 4095, 0, kCheck, 0x05, 0x24},
+        {"WRITE (10) one byte short: a residual", Write10(0, 8), 4095, 0, kGood, 0, 0},
         {"WRITE (10) of one block with 96 MiB expected", Write10(0, 1), 96ULL << 20, 0, kCheck,
          0x05, 0x24},
+        {"WRITE (10) of one block with 1 KiB expected: a residual", Write10(0, 1), 1024, 0, kGood,
+         0, 0},
         {"WRITE (16) of 64 MiB", Write16(0, maxBlocks), maxBlocks * 512, 0, kGood, 0, 0},
         {"WRITE (16) above 64 MiB", Write16(0, maxBlocks + 1), (maxBlocks + 1) * 512, 0, kCheck,
          0x05, 0x24},
@@ -463,11 +469,22 @@ TEST_F(ScsiDevice, ReadsAndWritesReachTheUnitAtTheirByteOffsetAndCount) {
     }
 }
 
-TEST_F(ScsiDevice, DataSizeMismatchIsLoggedAsWriteFailure) {
-    fakes::CRecordingLogSink log;
-    ExpectStatus(Run(Write10(0, 8), DataOf(4095)), kCheck, 0x04, 0x3E, 0x01);
-    EXPECT_TRUE(log.Has(ELevel::Error, "Failed to write data into logical unit [0]."));
-    EXPECT_TRUE(log.Has(ELevel::Error, "Not enough data."));
+// A residual write: the whole blocks received are written, from the LBA on, and no more than
+// the CDB names; what did not come stays as it was.
+TEST_F(ScsiDevice, ResidualWriteWritesTheWholeBlocksReceivedAndNoMore) {
+    ExpectStatus(Run(Write10(0, 4), DataOf(4 * 512, 0x11)), kGood, 0, 0, 0);
+    ExpectStatus(Run(Write10(0, 4), DataOf(2 * 512 + 100, 0x22)), kGood, 0, 0, 0);
+    ExpectStatus(Run(Cdb6(0x0A, 3, 1), DataOf(100, 0x33)), kGood, 0, 0, 0);  // no whole block
+    ExpectStatus(Run(Cdb16(0x8A, 2, 1), DataOf(3 * 512, 0x44)), kGood, 0, 0, 0);
+    const auto blocks = Run(Read10(0, 4)).Data;
+    ASSERT_TRUE(blocks);
+    EXPECT_EQ(HexOf(blocks->data(), 1), "22");
+    EXPECT_EQ(HexOf(blocks->data() + 512, 1), "22");
+    EXPECT_EQ(HexOf(blocks->data() + 1024, 1), "44");
+    EXPECT_EQ(HexOf(blocks->data() + 1536, 1), "11");
+    // Beyond the end or the transfer limit the command is refused as it is.
+    ExpectStatus(Run(Write10(kBlocks1GiB - 1, 2), DataOf(512)), kCheck, 0x05, 0x21, 0x00);
+    ExpectStatus(Run(Write16(0, kMaxTransferBlocks + 1), DataOf(512)), kCheck, 0x05, 0x24, 0x00);
 }
 
 // A failure of the unit: any std::exception becomes LOGICAL UNIT FAILURE with a log line naming
@@ -504,6 +521,11 @@ TEST_F(ScsiDevice, MapsFailuresOfTheUnitToSense) {
         {"Write reports its medium write-protected", ELunOp::Write,
          std::make_exception_ptr(CScsiExc(CScsiExc::WriteProtected)), Write10(0, 1), 512,
          SenseHex(0x07, 0x27, 0x00), "Write protected."},
+        {"Read throws what is no std::exception", ELunOp::Read, std::make_exception_ptr(42),
+         Read10(0, 1), 0, SenseHex(0x04, 0x3E, 0x01), "Failed to read data from logical unit [0]."},
+        {"Write throws what is no std::exception", ELunOp::Write,
+         std::make_exception_ptr(std::string("gone")), Write10(0, 1), 512,
+         SenseHex(0x04, 0x3E, 0x01), "Failed to write data into logical unit [0]."},
         {"GetSize throws during READ", ELunOp::GetSize,
          std::make_exception_ptr(std::runtime_error("no size")), Read10(0, 1), 0,
          SenseHex(0x04, 0x3E, 0x01), "Failed to read data from logical unit [0]."},
@@ -1198,8 +1220,8 @@ TEST_F(ScsiDevice, RefusesFieldsTheUnitCannotHonour) {
          0x00, 0},
         {"WRITE AND VERIFY (12), BYTCHK 2", Cdb12(0xAE, 0, 1, 0x04), 512, 0, kCheck, 0x05, 0x24,
          0x00, 0},
-        {"WRITE AND VERIFY (10) one byte short", Cdb10(0x2E, 0, 1), 511, 0, kCheck, 0x04, 0x3E,
-         0x01, 0},
+        {"WRITE AND VERIFY (10) one byte short: a write of no blocks", Cdb10(0x2E, 0, 1), 511, 0,
+         kGood, 0, 0, 0, 1},
         {"PRE-FETCH (10) across the end", Cdb10(0x34, end - 1, 2), 0, 0, kCheck, 0x05, 0x21, 0x00,
          0},
         {"PRE-FETCH (16) of the last block", Cdb16(0x90, end - 1, 1), 0, 0, kGood, 0, 0, 0, 0},

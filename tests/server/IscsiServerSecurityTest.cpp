@@ -3,6 +3,8 @@
 // the loads (sessions that do not read, guessing) and the checks at configuration.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -16,6 +18,8 @@
 #include "fakes/TestPorts.h"
 #include "iscsilib/IscsiServer.h"
 #include "iscsilib/RamLunDevice.h"
+#include "iscsilib/pdu/Headers.h"
+#include "iscsilib/pdu/Packets.h"
 #include "iscsilib/session/DataBudget.h"
 
 namespace iscsilib::target {
@@ -226,6 +230,73 @@ TEST_F(IscsiServerSecurity, TargetSecretsDifferFromEveryInitiatorSecret) {
         EXPECT_FALSE(registered->GetChap().IsEnabled());
         m_Server->UnregisterTarget(registered->GetTargetName());
     }
+}
+
+// The process's resident size in bytes, from /proc/self/status.
+std::uint64_t ResidentBytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// Immediate NOP-Outs with ping data that are never read: the connection's answers waiting to be
+// sent are bounded in bytes, and while they are at the bound the connection is not read, so
+// the initiator's sends stall (TCP holds it back) and the server's memory stays near the bound;
+// a fresh initiator is served meanwhile. A bounded scale of 200,000 4 KiB pings: as many as
+// the target takes before the attacker's sends stall, at most 20,000.
+TEST_F(IscsiServerSecurity, UnreadPingsStopBeingReadAtTheSendBound) {
+    SServerSettings settings = fakes::AnyPort();
+    settings.connectionSendBytes = 1u << 20;
+    StartServer(settings);
+    const std::uint64_t before = ResidentBytes();
+    auto pinger = std::make_unique<CTestInitiator>(Port(), 2000);
+    const int small = 4096;
+    ::setsockopt(pinger->GetFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    pinger->LoginNormal(kOpen);
+    const std::vector<char> ping(4096, 'p');
+    int sent = 0;
+    try {
+        for (; sent < 20000; ++sent) {
+            pdu::CNopOutPacket nop(pdu::CGenericPdu::CreateNew());
+            nop.GetPdu()->GetBHS()[0] |= pdu::kImmediateBit;
+            nop->Flags = pdu::kFinalBit;
+            const unsigned int tag = static_cast<unsigned int>(sent + 1);
+            unsigned char* bhs = nop.GetPdu()->GetBHS();
+            bhs[16] = static_cast<unsigned char>(tag >> 24);
+            bhs[17] = static_cast<unsigned char>(tag >> 16);
+            bhs[18] = static_cast<unsigned char>(tag >> 8);
+            bhs[19] = static_cast<unsigned char>(tag);
+            std::memset(nop->TargetTransferTag, 0xff, 4);
+            nop->CmdSn = pinger->GetCmdSn();
+            nop.GetPdu()->AppendData(ping.data(), ping.size());
+            pinger->Send(nop.GetPdu());
+        }
+    } catch (const std::exception&) {
+        // The target stopped reading: the send timed out.
+    }
+    EXPECT_LT(sent, 20000) << "the target read every ping although none of the answers left";
+    CTestInitiator fresh(Port(), 5000);
+    fresh.LoginNormal(kOpen);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(fresh.Read16(0, 0, 8, kBlock));
+    RecordProperty("fresh_read_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count()));
+    RecordProperty("pings_taken", sent);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The bound, the socket buffers and what the test itself holds; without the bound the
+    // answers of 20,000 pings (80 MiB) stay queued.
+    EXPECT_LT(ResidentBytes() - before, 48u << 20);
+#else
+    (void)before;
+#endif
+    m_Server.reset();
 }
 
 // A host that names one port binds that port or fails: the port search stays inside its

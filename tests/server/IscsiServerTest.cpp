@@ -851,7 +851,8 @@ TEST_F(IscsiServerTest, NewLoginOfTheSameInitiatorEndsItsOldSessionFirst) {
     CTestInitiator renewed(Port());
     renewed.SetIsid(old.GetIsid());
     EXPECT_EQ(renewed.LoginNormal(kTarget).tsih, 3);
-    EXPECT_EQ(e2e::CountThreadsNamed("Session [2]"), 0) << "the old session still runs";
+    EXPECT_TRUE(e2e::WaitUntil([this] { return m_Server->GetStats().sessions == 1; }, 5000))
+        << "the old session still runs";
     EXPECT_TRUE(old.WaitForClose(5000));
     const std::vector<char> data = RandomBytes(4 * kBlock, 7);
     renewed.Write16(0, 0, data, kBlock);
@@ -986,8 +987,8 @@ TEST_F(IscsiServerTest, RandomPdusFromLoggedInInitiatorsDoNotHurtTheServer) {
     const std::vector<char> data = RandomBytes(64 * kBlock, 11);
     initiator.Write16(0, 64, data, kBlock);
     EXPECT_EQ(initiator.Read16(0, 64, 64, kBlock), data);
-    EXPECT_TRUE(e2e::WaitUntil([] { return e2e::CountThreadsNamed("Session [") <= 1; }, 10000))
-        << e2e::CountThreadsNamed("Session [") << " session threads are left";
+    EXPECT_TRUE(e2e::WaitUntil([this] { return m_Server->GetStats().sessions <= 1; }, 10000))
+        << m_Server->GetStats().sessions << " sessions are left";
 }
 
 TEST_F(IscsiServerTest, ThousandDiscoveryLoginsLeaveABoundedNumberOfThreads) {
@@ -1084,8 +1085,6 @@ TEST_F(IscsiServerTest, EndedConnectionIsReleasedWithoutWaitingForTheNextOne) {
         5000))
         << m_Server->GetStats().connections << " connections, " << m_Server->GetStats().sessions
         << " sessions";
-    EXPECT_EQ(e2e::CountThreadsNamed("ISCSI client"), 0);
-    EXPECT_EQ(e2e::CountThreadsNamed("Session ["), 0);
 }
 
 // A dropped connection whose session still has a read in a slow unit: the session's end waits
@@ -1108,8 +1107,6 @@ TEST_F(IscsiServerTest, SessionEndingBehindASlowUnitDoesNotHoldUpTheServer) {
         ASSERT_TRUE(unit->WaitForRead());
         stuck.Abort();
     }
-    // The session thread has ended: the session's end now waits for the read alone.
-    ASSERT_TRUE(e2e::WaitUntil([] { return e2e::CountThreadsNamed("Session [") == 0; }, 5000));
     try {
         CTestInitiator next(Port(), 3000);
         next.LoginDiscovery();
@@ -1267,8 +1264,6 @@ TEST_F(IscsiServerTest, DestructionEndsConnectedAndTransferringInitiatorsPromptl
     EXPECT_LT(elapsed, std::chrono::seconds(3));
     EXPECT_TRUE(idle.WaitForClose(2000));
     EXPECT_TRUE(waiting.WaitForClose(2000));
-    EXPECT_EQ(e2e::CountThreadsNamed("Session ["), 0);
-    EXPECT_EQ(e2e::CountThreadsNamed("ISCSI client"), 0);
     EXPECT_EQ(e2e::CountLogLines(m_Log, "Failed to stop async connection handler."), 0);
     // The cancelled accept ends the accept loop quietly, and the I/O service stops.
     EXPECT_EQ(e2e::CountLogLines(m_Log, "Failed to accept new connection."), 0);
@@ -1534,6 +1529,48 @@ TEST_F(IscsiServerTest, SetWideTaskManagementAbortsTheTasksItReachesAndNoOthers)
             EXPECT_EQ(Field32(*response, 16), others.first);
             EXPECT_EQ(response->GetBHS()[3], 0);  // GOOD
         }
+    }
+}
+
+// Reads and writes of an asynchronous unit hold no worker while the unit works: with one
+// worker, eight commands are in the unit at once, and all are answered when it completes.
+TEST_F(IscsiServerTest, AsynchronousUnitsHoldNoWorkerWhileTheyWork) {
+    SServerSettings settings = fakes::AnyPort();
+    settings.commandWindow = 16;
+    settings.workers = 1;
+    m_Server = std::make_unique<CIscsiServer>(settings);
+    auto unit = std::make_shared<fakes::CFakeAsyncLunDevice>(1 << 20, kBlock);
+    unit->Info().CompletionTimeout = std::chrono::seconds(20);  // a waiting worker would stay
+    auto target = std::make_shared<CIscsiTarget>(kTarget);
+    target->AddLunDevice(std::shared_ptr<IAsyncLunDevice>(unit));
+    m_Server->RegisterTarget(target);
+    CTestInitiator initiator(Port());
+    initiator.LoginNormal(kTarget);
+    const std::vector<char> data = RandomBytes(8 * kBlock, 3);
+    initiator.Write16(0, 8, data, kBlock);
+
+    unit->SetMode(fakes::CFakeAsyncLunDevice::EMode::Never);
+    const int before = unit->Submissions();
+    constexpr int kCommands = 8;
+    std::vector<unsigned int> tags;
+    for (int i = 0; i < kCommands; ++i) {
+        SScsiRequest read;
+        read.cdb = Cdb16(0x88, static_cast<std::uint64_t>(i), 1);
+        read.expectedLength = kBlock;
+        read.read = true;
+        read.keepData = true;
+        tags.push_back(initiator.SendScsi(read));
+    }
+    for (int i = 0; i < 500 && unit->Submissions() < before + kCommands; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(unit->Submissions(), before + kCommands);  // none waits for a worker
+    unit->SetMode(fakes::CFakeAsyncLunDevice::EMode::Inline);
+    unit->ReleaseHeld();
+    for (int i = 0; i < kCommands; ++i) {
+        const auto answer = initiator.Receive();
+        ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::ScsiDataIn) << e2e::DescribePdu(*answer);
+        EXPECT_NE(answer->GetBHS()[1] & pdu::kStatusBit, 0);  // GOOD in the Data-In
     }
 }
 
@@ -1809,6 +1846,15 @@ TEST_F(IscsiServerTest, StalledWriterHoldsItsShareOfTheDataBoundsUntilItsWriteEn
         stalled.Abort();  // the connection ends with the write waiting
     }
     EXPECT_TRUE(e2e::WaitUntil([&] { return held() == 0; }, 5000)) << held() << " bytes held";
+    // The write ended with its connection, and so did the session.
+    EXPECT_TRUE(e2e::WaitUntil(
+        [this] {
+            const auto stats = m_Server->GetStats();
+            return stats.sessions == 1 && stats.commandsInFlight == 0;
+        },
+        5000))
+        << m_Server->GetStats().sessions << " sessions, " << m_Server->GetStats().commandsInFlight
+        << " commands in flight";
     EXPECT_EQ(other.Read16(0, 0, 2 * kMiB / kBlock, kBlock).size(), 2 * kMiB);
 }
 
@@ -1992,7 +2038,12 @@ TEST_F(IscsiServerTest, ThousandsOfIdleConnectionsUseNoMoreThreadsThanOne) {
     const std::uint64_t grown = ResidentBytes() - std::min(before, ResidentBytes());
     RecordProperty("connections", connections);
     RecordProperty("residentBytesPerConnection", static_cast<int>(grown / connections));
-    EXPECT_LT(grown / connections, 16u * 1024) << grown << " bytes for " << connections;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr std::uint64_t kBytesPerConnection = 64u * 1024;  // the sanitizers' shadow memory
+#else
+    constexpr std::uint64_t kBytesPerConnection = 16u * 1024;
+#endif
+    EXPECT_LT(grown / connections, kBytesPerConnection) << grown << " bytes for " << connections;
     for (int fd : clients) {
         ::close(fd);
     }

@@ -219,6 +219,36 @@ TEST_F(ScsiCommand, WriteRunsWithItsDataAndWithoutResidual) {
                 Payload(0, 1024));
 }
 
+// A write whose expected length differs from what its CDB transfers (RFC 3720 10.4.1): the
+// residual counts from the CDB's length, underflow when less was needed, overflow when more.
+TEST_F(ScsiCommand, ResidualWriteReportsWhatItsCommandNeededAgainstTheExpectedLength) {
+    const struct {
+        const char* name;
+        unsigned int expected;
+        std::uint64_t commandBytes;
+        unsigned char flag;
+        unsigned int residual;
+    } rows[] = {
+        {"the CDB transfers 512 of 1024 expected", 1024, 512, pdu::kResidualUnderflow, 512},
+        {"the CDB transfers 2048 of 1024 expected", 1024, 2048, pdu::kResidualOverflow, 1024},
+        {"both 1024", 1024, 1024, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SScsiRequestFields fields;
+        fields.flags = pdu::kFinalBit | pdu::kWriteBit;
+        fields.expectedLength = row.expected;
+        fields.immediateData = row.expected;
+        m_Phase->m_CommandBytes = row.commandBytes;
+        auto command = MakeCommand(fields);
+        ASSERT_TRUE(command->AcceptDataOut(m_Phase));
+        const PduList pdus = Run(*command);
+        ASSERT_EQ(pdus.size(), 1u);
+        EXPECT_EQ(static_cast<int>(AsResponse(pdus.front()).Flags), pdu::kFinalBit | row.flag);
+        EXPECT_EQ(AsResponse(pdus.front()).ResidualCount, row.residual);
+    }
+}
+
 TEST_F(ScsiCommand, OnlyTheWriteBitCreatesADataOutTask) {
     struct STaskCase {
         const char* name;

@@ -206,6 +206,27 @@ TEST_F(ScsiDataOutTask, AsksForMissingDataOneR2tAtATime) {
     }
 }
 
+// A write whose CDB transfers less than its expected length solicits only that.
+TEST_F(ScsiDataOutTask, ALimitedWriteSolicitsOnlyWhatItsCommandTransfers) {
+    auto task = MakeTask(4096, 512);
+    task->LimitTo(1536);
+    CScsiDataOutTaskRegistration registration(m_Channel, task);
+    const auto wait = Start(task);
+    const pdu::SReadyToTransferHeader r2t = NextR2t();
+    EXPECT_EQ(r2t.BufferOffset, 512u);
+    EXPECT_EQ(r2t.DesiredDataTransferLength, 1024u);
+    m_Channel->PushDataOutPacket(MakeDataOut(kTag, 512, 1024, true, r2t.TargetTransferTag, 0));
+    EXPECT_TRUE(wait->Received());
+    EXPECT_TRUE(NothingQueued());
+    EXPECT_EQ(task->GetOutData()->size(), 1536u);
+
+    // Immediate data that already holds more than the command transfers asks for nothing.
+    auto done = MakeTask(4096, 1024);
+    done->LimitTo(512);
+    EXPECT_TRUE(Start(done)->Received());
+    EXPECT_TRUE(NothingQueued());
+}
+
 // A write of 1536 bytes with 512 of immediate data: one R2T (tag 1) for offset 512, 1024 bytes.
 // A Data-Out that answers no outstanding R2T is refused without a trace, and the connection
 // ends (the exception); the right Data-Outs then still complete the write.

@@ -64,7 +64,11 @@ TEST(AbortableQueue, FailureWakesWaitingConsumerAtOnce) {
             raised = true;
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Raised only once the consumer waits, so that the wake-up is what is tested.
+    for (int i = 0; i < 10000 && queue.GetWaitingConsumers() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(queue.GetWaitingConsumers(), 1u);
     const auto start = std::chrono::steady_clock::now();
     port->OnFailed("stop", exc::CRuntimeExc("gone"));
     consumer.join();

@@ -85,6 +85,7 @@ void CDiscoveryPhase::HandleScsi(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
 bool CDiscoveryPhase::AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
                                         unsigned long /*lun*/,
                                         std::uint64_t /*expectedLength*/,
+                                        std::uint64_t& /*commandBytes*/,
                                         char& /*status*/,
                                         std::shared_ptr<cnt::array_t<char>>& /*sense*/) {
     throw exc::CRuntimeExc("Invalid command during discovery.");

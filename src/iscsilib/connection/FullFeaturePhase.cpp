@@ -64,13 +64,25 @@ void CFullFeaturePhase::HandleScsi(std::shared_ptr<cnt::array_t<char>> cdb,
     sense = std::move(response.Sense);
 }
 
+bool CFullFeaturePhase::StartScsi(std::shared_ptr<cnt::array_t<char>> cdb,
+                                  std::shared_ptr<cnt::array_t<char>> data,
+                                  unsigned long lun,
+                                  ScsiDone done) {
+    return m_Device.StartAsync(std::move(cdb), std::move(data), lun, m_Nexus,
+                               [done = std::move(done)](SScsiCommandResponse response) {
+                                   done(static_cast<char>(response.Status),
+                                        std::move(response.Data), std::move(response.Sense));
+                               });
+}
+
 bool CFullFeaturePhase::AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
                                           unsigned long lun,
                                           std::uint64_t expectedLength,
+                                          std::uint64_t& commandBytes,
                                           char& status,
                                           std::shared_ptr<cnt::array_t<char>>& sense) {
     std::optional<SScsiCommandResponse> refusal =
-        m_Device.CheckDataOut(std::move(cdb), lun, expectedLength, m_Nexus);
+        m_Device.CheckDataOut(std::move(cdb), lun, expectedLength, m_Nexus, &commandBytes);
     if (!refusal) {
         return true;
     }

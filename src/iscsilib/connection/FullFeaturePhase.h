@@ -48,9 +48,15 @@ public:
     bool AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
                            unsigned long lun,
                            std::uint64_t expectedLength,
+                           std::uint64_t& commandBytes,
                            char& status,
                            std::shared_ptr<cnt::array_t<char>>& sense) override;
     // What the unit says of itself.
+    // Block I/O of an asynchronous unit (CScsiDevice::StartAsync).
+    bool StartScsi(std::shared_ptr<cnt::array_t<char>> cdb,
+                   std::shared_ptr<cnt::array_t<char>> data,
+                   unsigned long lun,
+                   ScsiDone done) override;
     bool MayBlock(unsigned long lun) override { return m_Device.MayBlock(lun); }
     std::shared_ptr<IPhase> TryGetNextPhase() override;
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -46,13 +47,27 @@ public:
                             std::shared_ptr<cnt::array_t<char>>& dataIn,
                             std::shared_ptr<cnt::array_t<char>>& sense) = 0;
     // Before the data of a SCSI command with the W bit is solicited: true when the initiator may
-    // send its expectedLength bytes; false when the command is answered at once, without its
-    // data, with status and sense (a transfer that does not match the CDB or is too large).
+    // send data; false when the command is answered at once, without its data, with status and
+    // sense (a transfer that does not match the CDB or is too large). commandBytes is set to
+    // what the CDB transfers: the smaller of it and expectedLength is solicited, and the
+    // difference is the command's residual (a WRITE whose length differs from its CDB's).
     virtual bool AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
                                    unsigned long lun,
                                    std::uint64_t expectedLength,
+                                   std::uint64_t& commandBytes,
                                    char& status,
                                    std::shared_ptr<cnt::array_t<char>>& sense) = 0;
+    // Status, Data-In and sense of a SCSI command that finished without a thread of its own.
+    using ScsiDone = std::function<void(char status,
+                                        std::shared_ptr<cnt::array_t<char>> dataIn,
+                                        std::shared_ptr<cnt::array_t<char>> sense)>;
+    // A SCSI command the phase can start without waiting (block I/O of an asynchronous unit):
+    // true when it was started, and done is then called exactly once, on whatever thread
+    // finishes it (the unit's, or this one); false when the caller runs HandleScsi instead.
+    virtual bool StartScsi(std::shared_ptr<cnt::array_t<char>> cdb,
+                           std::shared_ptr<cnt::array_t<char>> data,
+                           unsigned long lun,
+                           ScsiDone done) = 0;
     // Whether HandleScsi of a command to this LUN may wait (its unit says it may block): such
     // commands run on the server's workers, all others on the connection's loop.
     virtual bool MayBlock(unsigned long lun) = 0;

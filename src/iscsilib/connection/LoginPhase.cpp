@@ -312,6 +312,7 @@ void CLoginPhase::HandleScsi(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
 bool CLoginPhase::AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
                                     unsigned long /*lun*/,
                                     std::uint64_t /*expectedLength*/,
+                                    std::uint64_t& /*commandBytes*/,
                                     char& /*status*/,
                                     std::shared_ptr<cnt::array_t<char>>& /*sense*/) {
     throw CLoginExc(CLoginExc::InvalidDuringLogin);

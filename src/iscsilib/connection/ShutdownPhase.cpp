@@ -40,6 +40,7 @@ void CShutdownPhase::HandleScsi(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
 bool CShutdownPhase::AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> /*cdb*/,
                                        unsigned long /*lun*/,
                                        std::uint64_t /*expectedLength*/,
+                                       std::uint64_t& /*commandBytes*/,
                                        char& /*status*/,
                                        std::shared_ptr<cnt::array_t<char>>& /*sense*/) {
     Refuse();

@@ -33,9 +33,16 @@ public:
     bool AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
                            unsigned long lun,
                            std::uint64_t expectedLength,
+                           std::uint64_t& commandBytes,
                            char& status,
                            std::shared_ptr<cnt::array_t<char>>& sense) override;
     // Refuses SCSI commands at once.
+    bool StartScsi(std::shared_ptr<cnt::array_t<char>>,
+                   std::shared_ptr<cnt::array_t<char>>,
+                   unsigned long,
+                   ScsiDone) override {
+        return false;
+    }
     bool MayBlock(unsigned long) override { return false; }
     std::shared_ptr<IPhase> TryGetNextPhase() override { return nullptr; }
 

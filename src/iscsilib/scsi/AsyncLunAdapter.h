@@ -5,9 +5,10 @@
 // completes after the wait gave up never touches freed memory. The plain ILunDevice calls copy
 // through buffers of their own for the same reason.
 //
-// Each call waits for its completion, at most the unit's CompletionTimeout, on the thread that
-// runs the command; the completion only records the result and wakes that thread, so the
-// unit's own threads never wait on the library. Safe for concurrent use.
+// The plain calls wait for their completion, at most the unit's CompletionTimeout, on the worker
+// that runs the command; Submit waits for nothing (the event loops' READ and WRITE, through
+// CScsiDevice::StartAsync). Either way the completion only records the result and hands it on,
+// so the unit's own threads never wait on the library. Safe for concurrent use.
 #pragma once
 
 #include <atomic>

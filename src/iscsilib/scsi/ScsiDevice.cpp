@@ -639,6 +639,89 @@ CScsiDevice::SBlockRange ParseAtomic16(io::io_dev_t& cdb) {
             static_cast<unsigned int>(fields.Get<FFlags>())};
 }
 
+// The writes whose Expected Data Transfer Length may differ from what their CDB transfers: the
+// data received is written in whole blocks and the difference is a residual.
+bool TakesResiduals(unsigned char opcode) {
+    switch (opcode) {
+        case 0x0A:  // WRITE (6)
+        case 0x2A:  // WRITE (10)
+        case 0xAA:  // WRITE (12)
+        case 0x8A:  // WRITE (16)
+        case 0x2E:  // WRITE AND VERIFY (10)
+        case 0xAE:  // WRITE AND VERIFY (12)
+        case 0x8E:  // WRITE AND VERIFY (16)
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The transfer length of one of those, and the same written back (big-endian in place).
+std::uint64_t TransferLengthOf(const std::shared_ptr<cnt::array_t<char>>& cdb) {
+    const auto be = [&cdb](std::size_t at, std::size_t width) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < width; ++i) {
+            value = (value << 8) | CdbByte(cdb, at + i);
+        }
+        return value;
+    };
+    switch (OpcodeOf(cdb)) {
+        case 0x0A:
+            return CdbByte(cdb, 4) == 0 ? 256 : CdbByte(cdb, 4);
+        case 0x2A:
+        case 0x2E:
+            return be(7, 2);
+        case 0xAA:
+        case 0xAE:
+            return be(6, 4);
+        default:
+            return be(10, 4);
+    }
+}
+
+std::uint64_t LbaOf(const std::shared_ptr<cnt::array_t<char>>& cdb) {
+    const auto be = [&cdb](std::size_t at, std::size_t width) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < width; ++i) {
+            value = (value << 8) | CdbByte(cdb, at + i);
+        }
+        return value;
+    };
+    switch (OpcodeOf(cdb)) {
+        case 0x0A:
+            return be(1, 3) & 0x1FFFFF;
+        case 0x8A:
+        case 0x8E:
+            return be(2, 8);
+        default:
+            return be(2, 4);
+    }
+}
+
+void SetTransferLength(cnt::array_t<char>& cdb, std::uint64_t blocks) {
+    const auto put = [&cdb, blocks](std::size_t at, std::size_t width) {
+        for (std::size_t i = 0; i < width && at + i < cdb.size(); ++i) {
+            cdb[at + i] = static_cast<char>((blocks >> (8 * (width - 1 - i))) & 0xFF);
+        }
+    };
+    switch (static_cast<unsigned char>(cdb[0])) {
+        case 0x0A:
+            put(4, 1);
+            break;
+        case 0x2A:
+        case 0x2E:
+            put(7, 2);
+            break;
+        case 0xAA:
+        case 0xAE:
+            put(6, 4);
+            break;
+        default:
+            put(10, 4);
+            break;
+    }
+}
+
 CScsiDevice::SBlockRange ParseBlock16(io::io_dev_t& cdb) {
     CBlock16Cdb fields;
     fields.Parse(cdb);
@@ -769,6 +852,46 @@ CScsiDevice::SShared CScsiDevice::SharedFor(const SItNexus& nexus,
     return shared;
 }
 
+void CScsiDevice::TrimToReceived(Buffer& cdb, Buffer& data, unsigned long lunField) const {
+    const unsigned char opcode = OpcodeOf(cdb);
+    if (!TakesResiduals(opcode)) {
+        return;
+    }
+    unsigned long lun = 0;
+    const auto unit = scsi::CLUNList::DecodeLun(lunField, lun) ? FindUnit(lun) : nullptr;
+    if (!unit || unit->GetBlockSize() <= 0) {
+        return;  // answered as it is
+    }
+    const std::uint64_t blockSize = static_cast<std::uint64_t>(unit->GetBlockSize());
+    const std::uint64_t count = TransferLengthOf(cdb);
+    const std::uint64_t have = data ? data->size() : 0;
+    // A command beyond the transfer limit or the end of the unit is refused as it is.
+    const std::uint64_t lba = LbaOf(cdb);
+    const std::uint64_t blockCount = unit->GetSize() / blockSize;
+    if (have == count * blockSize || count > CScsiDevice::kMaxTransferBytes / blockSize ||
+        lba > blockCount || count > blockCount - lba) {
+        return;
+    }
+    // The whole blocks received, never more than the command names (SAM-5 5.4.3; RFC 3720
+    // 10.4.1): the rest is the residual the session reports.
+    const std::uint64_t blocks = std::min(count, have / blockSize);
+    auto trimmed = std::make_shared<cnt::array_t<char>>(cdb->data(), cdb->size());
+    if (opcode == 0x0A && blocks == 0) {
+        // WRITE (6) cannot say zero blocks (0 means 256): the same as WRITE (10) of none.
+        auto none = std::make_shared<cnt::array_t<char>>(std::max<std::size_t>(cdb->size(), 10));
+        (*none)[0] = 0x2A;
+        (*none)[3] = static_cast<char>(CdbByte(cdb, 1) & 0x1F);
+        (*none)[4] = static_cast<char>(CdbByte(cdb, 2));
+        (*none)[5] = static_cast<char>(CdbByte(cdb, 3));
+        trimmed = none;
+    } else {
+        SetTransferLength(*trimmed, blocks);
+    }
+    cdb = std::move(trimmed);
+    const std::size_t keep = static_cast<std::size_t>(blocks * blockSize);
+    data = keep == 0 ? nullptr : std::make_shared<cnt::array_t<char>>(data->data(), keep);
+}
+
 CIscsiTarget::SLunIdentity CScsiDevice::IdentityOf(unsigned long lun) const {
     CIscsiTarget::SLunIdentity identity = m_Target->FindLun(lun).Identity;
     auto fill = [](std::string& field, const std::string& value) {
@@ -815,6 +938,7 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommand(std::shared_ptr<cnt::array_
                                                      std::shared_ptr<cnt::array_t<char>> data,
                                                      unsigned long lunField,
                                                      const SItNexus& nexus) {
+    TrimToReceived(cdb, data, lunField);
     const auto started = std::chrono::steady_clock::now();
     const unsigned char opcode = OpcodeOf(cdb);
     // The unit stays in the target, and so reachable by this command, until EndCommand, even
@@ -905,6 +1029,7 @@ bool CScsiDevice::StartAsync(std::shared_ptr<cnt::array_t<char>> cdb,
                              unsigned long lunField,
                              const SItNexus& nexus,
                              std::function<void(SScsiCommandResponse)> deliver) {
+    TrimToReceived(cdb, data, lunField);
     // Counted and held as ExecuteScsiCommand does; the completion may come after the device is
     // gone, so it keeps what it needs itself.
     const auto started = std::chrono::steady_clock::now();
@@ -1164,7 +1289,11 @@ std::optional<SScsiCommandResponse> CScsiDevice::Admit(const Buffer& cdb,
 std::optional<SScsiCommandResponse> CScsiDevice::CheckDataOut(Buffer cdb,
                                                               unsigned long lunField,
                                                               std::uint64_t expectedLength,
-                                                              const SItNexus& nexus) {
+                                                              const SItNexus& nexus,
+                                                              std::uint64_t* commandBytes) {
+    if (commandBytes != nullptr) {
+        *commandBytes = expectedLength;
+    }
     try {
         if (expectedLength > kMaxTransferBytes) {
             throw CScsiExc(CScsiExc::InvalidFieldInCdb,
@@ -1280,8 +1409,12 @@ std::optional<SScsiCommandResponse> CScsiDevice::CheckDataOut(Buffer cdb,
         CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
         const std::uint64_t bytes = count * blockSize;
         CheckTransferSize(bytes);
-        // Residuals are not supported for writes: the initiator sends exactly what it writes.
-        if (bytes != expectedLength) {
+        if (commandBytes != nullptr) {
+            *commandBytes = bytes;
+        }
+        // Writes take residuals (the session solicits the smaller of the two lengths); the
+        // others must carry exactly what they name.
+        if (bytes != expectedLength && !TakesResiduals(opcode)) {
             throw CScsiExc(CScsiExc::InvalidFieldInCdb,
                            "Expected data transfer length of [%1] bytes differs from the [%2] "
                            "bytes the command writes.",

@@ -85,14 +85,19 @@ public:
     bool MayBlock(unsigned long lunField) const;
 
     // Before the Data-Out of a command is solicited: the CHECK CONDITION answer of a command
-    // whose Expected Data Transfer Length is not what its CDB transfers (transfer length x block
-    // size for the block writes) or exceeds kMaxTransferBytes, or whose blocks lie outside the
-    // unit, or that Admit refuses (no unit, a write to a read-only unit); empty when the data
-    // may be solicited. Commands without a Data-Out rule here are left to ExecuteScsiCommand.
+    // whose Expected Data Transfer Length exceeds kMaxTransferBytes, or is not what its CDB
+    // transfers where that must match (VERIFY, ORWRITE, WRITE ATOMIC, WRITE SAME, COMPARE AND
+    // WRITE), or whose blocks lie outside the unit, or that Admit refuses (no unit, a write to
+    // a read-only unit); empty when the data may be solicited. commandBytes, when given, is set
+    // to what the CDB transfers (transfer length x block size for the block writes, else the
+    // expected length): WRITE and WRITE AND VERIFY take the smaller of the two, and the
+    // difference is their residual. Commands without a Data-Out rule here are left to
+    // ExecuteScsiCommand.
     std::optional<SScsiCommandResponse> CheckDataOut(std::shared_ptr<cnt::array_t<char>> cdb,
                                                      unsigned long lunField,
                                                      std::uint64_t expectedLength,
-                                                     const SItNexus& nexus);
+                                                     const SItNexus& nexus,
+                                                     std::uint64_t* commandBytes = nullptr);
 
 private:
     using Buffer = std::shared_ptr<cnt::array_t<char>>;
@@ -208,6 +213,10 @@ private:
                      bool writeProtected);
     // The unit, or null when the target has no unit of that number.
     std::shared_ptr<ILunDevice> FindUnit(unsigned long lun) const;
+
+    // A WRITE or WRITE AND VERIFY whose data is not what its CDB names (a residual write):
+    // the CDB then names the whole blocks received, and the data is cut to them.
+    void TrimToReceived(Buffer& cdb, Buffer& data, unsigned long lunField) const;
 
     // "initiator [...], target [...], session [...]" for log lines; empty without a session.
     std::string Who() const;

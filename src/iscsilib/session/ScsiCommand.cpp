@@ -69,7 +69,14 @@ const std::shared_ptr<CScsiDataOutTask>& CScsiCommand::FindDataTask() const {
 bool CScsiCommand::AcceptDataOut(const std::shared_ptr<IPhase>& phase) {
     char status = 0;
     std::shared_ptr<cnt::array_t<char>> sense;
-    if (phase->AcceptScsiDataOut(m_Cdb, m_Lun, m_ExpectedLength, status, sense)) {
+    std::uint64_t commandBytes = m_ExpectedLength;
+    if (phase->AcceptScsiDataOut(m_Cdb, m_Lun, m_ExpectedLength, commandBytes, status, sense)) {
+        // SAM-5 5.4.3, RFC 3720 10.4.1: the smaller of the two lengths is taken, and the
+        // residual counts from what the CDB transfers.
+        if (const auto& task = FindDataTask()) {
+            task->LimitTo(commandBytes);
+        }
+        m_CommandBytes = commandBytes;
         return true;
     }
     const std::shared_ptr<CScsiDataOutTask>& task = FindDataTask();
@@ -96,14 +103,33 @@ CScsiCommand::SResult CScsiCommand::RunOnPhase(const std::shared_ptr<IPhase>& ph
     return result;
 }
 
+bool CScsiCommand::StartOnPhase(const std::shared_ptr<IPhase>& phase,
+                                std::function<void(SResult)> done) const {
+    const std::shared_ptr<CScsiDataOutTask>& task = FindDataTask();
+    const std::shared_ptr<cnt::array_t<char>> writeData =
+        task ? task->GetOutData() : std::make_shared<cnt::array_t<char>>();
+    return phase->StartScsi(
+        m_Cdb, writeData, m_Lun,
+        [done = std::move(done)](char status, std::shared_ptr<cnt::array_t<char>> dataIn,
+                                 std::shared_ptr<cnt::array_t<char>> sense) {
+            SResult result;
+            result.status = status;
+            result.readData = std::move(dataIn);
+            result.sense = std::move(sense);
+            done(std::move(result));
+        });
+}
+
 void CScsiCommand::BuildAnswer(const SResult& result) {
     const std::shared_ptr<CScsiDataOutTask>& task = FindDataTask();
-    const std::uint64_t written = task ? task->GetOutData()->size() : 0;
+    const std::uint64_t received = task ? task->GetOutData()->size() : 0;
+    // A write counts what its CDB transfers, so that its residual says what did not come.
+    const std::uint64_t written = task && m_CommandBytes ? *m_CommandBytes : received;
     const std::uint64_t readLength = result.readData ? result.readData->size() : 0;
     // Only a read that sends data and ends GOOD without sense: a status with sense needs the
     // SCSI Response, and a command without Data-In has nothing to carry it.
     const bool statusInData = result.status == 0 && (!result.sense || result.sense->empty()) &&
-                              readLength != 0 && m_ExpectedLength != 0 && written == 0;
+                              readLength != 0 && m_ExpectedLength != 0 && !task;
     if (readLength != 0) {
         SendData(result.readData);
     }

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 
 #include "iscsilib/Array.h"
 #include "iscsilib/connection/CommandBase.h"
@@ -72,6 +74,10 @@ public:
     // After the write data (if any) is complete, on any thread: runs the CDB. Exceptions of the
     // phase leave unchanged.
     SResult RunOnPhase(const std::shared_ptr<IPhase>& phase) const;
+    // The same without waiting, where the phase can (IPhase::StartScsi): true when started,
+    // and done then gets the result once, on the thread that finished it.
+    bool StartOnPhase(const std::shared_ptr<IPhase>& phase,
+                      std::function<void(SResult)> done) const;
     // Builds the answer of the result; once.
     void BuildAnswer(const SResult& result);
     // Both steps.
@@ -96,6 +102,8 @@ private:
     const std::shared_ptr<CSessionParameters> m_Parameters;
     unsigned int m_DataInCount = 0;
     const unsigned int m_ExpectedLength;
+    // What the CDB of a write transfers, once its Data-Out was accepted.
+    std::optional<std::uint64_t> m_CommandBytes;
     const unsigned long m_Lun;
     const ETaskAttribute m_Attribute;
     std::list<pdu::CScsiDataInPacket> m_DataIn;

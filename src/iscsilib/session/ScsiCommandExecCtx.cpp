@@ -105,6 +105,23 @@ void CScsiCommandExecCtx::RunUnit() {
         return;
     }
     const auto self = shared_from_this();
+    // An asynchronous unit takes block I/O without a thread: its completion comes back through
+    // Complete (bounded by the unit's completion timeout), and an abort meanwhile is answered
+    // once it has come.
+    try {
+        if (m_Command->StartOnPhase(m_Phase, [self](CScsiCommand::SResult result) {
+                self->Complete(std::move(result));
+            })) {
+            return;
+        }
+    } catch (CLoginExc& e) {
+        RefuseLogin(e, m_Env.counter);
+        Finish(std::nullopt, false, nullptr);
+        return;
+    } catch (...) {
+        Fail(std::current_exception());
+        return;
+    }
     auto run = [self] {
         try {
             self->Complete(self->m_Command->RunOnPhase(self->m_Phase));

@@ -31,6 +31,7 @@ CScsiDataOutTask::CScsiDataOutTask(unsigned int expectedLength,
                                    const SBursts& bursts)
     : m_InitiatorTaskTag(initiatorTaskTag),
       m_ExpectedLength(expectedLength),
+      m_Wanted(expectedLength),
       m_MaxBurstLength(std::max(bursts.maxBurstLength, 1u)),
       m_MaxOutstandingR2T(std::max(bursts.maxOutstandingR2T, 1u)),
       m_Data(std::make_shared<cnt::array_t<char>>()) {
@@ -56,6 +57,11 @@ void CScsiDataOutTask::PushImmediateData(const char* data, unsigned long length)
         length >= m_Sequences.front().end) {
         m_Sequences.pop_front();
     }
+}
+
+void CScsiDataOutTask::LimitTo(std::uint64_t length) {
+    boost::lock_guard<boost::mutex> lock(m_Mutex);
+    m_Wanted = static_cast<unsigned int>(std::min<std::uint64_t>(m_Wanted, length));
 }
 
 CScsiDataOutTask::SSink CScsiDataOutTask::BeginDataOut(const pdu::CScsiDataOutPacket& packet,
@@ -225,14 +231,14 @@ std::vector<std::shared_ptr<CReadyToTransferResponse>> CScsiDataOutTask::NextR2t
     if (m_Sequences.empty()) {
         // Only now, with the length accepted and no segment being read, is the whole buffer
         // set aside (not touched), so the data that follows is stored without moving.
-        m_Data->reserve(m_ExpectedLength);
+        m_Data->reserve(m_Wanted);
         m_Solicited = std::max(m_Solicited, static_cast<unsigned int>(m_Data->size()));
     }
     unsigned int expCmdSn = 0;
     unsigned int maxCmdSn = 0;
     m_Counter->Get(expCmdSn, maxCmdSn);
-    while (m_Sequences.size() < m_MaxOutstandingR2T && m_Solicited < m_ExpectedLength) {
-        const unsigned int desired = std::min(m_ExpectedLength - m_Solicited, m_MaxBurstLength);
+    while (m_Sequences.size() < m_MaxOutstandingR2T && m_Solicited < m_Wanted) {
+        const unsigned int desired = std::min(m_Wanted - m_Solicited, m_MaxBurstLength);
         // One tag for all the R2Ts of the write: the sequences arrive in order, so offsets and
         // order tell them apart.
         if (m_R2tCount == 0) {
@@ -354,7 +360,8 @@ unsigned int CScsiDataOutTask::GetR2tCount() const {
 }
 
 bool CScsiDataOutTask::AllDataReceivedLocked() const {
-    return m_Data->size() == m_ExpectedLength;
+    // Immediate data may already hold more than a residual write takes.
+    return m_Data->size() >= m_Wanted;
 }
 
 }  // namespace iscsilib::target

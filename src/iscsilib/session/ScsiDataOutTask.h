@@ -70,6 +70,9 @@ public:
     // While the command is built: the command PDU's data segment becomes the start of the
     // write data. Raises exc::CRuntimeExc when it is longer than the expected length.
     void PushImmediateData(const char* data, unsigned long length);
+    // Solicits at most this many bytes in all (the command transfers less than its expected
+    // length): called before the first R2T.
+    void LimitTo(std::uint64_t length);
     // Connection's loop, for a Data-Out whose header has been read: checks it against the
     // outstanding R2T's sequence (the next DataSN, the offset where the data so far ends,
     // within the R2T's range) and says where its length bytes go. A Data-Out of that sequence
@@ -134,6 +137,7 @@ private:
 
     const unsigned int m_InitiatorTaskTag;
     const unsigned int m_ExpectedLength;
+    unsigned int m_Wanted;  // bytes to solicit in all: at most m_ExpectedLength; guarded
     const unsigned int m_MaxBurstLength;
     const unsigned int m_MaxOutstandingR2T;
     mutable boost::mutex m_Mutex;

@@ -83,8 +83,10 @@ public:
                 m_Port->CheckForErrorsExc();
                 return Ptr();
             }
+            ++m_Waiting;
             m_Target->condition.timed_wait(
                 lock, boost::posix_time::milliseconds(enQueueConditionTimeout));
+            --m_Waiting;
         }
         Ptr item = std::move(m_Items.front());
         m_Items.pop_front();
@@ -92,12 +94,19 @@ public:
         return item;
     }
 
+    // Consumers blocked in WaitPop: the state in which a waiter can be seen.
+    std::size_t GetWaitingConsumers() const {
+        boost::lock_guard<boost::mutex> lock(m_Target->mutex);
+        return m_Waiting;
+    }
+
 private:
     std::shared_ptr<SCondVarTarget> m_Target;  // the lock and condition of the queue
     std::shared_ptr<completion_port_t> m_Port;
     std::unique_ptr<trigger_sink_registration_t> m_Registration;
     std::size_t m_Capacity;
-    std::deque<Ptr> m_Items;  // guarded by m_Target->mutex
+    std::deque<Ptr> m_Items;    // guarded by m_Target->mutex
+    std::size_t m_Waiting = 0;  // guarded by m_Target->mutex
 };
 
 }  // namespace iscsilib::synch

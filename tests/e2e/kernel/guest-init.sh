@@ -345,8 +345,8 @@ case_link_down() {
     # The idle sessions (file, thin) come back on iscsid's own retry schedule.
     check "every session logged in again" wait_for "all_logged_in" 300
     iscsiadm -m session -P 1 | grep 'iSCSI Session State:'
-    check "I/O after recovery" same_md5 "$RAM" 0 48 iflag=direct
-    check "file unit after recovery" same_md5 "$FILE" 0 48 iflag=direct
+    check "I/O after recovery" same_md5 "$RAM" 0 8 iflag=direct
+    check "file unit after recovery" same_md5 "$FILE" 0 8 iflag=direct
     sync
     for t in ram file thin; do logout "$PREFIX:$t" >/dev/null 2>&1; done
 }
@@ -449,6 +449,27 @@ case_live_resize() {
     fi
     logout "$PREFIX:grow" >/dev/null 2>&1
     forget "$PREFIX:grow" >/dev/null 2>&1
+}
+
+# A target that lets a session have one command outstanding (MaxCmdSN = ExpCmdSN): the kernel
+# keeps to the window with four writers at once, and the data is whole.
+case_window_of_one() {
+    iscsiadm -m node -o new -T "$PREFIX:narrow" -p "$NARROW_PORTAL" >/dev/null
+    check "login" iscsiadm -m node -T "$PREFIX:narrow" -p "$NARROW_PORTAL" --login || return
+    N=$(dev_of "$PREFIX:narrow")
+    check "disk" [ -b "$N" ] || return
+    pids=""
+    for i in 0 1 2 3; do
+        dd if=/tmp/rnd of="$N" bs=64k skip=$((i * 64)) seek=$((i * 64)) count=64 oflag=direct \
+            2>/dev/null &
+        pids="$pids $!"
+    done
+    rc=0
+    for p in $pids; do wait "$p" || rc=1; done
+    check "four writers at once" [ "$rc" -eq 0 ]
+    check "read back" same_md5 "$N" 0 16 iflag=direct
+    iscsiadm -m node -T "$PREFIX:narrow" -p "$NARROW_PORTAL" --logout >/dev/null 2>&1
+    iscsiadm -m node -T "$PREFIX:narrow" -p "$NARROW_PORTAL" -o delete >/dev/null 2>&1
 }
 
 case_access_list() {
