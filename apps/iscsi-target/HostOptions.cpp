@@ -410,9 +410,10 @@ const SOption kOptions[] = {
          }
          options.server.accessStates.push_back(state);
      }},
-    {"digests", "none|header|both",
+    {"digests", "none|header|both|require-header|require-both",
      "the CRC32C digests the target agrees to when an initiator offers them: none, the header "
-     "digest only, or header and data digests (default both)",
+     "digest only, or header and data digests (default both); require-header and require-both "
+     "refuse logins without them",
      [](SHostOptions& options, const std::string& digests, const std::string& argument) {
          using iscsilib::target::EDigests;
          if (digests == "none") {
@@ -421,8 +422,12 @@ const SOption kOptions[] = {
              options.server.digests = EDigests::Header;
          } else if (digests == "both") {
              options.server.digests = EDigests::Both;
+         } else if (digests == "require-header") {
+             options.server.digests = EDigests::RequireHeader;
+         } else if (digests == "require-both") {
+             options.server.digests = EDigests::RequireBoth;
          } else {
-             Bad(argument, "expected none, header or both");
+             Bad(argument, "expected none, header, both, require-header or require-both");
          }
      }},
     {"immediate-data", "yes|no",

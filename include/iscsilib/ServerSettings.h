@@ -39,9 +39,10 @@ struct SPortalGroupState {
 };
 
 // The CRC32C digests (RFC 3720, section 12.1) the target accepts when an initiator offers
-// them: none, the header digest only, or header and data digests. An initiator that offers
-// only None always gets None.
-enum class EDigests { None, Header, Both };
+// them: none, the header digest only, or header and data digests; an initiator that offers
+// only None then gets None. RequireHeader and RequireBoth refuse None for those digests: a
+// login must agree to CRC32C (an initiator that offers "None,CRC32C" gets CRC32C).
+enum class EDigests { None, Header, Both, RequireHeader, RequireBoth };
 
 struct SServerSettings {
     // Where the server listens when `listen` is empty: on every IPv4 address, on the first free

@@ -23,6 +23,8 @@ TEST(SessionParameters, DigestsAndWriteKeysFollowTheLimits) {
     all.unsolicitedData = true;
     all.maxOutstandingR2T = 8;
     all.firstBurstLength = 262144;
+    SNegotiationLimits required = all;
+    required.requireHeaderDigest = true;
     SNegotiationLimits headerOnly;
     headerOnly.headerDigest = true;
     headerOnly.immediateData = false;
@@ -76,6 +78,22 @@ TEST(SessionParameters, DigestsAndWriteKeysFollowTheLimits) {
          1,
          65536},
         {"nothing negotiated: the defaults", all, {}, false, false, true, 1, 65536},
+        {"a required header digest is chosen after None; None alone is rejected",
+         required,
+         {{"HeaderDigest", "None,CRC32C", "CRC32C"}, {"DataDigest", "None,CRC32C", "None"}},
+         true,
+         false,
+         true,
+         1,
+         65536},
+        {"a required header digest refuses None",
+         required,
+         {{"HeaderDigest", "None", "Reject"}},
+         false,
+         false,
+         true,
+         1,
+         65536},
         {"a digest name is case-sensitive",
          all,
          {{"HeaderDigest", "crc32c", "Reject"}, {"DataDigest", "CRC32C,bogus", "CRC32C"}},

@@ -124,12 +124,15 @@ void CTestInitiator::SetDigests(bool header, bool data) {
     m_DataDigest = data;
 }
 
-void CTestInitiator::MangleNextSend(std::function<void(std::vector<unsigned char>&)> mangle) {
+void CTestInitiator::MangleNextSend(EOpCode opcode,
+                                    std::function<void(std::vector<unsigned char>&)> mangle) {
+    m_MangleOpcode = opcode;
     m_Mangle = std::move(mangle);
 }
 
 void CTestInitiator::Send(const std::shared_ptr<CGenericPdu>& pdu) {
-    if (!m_HeaderDigest && !m_DataDigest && !m_Mangle) {
+    const bool mangle = m_Mangle && pdu->GetOpCode() == m_MangleOpcode;
+    if (!m_HeaderDigest && !m_DataDigest && !mangle) {
         pdu->Serialize(m_Device);
         return;
     }
@@ -151,7 +154,7 @@ void CTestInitiator::Send(const std::shared_ptr<CGenericPdu>& pdu) {
     if (m_DataDigest && pdu->GetDataLength() != 0) {
         appendDigest(pdu::CCrc32c::Compute(at + header, bytes.size() - header));
     }
-    if (m_Mangle) {
+    if (mangle) {
         m_Mangle(wire);
         m_Mangle = nullptr;
     }
@@ -487,6 +490,9 @@ bool CTestInitiator::TakeScsiPdu(const SScsiRequest& request,
             }
             return true;
         }
+        case EOpCode::Reject:  // kept in result.pdus; the command's own answer follows
+            NoteStatSn(*received);
+            return false;
         default:
             throw exc::CRuntimeExc("Initiator received [%1] during a SCSI command.",
                                    DescribePdu(*received));

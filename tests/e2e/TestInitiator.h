@@ -71,8 +71,10 @@ public:
     // CRC32C digests on the PDUs sent and received from now on (RFC 3720, section 10.2.3):
     // received digests are checked, and a wrong one raises.
     void SetDigests(bool header, bool data);
-    // Changes the wire bytes of the next PDU sent (digests included), e.g. to flip a bit.
-    void MangleNextSend(std::function<void(std::vector<unsigned char>&)> mangle);
+    // Changes the wire bytes of the next PDU of this kind sent (digests included), e.g. to flip
+    // a bit.
+    void MangleNextSend(pdu::EOpCode opcode,
+                        std::function<void(std::vector<unsigned char>&)> mangle);
     // A normal login that offers the digests; they are on once the target accepts them.
     SLoginResult LoginNormalWithDigests(const std::string& target,
                                         const std::string& headerDigest,
@@ -158,6 +160,7 @@ private:
     bool m_HeaderDigest = false;
     bool m_DataDigest = false;
     std::function<void(std::vector<unsigned char>&)> m_Mangle;
+    pdu::EOpCode m_MangleOpcode = pdu::EOpCode::NotSet;
 };
 
 // One line on a PDU: opcode name, flags, tags, sequence numbers and data length.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# QEMU's iSCSI client: a 32 MiB random image into a LUN and back out, byte for byte; qemu-img
+# QEMU's iSCSI client: a 32 MiB random image into a LUN and back out, byte for byte, also with
+# header digests; qemu-img
 # info reports the unit's size; a discard of a whole RAM unit leaves it reading as zeros and
 # gives its memory back.
 source "$(dirname "$0")/lib.sh"
@@ -12,6 +13,14 @@ head -c $((32 << 20)) /dev/urandom >"$WORK/in.raw"
 run 60 qemu-img convert -n -f raw -O raw "$WORK/in.raw" "$URL_BASE/$T/0"
 run 60 qemu-img convert -f raw -O raw "$URL_BASE/$T/0" "$WORK/out.raw"
 cmp "$WORK/in.raw" "$WORK/out.raw" || fail "the image read back from LUN 0 differs from the one written"
+# The same with header digests: QEMU offers only CRC32C, so the login agrees to it or fails.
+digested() {
+    echo "json:{\"driver\":\"raw\",\"file\":{\"driver\":\"iscsi\",\"transport\":\"tcp\",\"portal\":\"127.0.0.1:$PORT\",\"target\":\"$T\",\"lun\":$1,\"header-digest\":\"crc32c\"}}"
+}
+run 60 qemu-img convert -n -f raw -O raw "$WORK/in.raw" "$(digested 1)"
+run 60 qemu-img convert -f raw -O raw "$(digested 1)" "$WORK/digested.raw"
+cmp -n $((32 << 20)) "$WORK/in.raw" "$WORK/digested.raw" ||
+    fail "the image read back with header digests differs from the one written"
 
 run 30 qemu-img info "$URL_BASE/$T/1"
 grep -q 'virtual size: 48 MiB (50331648 bytes)' "$WORK/last.out" ||

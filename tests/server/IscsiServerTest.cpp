@@ -255,6 +255,99 @@ TEST_F(IscsiServerTest, PortalGroupsHaveTagsAndAccessStatesTheHostChanges) {
     }
 }
 
+// Sense key, ASC and ASCQ of a CHECK CONDITION, empty for any other answer.
+std::vector<int> SenseOf(const SScsiResult& result) {
+    if (result.status != 0x02 || result.sense.size() < 14) {
+        return {};
+    }
+    return {result.sense[2] & 0x0F, static_cast<unsigned char>(result.sense[12]),
+            static_cast<unsigned char>(result.sense[13])};
+}
+
+// The reason of the Reject among a command's PDUs and the opcode of the header it carries.
+std::pair<int, int> RejectIn(const SScsiResult& result) {
+    for (const auto& pdu : result.pdus) {
+        if (pdu->GetOpCode() == pdu::EOpCode::Reject && pdu->GetDataLength() >= 48) {
+            return {pdu->GetBHS()[2], pdu->GetData()[0] & 0x3f};
+        }
+    }
+    return {-1, -1};
+}
+
+// CRC32C digests, once negotiated, on every PDU both ways; a damaged header digest ends the
+// connection; damaged data (a Data-Out, immediate data) is answered with a Reject and the write
+// with CHECK CONDITION, its blocks unwritten; an initiator that negotiated digests and sends
+// none is cut off.
+TEST_F(IscsiServerTest, DigestsGuardEveryPduOnceNegotiated) {
+    StartServer();
+    const auto login = [this](CTestInitiator& initiator) {
+        const auto keys = initiator.LoginNormalWithDigests(kTarget, "CRC32C,None", "CRC32C").keys;
+        EXPECT_NE(std::find(keys.begin(), keys.end(), SPair{"HeaderDigest", "CRC32C"}), keys.end());
+        EXPECT_NE(std::find(keys.begin(), keys.end(), SPair{"DataDigest", "CRC32C"}), keys.end());
+    };
+    const auto flipLastByte = [](std::vector<unsigned char>& wire) { wire.back() ^= 0x01; };
+    std::vector<char> data(3 * kBlock);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 7 + 1);
+    }
+    {
+        SCOPED_TRACE("round trip");
+        CTestInitiator initiator(Port());
+        login(initiator);
+        initiator.Write16(0, 10, data, kBlock);
+        EXPECT_EQ(initiator.Read16(0, 10, 3, kBlock), data);
+        initiator.Nop();
+    }
+    {
+        SCOPED_TRACE("a damaged Data-Out and damaged immediate data");
+        CTestInitiator initiator(Port());
+        login(initiator);
+        SScsiRequest write;
+        write.cdb = Cdb16(0x8A, 20, 2);
+        write.expectedLength = 2 * kBlock;
+        write.writeData.assign(data.begin(), data.begin() + 2 * kBlock);
+        write.dataOutSegment = kBlock;
+        initiator.MangleNextSend(pdu::EOpCode::ScsiDataOut, flipLastByte);
+        const SScsiResult refused = initiator.Scsi(write);
+        EXPECT_EQ(SenseOf(refused), (std::vector<int>{0x0B, 0x47, 0x05}));
+        EXPECT_EQ(RejectIn(refused), (std::pair<int, int>{0x02, 0x05}));
+        write.cdb = Cdb16(0x8A, 22, 1);
+        write.expectedLength = kBlock;
+        write.writeData.resize(kBlock);
+        write.immediateBytes = kBlock;
+        initiator.MangleNextSend(pdu::EOpCode::ScsiCommand, flipLastByte);
+        const SScsiResult immediate = initiator.Scsi(write);
+        EXPECT_EQ(SenseOf(immediate), (std::vector<int>{0x0B, 0x47, 0x05}));
+        EXPECT_EQ(RejectIn(immediate), (std::pair<int, int>{0x02, 0x01}));
+        // Nothing of either write reached the unit, and the session goes on.
+        EXPECT_EQ(initiator.Read16(0, 20, 3, kBlock), std::vector<char>(3 * kBlock, 0));
+    }
+    {
+        SCOPED_TRACE("a damaged header digest");
+        CTestInitiator initiator(Port());
+        login(initiator);
+        initiator.MangleNextSend(pdu::EOpCode::NopOut,
+                                 [](std::vector<unsigned char>& wire) { wire[48] ^= 0x80; });
+        EXPECT_THROW(initiator.Nop(), exc::CRuntimeExc);
+        EXPECT_TRUE(initiator.WaitForClose(5000));
+    }
+    {
+        SCOPED_TRACE("digests negotiated, none sent");
+        CTestInitiator initiator(Port());
+        login(initiator);
+        initiator.SetDigests(false, false);
+        // Two NOP-Outs without digests: the target takes the second's first bytes for the
+        // first's header digest.
+        unsigned char nop[48] = {0x40, 0x80};
+        std::memset(nop + 20, 0xff, 4);
+        nop[19] = 1;
+        initiator.SendBytes(nop, sizeof(nop));
+        initiator.SendBytes(nop, sizeof(nop));
+        EXPECT_TRUE(initiator.WaitForClose(5000));
+    }
+    EXPECT_TRUE(m_Log.Has(logging::ELevel::Warning, "Data digest error in a Data-Out from"));
+}
+
 TEST_F(IscsiServerTest, ListensOnEveryAddressGivenAndSearchesEachRangeInOrder) {
     // The first port of the IPv4 range is taken.
     ASSERT_TRUE(fakes::PortsAreFree({2970, 2971}));

@@ -291,7 +291,7 @@ TEST_F(ScsiCommand, DataOutTaskIsRegisteredForTheCommandsLifetime) {
         m_Channel->PushDataOutPacket(MakeDataOut(9, 0, 500, false));
         FAIL() << "accepted";
     } catch (const exc::CRuntimeExc& e) {
-        EXPECT_STREQ(e.what(), "Unsolicited Data-Out for task [9]: InitialR2T is Yes.");
+        EXPECT_STREQ(e.what(), "Unsolicited Data-Out for task [9] where none may come.");
     }
     command.reset();
     try {

@@ -241,7 +241,7 @@ TEST_F(ScsiDataOutTask, DataOutAnsweringNoR2tIsRefused) {
     };
     const SRefusal rows[] = {
         {"unsolicited before the R2T", EWhen::BeforeR2t, kTag, pdu::kReservedTag,
-         "Unsolicited Data-Out for task [4660]: InitialR2T is Yes."},
+         "Unsolicited Data-Out for task [4660] where none may come."},
         {"unsolicited during the R2T", EWhen::InR2t, kTag, pdu::kReservedTag,
          "Data-Out for task [4660] carries Target Transfer Tag [4294967295] instead of [1]."},
         {"another transfer tag", EWhen::InR2t, kTag, 2,
@@ -326,7 +326,7 @@ TEST_F(ScsiDataOutTask, OutOfOrderDataOutFailsTheWriteAtTheSequencesEnd) {
         {"data past the R2T's end",
          {{512, 256, false, 0}, {768, 1024, true, 1}},
          768,
-         "Data-Out of [1024] bytes at offset [768] runs past the R2T's end at [1536]."},
+         "Data-Out of [1024] bytes at offset [768] runs past its sequence's end at [1536]."},
     };
     for (const SRefusal& row : rows) {
         SCOPED_TRACE(row.name);
@@ -346,6 +346,104 @@ TEST_F(ScsiDataOutTask, OutOfOrderDataOutFailsTheWriteAtTheSequencesEnd) {
         EXPECT_TRUE(std::vector<char>(data->begin(), data->end()) == Payload(0, row.stored));
         EXPECT_TRUE(NothingQueued());  // no further R2T
         EXPECT_EQ(task->GetR2tCount(), 1u);
+    }
+}
+
+// InitialR2T=No: a write of 12 KiB with 512 bytes of immediate data sends the rest of its
+// first burst (FirstBurstLength 4 KiB) unsolicited; R2Ts for the rest wait for the unsolicited
+// sequence's end, then go out three at a time (MaxOutstandingR2T 3, MaxBurstLength 2 KiB), a
+// fourth as soon as the first sequence has ended.
+TEST_F(ScsiDataOutTask, FirstBurstComesUnsolicitedAndTheRestWithSeveralR2ts) {
+    for (const bool startFirst : {false, true}) {
+        SCOPED_TRACE(startFirst ? "started before the unsolicited data" : "started after it");
+        m_Tags = std::make_shared<CTargetTransferTagAllocator>();
+        auto task = std::make_shared<CScsiDataOutTask>(12288, kTag,
+                                                       CScsiDataOutTask::SBursts{2048, 3, 4096});
+        const std::vector<char> immediate = Payload(0, 512);
+        task->PushImmediateData(immediate.data(), immediate.size());
+        CScsiDataOutTaskRegistration registration(m_Channel, task);
+        std::shared_ptr<SWait> wait = startFirst ? Start(task) : nullptr;
+        m_Channel->PushDataOutPacket(MakeDataOut(kTag, 512, 1536, false, pdu::kReservedTag, 0));
+        EXPECT_TRUE(NothingQueued());
+        m_Channel->PushDataOutPacket(MakeDataOut(kTag, 2048, 2048, true, pdu::kReservedTag, 1));
+        if (!startFirst) {
+            EXPECT_TRUE(NothingQueued());
+            wait = Start(task);
+        }
+        for (unsigned int i = 0; i < 3; ++i) {
+            const pdu::SReadyToTransferHeader r2t = NextR2t();
+            EXPECT_EQ(r2t.R2tSn, i);
+            EXPECT_EQ(r2t.BufferOffset, 4096 + 2048 * i);
+            EXPECT_EQ(r2t.DesiredDataTransferLength, 2048u);
+        }
+        EXPECT_TRUE(NothingQueued());
+        m_Channel->PushDataOutPacket(MakeDataOut(kTag, 4096, 1024, false, 1, 0));
+        m_Channel->PushDataOutPacket(MakeDataOut(kTag, 5120, 1024, true, 1, 1));
+        const pdu::SReadyToTransferHeader fourth = NextR2t();
+        EXPECT_EQ(fourth.R2tSn, 3u);
+        EXPECT_EQ(fourth.BufferOffset, 10240u);
+        for (const unsigned int offset : {6144u, 8192u, 10240u}) {
+            EXPECT_FALSE(wait->done);
+            m_Channel->PushDataOutPacket(MakeDataOut(kTag, offset, 2048, true, 1, 0));
+        }
+        EXPECT_TRUE(wait->Received());
+        EXPECT_TRUE(NothingQueued());
+        const auto data = task->GetOutData();
+        EXPECT_TRUE(std::vector<char>(data->begin(), data->end()) == Payload(0, 12288));
+    }
+}
+
+// The checks of a sequence hold for the unsolicited one: a lost or reordered unsolicited
+// Data-Out fails the write once that sequence has ended, and no R2T is sent; one that ends it
+// early leaves the rest to an R2T from where it stopped.
+TEST_F(ScsiDataOutTask, UnsolicitedDataIsCheckedAsEverySequence) {
+    struct SRow {
+        const char* name;
+        std::vector<fakes::SDataOutFields> pdus;  // unsolicited, after 512 bytes of immediate data
+        std::string refusal;                      // empty: the write goes on with an R2T
+        unsigned int r2tOffset;
+    };
+    const SRow rows[] = {
+        {"DataSN 0 twice",
+         {{512, 512, false, 0}, {1024, 512, true, 0}},
+         "Data-Out for task [4660] carries DataSN [0] instead of [1].",
+         0},
+        {"offset ahead of the data",
+         {{1024, 512, true, 0}},
+         "Data-Out for task [4660] starts at offset [1024] instead of [512].",
+         0},
+        {"data past FirstBurstLength",
+         {{512, 2048, true, 0}},
+         "Data-Out of [2048] bytes at offset [512] runs past its sequence's end at [2048].",
+         0},
+        {"ended early", {{512, 512, true, 0}}, "", 1024},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_Tags = std::make_shared<CTargetTransferTagAllocator>();
+        auto task = std::make_shared<CScsiDataOutTask>(4096, kTag,
+                                                       CScsiDataOutTask::SBursts{4096, 2, 2048});
+        const std::vector<char> immediate = Payload(0, 512);
+        task->PushImmediateData(immediate.data(), immediate.size());
+        CScsiDataOutTaskRegistration registration(m_Channel, task);
+        const auto wait = Start(task);
+        for (const auto& pdu : row.pdus) {
+            m_Channel->PushDataOutPacket(MakeDataOut(kTag, pdu.offset, pdu.length, pdu.final,
+                                                     pdu::kReservedTag, pdu.dataSn));
+        }
+        EXPECT_EQ(task->GetRefusal(), row.refusal);
+        if (!row.refusal.empty()) {
+            EXPECT_TRUE(wait->done);
+            EXPECT_EQ(wait->end, CScsiDataOutTask::EDataEnd::Refused);
+            EXPECT_TRUE(NothingQueued());
+            continue;
+        }
+        const pdu::SReadyToTransferHeader r2t = NextR2t();
+        EXPECT_EQ(r2t.BufferOffset, row.r2tOffset);
+        EXPECT_EQ(r2t.DesiredDataTransferLength, 4096 - row.r2tOffset);
+        m_Channel->PushDataOutPacket(
+            MakeDataOut(kTag, row.r2tOffset, 4096 - row.r2tOffset, true, r2t.TargetTransferTag, 0));
+        EXPECT_TRUE(wait->Received());
     }
 }
 

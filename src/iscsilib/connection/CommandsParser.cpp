@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "iscsilib/LoginExc.h"
+#include "iscsilib/connection/CommandResponse.h"
 #include "iscsilib/connection/LoginCommand.h"
 #include "iscsilib/connection/LoginRefusal.h"
 #include "iscsilib/connection/LogoutCommand.h"
@@ -87,11 +88,49 @@ CScsiDataChannel::SDataOut CCommandsParser::BeginDataOut(
                                        header->GetDeclaredDataLength());
 }
 
-void CCommandsParser::EndDataOut(const CScsiDataChannel::SDataOut& dataOut) {
+void CCommandsParser::EndDataOut(const CScsiDataChannel::SDataOut& dataOut,
+                                 const std::shared_ptr<CGenericPdu>& header,
+                                 bool dataDigestError) {
+    if (dataDigestError) {
+        IscsiLog().warn("Data digest error in a Data-Out from [" + m_PeerAddress + "].");
+        if (header) {
+            Reject(header, CUnknownCommand::kDataDigestError);
+        }
+        if (dataOut.task) {
+            dataOut.task->RefuseData("Data digest error in a Data-Out of task [" +
+                                     std::to_string(dataOut.task->GetInitiatorTaskTag()) + "].");
+        }
+    }
     CScsiDataChannel::EndDataOut(dataOut);
 }
 
-void CCommandsParser::HandlePdu(std::shared_ptr<CGenericPdu> pdu, bool admitted) {
+CCommandsParser::SDigests CCommandsParser::GetDigests(EOpCode opcode) const {
+    if (opcode == EOpCode::LoginRequest || opcode == EOpCode::LoginResponse || !IsLoggedIn()) {
+        return SDigests{};
+    }
+    std::shared_ptr<CSessionParameters> parameters;
+    {
+        boost::lock_guard<boost::mutex> lock(m_SessionMutex);
+        if (m_Session) {
+            parameters = m_Session->GetSessionContext()->GetSessionParameters();
+        }
+    }
+    if (!parameters) {
+        return SDigests{};
+    }
+    return SDigests{parameters->HasHeaderDigest(), parameters->HasDataDigest()};
+}
+
+void CCommandsParser::Reject(const std::shared_ptr<CGenericPdu>& pdu, unsigned char reason) {
+    auto reject = std::make_shared<CUnknownCommand>(pdu::CUnknownRequestPacket(pdu), reason);
+    reject->Execute(nullptr);
+    m_ResponseQueue->Push(
+        std::make_shared<CCommandResponse>(reject, RequireSession(*pdu)->GetWindow()));
+}
+
+void CCommandsParser::HandlePdu(std::shared_ptr<CGenericPdu> pdu,
+                                bool admitted,
+                                bool dataDigestError) {
     if (logging::IsEnabled(logging::ELevel::Trace)) {
         IscsiLog().tr("PDU in from [" + m_PeerAddress + "]: " + pdu->Describe());
     }
@@ -103,8 +142,19 @@ void CCommandsParser::HandlePdu(std::shared_ptr<CGenericPdu> pdu, bool admitted)
                util::str_format("PDU with opcode [%1] received during login.",
                                 {util::str(static_cast<unsigned int>(pdu->GetOpCode()))}));
     }
+    if (dataDigestError) {
+        IscsiLog().warn("Data digest error in a PDU with opcode [" +
+                        std::to_string(static_cast<unsigned int>(pdu->GetOpCode())) + "] from [" +
+                        m_PeerAddress + "].");
+        Reject(pdu, CUnknownCommand::kDataDigestError);
+        if (pdu->GetOpCode() != EOpCode::ScsiCommand) {
+            m_Port->OnFailed("Data digest error.",
+                             exc::CRuntimeExc("A PDU with a wrong data digest cannot be retried."));
+            return;
+        }
+    }
     m_Admitted = admitted;
-    if (TryHandleScsiPdu(pdu) || IsUnansweredNop(*pdu)) {
+    if (TryHandleScsiPdu(pdu, dataDigestError) || IsUnansweredNop(*pdu)) {
         return;
     }
     std::shared_ptr<ICommand> command = CreateIscsiCommand(pdu);
@@ -157,13 +207,20 @@ std::string CCommandsParser::Describe() const {
     return text;
 }
 
-bool CCommandsParser::TryHandleScsiPdu(std::shared_ptr<CGenericPdu> pdu) {
+bool CCommandsParser::TryHandleScsiPdu(std::shared_ptr<CGenericPdu> pdu, bool dataDigestError) {
     switch (pdu->GetOpCode()) {
         case EOpCode::ScsiCommand: {
             const std::shared_ptr<CSession>& session = RequireSession(*pdu);
             pdu::CScsiRequestData request(pdu);
             auto command = std::make_shared<CScsiCommand>(
                 request, m_DataChannel, session->GetSessionContext()->GetSessionParameters());
+            if (dataDigestError && command->FindDataTask()) {
+                // The immediate data is not to be trusted: the write runs out its data and
+                // ends with CHECK CONDITION (RFC 3720, section 6.7).
+                command->FindDataTask()->RefuseData(
+                    "Data digest error in the immediate data of task [" +
+                    std::to_string(static_cast<unsigned int>(request->InitiatorTaskTag)) + "].");
+            }
             if (!session->PushCommand(std::make_shared<CScsiCommandExecCtx>(
                     command, m_PhaseHolder, m_ResponseQueue, m_Loop))) {
                 // Too many immediate commands outstanding: refused, in order with the rest.

@@ -55,7 +55,14 @@ public:
     // which nothing but Login Requests may reach the session then. A Login Request with a CHAP
     // response is first held for as long as the server's throttle on failed CHAP logins asks
     // for its address (see LoginDelay); without a loop, the call itself waits that long.
-    void HandlePdu(std::shared_ptr<pdu::CGenericPdu> pdu, bool admitted = false);
+    //
+    // dataDigestError: the PDU's data digest was wrong (RFC 3720, section 6.7): the PDU is
+    // answered with a Reject (data digest error) and discarded; a SCSI command still runs, but
+    // its write ends with CHECK CONDITION once its data has arrived, and any other PDU ends
+    // the connection, which cannot retry it at ErrorRecoveryLevel 0.
+    void HandlePdu(std::shared_ptr<pdu::CGenericPdu> pdu,
+                   bool admitted = false,
+                   bool dataDigestError = false);
     // Connection's loop, before HandlePdu of a Login Request: how long the throttle on failed
     // CHAP logins holds it (zero for most); the connection reads nothing of its initiator
     // meanwhile, then hands the PDU over with admitted set. Raises (after answering) when the
@@ -65,8 +72,19 @@ public:
     // Connection's loop: a Data-Out whose header (and nothing more) has been read; says where
     // its data segment goes. Raises what ends the connection.
     CScsiDataChannel::SDataOut BeginDataOut(const std::shared_ptr<pdu::CGenericPdu>& header);
-    // Connection's loop: its data segment is in.
-    void EndDataOut(const CScsiDataChannel::SDataOut& dataOut);
+    // Connection's loop: its data segment is in. dataDigestError: it arrived damaged; it is
+    // answered with a Reject (data digest error) and its write ends with CHECK CONDITION once
+    // its data has arrived.
+    void EndDataOut(const CScsiDataChannel::SDataOut& dataOut,
+                    const std::shared_ptr<pdu::CGenericPdu>& header = nullptr,
+                    bool dataDigestError = false);
+    // Whether a PDU of this kind carries a header digest and a data digest on this connection:
+    // from the first PDU after the login on, as negotiated; never a Login PDU.
+    struct SDigests {
+        bool header = false;
+        bool data = false;
+    };
+    SDigests GetDigests(pdu::EOpCode opcode) const;
     // A blocking driver of the two above over a device, for tests: returns only by exception.
     void ReceiveLoop(std::shared_ptr<io::io_dev_t> device);
     // The connection's answers.
@@ -77,7 +95,7 @@ public:
     void NoteReceived();
 
     // SCSI Command and Data-Out PDUs; true when the PDU was taken.
-    bool TryHandleScsiPdu(std::shared_ptr<pdu::CGenericPdu> pdu);
+    bool TryHandleScsiPdu(std::shared_ptr<pdu::CGenericPdu> pdu, bool dataDigestError = false);
     // The command of any other PDU; binds the connection to its session at the first Login.
     std::shared_ptr<ICommand> CreateIscsiCommand(std::shared_ptr<pdu::CGenericPdu> pdu);
 
@@ -104,6 +122,8 @@ private:
     // Finds or creates the connection's session for its first Login Request; a refusal is
     // answered with a Login Response before it is raised.
     void BindToSession(const pdu::CLoginRequestData& request);
+    // Answers the PDU with a Reject of the reason, outside the CmdSN order (the PDU is not run).
+    void Reject(const std::shared_ptr<pdu::CGenericPdu>& pdu, unsigned char reason);
     // Answers the request with a Login Response of the status, then raises: the connection ends.
     [[noreturn]] void Refuse(const std::shared_ptr<pdu::CGenericPdu>& pdu,
                              CLoginExc::EStatus status,

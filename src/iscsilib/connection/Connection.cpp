@@ -155,6 +155,9 @@ void CConnection::OnReadable() {
         m_Parser->NoteReceived();
         try {
             if (direct) {
+                if (m_Digests.data && m_Stage == EStage::Data) {
+                    m_DataCrc.Update(m_Dest, n);
+                }
                 m_Dest += n;
                 m_Left -= n;
                 m_StageFilled += n;
@@ -183,6 +186,9 @@ bool CConnection::Consume(const char* bytes, std::size_t count) {
             return false;
         }
         const std::size_t n = std::min(count, m_Left);
+        if (m_Digests.data && (m_Stage == EStage::Data || m_Stage == EStage::Padding)) {
+            m_DataCrc.Update(bytes, n);  // whether the bytes are kept or dropped
+        }
         if (m_Dest != nullptr) {
             std::memcpy(m_Dest, bytes, n);
             m_Dest += n;
@@ -211,15 +217,27 @@ void CConnection::StageDone() {
         switch (m_Stage) {
             case EStage::Header: {
                 m_Pdu = pdu::CGenericPdu::FromHeader(m_Header, m_Parser->GetMaxDataSegmentLength());
+                m_Digests = m_Parser->GetDigests(m_Pdu->GetOpCode());
                 BeginStage(EStage::Ahs, reinterpret_cast<char*>(m_Pdu->GetAHS()),
                            m_Pdu->GetAHSLength());
                 break;
             }
             case EStage::Ahs:
-                // The header digest, once negotiated, is read and checked here.
-                BeginStage(EStage::HeaderDigest, nullptr, 0);
+                BeginStage(EStage::HeaderDigest, reinterpret_cast<char*>(m_Digest),
+                           m_Digests.header ? sizeof(m_Digest) : 0);
                 break;
             case EStage::HeaderDigest: {
+                if (m_Digests.header) {
+                    // RFC 3720, section 6.7: at ErrorRecoveryLevel 0 a header digest error
+                    // ends the connection; nothing in the header can be trusted.
+                    pdu::CCrc32c crc;
+                    crc.Update(m_Header, sizeof(m_Header));
+                    crc.Update(m_Pdu->GetAHS(), m_Pdu->GetAHSLength());
+                    if (crc.Value() != pdu::CCrc32c::Load(m_Digest)) {
+                        throw exc::CRuntimeExc("Header digest error.");
+                    }
+                }
+                m_DataCrc = pdu::CCrc32c();
                 const std::size_t length = m_Pdu->GetDeclaredDataLength();
                 m_IsDataOut = m_Pdu->GetOpCode() == pdu::EOpCode::ScsiDataOut;
                 if (m_IsDataOut) {
@@ -235,17 +253,22 @@ void CConnection::StageDone() {
                            pdu::CGenericPdu::PaddingOf(m_Pdu->GetDeclaredDataLength()));
                 break;
             case EStage::Padding:
-                // The data digest, once negotiated, is read and checked here.
-                BeginStage(EStage::DataDigest, nullptr, 0);
+                // No data, no data digest (RFC 3720, section 10.2.3).
+                BeginStage(
+                    EStage::DataDigest, reinterpret_cast<char*>(m_Digest),
+                    m_Digests.data && m_Pdu->GetDeclaredDataLength() != 0 ? sizeof(m_Digest) : 0);
                 break;
             case EStage::DataDigest: {
+                const bool dataDigestError = m_Digests.data &&
+                                             m_Pdu->GetDeclaredDataLength() != 0 &&
+                                             m_DataCrc.Value() != pdu::CCrc32c::Load(m_Digest);
                 std::shared_ptr<pdu::CGenericPdu> pdu = std::move(m_Pdu);
                 CScsiDataChannel::SDataOut dataOut = std::move(m_DataOut);
                 m_DataOut = CScsiDataChannel::SDataOut{};
                 BeginStage(EStage::Header, reinterpret_cast<char*>(m_Header),
                            pdu::CGenericPdu::kBhsSize);
                 if (m_IsDataOut) {
-                    m_Parser->EndDataOut(dataOut);
+                    m_Parser->EndDataOut(dataOut, pdu, dataDigestError);
                     return;
                 }
                 // A CHAP response the throttle on failed logins holds: nothing more of this
@@ -271,7 +294,7 @@ void CConnection::StageDone() {
                         });
                     return;
                 }
-                m_Parser->HandlePdu(std::move(pdu), true);
+                m_Parser->HandlePdu(std::move(pdu), true, dataDigestError);
                 return;
             }
         }
@@ -314,7 +337,8 @@ void CConnection::Flush() {
                 if (logging::IsEnabled(logging::ELevel::Trace)) {
                     IscsiLog().tr("PDU out to [" + m_ClientName + "]: " + pdu->Describe());
                 }
-                const std::size_t count = pdu->Gather(pieces, total);
+                const CCommandsParser::SDigests digests = m_Parser->GetDigests(pdu->GetOpCode());
+                const std::size_t count = pdu->Gather(pieces, total, digests.header, digests.data);
                 for (std::size_t i = 0; i < count; ++i) {
                     m_Pieces.emplace_back(pieces[i].iov_base, pieces[i].iov_len);
                 }

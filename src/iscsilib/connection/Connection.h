@@ -27,6 +27,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "iscsilib/connection/CommandsParser.h"
+#include "iscsilib/pdu/Crc32c.h"
 #include "iscsilib/support/CompletionPort.h"
 #include "iscsilib/support/EventLoop.h"
 
@@ -123,6 +124,9 @@ private:
     std::shared_ptr<pdu::CGenericPdu> m_Pdu;  // being received
     bool m_IsDataOut = false;
     CScsiDataChannel::SDataOut m_DataOut;
+    CCommandsParser::SDigests m_Digests;  // of the PDU being received
+    unsigned char m_Digest[pdu::CCrc32c::kSize] = {};
+    pdu::CCrc32c m_DataCrc;  // of the data segment being received, with its padding
 
     bool m_Writing = false;  // a gathered write is pending
     bool m_StopMarker = false;

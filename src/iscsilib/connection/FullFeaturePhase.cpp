@@ -20,7 +20,7 @@ CFullFeaturePhase::CFullFeaturePhase(std::shared_ptr<CSessionContext> sessionCtx
       m_Nexus(SItNexus::Make(m_SessionCtx->GetInitiatorName(),
                              m_SessionCtx->GetIsid(),
                              m_Target->GetTargetName(),
-                             m_Groups->FindTag(address))),
+                             m_SessionCtx->GetPortalGroupTag())),
       m_Device(m_Target, m_SessionCtx, m_Groups) {
     m_Device.Attach(m_Nexus);
 }

@@ -17,8 +17,8 @@ namespace iscsilib::target {
 
 class CFullFeaturePhase : public IPhase {
 public:
-    // address: the connection's local endpoint; groups: the server's portal groups, of which
-    // the one that has the address serves the session (one group, tag 1, when not given).
+    // address: the connection's local endpoint; groups: the server's portal groups (one group,
+    // tag 1, when not given), of which the session's context names the one it came through.
     CFullFeaturePhase(std::shared_ptr<CSessionContext> sessionCtx,
                       std::shared_ptr<CIscsiTarget> target,
                       const std::string& address,

@@ -118,8 +118,9 @@ void CLoginPhase::HandleRequest(const std::list<SPair>& request,
         }
     }
     // The portal group of the portal this connection came through (RFC 3720, section 12.9).
-    response.push_back({"TargetPortalGroupTag",
-                        std::to_string(m_ServerCtx->GetPortGroups()->FindTag(m_TargetAddress))});
+    const std::uint16_t portalGroupTag = m_ServerCtx->GetPortGroups()->FindTag(m_TargetAddress);
+    m_SessionCtx->SetPortalGroupTag(portalGroupTag);
+    response.push_back({"TargetPortalGroupTag", std::to_string(portalGroupTag)});
     // The security keys are answered last: which credentials apply depends on the session
     // type and the target name, wherever the request puts them.
     std::list<SPair> security;

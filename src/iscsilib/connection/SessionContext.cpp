@@ -54,6 +54,10 @@ void CSessionContext::AbortNexusTasks(const std::vector<SItNexus>& nexuses,
     }
 }
 
+SItNexus CSessionContext::GetNexus() const {
+    return SItNexus::Make(GetInitiatorName(), GetIsid(), GetTargetName(), GetPortalGroupTag());
+}
+
 std::string CSessionContext::Describe() const {
     std::lock_guard<std::mutex> lock(m_NamesMutex);
     std::string text;

@@ -50,6 +50,11 @@ public:
     std::string GetInitiatorName() const;
     std::string GetTargetName() const;
     std::string GetIsid() const;
+    // The target portal group the session logged in through (set by the login); with the names
+    // and the ISID it makes the session's I_T nexus.
+    void SetPortalGroupTag(std::uint16_t tag) { m_PortalGroupTag.store(tag); }
+    std::uint16_t GetPortalGroupTag() const { return m_PortalGroupTag.load(); }
+    SItNexus GetNexus() const;
     // ", initiator [NAME], target [NAME], session [TSIH]", each name once known.
     std::string Describe() const;
 
@@ -75,6 +80,7 @@ private:
     std::string m_TargetName;     // guarded by m_NamesMutex
     std::string m_Isid;           // guarded by m_NamesMutex
     NexusTaskAborter m_Aborter;   // guarded by m_NamesMutex
+    std::atomic<std::uint16_t> m_PortalGroupTag{SItNexus::kPortalGroupTag};
 };
 
 }  // namespace iscsilib::target

@@ -201,10 +201,12 @@ bool CSessionParameters::TryNegotiateParameter(const std::string& key, std::stri
 std::string CSessionParameters::TargetValue(const std::string& key,
                                             const std::string& fixed) const {
     if (key == "HeaderDigest") {
-        return m_Limits.headerDigest ? "None,CRC32C" : "None";
+        return m_Limits.requireHeaderDigest ? "CRC32C"
+               : m_Limits.headerDigest      ? "None,CRC32C"
+                                            : "None";
     }
     if (key == "DataDigest") {
-        return m_Limits.dataDigest ? "None,CRC32C" : "None";
+        return m_Limits.requireDataDigest ? "CRC32C" : m_Limits.dataDigest ? "None,CRC32C" : "None";
     }
     if (key == "InitialR2T") {
         return m_Limits.unsolicitedData ? "No" : "Yes";

@@ -16,10 +16,12 @@ namespace iscsilib::target {
 // what the connection's data path can do. The defaults are the narrowest profile: no
 // digests, InitialR2T=Yes, one R2T outstanding per write, immediate data accepted.
 struct SNegotiationLimits {
-    bool headerDigest = false;     // CRC32C accepted for HeaderDigest
-    bool dataDigest = false;       // CRC32C accepted for DataDigest
-    bool immediateData = true;     // ImmediateData=Yes accepted
-    bool unsolicitedData = false;  // InitialR2T=No accepted
+    bool headerDigest = false;         // CRC32C accepted for HeaderDigest
+    bool dataDigest = false;           // CRC32C accepted for DataDigest
+    bool requireHeaderDigest = false;  // None refused for HeaderDigest
+    bool requireDataDigest = false;    // None refused for DataDigest
+    bool immediateData = true;         // ImmediateData=Yes accepted
+    bool unsolicitedData = false;      // InitialR2T=No accepted
     unsigned long maxOutstandingR2T = 1;
     // The target's FirstBurstLength; the result is the smaller of this and the initiator's.
     unsigned long firstBurstLength = 65536;

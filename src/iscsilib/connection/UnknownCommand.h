@@ -15,6 +15,7 @@ class CUnknownCommand
     : public CProtocolCommand<pdu::CPacket<pdu::SRejectHeader, pdu::EOpCode::Reject>> {
 public:
     // Reject reasons (RFC 3720, section 10.17.1).
+    static constexpr unsigned char kDataDigestError = 0x02;
     static constexpr unsigned char kCommandNotSupported = 0x05;
     static constexpr unsigned char kTooManyImmediateCommands = 0x06;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "iscsilib/pdu/Crc32c.h"
 #include "iscsilib/pdu/RawField.h"
 #include "iscsilib/support/BufferedIoDev.h"
 #include "iscsilib/support/RuntimeExc.h"
@@ -137,7 +138,10 @@ void CGenericPdu::FixLengths() {
     DataSegmentLengthField(m_Header) = dataLength32;
 }
 
-std::size_t CGenericPdu::Gather(iovec* pieces, std::size_t& bytes) {
+std::size_t CGenericPdu::Gather(iovec* pieces,
+                                std::size_t& bytes,
+                                bool headerDigest,
+                                bool dataDigest) {
     FixLengths();
     std::size_t count = 0;
     auto add = [&](const void* base, std::size_t length) {
@@ -150,11 +154,20 @@ std::size_t CGenericPdu::Gather(iovec* pieces, std::size_t& bytes) {
     };
     add(m_Header, kBhsSize);
     add(m_Ahs.empty() ? nullptr : m_Ahs.data(), m_Ahs.size());
-    // A header digest, once negotiated, goes here (after the AHS).
+    if (headerDigest) {
+        CCrc32c crc;
+        crc.Update(m_Header, kBhsSize);
+        crc.Update(m_Ahs.data(), m_Ahs.size());
+        CCrc32c::Store(crc.Value(), m_HeaderDigest);
+        add(m_HeaderDigest, sizeof(m_HeaderDigest));
+    }
     const std::size_t dataLength = GetDataLength();
     add(GetData(), dataLength);
     add(kPadding, PaddingOf(m_Ahs.size() + dataLength));
-    // A data digest, once negotiated, goes here (after the padded data).
+    if (dataDigest && dataLength != 0) {
+        CCrc32c::Store(CCrc32c::OfDataSegment(GetData(), dataLength), m_DataDigest);
+        add(m_DataDigest, sizeof(m_DataDigest));
+    }
     return count;
 }
 

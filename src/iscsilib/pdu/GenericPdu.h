@@ -1,8 +1,9 @@
 // CGenericPdu: one iSCSI PDU as it travels on the connection (RFC 3720, section 10.2): the
 // 48-byte Basic Header Segment, the additional header segments and the data segment, padded
-// on the wire to a multiple of 4. No digests are read or written. The connection's loop builds
-// PDUs with Unserialize; commands build answers with CreateNew, SetOpcode and AppendData (or
-// SetDataRef), and the connection's loop writes them with Serialize.
+// on the wire to a multiple of 4, with the CRC32C digests that Gather adds when asked (the
+// connection checks those it receives). The connection's loop builds PDUs with Unserialize;
+// commands build answers with CreateNew, SetOpcode and AppendData (or SetDataRef), and the
+// connection's loop writes them with Serialize.
 #pragma once
 
 #include <cstddef>
@@ -58,12 +59,17 @@ public:
     // The bytes of padding that follow a data segment of count bytes on the wire.
     static std::size_t PaddingOf(std::size_t count) { return (4 - count % 4) % 4; }
     // The most pieces Gather fills.
-    static constexpr std::size_t kMaxPieces = 4;
+    static constexpr std::size_t kMaxPieces = 6;
     // Outgoing, for a gathered write: fixes both lengths in the header (as Serialize does) and
     // fills pieces with the header, the AHS, the data segment and its padding, skipping empty
     // ones; returns the number of pieces and adds their bytes to bytes. The PDU must stay
     // alive and unchanged until the pieces are written.
-    std::size_t Gather(iovec* pieces, std::size_t& bytes);
+    // With headerDigest, the CRC32C of the header and the AHS follows the AHS; with dataDigest,
+    // that of the padded data segment follows it, when there is one (RFC 3720, section 10.2.3).
+    std::size_t Gather(iovec* pieces,
+                       std::size_t& bytes,
+                       bool headerDigest = false,
+                       bool dataDigest = false);
     // The DataSegmentLength of the header.
     std::size_t GetDeclaredDataLength() const;
     // Recomputes TotalAHSLength and DataSegmentLength and writes the PDU with one flush.
@@ -114,6 +120,8 @@ private:
     std::shared_ptr<const cnt::array_t<char>> m_DataRef;  // set when the data is a shared slice
     std::size_t m_DataRefOffset = 0;
     std::size_t m_DataRefLength = 0;
+    unsigned char m_HeaderDigest[4] = {};  // as sent by Gather
+    unsigned char m_DataDigest[4] = {};
 };
 
 }  // namespace iscsilib::pdu

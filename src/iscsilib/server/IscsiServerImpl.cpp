@@ -238,18 +238,15 @@ SSessionSettings CIscsiServerImpl::SessionSettings() const {
     session.budget = m_Budget;
     session.sessionDataBytes = m_Settings.connectionDataBytes;
     session.immediateScsiCommands = m_Settings.immediateCommands;
-    // The connection's data path neither reads nor writes digests yet, takes no unsolicited
-    // Data-Out and keeps one R2T outstanding per write: those are refused whatever the host
-    // allows.
-    constexpr bool kDataPathHasDigests = false;
-    constexpr bool kDataPathHasUnsolicitedData = false;
-    constexpr unsigned int kDataPathMaxOutstandingR2T = 1;
-    session.limits.headerDigest = kDataPathHasDigests && m_Settings.digests != EDigests::None;
-    session.limits.dataDigest = kDataPathHasDigests && m_Settings.digests == EDigests::Both;
+    const EDigests digests = m_Settings.digests;
+    session.limits.headerDigest = digests != EDigests::None;
+    session.limits.dataDigest = digests == EDigests::Both || digests == EDigests::RequireBoth;
+    session.limits.requireHeaderDigest =
+        digests == EDigests::RequireHeader || digests == EDigests::RequireBoth;
+    session.limits.requireDataDigest = digests == EDigests::RequireBoth;
     session.limits.immediateData = m_Settings.immediateData;
-    session.limits.unsolicitedData = kDataPathHasUnsolicitedData && m_Settings.unsolicitedData;
-    session.limits.maxOutstandingR2T =
-        std::min(m_Settings.maxOutstandingR2T, kDataPathMaxOutstandingR2T);
+    session.limits.unsolicitedData = m_Settings.unsolicitedData;
+    session.limits.maxOutstandingR2T = m_Settings.maxOutstandingR2T;
     // FirstBurstLength may not exceed MaxBurstLength (RFC 3720, section 12.14).
     session.limits.firstBurstLength = CSessionParameters::kTargetMaxBurstLength;
     return session;

@@ -43,12 +43,19 @@ std::shared_ptr<CScsiDataOutTask> CScsiCommand::CreateDataOutTask(
         throw exc::CRuntimeExc("Immediate data of [%1] bytes exceeds the limit of [%2] bytes.",
                                immediate, limit);
     }
-    // The F bit of the command is not looked at: with InitialR2T=Yes no unsolicited Data-Out
-    // may follow, whatever it says.
-    auto task = std::make_shared<CScsiDataOutTask>(
-        request->ExpectedDataTransferLength, request->InitiatorTaskTag,
-        static_cast<unsigned int>(
-            std::min<unsigned long>(parameters.GetMaxBurstLength(), 0xffffffffu)));
+    CScsiDataOutTask::SBursts bursts;
+    bursts.maxBurstLength = static_cast<unsigned int>(
+        std::min<unsigned long>(parameters.GetMaxBurstLength(), 0xffffffffu));
+    bursts.maxOutstandingR2T = static_cast<unsigned int>(
+        std::min<unsigned long>(parameters.GetMaxOutstandingR2T(), 0xffffffffu));
+    // With InitialR2T=Yes no unsolicited Data-Out may follow, whatever the F bit says; with No,
+    // F clear announces unsolicited data up to FirstBurstLength (RFC 3720, section 12.11).
+    if (!parameters.IsInitialR2T() && (request->Flags & pdu::kFinalBit) == 0) {
+        bursts.unsolicitedEnd = static_cast<unsigned int>(
+            std::min<unsigned long>(parameters.GetFirstBurstLength(), 0xffffffffu));
+    }
+    auto task = std::make_shared<CScsiDataOutTask>(request->ExpectedDataTransferLength,
+                                                   request->InitiatorTaskTag, bursts);
     if (immediate != 0) {
         task->PushImmediateData(request.GetData(), immediate);
     }

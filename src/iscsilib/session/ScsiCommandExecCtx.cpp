@@ -39,11 +39,9 @@ void CScsiCommandExecCtx::Execute(const SExecutionEnv& env) {
         RunUnit();
         return;
     }
-    // A write refused here is answered without asking for its data.
-    if (!m_Command->AcceptDataOut(phase)) {
-        Finish(std::nullopt, true, nullptr);
-        return;
-    }
+    // A write refused here is answered without asking for its data, once the unsolicited
+    // Data-Out announced for it have arrived.
+    const bool accepted = m_Command->AcceptDataOut(phase);
     bool aborted = false;
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);
@@ -52,6 +50,19 @@ void CScsiCommandExecCtx::Execute(const SExecutionEnv& env) {
     }
     if (aborted) {
         Finish(std::nullopt, false, nullptr);
+        return;
+    }
+    if (!accepted) {
+        std::weak_ptr<CScsiCommandExecCtx> weak = weak_from_this();
+        task->AwaitUnsolicited([weak](CScsiDataOutTask::EDataEnd end) {
+            if (const auto self = weak.lock()) {
+                if (end == CScsiDataOutTask::EDataEnd::Closed) {
+                    self->OnDataEnd(end);
+                } else {
+                    self->Finish(std::nullopt, true, nullptr);
+                }
+            }
+        });
         return;
     }
     std::weak_ptr<CScsiCommandExecCtx> weak = weak_from_this();

@@ -3,15 +3,20 @@
 // data channel. Start asks for what is missing with one R2T at a time and returns at once; the
 // task calls its end handler when the whole Expected Data Transfer Length has arrived, when a
 // refused sequence has ended, or when the connection closes. No thread waits for the data.
-// The target negotiates InitialR2T=Yes and one outstanding R2T, so every Data-Out must answer
-// the outstanding R2T; this class is the one place that decides what to solicit next.
+// With InitialR2T=No the first burst may come unsolicited (Target Transfer Tag 0xffffffff) up
+// to FirstBurstLength; the rest is solicited with up to MaxOutstandingR2T R2Ts at once, all with
+// one Target Transfer Tag. DataSequenceInOrder and DataPDUInOrder are Yes, so the sequences
+// arrive one after the other in offset order. This class is the one place that decides what
+// to solicit next.
 // Thread safety: its own lock, held only to look at its state (never while data is copied,
 // never while a handler or the response queue runs).
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/thread/mutex.hpp>
 
@@ -41,10 +46,22 @@ public:
         bool final = false;  // the F bit
     };
 
+    // The negotiated keys that shape a write's data flow.
+    struct SBursts {
+        unsigned int maxBurstLength = 262144;  // the largest range one R2T asks for
+        unsigned int maxOutstandingR2T = 1;    // R2Ts outstanding at once
+        // The end of the unsolicited data (FirstBurstLength, at most the expected length) when
+        // the command announced that unsolicited Data-Out follows; 0 when none follows.
+        unsigned int unsolicitedEnd = 0;
+    };
+
     // maxBurstLength: the largest range one R2T asks for (the negotiated MaxBurstLength).
     CScsiDataOutTask(unsigned int expectedLength,
                      unsigned int initiatorTaskTag,
                      unsigned int maxBurstLength);
+    CScsiDataOutTask(unsigned int expectedLength,
+                     unsigned int initiatorTaskTag,
+                     const SBursts& bursts);
     CScsiDataOutTask(const CScsiDataOutTask&) = delete;
     CScsiDataOutTask& operator=(const CScsiDataOutTask&) = delete;
 
@@ -61,9 +78,9 @@ public:
     // within the R2T's range) and says where its length bytes go. A Data-Out of that sequence
     // with another DataSN, offset or length means lost data (RFC 3720, sections 6.7 and 6.8):
     // at ErrorRecoveryLevel 0 the write fails; the rest of the sequence is read and dropped
-    // and its F still ends it. A Data-Out that answers no outstanding R2T (unsolicited while
-    // InitialR2T is Yes, or with another Target Transfer Tag) raises exc::CRuntimeExc and
-    // leaves the task unchanged: the connection ends.
+    // and its F still ends it. A Data-Out of no open sequence (unsolicited where none may
+    // come, or with another Target Transfer Tag) raises exc::CRuntimeExc and leaves the task
+    // unchanged: the connection ends.
     SSink BeginDataOut(const pdu::CScsiDataOutPacket& packet, std::size_t length);
     // Connection's loop, once the segment is in: F ends the sequence, and then the next R2T is
     // sent or the end handler runs.
@@ -78,6 +95,10 @@ public:
                std::shared_ptr<CResponseQueue> queue,
                std::shared_ptr<ICmdSnCounter> counter,
                end_handler_t onEnd);
+    // A write answered without its data (refused before any R2T): onEnd runs once the
+    // unsolicited Data-Out announced for it have arrived, at once when none are to come, so that
+    // none of them meets a task that is gone; nothing is solicited.
+    void AwaitUnsolicited(end_handler_t onEnd);
     // Any thread: the command was aborted. The end handler is dropped unrun; Data-Out that
     // still arrives for it is read and dropped.
     void Abort();
@@ -92,11 +113,22 @@ public:
     unsigned int GetR2tCount() const;
     // Why the write's data was refused; empty while it was not.
     std::string GetRefusal() const;
+    // The data received so far cannot be trusted (a data digest error): the write ends as
+    // Refused once the sequence under way has ended, without asking for more. Keeps an earlier
+    // reason.
+    void RefuseData(const std::string& reason);
 
 private:
-    // Sends the R2T for the next range; needs the lock held, and returns the R2T to push once
-    // the lock is released.
-    std::shared_ptr<class CReadyToTransferResponse> NextR2tLocked();
+    // One sequence the Data-Out that arrive belong to: the unsolicited one or an R2T's.
+    struct SSequence {
+        unsigned int tag = 0;  // Target Transfer Tag; 0xffffffff for the unsolicited one
+        unsigned int end = 0;  // offset after its range
+    };
+    // Opens R2Ts for what is neither received nor solicited yet, as many as may be outstanding;
+    // needs the lock held and returns the R2Ts to push once it is released.
+    std::vector<std::shared_ptr<class CReadyToTransferResponse>> NextR2tsLocked();
+    // A sequence is still open.
+    bool SequenceOpenLocked() const { return !m_Sequences.empty(); }
     bool AllDataReceivedLocked() const;
     // Why a Data-Out of the outstanding sequence cannot be stored; empty when it can.
     std::string CheckSequence(unsigned int dataSn, unsigned int offset, std::size_t length) const;
@@ -107,6 +139,7 @@ private:
     const unsigned int m_ExpectedLength;
     unsigned int m_Wanted;  // bytes to solicit in all: at most m_ExpectedLength; guarded
     const unsigned int m_MaxBurstLength;
+    const unsigned int m_MaxOutstandingR2T;
     mutable boost::mutex m_Mutex;
     bool m_Aborted = false;  // guarded by m_Mutex
     bool m_Closed = false;   // guarded by m_Mutex
@@ -114,13 +147,15 @@ private:
     // the target allocate it up front. Its size is the number of bytes received (or announced
     // by a Data-Out being read).
     std::shared_ptr<cnt::array_t<char>> m_Data;  // guarded by m_Mutex
-    // The outstanding R2T, while its sequence has not ended with F.
-    bool m_R2tOpen = false;         // guarded by m_Mutex
-    unsigned int m_R2tTag = 0;      // guarded by m_Mutex
-    unsigned int m_R2tEnd = 0;      // offset after its range; guarded by m_Mutex
-    unsigned int m_NextDataSn = 0;  // guarded by m_Mutex
-    unsigned int m_R2tCount = 0;    // guarded by m_Mutex
-    std::string m_Refusal;          // guarded by m_Mutex
+    // The open sequences in offset order: the first is the one under way; each closes with F.
+    std::deque<SSequence> m_Sequences;  // guarded by m_Mutex
+    unsigned int m_Solicited = 0;       // offset after the last range asked for; by m_Mutex
+    unsigned int m_NextDataSn = 0;      // in the sequence under way; guarded by m_Mutex
+    std::shared_ptr<CTargetTransferTagAllocator> m_Tags;  // set by Start; guarded by m_Mutex
+    unsigned int m_R2tTag = 0;    // of every R2T, taken with the first; guarded by m_Mutex
+    bool m_NoSolicit = false;     // AwaitUnsolicited: nothing more is asked for; by m_Mutex
+    unsigned int m_R2tCount = 0;  // guarded by m_Mutex
+    std::string m_Refusal;        // guarded by m_Mutex
     // Set by Start, for the R2Ts that follow and the end of the wait.
     std::shared_ptr<CResponseQueue> m_Queue;   // guarded by m_Mutex
     std::shared_ptr<ICmdSnCounter> m_Counter;  // guarded by m_Mutex

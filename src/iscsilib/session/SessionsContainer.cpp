@@ -204,9 +204,7 @@ std::shared_ptr<CSession> CSessionsContainer::CreateSession(const SConnectionLog
                 if (!other) {
                     continue;
                 }
-                const auto& ctx = other->GetSessionContext();
-                const SItNexus nexus =
-                    SItNexus::Make(ctx->GetInitiatorName(), ctx->GetIsid(), ctx->GetTargetName());
+                const SItNexus nexus = other->GetSessionContext()->GetNexus();
                 if (std::find(nexuses.begin(), nexuses.end(), nexus) != nexuses.end()) {
                     other->AbortTasksForUnit(unit.get());
                 }

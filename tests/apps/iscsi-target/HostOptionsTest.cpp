@@ -185,7 +185,9 @@ TEST(HostOptions, RefusedCommandLinesNameTheArgument) {
         {{"--workers", "0"}, "bad argument --workers 0: '0' is not between 1 and 1024"},
         {{"--log-level", "loud"},
          "bad argument --log-level loud: expected error, warning, info or trace"},
-        {{"--digests", "crc32c"}, "bad argument --digests crc32c: expected none, header or both"},
+        {{"--digests", "crc32c"},
+         "bad argument --digests crc32c: expected none, header, both, require-header or "
+         "require-both"},
         {{"--access-state", "2"}, "bad argument --access-state 2: expected TAG:STATE"},
         {{"--access-state", "0:standby"},
          "bad argument --access-state 0:standby: '0' is not between 1 and 65535"},
@@ -243,6 +245,7 @@ TEST(HostOptions, DigestsReachTheServerSettings) {
     EXPECT_EQ(Parse({}).server.digests, EDigests::Both);
     EXPECT_EQ(Parse({"--digests", "none"}).server.digests, EDigests::None);
     EXPECT_EQ(Parse({"--digests=header"}).server.digests, EDigests::Header);
+    EXPECT_EQ(Parse({"--digests=require-header"}).server.digests, EDigests::RequireHeader);
 }
 
 TEST(HostOptions, WriteKeysReachTheServerSettings) {
