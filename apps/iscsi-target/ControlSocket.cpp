@@ -229,12 +229,12 @@ nlohmann::json ControlRequest(const std::string& path, const nlohmann::json& req
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || !MayControl(peer.uid)) {
         throw Failure(path, "served by user " + std::to_string(peer.uid) + ", not by this user");
     }
-    if (!WriteAll(fd, request.dump() + "\n")) {
-        throw Failure(path, "the request could not be sent");
-    }
+    // A server that refuses this user answers at once and closes without reading the request,
+    // so the request may fail to go out: the refusal is still there to read.
+    const bool sent = WriteAll(fd, request.dump() + "\n");
     std::string line;
     if (!ReadLine(fd, line)) {
-        throw Failure(path, "no answer");
+        throw Failure(path, sent ? "no answer" : "the request could not be sent");
     }
     return nlohmann::json::parse(line);
 }
