@@ -4,11 +4,11 @@
 #include <vector>
 
 #include <iscsilib/connection/CommandResponse.h>
+#include <iscsilib/connection/ReadyToTransferResponse.h>
 #include <iscsilib/connection/ResponseQueue.h>
 #include <iscsilib/connection/StatSnCounter.h>
 #include <iscsilib/pdu/Headers.h>
 #include <iscsilib/session/CmdSnCounter.h>
-#include <iscsilib/session/ReadyToTransferResponse.h>
 #include <iscsilib/support/CompletionPort.h>
 #include <iscsilib/support/RuntimeExc.h>
 

@@ -17,10 +17,10 @@
 
 #include <boost/thread/mutex.hpp>
 
+#include "iscsilib/connection/ICmdSnCounter.h"
 #include "iscsilib/connection/IResponse.h"
 #include "iscsilib/connection/StatSnCounter.h"
 #include "iscsilib/pdu/GenericPdu.h"
-#include "iscsilib/session/ICmdSnCounter.h"
 #include "iscsilib/support/AbortableQueue.h"
 #include "iscsilib/support/CompletionPort.h"
 

@@ -8,8 +8,8 @@
 
 #include "iscsilib/IscsiTarget.h"
 #include "iscsilib/LUNList.h"
-#include "iscsilib/connection/IscsiName.h"
 #include "iscsilib/connection/LoginPhase.h"
+#include "iscsilib/pdu/IscsiName.h"
 #include "iscsilib/support/EventLoop.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"

@@ -32,8 +32,8 @@
 #include <boost/thread/mutex.hpp>
 
 #include "iscsilib/connection/IPhase.h"
+#include "iscsilib/connection/IscsiServerCtx.h"
 #include "iscsilib/connection/SessionContext.h"
-#include "iscsilib/server/IscsiServerCtx.h"
 #include "iscsilib/session/CmdSnCounter.h"
 #include "iscsilib/session/DataBudget.h"
 #include "iscsilib/session/ICommandExecutionCtx.h"

@@ -7,9 +7,9 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "iscsilib/LoginExc.h"
-#include "iscsilib/connection/IscsiName.h"
 #include "iscsilib/connection/ResponseQueue.h"
 #include "iscsilib/connection/SessionContext.h"
+#include "iscsilib/pdu/IscsiName.h"
 #include "iscsilib/session/Session.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"

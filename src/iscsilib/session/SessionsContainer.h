@@ -28,7 +28,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "iscsilib/IscsiServer.h"
-#include "iscsilib/server/IscsiServerCtx.h"
+#include "iscsilib/connection/IscsiServerCtx.h"
 #include "iscsilib/session/Session.h"
 #include "iscsilib/support/CompletionPort.h"
 

@@ -10,11 +10,11 @@
 
 #include <iscsilib/connection/ResponseQueue.h>
 #include <iscsilib/connection/ScsiDataChannel.h>
+#include <iscsilib/connection/ScsiDataOutTask.h>
 #include <iscsilib/connection/StatSnCounter.h>
 #include <iscsilib/connection/TargetTransferTagAllocator.h>
 #include <iscsilib/pdu/Headers.h>
 #include <iscsilib/session/CmdSnCounter.h>
-#include <iscsilib/session/ScsiDataOutTask.h>
 #include <iscsilib/session/ScsiDataOutTaskRegistration.h>
 #include <iscsilib/support/CompletionPort.h>
 #include <iscsilib/support/RuntimeExc.h>
