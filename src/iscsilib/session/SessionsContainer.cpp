@@ -278,8 +278,8 @@ std::size_t CSessionsContainer::GetSessionCount() const {
     return count;
 }
 
-std::vector<CIscsiServer::SSessionInfo> CSessionsContainer::GetSessionInfos() const {
-    std::vector<std::pair<std::shared_ptr<CSession>, CIscsiServer::SSessionInfo>> copied;
+std::vector<SSessionInfo> CSessionsContainer::GetSessionInfos() const {
+    std::vector<std::pair<std::shared_ptr<CSession>, SSessionInfo>> copied;
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);
         for (const auto& [tsih, entry] : m_Sessions) {
@@ -287,7 +287,7 @@ std::vector<CIscsiServer::SSessionInfo> CSessionsContainer::GetSessionInfos() co
             if (!session) {
                 continue;
             }
-            CIscsiServer::SSessionInfo info;
+            SSessionInfo info;
             info.tsih = tsih;
             info.isid = entry.isidText;
             info.initiatorName = entry.initiatorName;
@@ -295,8 +295,8 @@ std::vector<CIscsiServer::SSessionInfo> CSessionsContainer::GetSessionInfos() co
             info.loginTime = entry.created;
             for (const auto& [cid, connection] : entry.connections) {
                 if (!connection.port.expired()) {
-                    info.connections.push_back(CIscsiServer::SConnectionInfo{
-                        cid, connection.localAddress, connection.peerAddress});
+                    info.connections.push_back(
+                        SConnectionInfo{cid, connection.localAddress, connection.peerAddress});
                 }
             }
             copied.emplace_back(std::move(session), std::move(info));
@@ -304,13 +304,13 @@ std::vector<CIscsiServer::SSessionInfo> CSessionsContainer::GetSessionInfos() co
     }
     // Outside the lock: the last reference to a session may go here, and its end waits for its
     // thread.
-    std::vector<CIscsiServer::SSessionInfo> infos;
+    std::vector<SSessionInfo> infos;
     for (auto& [session, info] : copied) {
         const auto& context = session->GetSessionContext();
         const ESessionType type = context->GetType();
-        info.type = type == ESessionType::Discovery ? CIscsiServer::ESessionKind::Discovery
-                    : type == ESessionType::Normal  ? CIscsiServer::ESessionKind::Normal
-                                                    : CIscsiServer::ESessionKind::LoggingIn;
+        info.type = type == ESessionType::Discovery ? ESessionKind::Discovery
+                    : type == ESessionType::Normal  ? ESessionKind::Normal
+                                                    : ESessionKind::LoggingIn;
         info.parameters = context->GetSessionParameters()->Describe();
         info.counters = context->GetCounters()->Get();
         info.commandsInFlight = session->GetCommandsInFlight();
