@@ -15,6 +15,7 @@
 #include "iscsilib/LoginExc.h"
 #include "iscsilib/auth/LoginThrottle.h"
 #include "iscsilib/connection/ICommand.h"
+#include "iscsilib/connection/IConnectionSession.h"
 #include "iscsilib/connection/PhaseHolder.h"
 #include "iscsilib/connection/ScsiDataChannel.h"
 #include "iscsilib/pdu/GenericPdu.h"
@@ -25,18 +26,13 @@
 
 namespace iscsilib::target {
 
-class CSessionsContainer;
-class CSession;
-struct SConnectionLogin;
-class CResponseQueue;
-
 class CCommandsParser {
 public:
     // localAddress: the connection's own endpoint, which SendTargets reports; peerAddress: the
     // initiator's, which access lists check.
     // loop: the connection's, where SCSI commands deliver their results and the session runs
     // what other threads ask of it; none in tests that drive the parser alone.
-    explicit CCommandsParser(std::shared_ptr<CSessionsContainer> sessions,
+    explicit CCommandsParser(std::shared_ptr<IConnectionSessions> sessions,
                              const std::string& localAddress = std::string(),
                              const std::string& peerAddress = std::string(),
                              std::shared_ptr<synch::event_loop_t> loop = nullptr);
@@ -134,10 +130,10 @@ private:
     bool IsUnansweredNop(const pdu::CGenericPdu& pdu) const;
     // The connection's session; a connection that has not sent its Login Request yet has
     // none, and whatever it sends first ends it.
-    const std::shared_ptr<CSession>& RequireSession(const pdu::CGenericPdu& pdu) const;
+    const std::shared_ptr<IConnectionSession>& RequireSession(const pdu::CGenericPdu& pdu) const;
 
     // Released in reverse order by the destructor.
-    std::shared_ptr<CSessionsContainer> m_Sessions;
+    std::shared_ptr<IConnectionSessions> m_Sessions;
     const std::string m_LocalAddress;
     const std::string m_PeerAddress;
     std::shared_ptr<synch::completion_port_t> m_Port;
@@ -145,7 +141,7 @@ private:
     std::shared_ptr<CScsiDataChannel> m_DataChannel;
     // Set once, at the first Login, by the connection's loop, which reads it without the lock;
     // other threads read it under m_SessionMutex. Released by ReleaseSession.
-    std::shared_ptr<CSession> m_Session;
+    std::shared_ptr<IConnectionSession> m_Session;
     mutable boost::mutex m_SessionMutex;
     // What the first Login Request said, for the login's completion; receiving thread only.
     std::shared_ptr<SConnectionLogin> m_Login;

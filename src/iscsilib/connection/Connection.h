@@ -33,8 +33,6 @@
 
 namespace iscsilib::target {
 
-class CSessionsContainer;
-
 class CConnection : public std::enable_shared_from_this<CConnection> {
 public:
     static constexpr std::size_t kDefaultSendBound = 4u << 20;
@@ -49,7 +47,7 @@ public:
                 int fd,
                 const std::string& clientName,
                 const std::string& localAddress,
-                std::shared_ptr<CSessionsContainer> sessions,
+                std::shared_ptr<IConnectionSessions> sessions,
                 std::function<void()> onFinished = nullptr,
                 std::size_t sendBound = kDefaultSendBound);
     ~CConnection();

@@ -1,0 +1,98 @@
+// IConnectionSession and IConnectionSessions: what a connection's opcode dispatch
+// (CCommandsParser) needs of the session it is bound to, and of the server's sessions that
+// find or create that session at the connection's first Login Request. The session layer
+// implements both (CSession, CSessionsContainer) and builds its own commands from the PDUs the
+// dispatch hands it, so that nothing on the connection's side depends on how sessions run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "iscsilib/connection/ICmdSnCounter.h"
+#include "iscsilib/connection/ICommand.h"
+#include "iscsilib/connection/IPhase.h"
+#include "iscsilib/connection/IscsiServerCtx.h"
+#include "iscsilib/connection/PhaseHolder.h"
+#include "iscsilib/connection/ResponseQueue.h"
+#include "iscsilib/connection/ScsiDataChannel.h"
+#include "iscsilib/connection/SessionContext.h"
+#include "iscsilib/pdu/GenericPdu.h"
+#include "iscsilib/pdu/OpCode.h"
+#include "iscsilib/pdu/Packets.h"
+#include "iscsilib/support/CompletionPort.h"
+#include "iscsilib/support/EventLoop.h"
+
+namespace iscsilib::target {
+
+// What the first Login Request of a connection says about where the connection belongs.
+struct SConnectionLogin {
+    unsigned short tsih = 0;
+    unsigned int cmdSn = 0;
+    unsigned short cid = 0;
+    std::string isid;           // the six ISID bytes
+    std::string initiatorName;  // as sent (compared in any letter case)
+    std::string targetName;     // as sent; empty for a discovery session
+    // The connection's failure port: failing it closes the connection, when a later login
+    // reinstates it or its session.
+    std::shared_ptr<synch::completion_port_t> connection;
+    // The connection's answers, retired when a login with its CID replaces it.
+    std::shared_ptr<CResponseQueue> answers;
+    // The connection's endpoints ("ADDRESS:PORT"), for the host's list of sessions.
+    std::string localAddress;
+    std::string peerAddress;
+};
+
+class IConnectionSession {
+public:
+    using post_t = std::function<void(std::function<void()>)>;
+
+    virtual ~IConnectionSession() = default;
+
+    virtual const std::shared_ptr<CSessionContext>& GetSessionContext() const = 0;
+    virtual std::shared_ptr<ICmdSnCounter> GetWindow() const = 0;
+    // Where evaluations that other threads ask for run: the loop of the session's connection.
+    virtual void SetExecutor(post_t post) = 0;
+    // A new login phase for a connection of this session (see CSession::CreateLoginPhase).
+    virtual std::shared_ptr<IPhase> CreateLoginPhase(const std::string& targetAddress,
+                                                     const std::string& peerAddress,
+                                                     bool joining,
+                                                     std::function<void()> onGranted) = 0;
+    // Queues a command of any PDU but a SCSI Command (or a NOP-In ping of the target's) into
+    // the session's CmdSN order; opcode is the PDU's and says how the session schedules it.
+    // Its answers go to answers, through the connection's phase in phases. Raises the
+    // session's failure once it has failed.
+    virtual void PushProtocolCommand(std::shared_ptr<ICommand> command,
+                                     pdu::EOpCode opcode,
+                                     std::shared_ptr<CPhaseHolder> phases,
+                                     std::shared_ptr<CResponseQueue> answers) = 0;
+    // Queues the SCSI command of a SCSI Command PDU; its Data-Out arrive through channel, its
+    // result is delivered on loop. dataDigestError: the immediate data arrived damaged, so the
+    // write runs out its data and ends with CHECK CONDITION. An immediate command beyond the
+    // session's limit is answered with a Reject in its place.
+    virtual void PushScsiCommand(std::shared_ptr<pdu::CGenericPdu> pdu,
+                                 std::shared_ptr<CScsiDataChannel> channel,
+                                 std::shared_ptr<CPhaseHolder> phases,
+                                 std::shared_ptr<CResponseQueue> answers,
+                                 std::weak_ptr<synch::event_loop_t> loop,
+                                 bool dataDigestError) = 0;
+    // The command of a Task Management Function Request, which works on this session's tasks.
+    virtual std::shared_ptr<ICommand> CreateTaskManagementCommand(
+        const pdu::CTaskManagementRequestPacket& request) = 0;
+};
+
+class IConnectionSessions {
+public:
+    virtual ~IConnectionSessions() = default;
+
+    // The session the connection's first Login Request names (see
+    // CSessionsContainer::InitiateSession); raises CLoginExc when it is refused.
+    virtual std::shared_ptr<IConnectionSession> BindConnection(const SConnectionLogin& login) = 0;
+    // The login of the connection has passed its checks.
+    virtual void CompleteLogin(const SConnectionLogin& login, unsigned short tsih) = 0;
+    // A login refused before it reached a session, for the server's statistics.
+    virtual void CountLoginRefused(unsigned int status) = 0;
+    virtual const std::shared_ptr<CIscsiServerCtx>& GetServerContext() const = 0;
+};
+
+}  // namespace iscsilib::target
