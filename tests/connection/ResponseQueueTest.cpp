@@ -9,7 +9,7 @@
 #include <iscsilib/connection/StatSnCounter.h>
 #include <iscsilib/pdu/Headers.h>
 #include <iscsilib/session/CmdSnCounter.h>
-#include <iscsilib/support/CompletionPort.h>
+#include <iscsilib/support/FailurePort.h>
 #include <iscsilib/support/RuntimeExc.h>
 
 #include "fakes/FakeCommand.h"

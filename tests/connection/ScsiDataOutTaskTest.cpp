@@ -16,7 +16,7 @@
 #include <iscsilib/pdu/Headers.h>
 #include <iscsilib/session/CmdSnCounter.h>
 #include <iscsilib/session/ScsiDataOutTaskRegistration.h>
-#include <iscsilib/support/CompletionPort.h>
+#include <iscsilib/support/FailurePort.h>
 #include <iscsilib/support/RuntimeExc.h>
 
 #include "fakes/PortWatchdog.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include <iscsilib/support/CompletionPort.h>
+#include <iscsilib/support/FailurePort.h>
 #include <iscsilib/support/RuntimeExc.h>
 
 namespace iscsilib::fakes {

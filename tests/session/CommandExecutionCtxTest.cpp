@@ -22,8 +22,8 @@
 #include <iscsilib/session/CommandExecutionCtx.h>
 #include <iscsilib/session/ScsiCommand.h>
 #include <iscsilib/session/ScsiCommandExecCtx.h>
-#include <iscsilib/support/CompletionPort.h>
 #include <iscsilib/support/EventLoop.h>
+#include <iscsilib/support/FailurePort.h>
 #include <iscsilib/support/RuntimeExc.h>
 #include <iscsilib/support/WorkerPool.h>
 

@@ -13,7 +13,7 @@
 #include <iscsilib/pdu/Headers.h>
 #include <iscsilib/session/CmdSnCounter.h>
 #include <iscsilib/session/ScsiCommand.h>
-#include <iscsilib/support/CompletionPort.h>
+#include <iscsilib/support/FailurePort.h>
 #include <iscsilib/support/RuntimeExc.h>
 
 #include "fakes/FakeScsiPhase.h"

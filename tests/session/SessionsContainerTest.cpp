@@ -8,7 +8,7 @@
 #include "iscsilib/LoginExc.h"
 #include "iscsilib/session/Session.h"
 #include "iscsilib/session/SessionsContainer.h"
-#include "iscsilib/support/CompletionPort.h"
+#include "iscsilib/support/FailurePort.h"
 #include "iscsilib/support/RuntimeExc.h"
 
 namespace iscsilib::target {

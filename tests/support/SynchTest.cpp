@@ -6,7 +6,7 @@
 #include <thread>
 
 #include <iscsilib/support/AbortableQueue.h>
-#include <iscsilib/support/CompletionPort.h>
+#include <iscsilib/support/FailurePort.h>
 #include <iscsilib/support/RuntimeExc.h>
 #include <iscsilib/support/Thread.h>
 

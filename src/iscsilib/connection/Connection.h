@@ -28,8 +28,8 @@
 
 #include "iscsilib/connection/CommandsParser.h"
 #include "iscsilib/pdu/Crc32c.h"
-#include "iscsilib/support/CompletionPort.h"
 #include "iscsilib/support/EventLoop.h"
+#include "iscsilib/support/FailurePort.h"
 
 namespace iscsilib::target {
 

@@ -20,8 +20,8 @@
 #include "iscsilib/pdu/GenericPdu.h"
 #include "iscsilib/pdu/OpCode.h"
 #include "iscsilib/pdu/Packets.h"
-#include "iscsilib/support/CompletionPort.h"
 #include "iscsilib/support/EventLoop.h"
+#include "iscsilib/support/FailurePort.h"
 
 namespace iscsilib::target {
 

@@ -22,7 +22,7 @@
 #include "iscsilib/connection/StatSnCounter.h"
 #include "iscsilib/pdu/GenericPdu.h"
 #include "iscsilib/support/AbortableQueue.h"
-#include "iscsilib/support/CompletionPort.h"
+#include "iscsilib/support/FailurePort.h"
 
 namespace iscsilib::target {
 

@@ -39,7 +39,7 @@
 #include "iscsilib/session/DataBudget.h"
 #include "iscsilib/session/ICommandExecutionCtx.h"
 #include "iscsilib/session/ITaskManager.h"
-#include "iscsilib/support/CompletionPort.h"
+#include "iscsilib/support/FailurePort.h"
 #include "iscsilib/support/WorkerPool.h"
 
 namespace iscsilib::target {

@@ -31,7 +31,7 @@
 #include "iscsilib/connection/IConnectionSession.h"
 #include "iscsilib/connection/IscsiServerCtx.h"
 #include "iscsilib/session/Session.h"
-#include "iscsilib/support/CompletionPort.h"
+#include "iscsilib/support/FailurePort.h"
 
 namespace iscsilib::target {
 

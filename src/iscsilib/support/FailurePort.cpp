@@ -1,4 +1,4 @@
-#include "iscsilib/support/CompletionPort.h"
+#include "iscsilib/support/FailurePort.h"
 
 #include <vector>
 
