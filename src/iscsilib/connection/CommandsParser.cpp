@@ -45,7 +45,7 @@ CCommandsParser::CCommandsParser(std::shared_ptr<IConnectionSessions> sessions,
     : m_Sessions(std::move(sessions)),
       m_LocalAddress(localAddress),
       m_PeerAddress(peerAddress),
-      m_Port(std::make_shared<synch::completion_port_t>()),
+      m_Port(std::make_shared<synch::failure_port_t>()),
       m_ResponseQueue(
           std::make_shared<CResponseQueue>(std::make_shared<CStatSnCounter>(0), m_Port)),
       m_DataChannel(std::make_shared<CScsiDataChannel>()),

@@ -95,7 +95,7 @@ public:
     // The command of any other PDU; binds the connection to its session at the first Login.
     std::shared_ptr<ICommand> CreateIscsiCommand(std::shared_ptr<pdu::CGenericPdu> pdu);
 
-    const std::shared_ptr<synch::completion_port_t>& GetFailurePort() const { return m_Port; }
+    const std::shared_ptr<synch::failure_port_t>& GetFailurePort() const { return m_Port; }
 
     // "[PEER]" and, once the login named them, the initiator, the target and the session, for
     // the connection's log lines. Called on the connection's loop.
@@ -136,7 +136,7 @@ private:
     std::shared_ptr<IConnectionSessions> m_Sessions;
     const std::string m_LocalAddress;
     const std::string m_PeerAddress;
-    std::shared_ptr<synch::completion_port_t> m_Port;
+    std::shared_ptr<synch::failure_port_t> m_Port;
     std::shared_ptr<CResponseQueue> m_ResponseQueue;
     std::shared_ptr<CScsiDataChannel> m_DataChannel;
     // Set once, at the first Login, by the connection's loop, which reads it without the lock;

@@ -98,7 +98,7 @@ private:
     boost::asio::ip::tcp::socket m_Socket;
     const std::string m_ClientName;
     const std::shared_ptr<CCommandsParser> m_Parser;
-    const std::shared_ptr<synch::completion_port_t> m_Port;
+    const std::shared_ptr<synch::failure_port_t> m_Port;
     const std::size_t m_SendBound;
     std::function<void()> m_OnFinished;
     std::unique_ptr<synch::trigger_sink_registration_t> m_PortSink;

@@ -35,7 +35,7 @@ struct SConnectionLogin {
     std::string targetName;     // as sent; empty for a discovery session
     // The connection's failure port: failing it closes the connection, when a later login
     // reinstates it or its session.
-    std::shared_ptr<synch::completion_port_t> connection;
+    std::shared_ptr<synch::failure_port_t> connection;
     // The connection's answers, retired when a login with its CID replaces it.
     std::shared_ptr<CResponseQueue> answers;
     // The connection's endpoints ("ADDRESS:PORT"), for the host's list of sessions.

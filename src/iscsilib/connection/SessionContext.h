@@ -70,8 +70,8 @@ public:
 
 private:
     const unsigned short m_SessionId;
-    // Atomic: a second connection of the session may build its login phase while the session
-    // thread negotiates.
+    // Atomic: a second connection of the session may build its login phase on its loop while
+    // the first connection's loop negotiates.
     std::atomic<ESessionType> m_Type{ESessionType::NotSet};
     const std::shared_ptr<CTargetTransferTagAllocator> m_TagAlloc;
     const std::shared_ptr<CSessionParameters> m_Parameters;

@@ -237,7 +237,7 @@ private:
     const std::shared_ptr<SShared> m_Shared;
     const std::shared_ptr<std::atomic<std::size_t>> m_InFlight;
 
-    synch::completion_port_t m_Failure;  // the session's failure
+    synch::failure_port_t m_Failure;  // the session's failure
     // Everything below is guarded by m_Shared->mutex.
     post_t m_Post;
     unsigned int m_NextCmdSn;

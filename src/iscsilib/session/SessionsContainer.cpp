@@ -33,7 +33,7 @@ std::string Key(const std::string& name) {
     return CIscsiName::Normalize(name);
 }
 
-void Close(const std::shared_ptr<synch::completion_port_t>& connection, const std::string& why) {
+void Close(const std::shared_ptr<synch::failure_port_t>& connection, const std::string& why) {
     if (connection) {
         connection->OnFailed("Connection closed.", exc::CRuntimeExc(why));
     }
@@ -95,7 +95,7 @@ CSessionsContainer::SEntry& CSessionsContainer::FindJoined(const SConnectionLogi
 
 void CSessionsContainer::ReplaceConnection(const SConnectionLogin& login) {
     std::shared_ptr<CSession> session;
-    std::shared_ptr<synch::completion_port_t> replaced;
+    std::shared_ptr<synch::failure_port_t> replaced;
     std::shared_ptr<CResponseQueue> replacedAnswers;
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);
@@ -120,7 +120,7 @@ void CSessionsContainer::ReplaceConnection(const SConnectionLogin& login) {
 
 void CSessionsContainer::EndReinstatedSession(const SConnectionLogin& login, unsigned short tsih) {
     std::shared_ptr<CSession> old;
-    std::list<std::shared_ptr<synch::completion_port_t>> connections;
+    std::list<std::shared_ptr<synch::failure_port_t>> connections;
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);
         // A session still ending from an earlier attempt is ended again: two sessions of one
@@ -321,7 +321,7 @@ std::vector<SSessionInfo> CSessionsContainer::GetSessionInfos() const {
 }
 
 bool CSessionsContainer::CloseSession(unsigned short tsih, const std::string& why) {
-    std::list<std::shared_ptr<synch::completion_port_t>> connections;
+    std::list<std::shared_ptr<synch::failure_port_t>> connections;
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);
         const auto it = m_Sessions.find(tsih);
@@ -341,7 +341,7 @@ bool CSessionsContainer::CloseSession(unsigned short tsih, const std::string& wh
 std::size_t CSessionsContainer::CloseTargetSessions(const std::string& targetName,
                                                     const std::string& why) {
     const std::string key = Key(targetName);
-    std::list<std::shared_ptr<synch::completion_port_t>> connections;
+    std::list<std::shared_ptr<synch::failure_port_t>> connections;
     std::size_t sessions = 0;
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);

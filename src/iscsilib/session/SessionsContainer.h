@@ -117,7 +117,7 @@ private:
         std::chrono::system_clock::time_point created;
         bool loggedIn = false;  // its login has completed; only then can it be reinstated
         struct SConnection {
-            std::weak_ptr<synch::completion_port_t> port;
+            std::weak_ptr<synch::failure_port_t> port;
             std::weak_ptr<CResponseQueue> answers;
             std::string localAddress;
             std::string peerAddress;
