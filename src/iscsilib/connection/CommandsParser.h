@@ -15,7 +15,7 @@
 #include "iscsilib/LoginExc.h"
 #include "iscsilib/auth/LoginThrottle.h"
 #include "iscsilib/connection/ICommand.h"
-#include "iscsilib/connection/IConnectionSession.h"
+#include "iscsilib/connection/IConnectionSessions.h"
 #include "iscsilib/connection/PhaseHolder.h"
 #include "iscsilib/connection/ScsiDataChannel.h"
 #include "iscsilib/pdu/GenericPdu.h"

@@ -1,8 +1,7 @@
-// IConnectionSession and IConnectionSessions: what a connection's opcode dispatch
-// (CCommandsParser) needs of the session it is bound to, and of the server's sessions that
-// find or create that session at the connection's first Login Request. The session layer
-// implements both (CSession, CSessionsContainer) and builds its own commands from the PDUs the
-// dispatch hands it, so that nothing on the connection's side depends on how sessions run.
+// IConnectionSession: what a connection's opcode dispatch (CCommandsParser) needs of the
+// session it is bound to. The session layer implements it (CSession) and builds its own
+// commands from the PDUs the dispatch hands it, so that nothing on the connection's side
+// depends on how sessions run. Called on the connection's loop, Ping's push from any thread.
 #pragma once
 
 #include <functional>
@@ -12,7 +11,6 @@
 #include "iscsilib/connection/ICmdSnCounter.h"
 #include "iscsilib/connection/ICommand.h"
 #include "iscsilib/connection/IPhase.h"
-#include "iscsilib/connection/IscsiServerCtx.h"
 #include "iscsilib/connection/PhaseHolder.h"
 #include "iscsilib/connection/ResponseQueue.h"
 #include "iscsilib/connection/ScsiDataChannel.h"
@@ -21,27 +19,8 @@
 #include "iscsilib/pdu/OpCode.h"
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/support/EventLoop.h"
-#include "iscsilib/support/FailurePort.h"
 
 namespace iscsilib::target {
-
-// What the first Login Request of a connection says about where the connection belongs.
-struct SConnectionLogin {
-    unsigned short tsih = 0;
-    unsigned int cmdSn = 0;
-    unsigned short cid = 0;
-    std::string isid;           // the six ISID bytes
-    std::string initiatorName;  // as sent (compared in any letter case)
-    std::string targetName;     // as sent; empty for a discovery session
-    // The connection's failure port: failing it closes the connection, when a later login
-    // reinstates it or its session.
-    std::shared_ptr<synch::failure_port_t> connection;
-    // The connection's answers, retired when a login with its CID replaces it.
-    std::shared_ptr<CResponseQueue> answers;
-    // The connection's endpoints ("ADDRESS:PORT"), for the host's list of sessions.
-    std::string localAddress;
-    std::string peerAddress;
-};
 
 class IConnectionSession {
 public:
@@ -79,20 +58,6 @@ public:
     // The command of a Task Management Function Request, which works on this session's tasks.
     virtual std::shared_ptr<ICommand> CreateTaskManagementCommand(
         const pdu::CTaskManagementRequestPacket& request) = 0;
-};
-
-class IConnectionSessions {
-public:
-    virtual ~IConnectionSessions() = default;
-
-    // The session the connection's first Login Request names (see
-    // CSessionsContainer::InitiateSession); raises CLoginExc when it is refused.
-    virtual std::shared_ptr<IConnectionSession> BindConnection(const SConnectionLogin& login) = 0;
-    // The login of the connection has passed its checks.
-    virtual void CompleteLogin(const SConnectionLogin& login, unsigned short tsih) = 0;
-    // A login refused before it reached a session, for the server's statistics.
-    virtual void CountLoginRefused(unsigned int status) = 0;
-    virtual const std::shared_ptr<CIscsiServerCtx>& GetServerContext() const = 0;
 };
 
 }  // namespace iscsilib::target

@@ -28,7 +28,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "iscsilib/SessionInfo.h"
-#include "iscsilib/connection/IConnectionSession.h"
+#include "iscsilib/connection/IConnectionSessions.h"
 #include "iscsilib/connection/IscsiServerCtx.h"
 #include "iscsilib/session/Session.h"
 #include "iscsilib/support/FailurePort.h"
