@@ -49,7 +49,9 @@ struct SAsyncLunInfo {
 
 class IAsyncLunDevice {
 public:
-    virtual ~IAsyncLunDevice() = default;
+    // Out of line, in the library beside CUnitCompletion: the interface's virtual table and
+    // type information are emitted there once.
+    virtual ~IAsyncLunDevice();
 
     virtual SAsyncLunInfo GetInfo() = 0;
 

@@ -16,6 +16,7 @@
 #include "iscsilib/IoCounters.h"
 #include "iscsilib/IscsiTarget.h"
 #include "iscsilib/ServerSettings.h"
+#include "iscsilib/SessionInfo.h"
 
 namespace iscsilib::target {
 
@@ -35,28 +36,10 @@ public:
         std::map<unsigned int, unsigned long long> loginsRefused;
     };
 
-    // One connection of a session.
-    struct SConnectionInfo {
-        unsigned short cid = 0;
-        std::string localAddress;  // "ADDRESS:PORT" of the target's side, IPv6 in brackets
-        std::string peerAddress;   // "ADDRESS:PORT" of the initiator
-    };
-
-    enum class ESessionKind { LoggingIn, Discovery, Normal };
-
-    // One session, as GetSessions copies it.
-    struct SSessionInfo {
-        unsigned short tsih = 0;
-        std::string isid;  // "0x" and 12 hexadecimal digits
-        std::string initiatorName;
-        std::string targetName;  // as the initiator wrote it; empty for discovery
-        ESessionKind type = ESessionKind::LoggingIn;
-        std::chrono::system_clock::time_point loginTime;              // of its first Login Request
-        std::vector<std::pair<std::string, std::string>> parameters;  // negotiated keys
-        std::vector<SConnectionInfo> connections;
-        SIoCounters counters;              // its SCSI commands
-        std::size_t commandsInFlight = 0;  // every command accepted and not answered yet
-    };
+    // What GetSessions copies of a session and its connections (iscsilib/SessionInfo.h).
+    using SConnectionInfo = target::SConnectionInfo;
+    using ESessionKind = target::ESessionKind;
+    using SSessionInfo = target::SSessionInfo;
 
     // A bound listening socket.
     struct SEndpoint {

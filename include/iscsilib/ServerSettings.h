@@ -96,10 +96,10 @@ struct SServerSettings {
 
     // Bounds on command data held in memory (read data not sent yet, write data received).
     // A SCSI command starts only once its Expected Data Transfer Length fits both bounds; a
-    // command larger than a bound starts when nothing else holds it. connectionDataBytes bounds
-    // each connection, so an initiator that does not read its answers stops only its own
+    // command larger than a bound starts when nothing else holds it. sessionDataBytes bounds
+    // each session, so an initiator that does not read its answers stops only its own
     // commands; serverDataBytes bounds the whole server.
-    unsigned long long connectionDataBytes = 64ull << 20;
+    unsigned long long sessionDataBytes = 64ull << 20;
     unsigned long long serverDataBytes = 1ull << 30;
     // Immediate SCSI commands (which the window does not count) outstanding per session; more
     // are answered with a Reject (too many immediate commands).

@@ -4,12 +4,12 @@
 #include <vector>
 
 #include <iscsilib/connection/CommandResponse.h>
+#include <iscsilib/connection/ReadyToTransferResponse.h>
 #include <iscsilib/connection/ResponseQueue.h>
 #include <iscsilib/connection/StatSnCounter.h>
 #include <iscsilib/pdu/Headers.h>
 #include <iscsilib/session/CmdSnCounter.h>
-#include <iscsilib/session/ReadyToTransferResponse.h>
-#include <iscsilib/support/CompletionPort.h>
+#include <iscsilib/support/FailurePort.h>
 #include <iscsilib/support/RuntimeExc.h>
 
 #include "fakes/FakeCommand.h"
@@ -30,7 +30,7 @@ const pdu::SReadyToTransferHeader& AsR2t(const std::shared_ptr<pdu::CGenericPdu>
 
 class ResponseQueue : public ::testing::Test {
 protected:
-    std::shared_ptr<synch::completion_port_t> m_Port = std::make_shared<synch::completion_port_t>();
+    std::shared_ptr<synch::failure_port_t> m_Port = std::make_shared<synch::failure_port_t>();
     std::shared_ptr<CStatSnCounter> m_StatSn = std::make_shared<CStatSnCounter>(0);
     std::shared_ptr<CResponseQueue> m_Queue = std::make_shared<CResponseQueue>(m_StatSn, m_Port);
     std::shared_ptr<CCmdSnCounter> m_Window = std::make_shared<CCmdSnCounter>(20, 1);

@@ -1,6 +1,6 @@
-// CPortWatchdog: fails a completion port if a test has not finished within its time, so that
-// every thread blocked on the port's queues and waits comes back and the test fails instead of
-// hanging.
+// CPortWatchdog: fails a connection's or session's failure port if a test has not finished
+// within its time, so that every thread blocked on the port's queues and waits comes back and
+// the test fails instead of hanging.
 #pragma once
 
 #include <chrono>
@@ -9,14 +9,14 @@
 #include <mutex>
 #include <thread>
 
-#include <iscsilib/support/CompletionPort.h>
+#include <iscsilib/support/FailurePort.h>
 #include <iscsilib/support/RuntimeExc.h>
 
 namespace iscsilib::fakes {
 
 class CPortWatchdog {
 public:
-    explicit CPortWatchdog(std::shared_ptr<synch::completion_port_t> port,
+    explicit CPortWatchdog(std::shared_ptr<synch::failure_port_t> port,
                            std::chrono::milliseconds limit = std::chrono::seconds(10))
         : m_Thread([this, port = std::move(port), limit] {
               std::unique_lock<std::mutex> lock(m_Mutex);

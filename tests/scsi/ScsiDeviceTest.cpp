@@ -12,6 +12,7 @@
 
 #include <iscsilib/IscsiTarget.h>
 #include <iscsilib/ScsiExc.h>
+#include <iscsilib/connection/SessionContext.h>
 #include <iscsilib/scsi/LbaRangeLock.h>
 #include <iscsilib/scsi/ScsiDevice.h>
 

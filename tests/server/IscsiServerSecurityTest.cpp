@@ -92,7 +92,7 @@ SScsiRequest Read(std::uint64_t lba, unsigned int blocks) {
 TEST_F(IscsiServerSecurity, SessionsThatDoNotReadTheirAnswersLeaveAShareForOthers) {
     SServerSettings settings = fakes::AnyPort();
     settings.commandWindow = 32;
-    settings.connectionDataBytes = 4u << 20;
+    settings.sessionDataBytes = 4u << 20;
     settings.serverDataBytes = 16u << 20;
     StartServer(settings);
     constexpr int kStalled = 20;

@@ -1732,7 +1732,7 @@ TEST_F(IscsiServerTest, ManySessionsAtDepth32WriteAndReadBackTheirOwnBlocks) {
 TEST_F(IscsiServerTest, DataInFlightStaysWithinItsBoundsWhenAConnectionStopsReading) {
     SServerSettings settings = fakes::AnyPort();
     settings.commandWindow = deep::kDepth;
-    settings.connectionDataBytes = 2u << 20;
+    settings.sessionDataBytes = 2u << 20;
     settings.serverDataBytes = 16u << 20;
     m_Server = std::make_unique<CIscsiServer>(settings);
     auto target = std::make_shared<CIscsiTarget>(kTarget);
@@ -1791,7 +1791,7 @@ TEST_F(IscsiServerTest, DataInFlightStaysWithinItsBoundsWhenAConnectionStopsRead
     // A reader's data is reserved until its answer has left and its worker has let go, which may
     // be just after the reader has it; what stays is the stalled session's share.
     EXPECT_TRUE(e2e::WaitUntil(
-        [&] { return m_Server->GetStats().dataBytes <= settings.connectionDataBytes; }, 5000))
+        [&] { return m_Server->GetStats().dataBytes <= settings.sessionDataBytes; }, 5000))
         << m_Server->GetStats().dataBytes << " bytes reserved";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The bound plus what 100 threads and their allocator arenas keep (about 100 MiB here);
@@ -1811,7 +1811,7 @@ TEST_F(IscsiServerTest, StalledWriterHoldsItsShareOfTheDataBoundsUntilItsWriteEn
     constexpr unsigned int kMiB = 1u << 20;
     SServerSettings settings = fakes::AnyPort();
     settings.commandWindow = 8;
-    settings.connectionDataBytes = kMiB;
+    settings.sessionDataBytes = kMiB;
     settings.serverDataBytes = 2 * kMiB;
     StartServer(settings);
     const auto held = [this] { return m_Server->GetStats().dataBytes; };

@@ -22,8 +22,8 @@
 #include <iscsilib/session/CommandExecutionCtx.h>
 #include <iscsilib/session/ScsiCommand.h>
 #include <iscsilib/session/ScsiCommandExecCtx.h>
-#include <iscsilib/support/CompletionPort.h>
 #include <iscsilib/support/EventLoop.h>
+#include <iscsilib/support/FailurePort.h>
 #include <iscsilib/support/RuntimeExc.h>
 #include <iscsilib/support/WorkerPool.h>
 
@@ -42,7 +42,7 @@ const std::string kFailedToExecute = "Failed to execute iSCSI command.";
 
 class ExecutionCtxFixture : public ::testing::Test {
 protected:
-    std::shared_ptr<synch::completion_port_t> m_Port = std::make_shared<synch::completion_port_t>();
+    std::shared_ptr<synch::failure_port_t> m_Port = std::make_shared<synch::failure_port_t>();
     std::shared_ptr<CStatSnCounter> m_StatSn = std::make_shared<CStatSnCounter>(0);
     std::shared_ptr<CResponseQueue> m_Queue = std::make_shared<CResponseQueue>(m_StatSn, m_Port);
     std::shared_ptr<CCmdSnCounter> m_Window = std::make_shared<CCmdSnCounter>(10, 1);
@@ -144,7 +144,7 @@ TEST_F(CommandExecutionCtx, LoginFailureIsAnsweredAndClosesTheConnection) {
     const unsigned char isid[6] = {0x80, 1, 2, 3, 4, 5};
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
-        auto port = std::make_shared<synch::completion_port_t>();
+        auto port = std::make_shared<synch::failure_port_t>();
         auto queue = std::make_shared<CResponseQueue>(std::make_shared<CStatSnCounter>(7), port);
         auto holder = std::make_shared<CPhaseHolder>();
         auto phase = std::make_shared<CFakeScsiPhase>();
@@ -417,7 +417,7 @@ TEST_F(ScsiCommandExecCtx, AbortAndTheWritesAnswerAgreeAtEveryPointOfItsLife) {
     };
     for (const SCase& row : rows) {
         SCOPED_TRACE(row.name);
-        auto port = std::make_shared<synch::completion_port_t>();
+        auto port = std::make_shared<synch::failure_port_t>();
         auto queue = std::make_shared<CResponseQueue>(m_StatSn, port);
         auto channel = std::make_shared<CScsiDataChannel>();
         auto loop = std::make_shared<synch::event_loop_t>("test loop");

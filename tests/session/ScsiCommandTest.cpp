@@ -13,7 +13,7 @@
 #include <iscsilib/pdu/Headers.h>
 #include <iscsilib/session/CmdSnCounter.h>
 #include <iscsilib/session/ScsiCommand.h>
-#include <iscsilib/support/CompletionPort.h>
+#include <iscsilib/support/FailurePort.h>
 #include <iscsilib/support/RuntimeExc.h>
 
 #include "fakes/FakeScsiPhase.h"
@@ -410,7 +410,7 @@ TEST_F(ScsiCommand, DataInSequencesEndAtTheMaxBurstLength) {
 }
 
 TEST_F(ScsiCommand, AllPdusOfOneCommandShareStatSnAndWindowWhenQueued) {
-    auto port = std::make_shared<synch::completion_port_t>();
+    auto port = std::make_shared<synch::failure_port_t>();
     auto statSn = std::make_shared<CStatSnCounter>(41);
     CResponseQueue queue(statSn, port);
     auto window = std::make_shared<CCmdSnCounter>(10, 1);

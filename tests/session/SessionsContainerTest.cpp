@@ -8,7 +8,7 @@
 #include "iscsilib/LoginExc.h"
 #include "iscsilib/session/Session.h"
 #include "iscsilib/session/SessionsContainer.h"
-#include "iscsilib/support/CompletionPort.h"
+#include "iscsilib/support/FailurePort.h"
 #include "iscsilib/support/RuntimeExc.h"
 
 namespace iscsilib::target {
@@ -23,7 +23,7 @@ SConnectionLogin Anonymous(unsigned short tsih, unsigned int cmdSn) {
     SConnectionLogin login;
     login.tsih = tsih;
     login.cmdSn = cmdSn;
-    login.connection = std::make_shared<synch::completion_port_t>();
+    login.connection = std::make_shared<synch::failure_port_t>();
     return login;
 }
 
@@ -157,7 +157,7 @@ protected:
         login.isid = isid;
         login.initiatorName = initiator;
         login.targetName = target;
-        login.connection = std::make_shared<synch::completion_port_t>();
+        login.connection = std::make_shared<synch::failure_port_t>();
         return login;
     }
     // Logs in; the session is dropped when the connection is closed, unless keep is set.

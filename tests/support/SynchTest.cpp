@@ -6,7 +6,7 @@
 #include <thread>
 
 #include <iscsilib/support/AbortableQueue.h>
-#include <iscsilib/support/CompletionPort.h>
+#include <iscsilib/support/FailurePort.h>
 #include <iscsilib/support/RuntimeExc.h>
 #include <iscsilib/support/Thread.h>
 
@@ -15,8 +15,8 @@ namespace {
 
 using Queue = synch::abortable_queue_t<int>;
 
-TEST(CompletionPort, KeepsFirstFailureAndRaisesItAgain) {
-    synch::completion_port_t port;
+TEST(FailurePort, KeepsFirstFailureAndRaisesItAgain) {
+    synch::failure_port_t port;
     EXPECT_FALSE(port.HasFails());
     EXPECT_NO_THROW(port.CheckForErrorsExc());
     port.OnFailed("first", exc::CRuntimeExc("one"));
@@ -33,7 +33,7 @@ TEST(CompletionPort, KeepsFirstFailureAndRaisesItAgain) {
 }
 
 TEST(AbortableQueue, HandsOutQueuedItemsBeforeRaisingTheFailure) {
-    auto port = std::make_shared<synch::completion_port_t>();
+    auto port = std::make_shared<synch::failure_port_t>();
     Queue queue(port);
     queue.Push(std::make_shared<int>(1));
     queue.Push(nullptr);  // an empty element is valid
@@ -45,7 +45,7 @@ TEST(AbortableQueue, HandsOutQueuedItemsBeforeRaisingTheFailure) {
 }
 
 TEST(AbortableQueue, SignalWithoutFailureEndsWaitWithEmptyItem) {
-    auto port = std::make_shared<synch::completion_port_t>();
+    auto port = std::make_shared<synch::failure_port_t>();
     Queue queue(port);
     port->Signal();
     EXPECT_EQ(queue.WaitPop(), nullptr);
@@ -54,7 +54,7 @@ TEST(AbortableQueue, SignalWithoutFailureEndsWaitWithEmptyItem) {
 TEST(AbortableQueue, FailureWakesWaitingConsumerAtOnce) {
     const long saved = synch::CAbortableQueueBase::enQueueConditionTimeout;
     synch::CAbortableQueueBase::enQueueConditionTimeout = 60000;  // only the port can wake it
-    auto port = std::make_shared<synch::completion_port_t>();
+    auto port = std::make_shared<synch::failure_port_t>();
     Queue queue(port);
     std::atomic<bool> raised{false};
     std::thread consumer([&] {

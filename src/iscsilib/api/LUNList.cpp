@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <string>
 
-#include "iscsilib/pdu/tools.h"
 #include "iscsilib/support/BinaryStream.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
@@ -124,10 +124,10 @@ void CLUNList::Unserial(std::shared_ptr<cnt::array_t<char>> data) {
 
 void CLUNList::Trace() const {
     IscsiLog().tr("Report LUNs response.");
-    IscsiLog().tr(FStr("Maximum number of LUNs: %i", static_cast<int>(m_LunsNum)));
-    IscsiLog().tr(FStr("Actual amount of LUNs: %i", static_cast<int>(m_Luns.size())));
+    IscsiLog().tr("Maximum number of LUNs: " + std::to_string(static_cast<int>(m_LunsNum)));
+    IscsiLog().tr("Actual amount of LUNs: " + std::to_string(static_cast<int>(m_Luns.size())));
     for (const unsigned long lun : m_Luns) {
-        IscsiLog().tr(FStr("LUN: %llu", static_cast<unsigned long long>(lun)));
+        IscsiLog().tr("LUN: " + std::to_string(static_cast<unsigned long long>(lun)));
     }
 }
 

@@ -6,9 +6,9 @@
 #include <list>
 #include <memory>
 
+#include "iscsilib/connection/ICmdSnCounter.h"
 #include "iscsilib/connection/ICommand.h"
 #include "iscsilib/connection/IResponse.h"
-#include "iscsilib/session/ICmdSnCounter.h"
 
 namespace iscsilib::target {
 

@@ -20,12 +20,6 @@
 #include "iscsilib/connection/TextCommand.h"
 #include "iscsilib/connection/UnknownCommand.h"
 #include "iscsilib/pdu/Packets.h"
-#include "iscsilib/session/CommandExecutionCtx.h"
-#include "iscsilib/session/ScsiCommand.h"
-#include "iscsilib/session/ScsiCommandExecCtx.h"
-#include "iscsilib/session/Session.h"
-#include "iscsilib/session/SessionsContainer.h"
-#include "iscsilib/session/TaskManagementCommand.h"
 #include "iscsilib/support/BufferedIoDev.h"
 #include "iscsilib/support/IoDevCloser.h"
 #include "iscsilib/support/RuntimeExc.h"
@@ -44,14 +38,14 @@ constexpr std::size_t kLoginMaxDataSegmentLength = 8192;
 
 }  // namespace
 
-CCommandsParser::CCommandsParser(std::shared_ptr<CSessionsContainer> sessions,
+CCommandsParser::CCommandsParser(std::shared_ptr<IConnectionSessions> sessions,
                                  const std::string& localAddress,
                                  const std::string& peerAddress,
                                  std::shared_ptr<synch::event_loop_t> loop)
     : m_Sessions(std::move(sessions)),
       m_LocalAddress(localAddress),
       m_PeerAddress(peerAddress),
-      m_Port(std::make_shared<synch::completion_port_t>()),
+      m_Port(std::make_shared<synch::failure_port_t>()),
       m_ResponseQueue(
           std::make_shared<CResponseQueue>(std::make_shared<CStatSnCounter>(0), m_Port)),
       m_DataChannel(std::make_shared<CScsiDataChannel>()),
@@ -158,14 +152,8 @@ void CCommandsParser::HandlePdu(std::shared_ptr<CGenericPdu> pdu,
         return;
     }
     std::shared_ptr<ICommand> command = CreateIscsiCommand(pdu);
-    ECommandKind kind = ECommandKind::Protocol;
-    if (pdu->GetOpCode() == EOpCode::LogoutRequest) {
-        kind = ECommandKind::Logout;
-    } else if (pdu->GetOpCode() == EOpCode::TaskManagementRequest) {
-        kind = ECommandKind::TaskManagement;
-    }
-    RequireSession(*pdu)->PushCommand(
-        std::make_shared<CCommandExecutionCtx>(command, m_PhaseHolder, m_ResponseQueue, kind));
+    RequireSession(*pdu)->PushProtocolCommand(std::move(command), pdu->GetOpCode(), m_PhaseHolder,
+                                              m_ResponseQueue);
 }
 
 void CCommandsParser::ReceiveLoop(std::shared_ptr<io::io_dev_t> device) {
@@ -209,28 +197,10 @@ std::string CCommandsParser::Describe() const {
 
 bool CCommandsParser::TryHandleScsiPdu(std::shared_ptr<CGenericPdu> pdu, bool dataDigestError) {
     switch (pdu->GetOpCode()) {
-        case EOpCode::ScsiCommand: {
-            const std::shared_ptr<CSession>& session = RequireSession(*pdu);
-            pdu::CScsiRequestData request(pdu);
-            auto command = std::make_shared<CScsiCommand>(
-                request, m_DataChannel, session->GetSessionContext()->GetSessionParameters());
-            if (dataDigestError && command->FindDataTask()) {
-                // The immediate data is not to be trusted: the write runs out its data and
-                // ends with CHECK CONDITION (RFC 3720, section 6.7).
-                command->FindDataTask()->RefuseData(
-                    "Data digest error in the immediate data of task [" +
-                    std::to_string(static_cast<unsigned int>(request->InitiatorTaskTag)) + "].");
-            }
-            if (!session->PushCommand(std::make_shared<CScsiCommandExecCtx>(
-                    command, m_PhaseHolder, m_ResponseQueue, m_Loop))) {
-                // Too many immediate commands outstanding: refused, in order with the rest.
-                auto reject = std::make_shared<CUnknownCommand>(
-                    pdu::CUnknownRequestPacket(pdu), CUnknownCommand::kTooManyImmediateCommands);
-                session->PushCommand(
-                    std::make_shared<CCommandExecutionCtx>(reject, m_PhaseHolder, m_ResponseQueue));
-            }
+        case EOpCode::ScsiCommand:
+            RequireSession(*pdu)->PushScsiCommand(pdu, m_DataChannel, m_PhaseHolder,
+                                                  m_ResponseQueue, m_Loop, dataDigestError);
             return true;
-        }
         case EOpCode::ScsiDataOut:
             RequireSession(*pdu);
             m_DataChannel->PushDataOutPacket(pdu::CScsiDataOutPacket(pdu));
@@ -268,8 +238,8 @@ std::shared_ptr<ICommand> CCommandsParser::CreateIscsiCommand(std::shared_ptr<CG
         case EOpCode::TextRequest:
             return std::make_shared<CTextCommand>(pdu::CTextRequestPacket(pdu));
         case EOpCode::TaskManagementRequest:
-            return std::make_shared<CTaskManagementCommand>(pdu::CTaskManagementRequestPacket(pdu),
-                                                            *RequireSession(*pdu));
+            return RequireSession(*pdu)->CreateTaskManagementCommand(
+                pdu::CTaskManagementRequestPacket(pdu));
         case EOpCode::NopOut:
             return std::make_shared<CNopCommand>(
                 pdu::CNopOutPacket(pdu),
@@ -299,7 +269,7 @@ void CCommandsParser::BindToSession(const pdu::CLoginRequestData& request) {
     login.localAddress = m_LocalAddress;
     login.peerAddress = m_PeerAddress;
     try {
-        auto session = m_Sessions->InitiateSession(login);
+        auto session = m_Sessions->BindConnection(login);
         if (!m_Loop.expired()) {
             // Evaluations other threads ask for run on this connection's loop.
             session->SetExecutor([loop = m_Loop](std::function<void()> job) {
@@ -401,19 +371,21 @@ bool CCommandsParser::Ping(unsigned int targetTransferTag) {
     if (!m_Session || !IsLoggedIn()) {
         return false;
     }
-    auto ping = std::make_shared<CCommandExecutionCtx>(
-        std::make_shared<CNopInPing>(targetTransferTag), m_PhaseHolder, m_ResponseQueue);
+    auto ping = std::make_shared<CNopInPing>(targetTransferTag);
     const std::shared_ptr<synch::event_loop_t> loop = m_Loop.lock();
     if (!loop) {
-        m_Session->PushCommand(std::move(ping));
+        m_Session->PushProtocolCommand(std::move(ping), EOpCode::NopIn, m_PhaseHolder,
+                                       m_ResponseQueue);
         return true;
     }
     // Pushed on the connection's loop, where the session's evaluations run; the session is
     // reached through a weak reference, so that it never ends on that path.
-    loop->Post([weak = std::weak_ptr<CSession>(m_Session), ping = std::move(ping)]() mutable {
+    loop->Post([weak = std::weak_ptr<IConnectionSession>(m_Session), ping = std::move(ping),
+                phases = m_PhaseHolder, answers = m_ResponseQueue]() mutable {
         if (const auto session = weak.lock()) {
             try {
-                session->PushCommand(std::move(ping));
+                session->PushProtocolCommand(std::move(ping), EOpCode::NopIn, std::move(phases),
+                                             std::move(answers));
             } catch (const std::exception&) {
                 // The session has failed; its connections are ending.
             }
@@ -423,7 +395,7 @@ bool CCommandsParser::Ping(unsigned int targetTransferTag) {
 }
 
 void CCommandsParser::ReleaseSession() {
-    std::shared_ptr<CSession> session;
+    std::shared_ptr<IConnectionSession> session;
     {
         boost::lock_guard<boost::mutex> lock(m_SessionMutex);
         session.swap(m_Session);
@@ -431,7 +403,8 @@ void CCommandsParser::ReleaseSession() {
     session.reset();  // outside the lock: the session's end may take a while
 }
 
-const std::shared_ptr<CSession>& CCommandsParser::RequireSession(const CGenericPdu& pdu) const {
+const std::shared_ptr<IConnectionSession>& CCommandsParser::RequireSession(
+    const CGenericPdu& pdu) const {
     if (!m_Session) {
         throw exc::CRuntimeExc("PDU with opcode [%1] received before the first Login Request.",
                                static_cast<unsigned int>(pdu.GetOpCode()));

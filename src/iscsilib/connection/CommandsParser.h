@@ -15,20 +15,16 @@
 #include "iscsilib/LoginExc.h"
 #include "iscsilib/auth/LoginThrottle.h"
 #include "iscsilib/connection/ICommand.h"
+#include "iscsilib/connection/IConnectionSessions.h"
 #include "iscsilib/connection/PhaseHolder.h"
 #include "iscsilib/connection/ScsiDataChannel.h"
 #include "iscsilib/pdu/GenericPdu.h"
 #include "iscsilib/pdu/Packets.h"
-#include "iscsilib/support/CompletionPort.h"
 #include "iscsilib/support/EventLoop.h"
+#include "iscsilib/support/FailurePort.h"
 #include "iscsilib/support/IoDev.h"
 
 namespace iscsilib::target {
-
-class CSessionsContainer;
-class CSession;
-struct SConnectionLogin;
-class CResponseQueue;
 
 class CCommandsParser {
 public:
@@ -36,7 +32,7 @@ public:
     // initiator's, which access lists check.
     // loop: the connection's, where SCSI commands deliver their results and the session runs
     // what other threads ask of it; none in tests that drive the parser alone.
-    explicit CCommandsParser(std::shared_ptr<CSessionsContainer> sessions,
+    explicit CCommandsParser(std::shared_ptr<IConnectionSessions> sessions,
                              const std::string& localAddress = std::string(),
                              const std::string& peerAddress = std::string(),
                              std::shared_ptr<synch::event_loop_t> loop = nullptr);
@@ -99,7 +95,7 @@ public:
     // The command of any other PDU; binds the connection to its session at the first Login.
     std::shared_ptr<ICommand> CreateIscsiCommand(std::shared_ptr<pdu::CGenericPdu> pdu);
 
-    const std::shared_ptr<synch::completion_port_t>& GetFailurePort() const { return m_Port; }
+    const std::shared_ptr<synch::failure_port_t>& GetFailurePort() const { return m_Port; }
 
     // "[PEER]" and, once the login named them, the initiator, the target and the session, for
     // the connection's log lines. Called on the connection's loop.
@@ -134,18 +130,18 @@ private:
     bool IsUnansweredNop(const pdu::CGenericPdu& pdu) const;
     // The connection's session; a connection that has not sent its Login Request yet has
     // none, and whatever it sends first ends it.
-    const std::shared_ptr<CSession>& RequireSession(const pdu::CGenericPdu& pdu) const;
+    const std::shared_ptr<IConnectionSession>& RequireSession(const pdu::CGenericPdu& pdu) const;
 
     // Released in reverse order by the destructor.
-    std::shared_ptr<CSessionsContainer> m_Sessions;
+    std::shared_ptr<IConnectionSessions> m_Sessions;
     const std::string m_LocalAddress;
     const std::string m_PeerAddress;
-    std::shared_ptr<synch::completion_port_t> m_Port;
+    std::shared_ptr<synch::failure_port_t> m_Port;
     std::shared_ptr<CResponseQueue> m_ResponseQueue;
     std::shared_ptr<CScsiDataChannel> m_DataChannel;
     // Set once, at the first Login, by the connection's loop, which reads it without the lock;
     // other threads read it under m_SessionMutex. Released by ReleaseSession.
-    std::shared_ptr<CSession> m_Session;
+    std::shared_ptr<IConnectionSession> m_Session;
     mutable boost::mutex m_SessionMutex;
     // What the first Login Request said, for the login's completion; receiving thread only.
     std::shared_ptr<SConnectionLogin> m_Login;

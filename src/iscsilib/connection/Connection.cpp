@@ -50,7 +50,7 @@ CConnection::CConnection(std::shared_ptr<synch::event_loop_t> loop,
                          int fd,
                          const std::string& clientName,
                          const std::string& localAddress,
-                         std::shared_ptr<CSessionsContainer> sessions,
+                         std::shared_ptr<IConnectionSessions> sessions,
                          std::function<void()> onFinished,
                          std::size_t sendBound)
     : m_Loop(loop.get()),

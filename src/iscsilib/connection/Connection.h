@@ -28,12 +28,10 @@
 
 #include "iscsilib/connection/CommandsParser.h"
 #include "iscsilib/pdu/Crc32c.h"
-#include "iscsilib/support/CompletionPort.h"
 #include "iscsilib/support/EventLoop.h"
+#include "iscsilib/support/FailurePort.h"
 
 namespace iscsilib::target {
-
-class CSessionsContainer;
 
 class CConnection : public std::enable_shared_from_this<CConnection> {
 public:
@@ -49,7 +47,7 @@ public:
                 int fd,
                 const std::string& clientName,
                 const std::string& localAddress,
-                std::shared_ptr<CSessionsContainer> sessions,
+                std::shared_ptr<IConnectionSessions> sessions,
                 std::function<void()> onFinished = nullptr,
                 std::size_t sendBound = kDefaultSendBound);
     ~CConnection();
@@ -100,7 +98,7 @@ private:
     boost::asio::ip::tcp::socket m_Socket;
     const std::string m_ClientName;
     const std::shared_ptr<CCommandsParser> m_Parser;
-    const std::shared_ptr<synch::completion_port_t> m_Port;
+    const std::shared_ptr<synch::failure_port_t> m_Port;
     const std::size_t m_SendBound;
     std::function<void()> m_OnFinished;
     std::unique_ptr<synch::trigger_sink_registration_t> m_PortSink;

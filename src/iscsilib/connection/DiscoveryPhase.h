@@ -10,8 +10,8 @@
 
 #include "iscsilib/connection/IPhase.h"
 #include "iscsilib/connection/SessionContext.h"
+#include "iscsilib/connection/TargetsList.h"
 #include "iscsilib/scsi/TargetPortGroups.h"
-#include "iscsilib/server/TargetsList.h"
 
 namespace iscsilib::target {
 

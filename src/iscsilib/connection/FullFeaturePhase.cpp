@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "iscsilib/connection/IscsiName.h"
 #include "iscsilib/connection/ShutdownPhase.h"
+#include "iscsilib/pdu/IscsiName.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
 

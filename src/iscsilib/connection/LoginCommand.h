@@ -1,6 +1,6 @@
 // CLoginCommand: a Login Request, answered with a Login Response carrying the login phase's
-// answer keys. Built by the command parser on the connection's loop; executed on the session
-// thread.
+// answer keys. Built by the command parser on the connection's loop and executed there, in the
+// session's CmdSN order.
 #pragma once
 
 #include <list>

@@ -5,7 +5,7 @@
 #include "iscsilib/LoginExc.h"
 #include "iscsilib/connection/DiscoveryPhase.h"
 #include "iscsilib/connection/FullFeaturePhase.h"
-#include "iscsilib/connection/IscsiName.h"
+#include "iscsilib/pdu/IscsiName.h"
 #include "iscsilib/support/Util.h"
 #include "iscsilib/support/iscsilib_logging.h"
 

@@ -13,8 +13,8 @@
 
 #include "iscsilib/auth/ChapAuthenticator.h"
 #include "iscsilib/connection/IPhase.h"
+#include "iscsilib/connection/IscsiServerCtx.h"
 #include "iscsilib/connection/SessionContext.h"
-#include "iscsilib/server/IscsiServerCtx.h"
 
 namespace iscsilib::target {
 

@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "iscsilib/LoginExc.h"
+#include "iscsilib/connection/ICmdSnCounter.h"
 #include "iscsilib/connection/IResponse.h"
 #include "iscsilib/pdu/Packets.h"
-#include "iscsilib/session/ICmdSnCounter.h"
 
 namespace iscsilib::target {
 

@@ -19,7 +19,7 @@ std::uint64_t WireBytes(const pdu::CGenericPdu& pdu) {
 }  // namespace
 
 CResponseQueue::CResponseQueue(std::shared_ptr<CStatSnCounter> statSn,
-                               std::shared_ptr<synch::completion_port_t> port)
+                               std::shared_ptr<synch::failure_port_t> port)
     : m_Port(std::move(port)), m_Outgoing(m_Port), m_StatSn(std::move(statSn)) {}
 
 void CResponseQueue::Push(std::shared_ptr<IResponse> response, std::function<void()> onSent) {

@@ -17,19 +17,19 @@
 
 #include <boost/thread/mutex.hpp>
 
+#include "iscsilib/connection/ICmdSnCounter.h"
 #include "iscsilib/connection/IResponse.h"
 #include "iscsilib/connection/StatSnCounter.h"
 #include "iscsilib/pdu/GenericPdu.h"
-#include "iscsilib/session/ICmdSnCounter.h"
 #include "iscsilib/support/AbortableQueue.h"
-#include "iscsilib/support/CompletionPort.h"
+#include "iscsilib/support/FailurePort.h"
 
 namespace iscsilib::target {
 
 class CResponseQueue {
 public:
     CResponseQueue(std::shared_ptr<CStatSnCounter> statSn,
-                   std::shared_ptr<synch::completion_port_t> port);
+                   std::shared_ptr<synch::failure_port_t> port);
     CResponseQueue(const CResponseQueue&) = delete;
     CResponseQueue& operator=(const CResponseQueue&) = delete;
 
@@ -66,7 +66,7 @@ public:
     void SetWindow(std::shared_ptr<ICmdSnCounter> window);
 
     // The connection's failure port, for waits that must end when the connection does.
-    const std::shared_ptr<synch::completion_port_t>& GetPort() const { return m_Port; }
+    const std::shared_ptr<synch::failure_port_t>& GetPort() const { return m_Port; }
 
 private:
     // Stamps the window into a PDU just taken and runs its response's callback, if it was the
@@ -78,7 +78,7 @@ private:
         std::function<void()> onSent;
     };
 
-    std::shared_ptr<synch::completion_port_t> m_Port;
+    std::shared_ptr<synch::failure_port_t> m_Port;
     synch::abortable_queue_t<pdu::CGenericPdu> m_Outgoing;  // unbounded; guards itself
     boost::mutex m_Mutex;                      // stamping and queueing one response are one step
     std::shared_ptr<CStatSnCounter> m_StatSn;  // guarded by m_Mutex

@@ -12,8 +12,8 @@
 
 #include <boost/thread/mutex.hpp>
 
+#include "iscsilib/connection/ScsiDataOutTask.h"
 #include "iscsilib/pdu/Packets.h"
-#include "iscsilib/session/ScsiDataOutTask.h"
 
 namespace iscsilib::target {
 

@@ -16,6 +16,7 @@
 #include "iscsilib/IoCounters.h"
 #include "iscsilib/connection/SessionParameters.h"
 #include "iscsilib/connection/TargetTransferTagAllocator.h"
+#include "iscsilib/scsi/IScsiSession.h"
 #include "iscsilib/scsi/ItNexus.h"
 
 namespace iscsilib::target {
@@ -26,7 +27,7 @@ enum class ESessionType : std::uint32_t {
     Normal = 2,     // "SessionType=Normal"
 };
 
-class CSessionContext {
+class CSessionContext : public IScsiSession {
 public:
     // limits: what the login negotiation of this session accepts (see SNegotiationLimits).
     explicit CSessionContext(unsigned short tsih,
@@ -40,7 +41,7 @@ public:
     std::shared_ptr<CTargetTransferTagAllocator> GetTagAlloc() const { return m_TagAlloc; }
     std::shared_ptr<CSessionParameters> GetSessionParameters() const { return m_Parameters; }
     // The session's SCSI commands, counted by its SCSI device.
-    const std::shared_ptr<CIoCounters>& GetCounters() const { return m_Counters; }
+    const std::shared_ptr<CIoCounters>& GetCounters() const override { return m_Counters; }
 
     // The names the login gave, for log lines; written on the connection's loop, read by any.
     void SetInitiatorName(const std::string& name);
@@ -56,7 +57,7 @@ public:
     std::uint16_t GetPortalGroupTag() const { return m_PortalGroupTag.load(); }
     SItNexus GetNexus() const;
     // ", initiator [NAME], target [NAME], session [TSIH]", each name once known.
-    std::string Describe() const;
+    std::string Describe() const override;
 
     // Ends, without answers, every task of the given I_T nexuses (of any session) addressed to
     // unit, and returns once they have stopped (PREEMPT AND ABORT). The sessions container
@@ -65,12 +66,12 @@ public:
                                                 const std::shared_ptr<ILunDevice>& unit)>;
     void SetNexusTaskAborter(NexusTaskAborter aborter);
     void AbortNexusTasks(const std::vector<SItNexus>& nexuses,
-                         const std::shared_ptr<ILunDevice>& unit) const;
+                         const std::shared_ptr<ILunDevice>& unit) const override;
 
 private:
     const unsigned short m_SessionId;
-    // Atomic: a second connection of the session may build its login phase while the session
-    // thread negotiates.
+    // Atomic: a second connection of the session may build its login phase on its loop while
+    // the first connection's loop negotiates.
     std::atomic<ESessionType> m_Type{ESessionType::NotSet};
     const std::shared_ptr<CTargetTransferTagAllocator> m_TagAlloc;
     const std::shared_ptr<CSessionParameters> m_Parameters;

@@ -793,7 +793,7 @@ SScsiCommandResponse CScsiDevice::ExecuteScsiCommandImpl(Buffer cdb,
 }
 
 CScsiDevice::CScsiDevice(std::shared_ptr<CIscsiTarget> target,
-                         std::shared_ptr<const CSessionContext> session,
+                         std::shared_ptr<const IScsiSession> session,
                          std::shared_ptr<const CTargetPortGroups> groups)
     : m_Target(std::move(target)),
       m_Session(std::move(session)),

@@ -16,7 +16,7 @@
 
 #include "iscsilib/Array.h"
 #include "iscsilib/IscsiTarget.h"
-#include "iscsilib/connection/SessionContext.h"
+#include "iscsilib/scsi/IScsiSession.h"
 #include "iscsilib/scsi/ItNexus.h"
 #include "iscsilib/scsi/ModeSettings.h"
 #include "iscsilib/scsi/Reservations.h"
@@ -46,7 +46,7 @@ public:
     // the server's target port groups: the access state of a nexus's group (its portal group
     // tag) decides which of its commands run (one active/optimized group when not given).
     explicit CScsiDevice(std::shared_ptr<CIscsiTarget> target,
-                         std::shared_ptr<const CSessionContext> session = nullptr,
+                         std::shared_ptr<const IScsiSession> session = nullptr,
                          std::shared_ptr<const CTargetPortGroups> groups = nullptr);
     CScsiDevice(const CScsiDevice&) = delete;
     CScsiDevice& operator=(const CScsiDevice&) = delete;
@@ -248,7 +248,7 @@ private:
     };
 
     const std::shared_ptr<CIscsiTarget> m_Target;
-    const std::shared_ptr<const CSessionContext> m_Session;
+    const std::shared_ptr<const IScsiSession> m_Session;
     const std::shared_ptr<const CTargetPortGroups> m_Groups;
     std::mutex m_AttachedMutex;                   // commands of a session run concurrently
     std::map<std::string, SAttached> m_Attached;  // by SItNexus::Key; guarded

@@ -236,7 +236,7 @@ SSessionSettings CIscsiServerImpl::SessionSettings() const {
     session.window = m_Settings.commandWindow;
     session.workers = m_Workers;
     session.budget = m_Budget;
-    session.sessionDataBytes = m_Settings.connectionDataBytes;
+    session.sessionDataBytes = m_Settings.sessionDataBytes;
     session.immediateScsiCommands = m_Settings.immediateCommands;
     const EDigests digests = m_Settings.digests;
     session.limits.headerDigest = digests != EDigests::None;

@@ -22,7 +22,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "iscsilib/IscsiServer.h"
-#include "iscsilib/server/IscsiServerCtx.h"
+#include "iscsilib/connection/IscsiServerCtx.h"
 #include "iscsilib/session/DataBudget.h"
 #include "iscsilib/session/Session.h"
 #include "iscsilib/support/EventLoop.h"

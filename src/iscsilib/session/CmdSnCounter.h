@@ -8,7 +8,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 
-#include "iscsilib/session/ICmdSnCounter.h"
+#include "iscsilib/connection/ICmdSnCounter.h"
 
 namespace iscsilib::target {
 

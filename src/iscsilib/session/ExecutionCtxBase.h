@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "iscsilib/LoginExc.h"
+#include "iscsilib/connection/ICmdSnCounter.h"
 #include "iscsilib/connection/LoginRefusal.h"
 #include "iscsilib/connection/PhaseHolder.h"
 #include "iscsilib/connection/ResponseQueue.h"
-#include "iscsilib/session/ICmdSnCounter.h"
 #include "iscsilib/session/ICommandExecutionCtx.h"
 
 namespace iscsilib::target {

@@ -11,8 +11,8 @@
 #include <functional>
 #include <memory>
 
+#include "iscsilib/connection/ICmdSnCounter.h"
 #include "iscsilib/connection/TargetTransferTagAllocator.h"
-#include "iscsilib/session/ICmdSnCounter.h"
 
 namespace iscsilib::target {
 

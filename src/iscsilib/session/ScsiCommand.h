@@ -15,12 +15,12 @@
 #include "iscsilib/Array.h"
 #include "iscsilib/connection/CommandBase.h"
 #include "iscsilib/connection/ScsiDataChannel.h"
+#include "iscsilib/connection/ScsiDataOutTask.h"
 #include "iscsilib/connection/SessionParameters.h"
 #include "iscsilib/pdu/GenericPdu.h"
 #include "iscsilib/pdu/Headers.h"
 #include "iscsilib/pdu/Packets.h"
 #include "iscsilib/session/ICommandExecutionCtx.h"
-#include "iscsilib/session/ScsiDataOutTask.h"
 #include "iscsilib/session/ScsiDataOutTaskRegistration.h"
 
 namespace iscsilib::target {

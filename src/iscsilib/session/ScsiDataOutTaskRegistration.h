@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "iscsilib/connection/ScsiDataChannel.h"
-#include "iscsilib/session/ScsiDataOutTask.h"
+#include "iscsilib/connection/ScsiDataOutTask.h"
 
 namespace iscsilib::target {
 

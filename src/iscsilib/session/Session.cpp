@@ -8,8 +8,13 @@
 
 #include "iscsilib/IscsiTarget.h"
 #include "iscsilib/LUNList.h"
-#include "iscsilib/connection/IscsiName.h"
 #include "iscsilib/connection/LoginPhase.h"
+#include "iscsilib/connection/UnknownCommand.h"
+#include "iscsilib/pdu/IscsiName.h"
+#include "iscsilib/session/CommandExecutionCtx.h"
+#include "iscsilib/session/ScsiCommand.h"
+#include "iscsilib/session/ScsiCommandExecCtx.h"
+#include "iscsilib/session/TaskManagementCommand.h"
 #include "iscsilib/support/EventLoop.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
@@ -116,6 +121,51 @@ bool CSession::PushCommand(std::shared_ptr<ICommandExecutionCtx> ctx) {
     }
     Evaluate();
     return true;
+}
+
+void CSession::PushProtocolCommand(std::shared_ptr<ICommand> command,
+                                   pdu::EOpCode opcode,
+                                   std::shared_ptr<CPhaseHolder> phases,
+                                   std::shared_ptr<CResponseQueue> answers) {
+    ECommandKind kind = ECommandKind::Protocol;
+    if (opcode == pdu::EOpCode::LogoutRequest) {
+        kind = ECommandKind::Logout;
+    } else if (opcode == pdu::EOpCode::TaskManagementRequest) {
+        kind = ECommandKind::TaskManagement;
+    }
+    PushCommand(std::make_shared<CCommandExecutionCtx>(std::move(command), std::move(phases),
+                                                       std::move(answers), kind));
+}
+
+void CSession::PushScsiCommand(std::shared_ptr<pdu::CGenericPdu> pdu,
+                               std::shared_ptr<CScsiDataChannel> channel,
+                               std::shared_ptr<CPhaseHolder> phases,
+                               std::shared_ptr<CResponseQueue> answers,
+                               std::weak_ptr<synch::event_loop_t> loop,
+                               bool dataDigestError) {
+    pdu::CScsiRequestData request(pdu);
+    auto command = std::make_shared<CScsiCommand>(request, std::move(channel),
+                                                  m_SessionCtx->GetSessionParameters());
+    if (dataDigestError && command->FindDataTask()) {
+        // The immediate data is not to be trusted: the write runs out its data and ends with
+        // CHECK CONDITION (RFC 3720, section 6.7).
+        command->FindDataTask()->RefuseData(
+            "Data digest error in the immediate data of task [" +
+            std::to_string(static_cast<unsigned int>(request->InitiatorTaskTag)) + "].");
+    }
+    if (!PushCommand(
+            std::make_shared<CScsiCommandExecCtx>(command, phases, answers, std::move(loop)))) {
+        // Too many immediate commands outstanding: refused, in order with the rest.
+        auto reject = std::make_shared<CUnknownCommand>(pdu::CUnknownRequestPacket(pdu),
+                                                        CUnknownCommand::kTooManyImmediateCommands);
+        PushCommand(
+            std::make_shared<CCommandExecutionCtx>(reject, std::move(phases), std::move(answers)));
+    }
+}
+
+std::shared_ptr<ICommand> CSession::CreateTaskManagementCommand(
+    const pdu::CTaskManagementRequestPacket& request) {
+    return std::make_shared<CTaskManagementCommand>(request, *this);
 }
 
 std::shared_ptr<IPhase> CSession::CreateLoginPhase(const std::string& targetAddress,

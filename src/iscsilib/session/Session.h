@@ -31,14 +31,15 @@
 
 #include <boost/thread/mutex.hpp>
 
+#include "iscsilib/connection/IConnectionSession.h"
 #include "iscsilib/connection/IPhase.h"
+#include "iscsilib/connection/IscsiServerCtx.h"
 #include "iscsilib/connection/SessionContext.h"
-#include "iscsilib/server/IscsiServerCtx.h"
 #include "iscsilib/session/CmdSnCounter.h"
 #include "iscsilib/session/DataBudget.h"
 #include "iscsilib/session/ICommandExecutionCtx.h"
 #include "iscsilib/session/ITaskManager.h"
-#include "iscsilib/support/CompletionPort.h"
+#include "iscsilib/support/FailurePort.h"
 #include "iscsilib/support/WorkerPool.h"
 
 namespace iscsilib::target {
@@ -64,9 +65,11 @@ struct SSessionSettings {
     std::function<std::vector<std::weak_ptr<CSession>>(const CSession* except)> peers;
 };
 
-class CSession : public ITaskManager, public std::enable_shared_from_this<CSession> {
+class CSession : public IConnectionSession,
+                 public ITaskManager,
+                 public std::enable_shared_from_this<CSession> {
 public:
-    using post_t = std::function<void(std::function<void()>)>;
+    using post_t = IConnectionSession::post_t;
 
     // initialCmdSn is the CmdSN of the Login Request that created the session: the window
     // starts as [initialCmdSn, initialCmdSn + settings.window].
@@ -83,7 +86,7 @@ public:
     // Where evaluations that other threads ask for run (data budget freed by other sessions,
     // resets from other sessions): the loop of the session's connection. Without one they run
     // on the asking thread.
-    void SetExecutor(post_t post);
+    void SetExecutor(post_t post) override;
 
     // Queues a command and evaluates the task set. A non-immediate command outside the window
     // (below ExpCmdSN or beyond MaxCmdSN) is dropped silently and the session goes on. Returns
@@ -100,10 +103,27 @@ public:
     std::shared_ptr<IPhase> CreateLoginPhase(const std::string& targetAddress = std::string(),
                                              const std::string& peerAddress = std::string(),
                                              bool joining = false,
-                                             std::function<void()> onGranted = nullptr);
+                                             std::function<void()> onGranted = nullptr) override;
 
-    const std::shared_ptr<CSessionContext>& GetSessionContext() const { return m_SessionCtx; }
-    std::shared_ptr<ICmdSnCounter> GetWindow() const { return m_Counter; }
+    // The connection's dispatch hands its PDUs over through these (IConnectionSession): the
+    // session builds the execution context of each and queues it as PushCommand does.
+    void PushProtocolCommand(std::shared_ptr<ICommand> command,
+                             pdu::EOpCode opcode,
+                             std::shared_ptr<CPhaseHolder> phases,
+                             std::shared_ptr<CResponseQueue> answers) override;
+    void PushScsiCommand(std::shared_ptr<pdu::CGenericPdu> pdu,
+                         std::shared_ptr<CScsiDataChannel> channel,
+                         std::shared_ptr<CPhaseHolder> phases,
+                         std::shared_ptr<CResponseQueue> answers,
+                         std::weak_ptr<synch::event_loop_t> loop,
+                         bool dataDigestError) override;
+    std::shared_ptr<ICommand> CreateTaskManagementCommand(
+        const pdu::CTaskManagementRequestPacket& request) override;
+
+    const std::shared_ptr<CSessionContext>& GetSessionContext() const override {
+        return m_SessionCtx;
+    }
+    std::shared_ptr<ICmdSnCounter> GetWindow() const override { return m_Counter; }
     // Commands accepted and not completed yet (waiting for their turn, held or running).
     std::size_t GetCommandsInFlight() const;
     // The same count, readable without the session (the server's statistics).
@@ -217,7 +237,7 @@ private:
     const std::shared_ptr<SShared> m_Shared;
     const std::shared_ptr<std::atomic<std::size_t>> m_InFlight;
 
-    synch::completion_port_t m_Failure;  // the session's failure
+    synch::failure_port_t m_Failure;  // the session's failure
     // Everything below is guarded by m_Shared->mutex.
     post_t m_Post;
     unsigned int m_NextCmdSn;

@@ -7,9 +7,9 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "iscsilib/LoginExc.h"
-#include "iscsilib/connection/IscsiName.h"
 #include "iscsilib/connection/ResponseQueue.h"
 #include "iscsilib/connection/SessionContext.h"
+#include "iscsilib/pdu/IscsiName.h"
 #include "iscsilib/session/Session.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
@@ -33,7 +33,7 @@ std::string Key(const std::string& name) {
     return CIscsiName::Normalize(name);
 }
 
-void Close(const std::shared_ptr<synch::completion_port_t>& connection, const std::string& why) {
+void Close(const std::shared_ptr<synch::failure_port_t>& connection, const std::string& why) {
     if (connection) {
         connection->OnFailed("Connection closed.", exc::CRuntimeExc(why));
     }
@@ -95,7 +95,7 @@ CSessionsContainer::SEntry& CSessionsContainer::FindJoined(const SConnectionLogi
 
 void CSessionsContainer::ReplaceConnection(const SConnectionLogin& login) {
     std::shared_ptr<CSession> session;
-    std::shared_ptr<synch::completion_port_t> replaced;
+    std::shared_ptr<synch::failure_port_t> replaced;
     std::shared_ptr<CResponseQueue> replacedAnswers;
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);
@@ -120,7 +120,7 @@ void CSessionsContainer::ReplaceConnection(const SConnectionLogin& login) {
 
 void CSessionsContainer::EndReinstatedSession(const SConnectionLogin& login, unsigned short tsih) {
     std::shared_ptr<CSession> old;
-    std::list<std::shared_ptr<synch::completion_port_t>> connections;
+    std::list<std::shared_ptr<synch::failure_port_t>> connections;
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);
         // A session still ending from an earlier attempt is ended again: two sessions of one
@@ -278,8 +278,8 @@ std::size_t CSessionsContainer::GetSessionCount() const {
     return count;
 }
 
-std::vector<CIscsiServer::SSessionInfo> CSessionsContainer::GetSessionInfos() const {
-    std::vector<std::pair<std::shared_ptr<CSession>, CIscsiServer::SSessionInfo>> copied;
+std::vector<SSessionInfo> CSessionsContainer::GetSessionInfos() const {
+    std::vector<std::pair<std::shared_ptr<CSession>, SSessionInfo>> copied;
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);
         for (const auto& [tsih, entry] : m_Sessions) {
@@ -287,7 +287,7 @@ std::vector<CIscsiServer::SSessionInfo> CSessionsContainer::GetSessionInfos() co
             if (!session) {
                 continue;
             }
-            CIscsiServer::SSessionInfo info;
+            SSessionInfo info;
             info.tsih = tsih;
             info.isid = entry.isidText;
             info.initiatorName = entry.initiatorName;
@@ -295,8 +295,8 @@ std::vector<CIscsiServer::SSessionInfo> CSessionsContainer::GetSessionInfos() co
             info.loginTime = entry.created;
             for (const auto& [cid, connection] : entry.connections) {
                 if (!connection.port.expired()) {
-                    info.connections.push_back(CIscsiServer::SConnectionInfo{
-                        cid, connection.localAddress, connection.peerAddress});
+                    info.connections.push_back(
+                        SConnectionInfo{cid, connection.localAddress, connection.peerAddress});
                 }
             }
             copied.emplace_back(std::move(session), std::move(info));
@@ -304,13 +304,13 @@ std::vector<CIscsiServer::SSessionInfo> CSessionsContainer::GetSessionInfos() co
     }
     // Outside the lock: the last reference to a session may go here, and its end waits for its
     // thread.
-    std::vector<CIscsiServer::SSessionInfo> infos;
+    std::vector<SSessionInfo> infos;
     for (auto& [session, info] : copied) {
         const auto& context = session->GetSessionContext();
         const ESessionType type = context->GetType();
-        info.type = type == ESessionType::Discovery ? CIscsiServer::ESessionKind::Discovery
-                    : type == ESessionType::Normal  ? CIscsiServer::ESessionKind::Normal
-                                                    : CIscsiServer::ESessionKind::LoggingIn;
+        info.type = type == ESessionType::Discovery ? ESessionKind::Discovery
+                    : type == ESessionType::Normal  ? ESessionKind::Normal
+                                                    : ESessionKind::LoggingIn;
         info.parameters = context->GetSessionParameters()->Describe();
         info.counters = context->GetCounters()->Get();
         info.commandsInFlight = session->GetCommandsInFlight();
@@ -321,7 +321,7 @@ std::vector<CIscsiServer::SSessionInfo> CSessionsContainer::GetSessionInfos() co
 }
 
 bool CSessionsContainer::CloseSession(unsigned short tsih, const std::string& why) {
-    std::list<std::shared_ptr<synch::completion_port_t>> connections;
+    std::list<std::shared_ptr<synch::failure_port_t>> connections;
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);
         const auto it = m_Sessions.find(tsih);
@@ -341,7 +341,7 @@ bool CSessionsContainer::CloseSession(unsigned short tsih, const std::string& wh
 std::size_t CSessionsContainer::CloseTargetSessions(const std::string& targetName,
                                                     const std::string& why) {
     const std::string key = Key(targetName);
-    std::list<std::shared_ptr<synch::completion_port_t>> connections;
+    std::list<std::shared_ptr<synch::failure_port_t>> connections;
     std::size_t sessions = 0;
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);

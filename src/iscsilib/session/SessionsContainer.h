@@ -27,34 +27,16 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
-#include "iscsilib/IscsiServer.h"
-#include "iscsilib/server/IscsiServerCtx.h"
+#include "iscsilib/SessionInfo.h"
+#include "iscsilib/connection/IConnectionSessions.h"
+#include "iscsilib/connection/IscsiServerCtx.h"
 #include "iscsilib/session/Session.h"
-#include "iscsilib/support/CompletionPort.h"
+#include "iscsilib/support/FailurePort.h"
 
 namespace iscsilib::target {
 
-class CResponseQueue;
-
-// What the first Login Request of a connection says about where the connection belongs.
-struct SConnectionLogin {
-    unsigned short tsih = 0;
-    unsigned int cmdSn = 0;
-    unsigned short cid = 0;
-    std::string isid;           // the six ISID bytes
-    std::string initiatorName;  // as sent (compared in any letter case)
-    std::string targetName;     // as sent; empty for a discovery session
-    // The connection's failure port: failing it closes the connection, when a later login
-    // reinstates it or its session.
-    std::shared_ptr<synch::completion_port_t> connection;
-    // The connection's answers, retired when a login with its CID replaces it.
-    std::shared_ptr<CResponseQueue> answers;
-    // The connection's endpoints ("ADDRESS:PORT"), for the host's list of sessions.
-    std::string localAddress;
-    std::string peerAddress;
-};
-
-class CSessionsContainer : public std::enable_shared_from_this<CSessionsContainer> {
+class CSessionsContainer : public IConnectionSessions,
+                           public std::enable_shared_from_this<CSessionsContainer> {
 public:
     // How long session reinstatement waits for the old session to end, by default.
     static constexpr long kReinstatementWaitMs = 5000;
@@ -79,12 +61,18 @@ public:
     // ended first (its connections closed, its commands aborted; nothing waits). Otherwise
     // the session's connection with the same CID is replaced and closed; raises as
     // InitiateSession when the session is gone meanwhile. Called on the connection's loop.
-    void CompleteLogin(const SConnectionLogin& login, unsigned short tsih);
+    void CompleteLogin(const SConnectionLogin& login, unsigned short tsih) override;
 
     // A login refused before it reached a session, for the server's statistics.
-    void CountLoginRefused(unsigned int status) { m_ServerCtx->CountLoginRefused(status); }
+    void CountLoginRefused(unsigned int status) override { m_ServerCtx->CountLoginRefused(status); }
+    // InitiateSession, for a connection's dispatch (IConnectionSessions).
+    std::shared_ptr<IConnectionSession> BindConnection(const SConnectionLogin& login) override {
+        return InitiateSession(login);
+    }
 
-    const std::shared_ptr<CIscsiServerCtx>& GetServerContext() const { return m_ServerCtx; }
+    const std::shared_ptr<CIscsiServerCtx>& GetServerContext() const override {
+        return m_ServerCtx;
+    }
     // The number of live sessions.
     std::size_t GetSessionCount() const;
     // Every live session but except, as weak references: nothing here keeps a session alive.
@@ -93,7 +81,7 @@ public:
     std::size_t GetCommandsInFlight() const;
     // What the host may show of every live session, by TSIH. The container's lock is held only
     // to copy the entries; no session lock is taken.
-    std::vector<CIscsiServer::SSessionInfo> GetSessionInfos() const;
+    std::vector<SSessionInfo> GetSessionInfos() const;
     // Closes the connections of the live session with this TSIH; false when there is none.
     bool CloseSession(unsigned short tsih, const std::string& why);
     // Closes the connections of every live session logged in to the target (its name in any
@@ -129,7 +117,7 @@ private:
         std::chrono::system_clock::time_point created;
         bool loggedIn = false;  // its login has completed; only then can it be reinstated
         struct SConnection {
-            std::weak_ptr<synch::completion_port_t> port;
+            std::weak_ptr<synch::failure_port_t> port;
             std::weak_ptr<CResponseQueue> answers;
             std::string localAddress;
             std::string peerAddress;

@@ -1,4 +1,4 @@
-// synch::abortable_queue_t: a queue between producers and one consumer that a completion port
+// synch::abortable_queue_t: a queue between producers and one consumer that a failure port
 // can abort. WaitPop hands out what was queued, oldest first, even after the port failed; once
 // the queue is empty it raises the port's failure, or returns an empty element if the port was
 // only signalled. The port wakes a waiting consumer at once through a trigger sink; each wait
@@ -15,7 +15,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 
-#include "iscsilib/support/CompletionPort.h"
+#include "iscsilib/support/FailurePort.h"
 
 namespace iscsilib::synch {
 
@@ -34,12 +34,12 @@ public:
 template <class T, class Ptr = std::shared_ptr<T>>
 class abortable_queue_t : public queue_sender_t<T, Ptr>, public CAbortableQueueBase {
 public:
-    abortable_queue_t(std::shared_ptr<completion_port_t> port,
+    abortable_queue_t(std::shared_ptr<failure_port_t> port,
                       std::size_t capacity = std::numeric_limits<std::size_t>::max())
         : m_Target(std::make_shared<SCondVarTarget>()),
           m_Port(std::move(port)),
           m_Capacity(capacity) {
-        m_Registration = boost_condvar_trigger_sink::AddToCompletionPort(m_Target, m_Port);
+        m_Registration = boost_condvar_trigger_sink::AddToFailurePort(m_Target, m_Port);
     }
 
     // Appends the item (an empty one is valid); raises the port's failure instead if it failed.
@@ -102,7 +102,7 @@ public:
 
 private:
     std::shared_ptr<SCondVarTarget> m_Target;  // the lock and condition of the queue
-    std::shared_ptr<completion_port_t> m_Port;
+    std::shared_ptr<failure_port_t> m_Port;
     std::unique_ptr<trigger_sink_registration_t> m_Registration;
     std::size_t m_Capacity;
     std::deque<Ptr> m_Items;    // guarded by m_Target->mutex

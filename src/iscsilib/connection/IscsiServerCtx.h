@@ -13,8 +13,8 @@
 #include "iscsilib/ChapSettings.h"
 #include "iscsilib/auth/ChapChallenges.h"
 #include "iscsilib/auth/LoginThrottle.h"
+#include "iscsilib/connection/TargetsList.h"
 #include "iscsilib/scsi/TargetPortGroups.h"
-#include "iscsilib/server/TargetsList.h"
 
 namespace iscsilib::target {
 

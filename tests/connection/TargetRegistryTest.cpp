@@ -7,8 +7,8 @@
 #include <vector>
 
 #include <iscsilib/IscsiTarget.h>
-#include <iscsilib/server/IscsiServerCtx.h>
-#include <iscsilib/server/TargetsList.h>
+#include <iscsilib/connection/IscsiServerCtx.h>
+#include <iscsilib/connection/TargetsList.h>
 #include <iscsilib/support/RuntimeExc.h>
 
 #include "fakes/MemLunDevice.h"

@@ -21,10 +21,10 @@
 #include <boost/thread/mutex.hpp>
 
 #include "iscsilib/Array.h"
+#include "iscsilib/connection/ICmdSnCounter.h"
 #include "iscsilib/connection/ResponseQueue.h"
 #include "iscsilib/connection/TargetTransferTagAllocator.h"
 #include "iscsilib/pdu/Packets.h"
-#include "iscsilib/session/ICmdSnCounter.h"
 
 namespace iscsilib::target {
 

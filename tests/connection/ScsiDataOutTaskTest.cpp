@@ -10,13 +10,13 @@
 
 #include <iscsilib/connection/ResponseQueue.h>
 #include <iscsilib/connection/ScsiDataChannel.h>
+#include <iscsilib/connection/ScsiDataOutTask.h>
 #include <iscsilib/connection/StatSnCounter.h>
 #include <iscsilib/connection/TargetTransferTagAllocator.h>
 #include <iscsilib/pdu/Headers.h>
 #include <iscsilib/session/CmdSnCounter.h>
-#include <iscsilib/session/ScsiDataOutTask.h>
 #include <iscsilib/session/ScsiDataOutTaskRegistration.h>
-#include <iscsilib/support/CompletionPort.h>
+#include <iscsilib/support/FailurePort.h>
 #include <iscsilib/support/RuntimeExc.h>
 
 #include "fakes/PortWatchdog.h"
@@ -115,7 +115,7 @@ struct SWait {
 
 class ScsiDataOutTask : public ::testing::Test {
 protected:
-    std::shared_ptr<synch::completion_port_t> m_Port = std::make_shared<synch::completion_port_t>();
+    std::shared_ptr<synch::failure_port_t> m_Port = std::make_shared<synch::failure_port_t>();
     std::shared_ptr<CStatSnCounter> m_StatSn = std::make_shared<CStatSnCounter>(0);
     std::shared_ptr<CResponseQueue> m_Queue = std::make_shared<CResponseQueue>(m_StatSn, m_Port);
     std::shared_ptr<CCmdSnCounter> m_Window = std::make_shared<CCmdSnCounter>(10, 1);

@@ -1,4 +1,4 @@
-#include "iscsilib/support/CompletionPort.h"
+#include "iscsilib/support/FailurePort.h"
 
 #include <vector>
 
@@ -6,7 +6,7 @@
 
 namespace iscsilib::synch {
 
-void completion_port_t::OnFailed(const std::string& text, const std::exception& e) {
+void failure_port_t::OnFailed(const std::string& text, const std::exception& e) {
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);
         if (m_Failure) {
@@ -23,7 +23,7 @@ void completion_port_t::OnFailed(const std::string& text, const std::exception& 
     RunSinks();
 }
 
-void completion_port_t::Signal() {
+void failure_port_t::Signal() {
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);
         m_Signaled = true;
@@ -31,22 +31,22 @@ void completion_port_t::Signal() {
     RunSinks();
 }
 
-bool completion_port_t::HasFails() const {
+bool failure_port_t::HasFails() const {
     boost::lock_guard<boost::mutex> lock(m_Mutex);
     return static_cast<bool>(m_Failure);
 }
 
-std::shared_ptr<const exc::exc_base_t> completion_port_t::GetFailure() const {
+std::shared_ptr<const exc::exc_base_t> failure_port_t::GetFailure() const {
     boost::lock_guard<boost::mutex> lock(m_Mutex);
     return m_Failure;
 }
 
-bool completion_port_t::IsSignaled() const {
+bool failure_port_t::IsSignaled() const {
     boost::lock_guard<boost::mutex> lock(m_Mutex);
     return m_Signaled;
 }
 
-void completion_port_t::CheckForErrorsExc() const {
+void failure_port_t::CheckForErrorsExc() const {
     std::shared_ptr<exc::exc_base_t> failure;
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);
@@ -57,7 +57,7 @@ void completion_port_t::CheckForErrorsExc() const {
     }
 }
 
-std::uint64_t completion_port_t::AddSink(sink_t sink) {
+std::uint64_t failure_port_t::AddSink(sink_t sink) {
     auto shared = std::make_shared<sink_t>(std::move(sink));
     bool signaled;
     std::uint64_t id;
@@ -73,12 +73,12 @@ std::uint64_t completion_port_t::AddSink(sink_t sink) {
     return id;
 }
 
-void completion_port_t::RemoveSink(std::uint64_t id) {
+void failure_port_t::RemoveSink(std::uint64_t id) {
     boost::lock_guard<boost::mutex> lock(m_Mutex);
     m_Sinks.erase(id);
 }
 
-void completion_port_t::RunSinks() {
+void failure_port_t::RunSinks() {
     std::vector<std::shared_ptr<sink_t>> sinks;
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);
@@ -91,16 +91,16 @@ void completion_port_t::RunSinks() {
     }
 }
 
-trigger_sink_registration_t::trigger_sink_registration_t(std::shared_ptr<completion_port_t> port,
-                                                         completion_port_t::sink_t sink)
+trigger_sink_registration_t::trigger_sink_registration_t(std::shared_ptr<failure_port_t> port,
+                                                         failure_port_t::sink_t sink)
     : m_Port(std::move(port)), m_Id(m_Port->AddSink(std::move(sink))) {}
 
 trigger_sink_registration_t::~trigger_sink_registration_t() {
     m_Port->RemoveSink(m_Id);
 }
 
-std::unique_ptr<trigger_sink_registration_t> boost_condvar_trigger_sink::AddToCompletionPort(
-    const std::shared_ptr<SCondVarTarget>& target, const std::shared_ptr<completion_port_t>& port) {
+std::unique_ptr<trigger_sink_registration_t> boost_condvar_trigger_sink::AddToFailurePort(
+    const std::shared_ptr<SCondVarTarget>& target, const std::shared_ptr<failure_port_t>& port) {
     return std::make_unique<trigger_sink_registration_t>(port, [target]() {
         // Taking the waiters' mutex orders the notification after a waiter's check of the port,
         // so the wake-up cannot fall between its check and its wait.

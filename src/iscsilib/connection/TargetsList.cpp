@@ -1,6 +1,6 @@
-#include "iscsilib/server/TargetsList.h"
+#include "iscsilib/connection/TargetsList.h"
 
-#include "iscsilib/connection/IscsiName.h"
+#include "iscsilib/pdu/IscsiName.h"
 #include "iscsilib/support/RuntimeExc.h"
 
 namespace iscsilib::target {

@@ -1,11 +1,11 @@
-#include "iscsilib/session/ScsiDataOutTask.h"
+#include "iscsilib/connection/ScsiDataOutTask.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include <boost/thread/lock_guard.hpp>
 
-#include "iscsilib/session/ReadyToTransferResponse.h"
+#include "iscsilib/connection/ReadyToTransferResponse.h"
 #include "iscsilib/support/RuntimeExc.h"
 #include "iscsilib/support/Util.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "iscsilib/auth/Chap.h"
-#include "iscsilib/connection/IscsiName.h"
+#include "iscsilib/pdu/IscsiName.h"
 #include "iscsilib/scsi/AsyncLunAdapter.h"
 #include "iscsilib/scsi/Reservations.h"
 #include "iscsilib/scsi/UnitAttentions.h"

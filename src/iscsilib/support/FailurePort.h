@@ -1,4 +1,4 @@
-// synch::completion_port_t: the failure flag of a connection or a session. It keeps the first
+// synch::failure_port_t: the failure flag of a connection or a session. It keeps the first
 // failure and raises it again to whoever checks; it can also be signalled without a failure.
 // Trigger sinks (callbacks) registered with the port run, outside the port's lock, when it is
 // failed or signalled, so that waiters elsewhere wake at once.
@@ -19,13 +19,13 @@
 
 namespace iscsilib::synch {
 
-class completion_port_t {
+class failure_port_t {
 public:
     using sink_t = std::function<void()>;
 
-    completion_port_t() = default;
-    completion_port_t(const completion_port_t&) = delete;
-    completion_port_t& operator=(const completion_port_t&) = delete;
+    failure_port_t() = default;
+    failure_port_t(const failure_port_t&) = delete;
+    failure_port_t& operator=(const failure_port_t&) = delete;
 
     // Records the failure (with text added to its trace) unless one is recorded already, then
     // runs the sinks.
@@ -58,14 +58,13 @@ private:
 // Keeps a sink registered for its own lifetime.
 class trigger_sink_registration_t {
 public:
-    trigger_sink_registration_t(std::shared_ptr<completion_port_t> port,
-                                completion_port_t::sink_t sink);
+    trigger_sink_registration_t(std::shared_ptr<failure_port_t> port, failure_port_t::sink_t sink);
     ~trigger_sink_registration_t();
     trigger_sink_registration_t(const trigger_sink_registration_t&) = delete;
     trigger_sink_registration_t& operator=(const trigger_sink_registration_t&) = delete;
 
 private:
-    std::shared_ptr<completion_port_t> m_Port;
+    std::shared_ptr<failure_port_t> m_Port;
     std::uint64_t m_Id;
 };
 
@@ -78,9 +77,8 @@ struct SCondVarTarget {
 struct boost_condvar_trigger_sink {
     // Notifies all waiters of target whenever the port fails or is signalled. The target is
     // kept alive by the registration, so the port never touches a destroyed condition.
-    static std::unique_ptr<trigger_sink_registration_t> AddToCompletionPort(
-        const std::shared_ptr<SCondVarTarget>& target,
-        const std::shared_ptr<completion_port_t>& port);
+    static std::unique_ptr<trigger_sink_registration_t> AddToFailurePort(
+        const std::shared_ptr<SCondVarTarget>& target, const std::shared_ptr<failure_port_t>& port);
 };
 
 }  // namespace iscsilib::synch

@@ -1,4 +1,4 @@
-#include "iscsilib/session/ReadyToTransferResponse.h"
+#include "iscsilib/connection/ReadyToTransferResponse.h"
 
 #include "iscsilib/pdu/Packets.h"
 

@@ -1,10 +1,10 @@
-#include "iscsilib/server/IscsiServerCtx.h"
+#include "iscsilib/connection/IscsiServerCtx.h"
 
 #include <list>
 #include <vector>
 
 #include "iscsilib/auth/Chap.h"
-#include "iscsilib/connection/IscsiName.h"
+#include "iscsilib/pdu/IscsiName.h"
 
 namespace iscsilib::target {
 namespace {

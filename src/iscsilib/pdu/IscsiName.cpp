@@ -1,4 +1,4 @@
-#include "iscsilib/connection/IscsiName.h"
+#include "iscsilib/pdu/IscsiName.h"
 
 #include <cctype>
 

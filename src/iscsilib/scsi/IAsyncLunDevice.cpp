@@ -1,0 +1,7 @@
+#include "iscsilib/IAsyncLunDevice.h"
+
+namespace iscsilib::target {
+
+IAsyncLunDevice::~IAsyncLunDevice() = default;
+
+}  // namespace iscsilib::target
