@@ -241,6 +241,14 @@ turns() {  # SPEC...: each "NAME OP BYTES DEPTH [SESSIONS]" ROUNDS times, rotati
     done
 }
 
+# Every unit written once before anything is measured: a RAM unit's pages are allocated on
+# their first write, which would otherwise fall on whichever cells write first (tgt's file in
+# /dev/shm is written whole already).
+for name in ours before w1 before1 tgt; do
+    [ -n "${url[$name]:-}" ] || continue
+    "$work/iscsi-load" -o write -m 8 -b 1048576 -n 256 "${url[$name]}" >/dev/null ||
+        { echo "perf.sh: writing the unit of $name failed" >&2; exit 1; }
+done
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 loop1=$(loopback)
 echo "loopback TCP: ${loop1:-?} MB/s" >&2
