@@ -154,7 +154,7 @@ private:
     struct SEntry {
         SLun Lun;
         std::atomic<unsigned long> Running{0};  // commands between BeginCommand and EndCommand
-        std::function<void()> OnReleased;  // of RemoveLun
+        std::function<void()> OnReleased;       // of RemoveLun
     };
 
     // Tells the sessions of a registered target that its units changed; without m_Mutex held.
