@@ -47,7 +47,7 @@ public:
     array_t() = default;
     explicit array_t(std::size_t count) : m_Items(count, T()) {}
     array_t(std::size_t count, uninitialized_t) : m_Items(count) {}
-    array_t(const T* items, std::size_t count) : m_Items(items, items + count) {}
+    array_t(const T* items, std::size_t count) : m_Items(count) { Copy(0, items, count); }
 
     T* data() { return m_Items.data(); }
     const T* data() const { return m_Items.data(); }
@@ -62,16 +62,51 @@ public:
     const T* end() const { return data() + size(); }
 
     // Grows with zeros or shrinks.
-    void resize(std::size_t count) { m_Items.resize(count, T()); }
+    void resize(std::size_t count) {
+        Grow(count);
+        m_Items.resize(count, T());
+    }
     // Grows with elements the caller overwrites, or shrinks.
-    void resize(std::size_t count, uninitialized_t) { m_Items.resize(count); }
-    void reserve(std::size_t count) { m_Items.reserve(count); }
+    void resize(std::size_t count, uninitialized_t) {
+        Grow(count);
+        m_Items.resize(count);
+    }
+    void reserve(std::size_t count) {
+        if (count > m_Items.capacity()) {
+            MoveTo(count);
+        }
+    }
     void append(const T* items, std::size_t count) {
-        m_Items.insert(m_Items.end(), items, items + count);
+        const std::size_t at = m_Items.size();
+        Grow(at + count);
+        m_Items.resize(at + count);
+        Copy(at, items, count);
     }
     void clear() { m_Items.clear(); }
 
 private:
+    // The vector would copy elements one by one through the allocator, when it fills new ones
+    // from a range and when it moves them into new room; these are plain bytes, copied at once.
+    void Copy(std::size_t at, const T* items, std::size_t count) {
+        if (count != 0) {
+            std::memcpy(m_Items.data() + at, items, count * sizeof(T));
+        }
+    }
+    void Grow(std::size_t count) {
+        if (count > m_Items.capacity()) {
+            MoveTo(count > 2 * m_Items.capacity() ? count : 2 * m_Items.capacity());
+        }
+    }
+    void MoveTo(std::size_t capacity) {
+        std::vector<T, default_init_allocator<T>> items;
+        items.reserve(capacity);
+        items.resize(m_Items.size());
+        if (!m_Items.empty()) {
+            std::memcpy(items.data(), m_Items.data(), m_Items.size() * sizeof(T));
+        }
+        m_Items.swap(items);
+    }
+
     std::vector<T, default_init_allocator<T>> m_Items;
 };
 
