@@ -101,10 +101,10 @@ for name in "$@"; do
         echo "$name: SURVIVED ($filter)"
         status=1
     else
-        failed=$(grep '^\[  FAILED  \] [A-Za-z]' "$work/$name.log" | sed 's/^\[  FAILED  \] //; s/ (.*//' | sort -u | tr '\n' ' ')
+        failed=$(grep '^\[  FAILED  \] [A-Za-z]' "$work/$name.log" | sed 's/^\[  FAILED  \] //; s/ (.*//' | sort -u | tr '\n' ' ' || true)
         if [ -z "$failed" ]; then
             # The run ended without its summary: it crashed inside the last test it started.
-            failed="$(grep '^\[ RUN      \]' "$work/$name.log" | tail -n 1 | sed 's/^\[ RUN      \] //') (crashed)"
+            failed="$(grep '^\[ RUN      \]' "$work/$name.log" | tail -n 1 | sed 's/^\[ RUN      \] //') (crashed)" || true
         fi
         echo "$name: caught by $failed"
     fi
