@@ -47,10 +47,17 @@ void CResponseQueue::Push(std::shared_ptr<IResponse> response, std::function<voi
         for (const auto& pdu : pdus) {
             bytes += WireBytes(*pdu);
         }
+        // Counted before the PDUs can be taken; a connection that has failed takes none, and
+        // bytes left counted would hold its close until the drain time runs out.
         m_QueuedBytes += bytes;
-        // One locked step for the whole response, so its PDUs stay contiguous on the wire and
-        // StatSN grows in sending order.
-        m_Outgoing.PushRange(pdus.begin(), pdus.end());
+        try {
+            // One locked step for the whole response, so its PDUs stay contiguous on the wire
+            // and StatSN grows in sending order.
+            m_Outgoing.PushRange(pdus.begin(), pdus.end());
+        } catch (...) {
+            m_QueuedBytes -= bytes;
+            throw;
+        }
         if (onSent && !pdus.empty()) {
             m_Callbacks.push_back({pdus.back().get(), std::move(onSent)});
         }
