@@ -188,6 +188,11 @@ std::size_t CSession::GetCommandsInFlight() const {
            m_Running.size() + (m_PendingLogout ? 1 : 0);
 }
 
+bool CSession::IsLogoutWaiting() const {
+    boost::lock_guard<boost::mutex> lock(m_Shared->mutex);
+    return m_PendingLogout != nullptr;
+}
+
 void CSession::UpdateInFlight() {
     m_InFlight->store(m_OrderedCommands.size() + m_ImmediateCommands.size() + m_Held.size() +
                       m_Running.size() + (m_PendingLogout ? 1 : 0));
@@ -317,12 +322,14 @@ CSession::SStep CSession::NextStep() {
                 task->immediate = ctx->IsImmediate();
                 task->ctx = std::move(ctx);
                 if (m_AbortedWaiting.erase(task->ctx.get()) != 0) {
-                    // Aborted before its turn: dropped unanswered; its slot is free again.
+                    // Aborted before its turn: dropped unanswered; its slot is free again. The
+                    // evaluation lets it go once it has left the lock.
                     if (task->immediate) {
                         --m_ImmediateScsi;
                     } else {
                         m_Counter->IncMaxCmdSn();
                     }
+                    m_Dropped.push_back(std::move(task->ctx));
                     continue;
                 }
                 m_Held.push_back(std::move(task));
@@ -370,6 +377,10 @@ void CSession::Evaluate() {
         lock.lock();
     }
     m_Evaluating = false;
+    std::vector<CtxPtr> dropped;
+    dropped.swap(m_Dropped);
+    lock.unlock();
+    dropped.clear();
 }
 
 void CSession::Kick() {

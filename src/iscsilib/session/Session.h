@@ -126,7 +126,10 @@ public:
     std::shared_ptr<ICmdSnCounter> GetWindow() const override { return m_Counter; }
     // Commands accepted and not completed yet (waiting for their turn, held or running).
     std::size_t GetCommandsInFlight() const;
-    // The same count, readable without the session (the server's statistics).
+    // Whether a Logout has had its turn and waits for the SCSI commands to complete.
+    bool IsLogoutWaiting() const;
+    // The same count as GetCommandsInFlight, readable without the session (the server's
+    // statistics).
     std::shared_ptr<const std::atomic<std::size_t>> GetInFlightCounter() const {
         return m_InFlight;
     }
@@ -244,8 +247,9 @@ private:
     std::set<CtxPtr, SCommandsSnComparer> m_OrderedCommands;  // accepted, waiting for their turn
     std::deque<CtxPtr> m_ImmediateCommands;
     std::set<const ICommandExecutionCtx*> m_AbortedWaiting;  // aborted before they were taken
-    std::list<TaskPtr> m_Held;                               // taken in order, not started yet
-    std::list<TaskPtr> m_Running;                            // started, not completed yet
+    std::vector<CtxPtr> m_Dropped;  // aborted ones whose turn came, let go after the evaluation
+    std::list<TaskPtr> m_Held;      // taken in order, not started yet
+    std::list<TaskPtr> m_Running;   // started, not completed yet
     unsigned int m_OrderedRunning = 0;
     unsigned int m_ImmediateScsi = 0;  // immediate SCSI commands accepted, not completed
     CtxPtr m_PendingLogout;            // taken, waiting for the SCSI commands to complete
