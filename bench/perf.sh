@@ -46,6 +46,13 @@ base=${BASELINE_BIN:-}
 for b in "$bin" $base; do
     [ -x "$b" ] || { echo "perf.sh: $b is not an executable" >&2; exit 2; }
 done
+revision() {  # BINARY -> the commit of the work tree it was built in, if it can tell
+    git -C "$(dirname "$1")" describe --always --dirty 2>/dev/null || echo "unknown revision"
+}
+# Taken now: the work trees may move while the cells run.
+bin_revision=$(revision "$bin")
+base_revision=""
+[ -z "$base" ] || base_revision=$(revision "$base")
 
 work=$(mktemp -d)
 pids=()
@@ -341,9 +348,6 @@ human() {
     case $1 in 4096) echo "4 KiB" ;; 65536) echo "64 KiB" ;; 1048576) echo "1 MiB" ;; *) echo "$1 B" ;; esac
 }
 mark() { if [ "$1" = 1 ]; then echo "**met**"; else echo "**not met**"; fi; }
-revision() {  # BINARY -> the commit of the work tree it was built in, if it can tell
-    git -C "$(dirname "$1")" describe --always --dirty 2>/dev/null || echo "unknown revision"
-}
 of_limit() {  # OP|BYTES|DEPTH -> our share of its limit: the exchange for 4 KiB, else iperf3
     local k=$1 m
     IFS='|' read -r _ bytes _ <<<"$k"
@@ -538,8 +542,8 @@ per() {  # KEY -> "CPU us | switches" per command
     echo "Written by \`bench/perf.sh $seconds\` (ROUNDS=$rounds): $(date -u '+%Y-%m-%d %H:%M UTC')."
     echo
     echo "- machine: $machine; load average at the start: $load_start, at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-    echo "- iscsilib: \`$bin\`, $(revision "$bin"), its default window"
-    [ -n "$base" ] && echo "- before: \`$base\`, $(revision "$base")"
+    echo "- iscsilib: \`$bin\`, $bin_revision, its default window"
+    [ -n "$base" ] && echo "- before: \`$base\`, $base_revision"
     echo "- tgt: $(dpkg-query -W -f='${Version}' tgt 2>/dev/null), LUN on a file in /dev/shm"
     echo "- initiator: bench/iscsi-load.c on libiscsi $(dpkg-query -W -f='${Version}' libiscsi7 2>/dev/null),"
     echo "  one session, sequential commands over a 256 MiB unit, header and data digests off"
