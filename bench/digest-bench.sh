@@ -16,6 +16,7 @@
 #   RESULTS      the file whose "## Digests and write keys" section is replaced, or added at its
 #                end (default bench/perf-results.md)
 #   PROFILES     0: no perf profiles (default 1)
+#   ONLY         an extended regular expression: only the workloads whose name matches
 # Exits 1 when a run failed (after writing what it measured).
 # Binds the first free port of 127.0.0.1:3020-3059.
 set -euo pipefail
@@ -75,6 +76,14 @@ workloads=(
     "write 1 MiB depth 8, ImmediateData=No|write|1048576|8|-i no -r yes -R 1 $fb|-i no -r no -R 4 $fb|"
     "write 1 MiB depth 1, ImmediateData=Yes|write|1048576|1|-r yes -R 1 $fb|-r no -R 4 $fb|"
 )
+if [ -n "${ONLY:-}" ]; then
+    chosen=()
+    for w in "${workloads[@]}"; do
+        if grep -qE -- "$ONLY" <<<"${w%%|*}"; then chosen+=("$w"); fi
+    done
+    workloads=("${chosen[@]}")
+    [ ${#workloads[@]} -gt 0 ] || { echo "digest-bench.sh: no workload matches $ONLY" >&2; exit 2; }
+fi
 describe() {  # digest-load keys -> words
     local k=" $1 " d=()
     case $k in *" -H "*) d+=("header digest") ;; esac
@@ -181,9 +190,11 @@ revision=$(git -C "$(dirname "$bin")" describe --always --dirty 2>/dev/null || e
     echo
     echo "Written by \`bench/digest-bench.sh $seconds\` (ROUNDS=$rounds): $(date -u '+%Y-%m-%d %H:%M UTC')."
     echo
-    echo "- machine: $machine; load average at the start $load_start, at the end $(cut -d' ' -f1-3 /proc/loadavg)"
-    echo "- iscsilib: \`$bin\`, $revision, one 256 MiB RAM unit, its default keys (it accepts both"
-    echo "  digests, InitialR2T=No, FirstBurstLength up to 256 KiB and 4 R2Ts outstanding)"
+    echo "- machine: $machine"
+    echo "- load average at the start $load_start, at the end $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "- iscsilib: \`$bin\`, $revision, one 256 MiB RAM unit, its default keys"
+    echo "  (it accepts both digests, InitialR2T=No, FirstBurstLength up to 256 KiB and 4 R2Ts"
+    echo "  outstanding)"
     echo "- initiator: \`bench/digest-load\` (one thread, one session, sequential commands,"
     echo "  MaxRecvDataSegmentLength and MaxBurstLength 256 KiB offered, ImmediateData=Yes unless"
     echo "  said, digests computed and checked with ISA-L); every set of keys first wrote and read"
@@ -226,10 +237,17 @@ revision=$(git -C "$(dirname "$bin")" describe --always --dirty 2>/dev/null || e
 } >"$work/section.md"
 
 # The section replaces its earlier self (up to the next section of the same level), or ends
-# the file.
-if [ -f "$results" ] && grep -q '^## Digests and write keys' "$results"; then
+# the file; a "### Notes" part of the earlier one, written by hand, is kept at its end.
+if [ -f "$results" ] && grep -q '^## Digests and write keys$' "$results"; then
+    awk '/^## Digests and write keys$/ { in_section = 1; next }
+        in_section && /^## / { exit }
+        in_section && /^### Notes/ { keep = 1 }
+        keep { print }' "$results" >"$work/notes.md"
+    if [ -s "$work/notes.md" ]; then
+        { echo; cat "$work/notes.md"; } >>"$work/section.md"
+    fi
     awk -v section="$work/section.md" '
-        /^## Digests and write keys/ { while ((getline line < section) > 0) print line; skip = 1; next }
+        /^## Digests and write keys$/ { while ((getline line < section) > 0) print line; skip = 1; next }
         skip && /^## / { skip = 0; print ""; }
         !skip { print }' "$results" >"$work/results.md"
 else
