@@ -228,7 +228,7 @@ CHost::SUnit CHost::OpenUnit(const SLunSpec& spec) const {
             }
             unit.async = std::make_shared<CCountingAsyncLunDevice>(
                 std::make_shared<CRbdLunDevice>(cluster, spec.pool, spec.image, spec.blockSize),
-                m_Counters);
+                m_Counters, physical);
 #endif
         } else {
             unit.file = std::make_shared<iscsilib::devices::CFileLunDevice>(
@@ -236,7 +236,7 @@ CHost::SUnit CHost::OpenUnit(const SLunSpec& spec) const {
                 spec.readOnly ? iscsilib::devices::CFileLunDevice::EOpen::ReadOnly
                               : iscsilib::devices::CFileLunDevice::EOpen::ReadWrite);
             if (auto async = OnIoUring(m_Options, unit.file)) {
-                unit.async = std::make_shared<CCountingAsyncLunDevice>(async, m_Counters);
+                unit.async = std::make_shared<CCountingAsyncLunDevice>(async, m_Counters, physical);
             } else {
                 unit.device = std::make_shared<CCountingLunDevice>(unit.file, m_Counters, physical);
             }

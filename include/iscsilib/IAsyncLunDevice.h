@@ -26,6 +26,10 @@ struct SAsyncLunInfo {
     // nexus is then told CAPACITY DATA HAS CHANGED by its next command to the unit.
     std::uint64_t Size = 0;
     int BlockSize = 512;  // positive
+    // Bytes per physical block, as SLunCapabilities::physicalBlockSize: a power-of-two
+    // multiple of BlockSize that READ CAPACITY (16) and the Block Limits page report, so that
+    // initiators align their I/O. 0: BlockSize.
+    unsigned int PhysicalBlockSize = 0;
     // Written data may sit in a volatile cache until SubmitFlush: the caching mode page says
     // WCE 1 and writes with FUA are flushed. False for units whose writes are stable on GOOD.
     bool VolatileCache = false;

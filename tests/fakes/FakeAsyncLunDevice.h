@@ -1,13 +1,16 @@
 // CFakeAsyncLunDevice: an asynchronous unit in memory whose completions behave as a test asks:
 // at once inside the submission, later on a thread of its own, twice, never (held until the
 // test lets them go), dropped without a call, or failed with a given kind. Every submission is
-// carried out on its memory before it completes, so reads return what was written.
+// carried out on its memory before it completes, so reads return what was written. It records
+// which submissions it got, by name ("read", "write", "flush", "unmap", "zeroes", "caw",
+// "same"), so a test sees how a command reached it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,6 +41,13 @@ public:
     target::SAsyncLunInfo& Info() { return m_Info; }
     const std::vector<char>& Bytes() const { return m_Bytes; }
     int Submissions() const { return m_Submissions; }
+    // The names of the submissions so far, and the same emptied.
+    std::vector<std::string> TakeCalls() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::vector<std::string> calls;
+        calls.swap(m_Calls);
+        return calls;
+    }
     // What the second call of a Twice completion returned (it must be refused).
     bool SecondCallAccepted() const { return m_SecondAccepted; }
     // Completes every held operation now, writing into the buffers it was given.
@@ -58,42 +68,48 @@ public:
                     std::uint64_t offset,
                     std::uint64_t count,
                     target::CUnitCompletion done) override {
-        Finish([=] { std::memcpy(buffer, m_Bytes.data() + offset, count); }, std::move(done));
+        Finish(
+            "read", [=] { std::memcpy(buffer, m_Bytes.data() + offset, count); }, std::move(done));
     }
     void SubmitWrite(const char* buffer,
                      std::uint64_t offset,
                      std::uint64_t count,
                      bool,
                      target::CUnitCompletion done) override {
-        Finish([=] { std::memcpy(m_Bytes.data() + offset, buffer, count); }, std::move(done));
+        Finish(
+            "write", [=] { std::memcpy(m_Bytes.data() + offset, buffer, count); }, std::move(done));
     }
     void SubmitFlush(std::uint64_t, std::uint64_t, target::CUnitCompletion done) override {
-        Finish([] {}, std::move(done));
+        Finish(
+            "flush", [] {}, std::move(done));
     }
     void SubmitUnmap(std::uint64_t offset,
                      std::uint64_t count,
                      target::CUnitCompletion done) override {
-        Finish([=] { std::memset(m_Bytes.data() + offset, 0, count); }, std::move(done));
+        Finish(
+            "unmap", [=] { std::memset(m_Bytes.data() + offset, 0, count); }, std::move(done));
     }
     void SubmitWriteZeroes(std::uint64_t offset,
                            std::uint64_t count,
                            target::CUnitCompletion done) override {
-        SubmitUnmap(offset, count, std::move(done));
+        Finish(
+            "zeroes", [=] { std::memset(m_Bytes.data() + offset, 0, count); }, std::move(done));
     }
     void SubmitCompareAndWrite(const char* compare,
                                const char* data,
                                std::uint64_t offset,
                                std::uint64_t count,
                                target::CUnitCompletion done) override {
-        ++m_Submissions;
+        // Compared at once, unless the submission fails or throws anyway.
         const auto differ = std::mismatch(compare, compare + count, m_Bytes.data() + offset);
-        if (differ.first != compare + count) {
+        if (m_Mode != EMode::Fail && m_Mode != EMode::Throw && differ.first != compare + count) {
+            Record("caw");
             const auto at = static_cast<std::uint32_t>(differ.first - compare);
             done.Fail(target::CScsiExc(target::CScsiExc::Miscompare).SetInformation(at));
             return;
         }
-        --m_Submissions;
-        Finish([=] { std::memcpy(m_Bytes.data() + offset, data, count); }, std::move(done));
+        Finish(
+            "caw", [=] { std::memcpy(m_Bytes.data() + offset, data, count); }, std::move(done));
     }
     void SubmitWriteSame(const char* block,
                          std::uint64_t offset,
@@ -101,6 +117,7 @@ public:
                          target::CUnitCompletion done) override {
         const auto size = static_cast<std::uint64_t>(m_Info.BlockSize);
         Finish(
+            "same",
             [=] {
                 for (std::uint64_t at = 0; at < count; at += size) {
                     std::memcpy(m_Bytes.data() + offset + at, block, size);
@@ -110,8 +127,13 @@ public:
     }
 
 private:
-    void Finish(std::function<void()> work, target::CUnitCompletion done) {
+    void Record(const char* name) {
         ++m_Submissions;
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Calls.emplace_back(name);
+    }
+    void Finish(const char* name, std::function<void()> work, target::CUnitCompletion done) {
+        Record(name);
         switch (m_Mode.load()) {
             case EMode::Inline:
                 work();
@@ -155,6 +177,7 @@ private:
     std::mutex m_Mutex;
     std::vector<std::thread> m_Threads;  // guarded by m_Mutex
     std::vector<std::pair<std::function<void()>, target::CUnitCompletion>> m_Held;  // guarded
+    std::vector<std::string> m_Calls;                                               // guarded
 };
 
 }  // namespace iscsilib::fakes

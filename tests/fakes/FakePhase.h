@@ -70,7 +70,8 @@ public:
     bool StartScsi(std::shared_ptr<cnt::array_t<char>>,
                    std::shared_ptr<cnt::array_t<char>>,
                    unsigned long,
-                   ScsiDone) override {
+                   ScsiDone,
+                   ScsiResume) override {
         return false;
     }
     bool MayBlock(unsigned long) override { return false; }

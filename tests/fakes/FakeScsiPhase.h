@@ -61,7 +61,9 @@ public:
         return false;
     }
 
-    bool StartScsi(buffer_t, buffer_t, unsigned long, ScsiDone) override { return false; }
+    bool StartScsi(buffer_t, buffer_t, unsigned long, ScsiDone, ScsiResume) override {
+        return false;
+    }
     bool MayBlock(unsigned long) override { return m_MayBlock; }
     std::shared_ptr<target::IPhase> TryGetNextPhase() override { return m_Next; }
 

@@ -78,6 +78,61 @@ protected:
         }
         return data;
     }
+    // COMPARE AND WRITE, WRITE SAME (10) / (16), UNMAP and VERIFY (10) CDBs.
+    static fakes::Buffer Caw(int lba, int blocks, int flags = 0) {
+        return fakes::MakeCdb({0x89, flags, 0, 0, 0, 0, lba >> 24, (lba >> 16) & 0xFF,
+                               (lba >> 8) & 0xFF, lba & 0xFF, 0, 0, 0, blocks});
+    }
+    static fakes::Buffer Same10(int lba, int blocks, int flags = 0) {
+        return fakes::MakeCdb({0x41, flags, lba >> 24, (lba >> 16) & 0xFF, (lba >> 8) & 0xFF,
+                               lba & 0xFF, 0, blocks >> 8, blocks & 0xFF});
+    }
+    static fakes::Buffer Same16(int lba, int blocks, int flags = 0) {
+        return fakes::MakeCdb({0x93, flags, 0, 0, 0, 0, lba >> 24, (lba >> 16) & 0xFF,
+                               (lba >> 8) & 0xFF, lba & 0xFF, blocks >> 24, (blocks >> 16) & 0xFF,
+                               (blocks >> 8) & 0xFF, blocks & 0xFF});
+    }
+    static fakes::Buffer Verify(int lba, int blocks, int byteCheck) {
+        auto cdb = Blocks(lba, blocks, 0x2F);
+        (*cdb)[1] = static_cast<char>(byteCheck << 1);
+        return cdb;
+    }
+    // UNMAP of the (lba, blocks) ranges, and its parameter list.
+    static std::pair<fakes::Buffer, fakes::Buffer> Unmap(std::vector<std::pair<int, int>> ranges) {
+        const int length = 8 + 16 * static_cast<int>(ranges.size());
+        auto list = std::make_shared<cnt::array_t<char>>(static_cast<std::size_t>(length));
+        (*list)[1] = static_cast<char>(length - 2);
+        (*list)[3] = static_cast<char>(length - 8);
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            char* d = list->data() + 8 + 16 * i;
+            for (int b = 0; b < 4; ++b) {
+                d[7 - b] = static_cast<char>(ranges[i].first >> (8 * b));
+                d[11 - b] = static_cast<char>(ranges[i].second >> (8 * b));
+            }
+        }
+        return {fakes::MakeCdb({0x42, 0, 0, 0, 0, 0, 0, 0, length}), list};
+    }
+    static fakes::Buffer Concat(const fakes::Buffer& a, const fakes::Buffer& b) {
+        auto both = std::make_shared<cnt::array_t<char>>(*a);
+        both->append(b->data(), b->size());
+        return both;
+    }
+    std::string Stored(int lba, int blocks) const {
+        return std::string(m_Unit->Bytes().data() + lba * 512,
+                           static_cast<std::size_t>(blocks) * 512);
+    }
+    static std::string Text(const fakes::Buffer& data) {
+        return std::string(data->data(), data->size());
+    }
+    // The INFORMATION field of a CHECK CONDITION's fixed-format sense.
+    static std::uint32_t Information(const SScsiCommandResponse& response) {
+        const auto& sense = *response.Sense;
+        std::uint32_t value = 0;
+        for (int i = 5; i < 9; ++i) {  // after the two bytes of its length
+            value = (value << 8) | static_cast<unsigned char>(sense[i]);
+        }
+        return value;
+    }
     SScsiCommandResponse Run(const fakes::Buffer& cdb, fakes::Buffer data = nullptr) {
         return m_Device.ExecuteScsiCommand(cdb, std::move(data), 0, fakes::TestNexus());
     }
@@ -229,7 +284,8 @@ struct SDelivered {
 };
 
 // Without a thread of the library's: each way of completing ends in exactly one delivered
-// answer, on the thread that completed (the deadline's for a unit that never does).
+// answer, on the thread that completed (the deadline's for a unit that never does), for every
+// command the loops start on the unit, those of several steps included.
 TEST_F(AsyncLunAdapter, StartAsyncDeliversOnceOnTheCompletingThread) {
     const std::string failure = AnswerOf(CScsiExc::LogicalUnitFailure);
     const struct {
@@ -245,41 +301,392 @@ TEST_F(AsyncLunAdapter, StartAsyncDeliversOnceOnTheCompletingThread) {
         {"fails", EMode::Fail, AnswerOf(CScsiExc::WriteError), true},
         {"throws from the submission", EMode::Throw, failure, true},
     };
+    // The commands, in this order on 8 fresh blocks from lba on; each sees the blocks as the
+    // ones before it left them when all went well, and checks them then.
+    struct SCommand {
+        const char* Name;
+        std::function<void(SAsyncLunInfo&)> Unit;
+        fakes::Buffer Cdb;
+        fakes::Buffer Data;
+        std::function<void(const SScsiCommandResponse&)> Check;
+    };
+    auto commands = [&](int lba) {
+        const auto data = Pattern(4096, lba);
+        const auto block = Pattern(512, lba + 1);
+        const auto other = Pattern(512, lba + 2);
+        const auto zero = std::make_shared<cnt::array_t<char>>(512);
+        const auto unmap = Unmap({{lba, 2}, {lba + 4, 2}});
+        auto atomic = [](bool on) {
+            return [on](SAsyncLunInfo& i) { i.AtomicCompareAndWrite = on; };
+        };
+        auto same = [](bool on) { return [on](SAsyncLunInfo& i) { i.WriteSame = on; }; };
+        return std::vector<SCommand>{
+            {"WRITE", nullptr, Blocks(lba, 8, 0x2A), data, nullptr},
+            {"READ", nullptr, Blocks(lba, 8, 0x28), nullptr,
+             [=](const SScsiCommandResponse& r) { EXPECT_EQ(Text(r.Data), Text(data)); }},
+            {"VERIFY", nullptr, Verify(lba, 8, 1), data, nullptr},
+            {"COMPARE AND WRITE in the unit", atomic(true), Caw(lba, 1),
+             Concat(Pattern(512, lba), block),
+             [=](const SScsiCommandResponse&) { EXPECT_EQ(Stored(lba, 1), Text(block)); }},
+            {"COMPARE AND WRITE of the library", atomic(false), Caw(lba, 1), Concat(block, other),
+             [=](const SScsiCommandResponse&) { EXPECT_EQ(Stored(lba, 1), Text(other)); }},
+            {"WRITE SAME in the unit", same(true), Same10(lba, 8), block,
+             [=](const SScsiCommandResponse&) { EXPECT_EQ(Stored(lba + 7, 1), Text(block)); }},
+            {"WRITE SAME of the library", same(false), Same16(lba, 8), other,
+             [=](const SScsiCommandResponse&) { EXPECT_EQ(Stored(lba + 7, 1), Text(other)); }},
+            {"WRITE SAME of zeros", nullptr, Same10(lba, 4), zero,
+             [=](const SScsiCommandResponse&) {
+                 EXPECT_EQ(Stored(lba + 3, 1), Text(zero));
+                 EXPECT_EQ(Stored(lba + 4, 1), Text(other));
+             }},
+            {"UNMAP of two ranges", nullptr, unmap.first, unmap.second,
+             [=](const SScsiCommandResponse&) {
+                 EXPECT_EQ(Stored(lba + 5, 1), Text(zero));
+                 EXPECT_EQ(Stored(lba + 6, 1), Text(other));
+             }},
+        };
+    };
     int lba = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        m_Unit->SetMode(c.Mode);
-        const auto data = Pattern(4096, lba);
-        for (const int opcode : {0x2A, 0x28}) {
+        for (const SCommand& command : commands(lba)) {
+            SCOPED_TRACE(std::string(c.Name) + ", " + command.Name);
+            m_Unit->SetMode(EMode::Inline);
+            if (command.Unit) {
+                command.Unit(m_Unit->Info());
+            }
+            m_Unit->SetMode(c.Mode);
             SDelivered delivered;
             const auto started = std::chrono::steady_clock::now();
-            ASSERT_TRUE(m_Device.StartAsync(Blocks(lba, 8, opcode), opcode == 0x2A ? data : nullptr,
-                                            0, fakes::TestNexus(), delivered.Deliver()));
+            ASSERT_TRUE(m_Device.StartAsync(command.Cdb, command.Data, 0, fakes::TestNexus(),
+                                            delivered.Deliver()));
             ASSERT_TRUE(delivered.Wait(std::chrono::seconds(5)));
             std::this_thread::sleep_for(std::chrono::milliseconds(30));  // no second answer
             std::lock_guard<std::mutex> lock(delivered.Mutex);
             ASSERT_EQ(delivered.Answers.size(), 1u);
             EXPECT_EQ(Answer(delivered.Answers[0]), c.Expected);
             EXPECT_EQ(delivered.On == std::this_thread::get_id(), c.OnThisThread);
+            EXPECT_FALSE(m_Unit->SecondCallAccepted());
             if (c.Mode == EMode::Never) {
                 EXPECT_GE(std::chrono::steady_clock::now() - started,
                           m_Unit->Info().CompletionTimeout);
                 m_Unit->ReleaseHeld();  // late, into the buffers kept for the unit
-            } else if (opcode == 0x28 && c.Expected == "good") {
-                const auto& got = delivered.Answers[0].Data;
-                ASSERT_NE(got, nullptr);
-                EXPECT_EQ(std::string(got->data(), got->size()),
-                          std::string(data->data(), data->size()));
+            } else if (c.Expected == "good" && command.Check) {
+                command.Check(delivered.Answers[0]);
             }
         }
         lba += 8;
     }
 }
 
+// How each command reaches the unit: in one submission where the unit offers the operation,
+// built from reads and writes where it does not, and what it answers then.
+TEST_F(AsyncLunAdapter, StartAsyncSubmitsWhatTheUnitOffers) {
+    ASSERT_EQ(Answer(Run(Blocks(0, 8, 0x2A), Pattern(4096, 0))), "good");
+    const auto first = Pattern(512, 0);  // what block 0 holds before each command
+    const auto block = Pattern(512, 5);
+    auto wrong = Pattern(512, 0);
+    (*wrong)[300] = static_cast<char>((*wrong)[300] + 1);
+    const auto zero = std::make_shared<cnt::array_t<char>>(512);
+    const auto unmap = Unmap({{0, 1}, {2, 1}, {4, 2}});
+    const std::string miscompare = AnswerOf(CScsiExc::Miscompare);
+    const struct {
+        const char* Name;
+        bool Atomic, WriteSame, VolatileCache;
+        fakes::Buffer Cdb, Data;
+        std::vector<std::string> Calls;
+        std::string Expected;
+        std::uint32_t Information;  // of a miscompare
+    } cases[] = {
+        {"COMPARE AND WRITE in the unit",
+         true,
+         false,
+         false,
+         Caw(0, 1),
+         Concat(first, block),
+         {"caw"},
+         "good",
+         0},
+        {"the unit's miscompare",
+         true,
+         false,
+         false,
+         Caw(0, 1),
+         Concat(wrong, block),
+         {"caw"},
+         miscompare,
+         300},
+        {"FUA on a unit with a cache",
+         true,
+         false,
+         true,
+         Caw(0, 1, 0x08),
+         Concat(first, block),
+         {"caw", "flush"},
+         "good",
+         0},
+        {"COMPARE AND WRITE of the library",
+         false,
+         false,
+         false,
+         Caw(0, 1),
+         Concat(first, block),
+         {"read", "write"},
+         "good",
+         0},
+        {"the library's miscompare",
+         false,
+         false,
+         false,
+         Caw(0, 1),
+         Concat(wrong, block),
+         {"read"},
+         miscompare,
+         300},
+        {"WRITE SAME in the unit", false, true, false, Same10(0, 4), block, {"same"}, "good", 0},
+        {"WRITE SAME of the library",
+         false,
+         false,
+         false,
+         Same10(0, 4),
+         block,
+         {"write"},
+         "good",
+         0},
+        {"WRITE SAME of zeros", false, true, false, Same10(0, 4), zero, {"zeroes"}, "good", 0},
+        {"WRITE SAME with UNMAP",
+         false,
+         true,
+         false,
+         Same10(0, 4, 0x08),
+         zero,
+         {"unmap"},
+         "good",
+         0},
+        {"WRITE SAME with UNMAP, not zeros",
+         false,
+         true,
+         false,
+         Same10(0, 4, 0x08),
+         block,
+         {"same"},
+         "good",
+         0},
+        {"WRITE SAME (16) without data",
+         false,
+         true,
+         false,
+         Same16(0, 4, 0x09),
+         nullptr,
+         {"unmap"},
+         "good",
+         0},
+        {"UNMAP of three ranges",
+         false,
+         false,
+         false,
+         unmap.first,
+         unmap.second,
+         {"unmap", "unmap", "unmap"},
+         "good",
+         0},
+        {"VERIFY of the medium only", false, false, false, Verify(0, 1, 0), nullptr, {}, "good", 0},
+        {"VERIFY of the data", false, false, false, Verify(0, 1, 1), first, {"read"}, "good", 0},
+        {"VERIFY that differs",
+         false,
+         false,
+         false,
+         Verify(0, 1, 1),
+         wrong,
+         {"read"},
+         miscompare,
+         0},
+        {"SYNCHRONIZE CACHE",
+         false,
+         false,
+         true,
+         fakes::MakeCdb({0x35}),
+         nullptr,
+         {"flush"},
+         "good",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(Answer(Run(Blocks(0, 1, 0x2A), first)), "good");
+        m_Unit->Info().AtomicCompareAndWrite = c.Atomic;
+        m_Unit->Info().WriteSame = c.WriteSame;
+        m_Unit->Info().VolatileCache = c.VolatileCache;
+        m_Unit->TakeCalls();
+        SDelivered delivered;
+        ASSERT_TRUE(m_Device.StartAsync(c.Cdb, c.Data, 0, fakes::TestNexus(), delivered.Deliver()));
+        ASSERT_EQ(delivered.Answers.size(), 1u);
+        EXPECT_EQ(Answer(delivered.Answers[0]), c.Expected);
+        if (c.Information != 0) {
+            EXPECT_EQ(Information(delivered.Answers[0]), c.Information);
+        }
+        EXPECT_EQ(m_Unit->TakeCalls(), c.Calls);
+        // The waiting path agrees.
+        ASSERT_EQ(Answer(Run(Blocks(0, 1, 0x2A), first)), "good");
+        EXPECT_EQ(Answer(Run(c.Cdb, c.Data)), c.Expected);
+    }
+}
+
+// A WRITE SAME of the library over more than one buffer of copies: written piece by piece,
+// without the stack growing for a unit that completes at once.
+TEST_F(AsyncLunAdapter, LongWriteSameOfTheLibraryIsWrittenPieceByPiece) {
+    for (const EMode mode : {EMode::Inline, EMode::Later}) {
+        auto unit = std::make_shared<CFakeAsyncLunDevice>(3 << 20, 512);
+        auto target = std::make_shared<CIscsiTarget>("iqn.2026-01.test:same");
+        target->AddLunDevice(std::shared_ptr<IAsyncLunDevice>(unit));
+        CScsiDevice device(target);
+        unit->SetMode(mode);
+        const auto block = Pattern(512, 11);
+        SDelivered delivered;
+        ASSERT_TRUE(device.StartAsync(Same16(1, 0), block, 0, fakes::TestNexus(),  // to the end
+                                      delivered.Deliver()));
+        ASSERT_TRUE(delivered.Wait(std::chrono::seconds(5)));
+        EXPECT_EQ(Answer(delivered.Answers[0]), "good");
+        EXPECT_EQ(unit->TakeCalls(), std::vector<std::string>(3, "write"));
+        std::string expected(512, '\0');
+        for (int i = 1; i < (3 << 20) / 512; ++i) {
+            expected += Text(block);
+        }
+        EXPECT_TRUE(std::string(unit->Bytes().data(), unit->Bytes().size()) == expected);
+    }
+}
+
+// Waits (at most 5 s) until ready says so.
+bool Eventually(const std::function<bool()>& ready) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// COMPARE AND WRITE of the library on an asynchronous unit (read, compare, write) against every
+// other writer of its blocks, from the loops and from a worker: a writer that comes while the
+// compare holds the blocks reaches the unit only after the compare's write has completed, and a
+// compare that comes while a write is in the unit reads only after it, and so sees its data.
+TEST_F(AsyncLunAdapter, CompareAndWriteOfTheLibraryStaysAtomicAgainstOtherWriters) {
+    m_Unit->Info().AtomicCompareAndWrite = false;
+    m_Unit->Info().CompletionTimeout = std::chrono::seconds(5);  // the worker waits for its write
+    const auto lock = CLbaRangeLock::ForUnit(m_Target->GetLunDevice(0));
+    const auto original = Pattern(4096, 0);
+    const auto swapped = Pattern(512, 50);
+    const auto written = Pattern(4096, 60);
+    const auto unmap = Unmap({{0, 8}});
+    struct SWriter {
+        const char* Name;
+        fakes::Buffer Cdb, Data;
+        std::string Block2;  // what block 2 holds once the writer is done
+        bool OnWorker;       // ExecuteScsiCommand on a thread of its own, as the pool runs it
+    };
+    const SWriter writers[] = {
+        {"WRITE from a loop", Blocks(0, 8, 0x2A), written, Text(written).substr(1024, 512), false},
+        {"WRITE SAME from a loop", Same10(0, 8), swapped, Text(swapped), false},
+        {"UNMAP from a loop", unmap.first, unmap.second, std::string(512, '\0'), false},
+        {"WRITE on a worker", Blocks(0, 8, 0x2A), written, Text(written).substr(1024, 512), true},
+    };
+    for (const SWriter& writer : writers) {
+        for (const bool compareFirst : {true, false}) {
+            SCOPED_TRACE(std::string(writer.Name) +
+                         (compareFirst ? ", compare first" : ", write first"));
+            m_Unit->SetMode(EMode::Inline);
+            ASSERT_EQ(Answer(Run(Blocks(0, 8, 0x2A), original)), "good");
+            m_Unit->TakeCalls();
+            m_Unit->SetMode(EMode::Never);
+            SDelivered compare;
+            SDelivered write;
+            std::thread worker;
+            // Block 2 of the original, then the block that replaces it.
+            const auto cawData = [&] {
+                auto d = std::make_shared<cnt::array_t<char>>(original->data() + 1024, 512);
+                d->append(swapped->data(), swapped->size());
+                return d;
+            }();
+            auto startWriter = [&] {
+                if (writer.OnWorker) {
+                    worker = std::thread([&] { write.Deliver()(Run(writer.Cdb, writer.Data)); });
+                } else {
+                    ASSERT_TRUE(m_Device.StartAsync(writer.Cdb, writer.Data, 0, fakes::TestNexus(),
+                                                    write.Deliver()));
+                }
+            };
+            auto calls = [&](std::size_t count) {
+                std::vector<std::string> seen;
+                EXPECT_TRUE(Eventually([&] {
+                    auto more = m_Unit->TakeCalls();
+                    seen.insert(seen.end(), more.begin(), more.end());
+                    return seen.size() >= count;
+                }));
+                return seen;
+            };
+            if (compareFirst) {
+                ASSERT_TRUE(m_Device.StartAsync(Caw(2, 1), cawData, 0, fakes::TestNexus(),
+                                                compare.Deliver()));
+                EXPECT_EQ(calls(1), std::vector<std::string>{"read"});
+                startWriter();
+                EXPECT_TRUE(Eventually([&] { return lock->GetWaitingCount() == 1; }));
+                m_Unit->ReleaseHeld();  // the compare's read
+                EXPECT_EQ(calls(1), std::vector<std::string>{"write"});
+                EXPECT_EQ(lock->GetWaitingCount(), 1u);  // the writer still waits
+                m_Unit->SetMode(EMode::Inline);
+                m_Unit->ReleaseHeld();  // the compare's write; the writer goes on now
+                ASSERT_TRUE(compare.Wait(std::chrono::seconds(5)));
+                EXPECT_EQ(Answer(compare.Answers[0]), "good");
+            } else {
+                startWriter();
+                EXPECT_EQ(calls(1).size(), 1u);  // the writer's, in the unit
+                ASSERT_TRUE(m_Device.StartAsync(Caw(2, 1), cawData, 0, fakes::TestNexus(),
+                                                compare.Deliver()));
+                EXPECT_EQ(lock->GetWaitingCount(), 1u);
+                EXPECT_TRUE(m_Unit->TakeCalls().empty());  // the compare reads nothing yet
+                m_Unit->SetMode(EMode::Inline);
+                m_Unit->ReleaseHeld();
+                ASSERT_TRUE(compare.Wait(std::chrono::seconds(5)));
+                EXPECT_EQ(Answer(compare.Answers[0]), AnswerOf(CScsiExc::Miscompare));
+            }
+            ASSERT_TRUE(write.Wait(std::chrono::seconds(5)));
+            if (worker.joinable()) {
+                worker.join();
+            }
+            EXPECT_EQ(Answer(write.Answers[0]), "good");
+            EXPECT_EQ(Stored(2, 1), writer.Block2);
+        }
+    }
+}
+
+// A command aborted between its steps goes no further: a compare's write is not submitted, a
+// write queued behind a reservation never reaches the unit; each is still answered once (the
+// answer is dropped for an aborted command, but ends it).
+TEST_F(AsyncLunAdapter, AnAbortedCommandStopsBeforeItsNextStep) {
+    m_Unit->Info().AtomicCompareAndWrite = false;
+    const auto aborted = [](const std::function<void(bool)>& step) { step(false); };
+    SDelivered compare;
+    ASSERT_TRUE(m_Device.StartAsync(Caw(0, 1), std::make_shared<cnt::array_t<char>>(1024), 0,
+                                    fakes::TestNexus(), compare.Deliver(), aborted));
+    ASSERT_EQ(compare.Answers.size(), 1u);
+    EXPECT_EQ(m_Unit->TakeCalls(), std::vector<std::string>{"read"});
+
+    SDelivered write;
+    {
+        const auto held =
+            CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(m_Target->GetLunDevice(0)), 0, 8, true);
+        ASSERT_TRUE(m_Device.StartAsync(Blocks(0, 1, 0x2A), Pattern(512, 1), 0, fakes::TestNexus(),
+                                        write.Deliver(), aborted));
+    }
+    ASSERT_EQ(write.Answers.size(), 1u);
+    EXPECT_TRUE(m_Unit->TakeCalls().empty());
+}
+
 // What StartAsync leaves to ExecuteScsiCommand, and what it answers before the unit is called.
 TEST_F(AsyncLunAdapter, StartAsyncTakesOnlyWhatNeedsNoWaiting) {
     auto refuse = [](SScsiCommandResponse) { ADD_FAILURE() << "answered"; };
-    // Commands other than READ, WRITE and SYNCHRONIZE CACHE.
+    // Commands other than block I/O.
     EXPECT_FALSE(m_Device.StartAsync(fakes::MakeCdb({0x12, 0, 0, 0, 36}), nullptr, 0,
                                      fakes::TestNexus(), refuse));
     // Units that block, and LUNs without a unit.
@@ -288,15 +695,22 @@ TEST_F(AsyncLunAdapter, StartAsyncTakesOnlyWhatNeedsNoWaiting) {
     EXPECT_FALSE(
         m_Device.StartAsync(Blocks(0, 1, 0x28), nullptr, syncLun, fakes::TestNexus(), refuse));
     EXPECT_FALSE(m_Device.StartAsync(Blocks(0, 1, 0x28), nullptr, 9, fakes::TestNexus(), refuse));
-    // A write into blocks a COMPARE AND WRITE holds would have to wait.
-    const int before = m_Unit->Submissions();
+    // A write into blocks a COMPARE AND WRITE holds waits in the lock's queue, not here, and
+    // goes to the unit once they are free.
+    int before = m_Unit->Submissions();
+    SDelivered queued;
     {
         const auto held =
             CLbaRangeLock::Reserve(CLbaRangeLock::ForUnit(m_Target->GetLunDevice(0)), 0, 8, true);
-        EXPECT_FALSE(m_Device.StartAsync(Blocks(4, 1, 0x2A), Pattern(512, 1), 0, fakes::TestNexus(),
-                                         refuse));
+        EXPECT_TRUE(m_Device.StartAsync(Blocks(4, 1, 0x2A), Pattern(512, 1), 0, fakes::TestNexus(),
+                                        queued.Deliver()));
+        EXPECT_EQ(m_Unit->Submissions(), before);
+        EXPECT_TRUE(queued.Answers.empty());
     }
-    EXPECT_EQ(m_Unit->Submissions(), before);
+    ASSERT_EQ(queued.Answers.size(), 1u);
+    EXPECT_EQ(Answer(queued.Answers[0]), "good");
+    EXPECT_EQ(m_Unit->Submissions(), before + 1);
+    before = m_Unit->Submissions();
     // Refused before the unit: answered at once, on this thread.
     SDelivered outOfRange;
     EXPECT_TRUE(m_Device.StartAsync(Blocks(2047, 2, 0x28), nullptr, 0, fakes::TestNexus(),
@@ -323,6 +737,16 @@ TEST_F(AsyncLunAdapter, AGrownUnitIsReportedAsCapacityDataHasChanged) {
     const auto answer = Run(capacity);
     ASSERT_EQ(Answer(answer), "good");
     EXPECT_EQ(fakes::HexOf(answer.Data->data(), 8), "00 00 00 00 00 00 0F FF");  // last LBA
+}
+
+// Physical blocks larger than the logical ones are reported as for units that block.
+TEST_F(AsyncLunAdapter, PhysicalBlocksAreReportedAsForEveryUnit) {
+    const auto capacity = fakes::MakeCdb({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32});
+    EXPECT_EQ(Run(capacity).Data->data()[13], 0);
+    m_Unit->Info().PhysicalBlockSize = 4096;
+    EXPECT_EQ(Run(capacity).Data->data()[13], 3);  // 2^3 blocks per physical block
+    const auto limits = Run(fakes::MakeCdb({0x12, 1, 0xB0, 0, 255})).Data;
+    EXPECT_EQ(fakes::HexOf(limits->data() + 6, 2), "00 08");  // optimal transfer granularity
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <iscsilib/ScsiExc.h>
 
@@ -84,6 +88,76 @@ TEST(LbaRangeLock, BoundedWaitFailsAndLetsOthersGo) {
     { const auto apart = CLbaRangeLock::Reserve(lock, 8, 8, true); }
     held.reset();
     { const auto again = CLbaRangeLock::Reserve(lock, 4, 8, true); }
+}
+
+// Queued reservations (the event loops' way): granted at once when nothing conflicts, else in
+// arrival order on the thread whose release lets them through, mixed with waiting Reserve
+// calls; one that waits too long is refused and lets the ones behind it go.
+TEST(LbaRangeLock, QueuedReservationsAreHandedOverByTheRelease) {
+    auto lock = std::make_shared<CLbaRangeLock>(200ms);
+    std::vector<std::string> events;  // touched by this thread, and by the deadline's below
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::unique_ptr<CLbaRangeLock::CGuard>> granted;
+    granted.reserve(16);  // grants arrive while an element is being reset
+    auto note = [&](std::string event) {
+        std::lock_guard<std::mutex> guard(mutex);
+        events.push_back(std::move(event));
+        changed.notify_all();
+    };
+    auto queue = [&](const std::string& name, std::uint64_t first, bool exclusive) {
+        auto now = CLbaRangeLock::ReserveOrQueue(
+            lock, first, 4, exclusive,
+            [&, name](CLbaRangeLock::CGuard guard) {
+                note(name + " granted");
+                std::lock_guard<std::mutex> hold(mutex);
+                granted.push_back(std::make_unique<CLbaRangeLock::CGuard>(std::move(guard)));
+            },
+            [&, name](const CScsiExc& e) {
+                EXPECT_EQ(e.GetError(), CScsiExc::LogicalUnitFailure);
+                note(name + " refused");
+            });
+        if (now) {
+            note(name + " at once");
+            granted.push_back(std::make_unique<CLbaRangeLock::CGuard>(std::move(*now)));
+        }
+    };
+    queue("write", 0, false);
+    queue("other write", 2, false);
+    queue("compare", 0, true);      // behind both writes
+    queue("late write", 3, false);  // behind the compare, so writes cannot starve it
+    queue("apart", 100, true);
+    EXPECT_EQ(lock->GetWaitingCount(), 2u);
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        EXPECT_EQ(events, (std::vector<std::string>{"write at once", "other write at once",
+                                                    "apart at once"}));
+        events.clear();
+    }
+    auto first = std::move(granted[0]);
+    auto second = std::move(granted[1]);
+    first.reset();
+    EXPECT_TRUE(events.empty());                  // the other write still overlaps
+    std::thread([&] { second.reset(); }).join();  // handed over on the releasing thread
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        EXPECT_EQ(events, std::vector<std::string>{"compare granted"});
+        events.clear();
+    }
+    granted.back().reset();  // the compare's release lets the late write go
+    EXPECT_EQ(events, std::vector<std::string>{"late write granted"});
+    events.clear();
+
+    // Refused after the limit, on the deadline's thread; the reservation behind it goes then.
+    const auto held =
+        std::make_unique<CLbaRangeLock::CGuard>(CLbaRangeLock::Reserve(lock, 50, 4, false));
+    queue("stuck compare", 50, true);
+    queue("write behind it", 52, false);
+    std::unique_lock<std::mutex> guard(mutex);
+    ASSERT_TRUE(changed.wait_for(guard, 5s, [&] { return events.size() == 2; }));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"write behind it granted", "stuck compare refused"}));
+    EXPECT_EQ(lock->GetWaitingCount(), 0u);
 }
 
 TEST(LbaRangeLock, OneLockPerUnitForAsLongAsItLives) {

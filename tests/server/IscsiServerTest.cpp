@@ -1532,7 +1532,7 @@ TEST_F(IscsiServerTest, SetWideTaskManagementAbortsTheTasksItReachesAndNoOthers)
     }
 }
 
-// Reads and writes of an asynchronous unit hold no worker while the unit works: with one
+// Block commands of an asynchronous unit hold no worker while the unit works: with one
 // worker, eight commands are in the unit at once, and all are answered when it completes.
 TEST_F(IscsiServerTest, AsynchronousUnitsHoldNoWorkerWhileTheyWork) {
     SServerSettings settings = fakes::AnyPort();
@@ -1572,6 +1572,52 @@ TEST_F(IscsiServerTest, AsynchronousUnitsHoldNoWorkerWhileTheyWork) {
         ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::ScsiDataIn) << e2e::DescribePdu(*answer);
         EXPECT_NE(answer->GetBHS()[1] & pdu::kStatusBit, 0);  // GOOD in the Data-In
     }
+
+    // The other block commands too, those of several steps included (the library's COMPARE
+    // AND WRITE reads, compares on the loop, then writes) are in the unit at once.
+    unit->SetMode(fakes::CFakeAsyncLunDevice::EMode::Never);
+    const std::vector<char> block(data.begin(), data.begin() + kBlock);
+    std::vector<char> caw = block;
+    caw.insert(caw.end(), block.begin(), block.end());  // compare with block 8, write it again
+    std::vector<char> unmap(24, 0);
+    unmap[1] = 22;
+    unmap[3] = 16;
+    unmap[15] = 100;  // LBA 100, one block
+    unmap[19] = 1;
+    auto request = [](std::vector<unsigned char> cdb, std::vector<char> out) {
+        SScsiRequest r;
+        r.cdb = std::move(cdb);
+        r.expectedLength = static_cast<unsigned int>(out.size());
+        r.immediateBytes = out.size();
+        r.writeData = std::move(out);
+        return r;
+    };
+    const std::vector<SScsiRequest> others = {
+        request({0x89, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0}, caw),
+        request({0x2F, 0x02, 0, 0, 0, 8, 0, 0, 1, 0}, block),  // VERIFY, BYTCHK 1
+        request({0x41, 0, 0, 0, 0, 200, 0, 0, 8, 0}, block),   // WRITE SAME (10)
+        request({0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0}, unmap),
+    };
+    const int inUnit = unit->Submissions();
+    for (const SScsiRequest& each : others) {
+        initiator.SendScsi(each);
+        initiator.SendScsi(each);
+    }
+    // All but the second COMPARE AND WRITE, which waits in the range lock's queue for the
+    // first one's block.
+    const int expected = inUnit + 2 * static_cast<int>(others.size()) - 1;
+    for (int i = 0; i < 500 && unit->Submissions() < expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(unit->Submissions(), expected);
+    unit->SetMode(fakes::CFakeAsyncLunDevice::EMode::Inline);
+    unit->ReleaseHeld();
+    for (std::size_t i = 0; i < 2 * others.size(); ++i) {
+        const auto answer = initiator.Receive();
+        ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::ScsiResponse) << e2e::DescribePdu(*answer);
+        EXPECT_EQ(answer->GetBHS()[3], 0) << e2e::DescribePdu(*answer);  // GOOD
+    }
+    EXPECT_EQ(initiator.Read16(0, 8, 8, kBlock), data);
 }
 
 // Task management over an asynchronous unit: a command whose I/O is in the unit is never
@@ -1614,9 +1660,31 @@ TEST_F(IscsiServerTest, TaskManagementWaitsForAnAsynchronousUnitsCompletion) {
     EXPECT_EQ(Field32(*answer, 16), 0x901u);
     EXPECT_EQ(initiator.Nop()->GetOpCode(), pdu::EOpCode::NopIn);  // nothing for the read
 
+    // A command of several steps aborted in its first: the library's COMPARE AND WRITE whose
+    // read is in the unit. The TMF Response waits for the read, and the write never follows.
+    unit->TakeCalls();
+    SScsiRequest caw;
+    caw.cdb = {0x89, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0};
+    caw.writeData.assign(2 * kBlock, 0);
+    caw.expectedLength = 2 * kBlock;
+    caw.immediateBytes = caw.writeData.size();
+    const unsigned int cawTag = initiator.SendScsi(caw);
+    ASSERT_TRUE(submitted(2));
+    const auto cawAbort = std::chrono::steady_clock::now();
+    initiator.Send(tmf::Request(initiator, 1, 0, cawTag, 0x903));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    unit->ReleaseHeld();
+    answer = initiator.Receive();
+    EXPECT_GE(std::chrono::steady_clock::now() - cawAbort, std::chrono::milliseconds(100));
+    ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::TaskManagementResponse)
+        << e2e::DescribePdu(*answer);
+    EXPECT_EQ(Field32(*answer, 16), 0x903u);
+    EXPECT_EQ(initiator.Nop()->GetOpCode(), pdu::EOpCode::NopIn);
+    EXPECT_EQ(unit->TakeCalls(), std::vector<std::string>{"read"});
+
     unit->Info().CompletionTimeout = std::chrono::milliseconds(500);  // the reset's part
     const unsigned int secondTag = initiator.SendScsi(read);
-    ASSERT_TRUE(submitted(2));
+    ASSERT_TRUE(submitted(3));
     const auto reset = std::chrono::steady_clock::now();
     initiator.Send(tmf::Request(initiator, 5, 0, 0, 0x902));
     answer = initiator.Receive();

@@ -67,12 +67,15 @@ void CFullFeaturePhase::HandleScsi(std::shared_ptr<cnt::array_t<char>> cdb,
 bool CFullFeaturePhase::StartScsi(std::shared_ptr<cnt::array_t<char>> cdb,
                                   std::shared_ptr<cnt::array_t<char>> data,
                                   unsigned long lun,
-                                  ScsiDone done) {
-    return m_Device.StartAsync(std::move(cdb), std::move(data), lun, m_Nexus,
-                               [done = std::move(done)](SScsiCommandResponse response) {
-                                   done(static_cast<char>(response.Status),
-                                        std::move(response.Data), std::move(response.Sense));
-                               });
+                                  ScsiDone done,
+                                  ScsiResume resume) {
+    return m_Device.StartAsync(
+        std::move(cdb), std::move(data), lun, m_Nexus,
+        [done = std::move(done)](SScsiCommandResponse response) {
+            done(static_cast<char>(response.Status), std::move(response.Data),
+                 std::move(response.Sense));
+        },
+        std::move(resume));
 }
 
 bool CFullFeaturePhase::AcceptScsiDataOut(std::shared_ptr<cnt::array_t<char>> cdb,

@@ -56,7 +56,8 @@ public:
     bool StartScsi(std::shared_ptr<cnt::array_t<char>> cdb,
                    std::shared_ptr<cnt::array_t<char>> data,
                    unsigned long lun,
-                   ScsiDone done) override;
+                   ScsiDone done,
+                   ScsiResume resume) override;
     bool MayBlock(unsigned long lun) override { return m_Device.MayBlock(lun); }
     std::shared_ptr<IPhase> TryGetNextPhase() override;
 

@@ -61,13 +61,18 @@ public:
     using ScsiDone = std::function<void(char status,
                                         std::shared_ptr<cnt::array_t<char>> dataIn,
                                         std::shared_ptr<cnt::array_t<char>> sense)>;
+    // Runs a later step of a command started by StartScsi on the command's own thread; the
+    // step is told whether the command still wants it (false once aborted). Never blocks.
+    using ScsiResume = std::function<void(std::function<void(bool wanted)> step)>;
     // A SCSI command the phase can start without waiting (block I/O of an asynchronous unit):
     // true when it was started, and done is then called exactly once, on whatever thread
     // finishes it (the unit's, or this one); false when the caller runs HandleScsi instead.
+    // Commands of several steps run the later ones through resume.
     virtual bool StartScsi(std::shared_ptr<cnt::array_t<char>> cdb,
                            std::shared_ptr<cnt::array_t<char>> data,
                            unsigned long lun,
-                           ScsiDone done) = 0;
+                           ScsiDone done,
+                           ScsiResume resume) = 0;
     // Whether HandleScsi of a command to this LUN may wait (its unit says it may block): such
     // commands run on the server's workers, all others on the connection's loop.
     virtual bool MayBlock(unsigned long lun) = 0;

@@ -332,11 +332,13 @@ target::SAsyncLunInfo CAsyncFileLunDevice::GetInfo() {
     const auto block = static_cast<std::uint64_t>(m_File->GetBlockSize());
     info.Size = m_File->GetSize() / block * block;  // initiators address whole blocks only
     info.BlockSize = m_File->GetBlockSize();
-    info.CanUnmap = m_File->GetCapabilities().canUnmap;
+    const target::SLunCapabilities file = m_File->GetCapabilities();
+    info.CanUnmap = file.canUnmap;
+    info.PhysicalBlockSize = file.physicalBlockSize;
     // A local file answers within moments; a disk that stops answering for longer than this
     // has failed, as far as a reset is concerned.
     info.CompletionTimeout = std::chrono::seconds(30);
-    info.StorageId = m_File->GetCapabilities().storageKey;
+    info.StorageId = file.storageKey;
     return info;
 }
 

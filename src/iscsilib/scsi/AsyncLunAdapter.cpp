@@ -158,6 +158,7 @@ SLunCapabilities CAsyncLunAdapter::GetCapabilities() {
     capabilities.canUnmap = info.CanUnmap;
     capabilities.mayBlock = true;  // every call waits for the unit's completion
     capabilities.storageKey = info.StorageId;
+    capabilities.physicalBlockSize = info.PhysicalBlockSize;
     return capabilities;
 }
 

@@ -1,5 +1,6 @@
 #include "iscsilib/scsi/LbaRangeLock.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -76,11 +77,13 @@ CLbaRangeLock::CGuard CLbaRangeLock::Reserve(const std::shared_ptr<CLbaRangeLock
     }
     std::unique_lock<std::mutex> guard(lock->m_Mutex);
     const auto at = lock->m_Reservations.insert(lock->m_Reservations.end(),
-                                                SReservation{first, first + count, exclusive});
+                                                SReservation{first, first + count, exclusive, {}});
     if (!lock->m_Released.wait_for(guard, lock->m_WaitLimit,
                                    [&] { return lock->MayProceed(at); })) {
-        lock->m_Reservations.erase(at);
-        lock->m_Released.notify_all();  // a later reservation may have waited behind this one
+        // A later reservation may have waited behind this one.
+        Grants grants = lock->EraseLocked(at);
+        guard.unlock();
+        lock->Hand(std::move(grants));
         throw CScsiExc(CScsiExc::LogicalUnitFailure,
                        "Blocks from [%1] on, [%2] of them, stayed reserved by another command.",
                        util::str(first), util::str(count));
@@ -98,7 +101,7 @@ std::optional<CLbaRangeLock::CGuard> CLbaRangeLock::TryReserve(
     }
     std::lock_guard<std::mutex> guard(lock->m_Mutex);
     const auto at = lock->m_Reservations.insert(lock->m_Reservations.end(),
-                                                SReservation{first, first + count, exclusive});
+                                                SReservation{first, first + count, exclusive, {}});
     if (!lock->MayProceed(at)) {
         lock->m_Reservations.erase(at);
         return std::nullopt;
@@ -115,12 +118,86 @@ std::size_t CLbaRangeLock::GetWaitingCount() const {
     return waiting;
 }
 
+std::optional<CLbaRangeLock::CGuard> CLbaRangeLock::ReserveOrQueue(
+    const std::shared_ptr<CLbaRangeLock>& lock,
+    std::uint64_t first,
+    std::uint64_t count,
+    bool exclusive,
+    std::function<void(CGuard)> granted,
+    std::function<void(const CScsiExc&)> refused) {
+    if (count == 0) {
+        return CGuard();
+    }
+    std::lock_guard<std::mutex> guard(lock->m_Mutex);
+    const auto at = lock->m_Reservations.insert(lock->m_Reservations.end(),
+                                                SReservation{first, first + count, exclusive, {}});
+    if (lock->MayProceed(at)) {
+        return CGuard(lock, at);
+    }
+    auto queued = std::make_shared<SQueued>();
+    queued->Granted = std::move(granted);
+    queued->Refused = std::move(refused);
+    // The entry keeps the lock while the reservation waits; a grant cancels it.
+    queued->Deadline = CCompletionDeadlines::Instance().Add(
+        CCompletionDeadlines::Clock::now() + lock->m_WaitLimit,
+        [lock, queued, first, count] { lock->Expire(queued, first, count); });
+    at->Queued = std::move(queued);
+    return std::nullopt;
+}
+
+CLbaRangeLock::Grants CLbaRangeLock::EraseLocked(std::list<SReservation>::iterator at) {
+    m_Reservations.erase(at);
+    Grants grants;
+    for (auto it = m_Reservations.begin(); it != m_Reservations.end(); ++it) {
+        // A queued reservation granted here counts as granted for the ones after it, as it
+        // did while it waited: one pass finds all that may go.
+        if (it->Queued && MayProceed(it)) {
+            grants.emplace_back(it, std::move(it->Queued));
+            it->Queued.reset();
+        }
+    }
+    return grants;
+}
+
+void CLbaRangeLock::Hand(Grants grants) {
+    m_Released.notify_all();
+    for (auto& grant : grants) {
+        CCompletionDeadlines::Instance().Cancel(grant.second->Deadline);
+        auto granted = std::move(grant.second->Granted);
+        grant.second->Refused = nullptr;
+        granted(CGuard(shared_from_this(), grant.first));
+    }
+}
+
 void CLbaRangeLock::Release(std::list<SReservation>::iterator at) {
+    Grants grants;
     {
         std::lock_guard<std::mutex> guard(m_Mutex);
-        m_Reservations.erase(at);
+        grants = EraseLocked(at);
     }
-    m_Released.notify_all();
+    Hand(std::move(grants));
+}
+
+void CLbaRangeLock::Expire(const std::shared_ptr<SQueued>& queued,
+                           std::uint64_t first,
+                           std::uint64_t count) {
+    Grants grants;
+    {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        const auto at =
+            std::find_if(m_Reservations.begin(), m_Reservations.end(),
+                         [&](const SReservation& each) { return each.Queued == queued; });
+        if (at == m_Reservations.end()) {
+            return;  // granted meanwhile
+        }
+        grants = EraseLocked(at);
+    }
+    Hand(std::move(grants));
+    auto refused = std::move(queued->Refused);
+    queued->Granted = nullptr;
+    refused(CScsiExc(CScsiExc::LogicalUnitFailure,
+                     "Blocks from [%1] on, [%2] of them, stayed reserved by another command.",
+                     util::str(first), util::str(count)));
 }
 
 }  // namespace iscsilib::target

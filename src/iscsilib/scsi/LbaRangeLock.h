@@ -6,26 +6,35 @@
 //
 // This is the one place where the library waits on something held across calls of a logical
 // unit: the lock's mutex itself is held only to look at the reservations, never while the unit
-// is called, and every wait is bounded.
+// is called, and every wait is bounded. Callers that must not wait (the event loops) queue
+// their reservation with ReserveOrQueue and go on; the release that lets it through hands it
+// over.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "iscsilib/ILunDevice.h"
+#include "iscsilib/ScsiExc.h"
+#include "iscsilib/scsi/CompletionDeadlines.h"
 
 namespace iscsilib::target {
 
-class CLbaRangeLock {
+class CLbaRangeLock : public std::enable_shared_from_this<CLbaRangeLock> {
+    struct SQueued;
     struct SReservation {
         std::uint64_t First;
         std::uint64_t End;  // one past the last block
         bool Exclusive;
+        std::shared_ptr<SQueued> Queued;  // set while a ReserveOrQueue reservation waits
     };
 
 public:
@@ -71,13 +80,40 @@ public:
                                             std::uint64_t count,
                                             bool exclusive);
 
+    // The same without waiting and without giving up: the reservation when nothing conflicts
+    // (granted and refused are then never called); otherwise it is queued in arrival order
+    // and empty is returned. Exactly one of the two then runs, once: granted with the
+    // reservation, on the thread whose release let it through, or refused when the wait limit
+    // passes first, on CCompletionDeadlines' thread. Neither may block or take this lock's
+    // reservations in a way that waits.
+    static std::optional<CGuard> ReserveOrQueue(const std::shared_ptr<CLbaRangeLock>& lock,
+                                                std::uint64_t first,
+                                                std::uint64_t count,
+                                                bool exclusive,
+                                                std::function<void(CGuard)> granted,
+                                                std::function<void(const CScsiExc&)> refused);
+
     // Reservations waiting for an earlier conflicting one to go: the state in which a waiter
     // can be seen blocked.
     std::size_t GetWaitingCount() const;
 
 private:
+    struct SQueued {
+        std::function<void(CGuard)> Granted;
+        std::function<void(const CScsiExc&)> Refused;
+        CCompletionDeadlines::Entry Deadline;  // set under m_Mutex before anyone can grant
+    };
+    using Grants =
+        std::vector<std::pair<std::list<SReservation>::iterator, std::shared_ptr<SQueued>>>;
+
     bool MayProceed(std::list<SReservation>::const_iterator at) const;
+    // Takes at out (under m_Mutex) and returns the queued reservations that may go now.
+    Grants EraseLocked(std::list<SReservation>::iterator at);
+    // Outside m_Mutex: wakes the waiting Reserve calls and hands the grants over.
+    void Hand(Grants grants);
     void Release(std::list<SReservation>::iterator at);
+    // A queued reservation's wait limit passed.
+    void Expire(const std::shared_ptr<SQueued>& queued, std::uint64_t first, std::uint64_t count);
 
     const std::chrono::milliseconds m_WaitLimit;
     mutable std::mutex m_Mutex;

@@ -1,10 +1,12 @@
 #include "iscsilib/scsi/ScsiDevice.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -1028,7 +1030,8 @@ bool CScsiDevice::StartAsync(std::shared_ptr<cnt::array_t<char>> cdb,
                              std::shared_ptr<cnt::array_t<char>> data,
                              unsigned long lunField,
                              const SItNexus& nexus,
-                             std::function<void(SScsiCommandResponse)> deliver) {
+                             std::function<void(SScsiCommandResponse)> deliver,
+                             Resume resume) {
     TrimToReceived(cdb, data, lunField);
     // Counted and held as ExecuteScsiCommand does; the completion may come after the device is
     // gone, so it keeps what it needs itself.
@@ -1069,7 +1072,7 @@ bool CScsiDevice::StartAsync(std::shared_ptr<cnt::array_t<char>> cdb,
         deliver(std::move(response));
     };
     const bool startedAsync = StartAsyncImpl(std::move(cdb), std::move(data), lunField, nexus,
-                                             finish, held ? &unit : nullptr);
+                                             finish, resume, held ? &unit : nullptr);
     unit = CIscsiTarget::SLun{};
     if (!startedAsync) {
         // The caller runs ExecuteScsiCommand, which counts and holds the command itself.
@@ -1085,18 +1088,208 @@ bool CScsiDevice::StartAsync(std::shared_ptr<cnt::array_t<char>> cdb,
     return startedAsync;
 }
 
+namespace {
+
+// How a step of an asynchronous command ends it: with null for GOOD, or with the error.
+using EndFn = std::function<void(const CScsiExc*)>;
+
+// One command on an asynchronous unit, shared by its steps. The steps never touch the SCSI
+// device, which may be gone when the unit completes. The command holds its unit in the target
+// until it is answered (CIscsiTarget::BeginCommand), and no step runs after that, so the unit
+// is not held here: its last reference never goes on one of its own threads.
+struct SAsyncCommand : std::enable_shared_from_this<SAsyncCommand> {
+    using Buffer = std::shared_ptr<cnt::array_t<char>>;
+    using Guard = std::shared_ptr<CLbaRangeLock::CGuard>;
+    using Submission = std::function<void(IAsyncLunDevice&, CUnitCompletion)>;
+
+    CAsyncLunAdapter* Async = nullptr;
+    std::shared_ptr<CLbaRangeLock> Lock;  // the unit's, for the commands that reserve blocks
+    std::shared_ptr<CIscsiTarget> Target;
+    std::function<void(SScsiCommandResponse)> Deliver;  // called once
+    std::function<SScsiCommandResponse(const CScsiExc&)> Failed;
+    CScsiDevice::Resume Resume;  // never empty
+
+    void Good(Buffer data = nullptr) {
+        Deliver(SScsiCommandResponse::CreateGood(std::move(data), nullptr));
+    }
+    void End(const CScsiExc* error) {
+        if (error == nullptr) {
+            Good();
+        } else {
+            Deliver(Failed(*error));
+        }
+    }
+    EndFn Ending() {
+        return [self = shared_from_this()](const CScsiExc* error) { self->End(error); };
+    }
+    // Submits without waiting; done gets the result on the completing thread, where it only
+    // ends the command or hands the next step to Then. keep stays with the unit until then.
+    void Submit(const Submission& submit, std::vector<Buffer> keep, EndFn done) {
+        IAsyncLunDevice& unit = *Async->GetUnit();
+        Async->Submit([&](CUnitCompletion completion) { submit(unit, std::move(completion)); },
+                      std::move(keep), std::move(done));
+    }
+    // Runs step as the command's next step, on its loop; a command aborted meanwhile ends
+    // through end without it (its answer is never sent). What step throws ends it too.
+    void Then(std::function<void()> step, EndFn end) {
+        Resume([step = std::move(step), end = std::move(end)](bool wanted) {
+            if (!wanted) {
+                const CScsiExc aborted(CScsiExc::LogicalUnitFailure, "The command was aborted.");
+                end(&aborted);
+                return;
+            }
+            Run(step, end);
+        });
+    }
+    static void Run(const std::function<void()>& step, const EndFn& end) {
+        try {
+            step();
+        } catch (const CScsiExc& e) {
+            end(&e);
+        } catch (const std::exception& e) {
+            const CScsiExc failure(CScsiExc::LogicalUnitFailure, e.what());
+            end(&failure);
+        }
+    }
+    // Runs step holding the reservation of count blocks from lba on: at once when nothing
+    // conflicts, else as the next step once the conflicting reservations are gone. Nothing
+    // waits; a reservation not granted within the lock's limit ends through end.
+    void Reserved(std::uint64_t lba,
+                  std::uint64_t count,
+                  bool exclusive,
+                  std::function<void(Guard)> step,
+                  EndFn end) {
+        auto now = CLbaRangeLock::ReserveOrQueue(
+            Lock, lba, count, exclusive,
+            [self = shared_from_this(), step, end](CLbaRangeLock::CGuard guard) {
+                auto held = std::make_shared<CLbaRangeLock::CGuard>(std::move(guard));
+                self->Then([step, held] { step(held); }, end);
+            },
+            [end](const CScsiExc& e) { end(&e); });
+        if (now) {
+            step(std::make_shared<CLbaRangeLock::CGuard>(std::move(*now)));
+        }
+    }
+};
+
+// Writes pattern (whole blocks) over left bytes from offset on, one pattern after the other;
+// completions that come inside the submission go on in this loop, so a unit that completes
+// at once never makes the stack grow.
+void WriteCopies(const std::shared_ptr<SAsyncCommand>& command,
+                 const SAsyncCommand::Buffer& pattern,
+                 std::uint64_t offset,
+                 std::uint64_t left,
+                 const SAsyncCommand::Guard& held) {
+    for (;;) {
+        const std::uint64_t n = std::min<std::uint64_t>(left, pattern->size());
+        const bool last = n == left;
+        // 0 while submitting, 1 once the submission returned, 2 once completed inside it.
+        auto state = std::make_shared<std::atomic<int>>(0);
+        command->Submit(
+            [&](IAsyncLunDevice& unit, CUnitCompletion done) {
+                unit.SubmitWrite(pattern->data(), offset, n, false, std::move(done));
+            },
+            {pattern},
+            [command, pattern, offset, left, n, last, held, state](const CScsiExc* error) {
+                if (error != nullptr || last) {
+                    command->End(error);
+                } else if (state->exchange(2) != 0) {
+                    command->Then(
+                        [command, pattern, offset, left, n, held] {
+                            WriteCopies(command, pattern, offset + n, left - n, held);
+                        },
+                        command->Ending());
+                }
+            });
+        if (last || state->exchange(1) != 2) {
+            return;
+        }
+        offset += n;
+        left -= n;
+    }
+}
+
+// The answer of an UNMAP whose ranges the unit unmaps side by side: once the last range is
+// done, with the first error that came.
+struct SUnmapAll {
+    std::mutex Mutex;
+    std::size_t Left = 0;                            // guarded by Mutex
+    std::optional<SScsiCommandResponse> FirstError;  // guarded by Mutex
+
+    void Done(SAsyncCommand& command, const CScsiExc* error) {
+        std::optional<SScsiCommandResponse> answer;
+        {
+            std::lock_guard<std::mutex> lock(Mutex);
+            if (error != nullptr && !FirstError) {
+                FirstError = command.Failed(*error);
+            }
+            if (--Left != 0) {
+                return;
+            }
+            answer = FirstError ? std::move(FirstError)
+                                : SScsiCommandResponse::CreateGood(nullptr, nullptr);
+        }
+        command.Deliver(std::move(*answer));
+    }
+};
+
+bool IsRead(unsigned char opcode) {
+    return opcode == 0x08 || opcode == 0x28 || opcode == 0x88 || opcode == 0xA8;
+}
+
+bool IsWrite(unsigned char opcode) {
+    return opcode == 0x0A || opcode == 0x2A || opcode == 0x8A || opcode == 0xAA;
+}
+
+bool IsVerify(unsigned char opcode) {
+    return opcode == 0x2F || opcode == 0xAF || opcode == 0x8F;
+}
+
+// The commands StartAsync carries out on an asynchronous unit.
+bool StartsAsync(unsigned char opcode) {
+    switch (opcode) {
+        case 0x35:  // SYNCHRONIZE CACHE (10), (16)
+        case 0x91:
+        case 0x41:  // WRITE SAME (10), (16)
+        case 0x93:
+        case 0x42:  // UNMAP
+        case 0x89:  // COMPARE AND WRITE
+            return true;
+        default:
+            return IsRead(opcode) || IsWrite(opcode) || IsVerify(opcode);
+    }
+}
+
+CScsiDevice::SBlockRange ParseBlockCdb(unsigned char opcode, io::io_dev_t& c) {
+    switch (opcode) {
+        case 0x08:
+        case 0x0A:
+            return ParseBlock6(c);
+        case 0x28:
+        case 0x2A:
+        case 0x2F:
+            return ParseBlock10(c);
+        case 0x88:
+        case 0x8A:
+        case 0x8F:
+            return ParseBlock16(c);
+        default:
+            return ParseBlock12(c);
+    }
+}
+
+}  // namespace
+
 bool CScsiDevice::StartAsyncImpl(std::shared_ptr<cnt::array_t<char>> cdb,
                                  std::shared_ptr<cnt::array_t<char>> data,
                                  unsigned long lunField,
                                  const SItNexus& nexus,
                                  const std::function<void(SScsiCommandResponse)>& deliver,
+                                 const Resume& resume,
                                  const CIscsiTarget::SLun* holding) {
     const unsigned char opcode = OpcodeOf(cdb);
-    const bool read = opcode == 0x08 || opcode == 0x28 || opcode == 0x88 || opcode == 0xA8;
-    const bool write = opcode == 0x0A || opcode == 0x2A || opcode == 0x8A || opcode == 0xAA;
-    const bool sync = opcode == 0x35 || opcode == 0x91;
     unsigned long lun = 0;
-    if (!(read || write || sync) || !scsi::CLUNList::DecodeLun(lunField, lun)) {
+    if (!StartsAsync(opcode) || !scsi::CLUNList::DecodeLun(lunField, lun)) {
         return false;
     }
     const std::shared_ptr<ILunDevice> unit = FindUnit(lun);
@@ -1117,12 +1310,32 @@ bool CScsiDevice::StartAsyncImpl(std::shared_ptr<cnt::array_t<char>> cdb,
             deliver(std::move(*answer));
             return true;
         }
+        auto command = std::make_shared<SAsyncCommand>();
+        command->Async = async;
+        if (!IsRead(opcode) && !IsVerify(opcode) && opcode != 0x35 && opcode != 0x91) {
+            command->Lock = CLbaRangeLock::ForUnit(unit);
+        }
+        command->Target = m_Target;
+        command->Deliver = deliver;
+        command->Failed = failed;
+        command->Resume =
+            resume ? resume : [](const std::function<void(bool)>& step) { step(true); };
+        const EndFn end = command->Ending();
         io::mem_dev_t c(cdb);
         unsigned char skipped = 0;
         io::detail::read_from_device(c, skipped);
         const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
         const std::uint64_t blockCount = GetBlockCount(*unit, blockSize);
-        if (sync) {
+        const SAsyncLunInfo info = async->GetInfo();
+        auto flush = [command, end](std::uint64_t offset, std::uint64_t bytes) {
+            command->Submit(
+                [&](IAsyncLunDevice& u, CUnitCompletion done) {
+                    u.SubmitFlush(offset, bytes, std::move(done));
+                },
+                {}, end);
+        };
+
+        if (opcode == 0x35 || opcode == 0x91) {  // SYNCHRONIZE CACHE
             std::uint64_t lba = 0;
             std::uint64_t count = 0;
             if (opcode == 0x35) {
@@ -1137,70 +1350,328 @@ bool CScsiDevice::StartAsyncImpl(std::shared_ptr<cnt::array_t<char>> cdb,
                 count = fields.Get<FNumberOfBlocks32>();
             }
             CheckLbaRange(lba, count, blockCount);
-            if (!async->GetInfo().VolatileCache) {  // written through: nothing to flush
-                deliver(SScsiCommandResponse::CreateGood(nullptr, nullptr));
+            if (!info.VolatileCache) {  // written through: nothing to flush
+                command->Good();
                 return true;
             }
             count = count != 0 ? count : blockCount - lba;
-            async->Submit(
-                [&](CUnitCompletion done) {
-                    async->GetUnit()->SubmitFlush(lba * blockSize, count * blockSize,
-                                                  std::move(done));
+            flush(lba * blockSize, count * blockSize);
+            return true;
+        }
+
+        if (opcode == 0x89) {  // COMPARE AND WRITE
+            CCompareAndWriteCdb fields;
+            fields.Parse(c);
+            CheckNoProtection(static_cast<unsigned int>(fields.Get<FFlags>()));
+            const std::uint64_t lba = fields.Get<FLogicalBlockAddress64>();
+            const std::uint64_t count = fields.Get<FNumberOfBlocks8>();
+            const std::uint64_t most = MaxCompareAndWriteBlocks(*unit, blockSize);
+            if (count > most) {
+                throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                               "COMPARE AND WRITE of [%1] blocks is beyond the limit of [%2].",
+                               util::str(count), util::str(most));
+            }
+            CheckLbaRange(lba, count, blockCount);
+            const std::uint64_t bytes = count * blockSize;
+            // The Data-Out holds the blocks to compare, then the blocks to write.
+            if ((data ? data->size() : 0) != 2 * bytes) {
+                throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                               "COMPARE AND WRITE of [%1] blocks with [%2] bytes of data.",
+                               util::str(count), util::str(data ? data->size() : 0));
+            }
+            if (count == 0) {
+                command->Good();
+                return true;
+            }
+            const std::uint64_t offset = lba * blockSize;
+            const bool forceUnitAccess = (fields.Get<FFlags>() & kFua) != 0;
+            if (info.AtomicCompareAndWrite) {
+                // Atomic in the unit's storage, so against other gateways as well as this one.
+                const bool flushAfter = forceUnitAccess && info.VolatileCache;
+                command->Submit(
+                    [&](IAsyncLunDevice& u, CUnitCompletion done) {
+                        u.SubmitCompareAndWrite(data->data(), data->data() + bytes, offset, bytes,
+                                                std::move(done));
+                    },
+                    {data},
+                    [command, end, flush, flushAfter, offset, bytes](const CScsiExc* error) {
+                        if (error != nullptr || !flushAfter) {
+                            end(error);
+                            return;
+                        }
+                        command->Then([flush, offset, bytes] { flush(offset, bytes); }, end);
+                    });
+                return true;
+            }
+            // The library's own: read, compare and write under an exclusive reservation, which
+            // every other writer of the blocks respects.
+            command->Reserved(
+                lba, count, true,
+                [command, end, data, offset, bytes, forceUnitAccess](SAsyncCommand::Guard held) {
+                    auto stored = std::make_shared<cnt::array_t<char>>(
+                        static_cast<std::size_t>(bytes), cnt::uninitialized);
+                    auto write = [command, end, data, offset, bytes, forceUnitAccess, stored,
+                                  held] {
+                        const auto differ =
+                            std::mismatch(stored->data(), stored->data() + bytes, data->data());
+                        if (differ.first != stored->data() + bytes) {
+                            const auto at =
+                                static_cast<std::uint32_t>(differ.first - stored->data());
+                            CScsiExc miscompare(CScsiExc::Miscompare,
+                                                "Byte [%1] of the compared blocks differs.",
+                                                util::str(at));
+                            miscompare.SetInformation(at);
+                            end(&miscompare);
+                            return;
+                        }
+                        // held goes with the write's completion, after the blocks are written.
+                        command->Submit(
+                            [&](IAsyncLunDevice& u, CUnitCompletion done) {
+                                u.SubmitWrite(data->data() + bytes, offset, bytes, forceUnitAccess,
+                                              std::move(done));
+                            },
+                            {data}, [end, held](const CScsiExc* error) { end(error); });
+                    };
+                    command->Submit(
+                        [&](IAsyncLunDevice& u, CUnitCompletion done) {
+                            u.SubmitRead(stored->data(), offset, bytes, std::move(done));
+                        },
+                        {stored},
+                        [command, end, write](const CScsiExc* error) {
+                            if (error != nullptr) {
+                                end(error);
+                            } else {
+                                command->Then(write, end);
+                            }
+                        });
                 },
-                {},
-                [deliver, failed](const CScsiExc* error) {
-                    deliver(error == nullptr ? SScsiCommandResponse::CreateGood(nullptr, nullptr)
-                                             : failed(*error));
+                end);
+            return true;
+        }
+
+        if (opcode == 0x41 || opcode == 0x93) {  // WRITE SAME
+            SBlockRange range;
+            bool noDataOutBuffer = false;
+            if (opcode == 0x41) {
+                CWriteSame10Cdb fields;
+                fields.Parse(c);
+                range = {fields.Get<FLogicalBlockAddress>(), fields.Get<FNumberOfBlocks>(),
+                         static_cast<unsigned int>(fields.Get<FFlags>())};
+            } else {
+                CWriteSame16Cdb fields;
+                fields.Parse(c);
+                range = {fields.Get<FLogicalBlockAddress64>(), fields.Get<FNumberOfBlocks32>(),
+                         static_cast<unsigned int>(fields.Get<FFlags>())};
+                noDataOutBuffer = (range.Flags & 0x01) != 0;
+            }
+            CheckNoProtection(range.Flags);
+            if ((range.Flags & 0x10) != 0) {  // ANCHOR: no anchored state exists
+                throw CScsiExc(CScsiExc::InvalidFieldInCdb, "WRITE SAME with ANCHOR.");
+            }
+            CheckLbaRange(range.Lba, range.Count, blockCount);
+            // Zero blocks means up to the end of the unit; NDOB: the block is zeros.
+            const std::uint64_t count = range.Count != 0 ? range.Count : blockCount - range.Lba;
+            CheckDataSize(data, noDataOutBuffer ? 0 : blockSize);
+            const bool zeros = noDataOutBuffer || std::all_of(data->begin(), data->end(),
+                                                              [](char b) { return b == 0; });
+            if (count == 0) {
+                command->Good();
+                return true;
+            }
+            // Unmapped blocks read as zeros, so unmapping writes the block asked for.
+            const bool unmap = (range.Flags & 0x08) != 0 && zeros && CanUnmap(*unit);
+            const bool native = info.WriteSame;
+            const std::uint64_t offset = range.Lba * blockSize;
+            const std::uint64_t bytes = count * blockSize;
+            command->Reserved(
+                range.Lba, count, false,
+                [command, end, data, offset, bytes, blockSize, zeros, unmap,
+                 native](SAsyncCommand::Guard held) {
+                    if (unmap) {
+                        command->Submit(
+                            [&](IAsyncLunDevice& u, CUnitCompletion done) {
+                                u.SubmitUnmap(offset, bytes, std::move(done));
+                            },
+                            {},
+                            [command, end, bytes, held](const CScsiExc* error) {
+                                if (error == nullptr) {
+                                    command->Target->CountUnmappedBytes(bytes);
+                                }
+                                end(error);
+                            });
+                    } else if (zeros) {
+                        command->Submit(
+                            [&](IAsyncLunDevice& u, CUnitCompletion done) {
+                                u.SubmitWriteZeroes(offset, bytes, std::move(done));
+                            },
+                            {}, [end, held](const CScsiExc* error) { end(error); });
+                    } else if (native) {
+                        command->Submit(
+                            [&](IAsyncLunDevice& u, CUnitCompletion done) {
+                                u.SubmitWriteSame(data->data(), offset, bytes, std::move(done));
+                            },
+                            {data}, [end, held](const CScsiExc* error) { end(error); });
+                    } else {
+                        // Copies of the block, a few at a time: the memory a command takes
+                        // does not grow with its range.
+                        const std::uint64_t copies = std::min<std::uint64_t>(
+                            std::max<std::uint64_t>(1, kVerifyChunkBytes / blockSize),
+                            bytes / blockSize);
+                        auto pattern = std::make_shared<cnt::array_t<char>>(
+                            static_cast<std::size_t>(copies * blockSize), cnt::uninitialized);
+                        for (std::uint64_t at = 0; at < copies; ++at) {
+                            std::memcpy(pattern->data() + at * blockSize, data->data(),
+                                        static_cast<std::size_t>(blockSize));
+                        }
+                        WriteCopies(command, pattern, offset, bytes, held);
+                    }
+                },
+                end);
+            return true;
+        }
+
+        if (opcode == 0x42) {  // UNMAP
+            CUnmapCdb fields;
+            fields.Parse(c);
+            if (!CanUnmap(*unit)) {
+                throw CScsiExc(CScsiExc::InvalidOpCode, "The logical unit cannot unmap.");
+            }
+            if ((fields.Get<FFlags>() & 0x01) != 0) {  // ANCHOR: no anchored state exists
+                throw CScsiExc(CScsiExc::InvalidFieldInCdb, "UNMAP with ANCHOR.");
+            }
+            const std::vector<SUnmapRange> ranges =
+                ParseUnmapParameters(fields.Get<FParameterListLength>(), data, blockCount);
+            if (ranges.empty()) {
+                command->Good();
+                return true;
+            }
+            // Every descriptor was checked before the first goes to the unit; the ranges are
+            // reserved and unmapped side by side, each on its own, so none waits while
+            // holding another.
+            auto all = std::make_shared<SUnmapAll>();
+            all->Left = ranges.size();
+            const EndFn each = [command, all](const CScsiExc* error) {
+                all->Done(*command, error);
+            };
+            for (const SUnmapRange& range : ranges) {
+                const std::uint64_t offset = range.Lba * blockSize;
+                const std::uint64_t bytes = range.Count * blockSize;
+                SAsyncCommand::Run(
+                    [&] {
+                        command->Reserved(
+                            range.Lba, range.Count, false,
+                            [command, each, offset, bytes](SAsyncCommand::Guard held) {
+                                command->Submit(
+                                    [&](IAsyncLunDevice& u, CUnitCompletion done) {
+                                        u.SubmitUnmap(offset, bytes, std::move(done));
+                                    },
+                                    {},
+                                    [command, each, bytes, held](const CScsiExc* error) {
+                                        if (error == nullptr) {
+                                            command->Target->CountUnmappedBytes(bytes);
+                                        }
+                                        each(error);
+                                    });
+                            },
+                            each);
+                    },
+                    each);
+            }
+            return true;
+        }
+
+        const SBlockRange range = ParseBlockCdb(opcode, c);
+        CheckNoProtection(range.Flags);
+        if (IsVerify(opcode)) {
+            // BYTCHK: 00b checks the medium only, which always reads back; 01b compares the
+            // Data-Out with the blocks, read without a thread and compared on the loop.
+            const unsigned int byteCheck = (range.Flags >> 1) & 0x03;
+            if (byteCheck > 1) {
+                throw CScsiExc(CScsiExc::InvalidFieldInCdb, "Unsupported BYTCHK [%1] of VERIFY.",
+                               util::str(byteCheck));
+            }
+            CheckLbaRange(range.Lba, range.Count, blockCount);
+            const std::uint64_t bytes = range.Count * blockSize;
+            if (byteCheck == 1) {
+                CheckTransferSize(bytes);
+                CheckDataSize(data, bytes);
+            }
+            if (byteCheck == 0 || bytes == 0) {
+                command->Good();
+                return true;
+            }
+            auto stored = std::make_shared<cnt::array_t<char>>(static_cast<std::size_t>(bytes),
+                                                               cnt::uninitialized);
+            const std::uint64_t lba = range.Lba;
+            auto compare = [end, stored, data, bytes, lba, blockSize] {
+                const auto differ =
+                    std::mismatch(stored->data(), stored->data() + bytes, data->data());
+                if (differ.first == stored->data() + bytes) {
+                    end(nullptr);
+                    return;
+                }
+                const auto at = static_cast<std::uint64_t>(differ.first - stored->data());
+                const CScsiExc miscompare(CScsiExc::Miscompare,
+                                          "Block [%1] differs from the data sent.",
+                                          util::str(lba + at / blockSize));
+                end(&miscompare);
+            };
+            command->Submit(
+                [&](IAsyncLunDevice& u, CUnitCompletion done) {
+                    u.SubmitRead(stored->data(), lba * blockSize, bytes, std::move(done));
+                },
+                {stored},
+                [command, end, compare](const CScsiExc* error) {
+                    if (error != nullptr) {
+                        end(error);
+                    } else {
+                        command->Then(compare, end);
+                    }
                 });
             return true;
         }
-        const SBlockRange range = opcode == 0x08 || opcode == 0x0A   ? ParseBlock6(c)
-                                  : opcode == 0x28 || opcode == 0x2A ? ParseBlock10(c)
-                                  : opcode == 0x88 || opcode == 0x8A ? ParseBlock16(c)
-                                                                     : ParseBlock12(c);
-        CheckNoProtection(range.Flags);
+
         CheckLbaRange(range.Lba, range.Count, blockCount);
         const std::uint64_t bytes = range.Count * blockSize;
         CheckTransferSize(bytes);
+        const bool read = IsRead(opcode);
         if (bytes == 0) {
-            deliver(SScsiCommandResponse::CreateGood(
-                read ? std::make_shared<cnt::array_t<char>>() : nullptr, nullptr));
+            command->Good(read ? std::make_shared<cnt::array_t<char>>() : nullptr);
             return true;
         }
         const std::uint64_t offset = range.Lba * blockSize;
         if (read) {
             auto buffer = std::make_shared<cnt::array_t<char>>(static_cast<std::size_t>(bytes),
                                                                cnt::uninitialized);
-            async->Submit(
-                [&](CUnitCompletion done) {
-                    async->GetUnit()->SubmitRead(buffer->data(), offset, bytes, std::move(done));
+            command->Submit(
+                [&](IAsyncLunDevice& u, CUnitCompletion done) {
+                    u.SubmitRead(buffer->data(), offset, bytes, std::move(done));
                 },
                 {buffer},
-                [deliver, failed, buffer](const CScsiExc* error) {
-                    deliver(error == nullptr ? SScsiCommandResponse::CreateGood(buffer, nullptr)
-                                             : failed(*error));
+                [command, buffer](const CScsiExc* error) {
+                    if (error == nullptr) {
+                        command->Good(buffer);
+                    } else {
+                        command->End(error);
+                    }
                 });
             return true;
         }
         CheckDataSize(data, bytes);
-        // A COMPARE AND WRITE of the library's own holds these blocks: the waiting way.
-        auto reservation =
-            CLbaRangeLock::TryReserve(CLbaRangeLock::ForUnit(unit), range.Lba, range.Count, false);
-        if (!reservation) {
-            return false;
-        }
-        auto held = std::make_shared<CLbaRangeLock::CGuard>(std::move(*reservation));
+        // Blocks a COMPARE AND WRITE of the library's holds: the write waits in the lock's
+        // queue, without a thread, and goes on once they are free.
         const bool forceUnitAccess = (range.Flags & kFua) != 0;
-        async->Submit(
-            [&](CUnitCompletion done) {
-                async->GetUnit()->SubmitWrite(data->data(), offset, bytes, forceUnitAccess,
-                                              std::move(done));
+        command->Reserved(
+            range.Lba, range.Count, false,
+            [command, end, data, offset, bytes, forceUnitAccess](SAsyncCommand::Guard held) {
+                command->Submit(
+                    [&](IAsyncLunDevice& u, CUnitCompletion done) {
+                        u.SubmitWrite(data->data(), offset, bytes, forceUnitAccess,
+                                      std::move(done));
+                    },
+                    {data}, [end, held](const CScsiExc* error) { end(error); });
             },
-            {data},
-            [deliver, failed, held](const CScsiExc* error) {
-                deliver(error == nullptr ? SScsiCommandResponse::CreateGood(nullptr, nullptr)
-                                         : failed(*error));
-            });
+            end);
         return true;
     } catch (const CScsiExc& e) {
         deliver(failed(e));

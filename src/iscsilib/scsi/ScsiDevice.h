@@ -2,8 +2,9 @@
 // The full-feature phase of a normal session owns one and hands it each SCSI command on the
 // connection's loop, or on a worker for a unit that may block. The unit is looked up for every
 // command; no lock is held while it is called (COMPARE AND WRITE waits for reservations of
-// overlapping ranges instead, see CLbaRangeLock). Units whose capabilities say they can unmap are
-// thin provisioned: UNMAP and WRITE SAME give blocks back.
+// overlapping ranges instead, see CLbaRangeLock; on an asynchronous unit it queues for them). Units
+// whose capabilities say they can unmap are thin provisioned: UNMAP and WRITE SAME give blocks
+// back.
 #pragma once
 
 #include <cstdint>
@@ -67,19 +68,32 @@ public:
                                             unsigned long lunField,
                                             const SItNexus& nexus);
 
+    // Runs the next step of a command that StartAsync carries out in several (the write of a
+    // COMPARE AND WRITE after its read, a write once the blocks it waited for are free), on the
+    // command's own thread (its connection's loop), so that a unit's thread only hands off.
+    // step is told whether the command still wants it: false once it has been aborted, and the
+    // step then ends the command without calling the unit. Must not block, and should not run
+    // step inside the call: it is made inside a unit's completion, where the unit must not be
+    // called again.
+    using Resume = std::function<void(std::function<void(bool wanted)> step)>;
+
     // The commands an asynchronous unit carries out without a thread: READ and WRITE (6, 10,
-    // 12, 16) and SYNCHRONIZE CACHE (10, 16). For such a command to such a unit, admits and
-    // checks it as ExecuteScsiCommand does, submits it to the unit and returns true; deliver
-    // is then called exactly once with the answer, on the thread that completes it (the
-    // unit's, this one for a command refused before the unit is called, or the deadlines'
-    // when the unit's CompletionTimeout passes). Never waits: a write whose blocks a COMPARE
-    // AND WRITE holds, every other command and every other unit return false, and the caller
-    // runs ExecuteScsiCommand instead. deliver must not block; the device may be gone by then.
+    // 12, 16), SYNCHRONIZE CACHE (10, 16), COMPARE AND WRITE, WRITE SAME (10, 16), UNMAP and
+    // VERIFY (10, 12, 16). For such a command to such a unit, admits and checks it as
+    // ExecuteScsiCommand does, submits it to the unit and returns true; deliver is then called
+    // exactly once with the answer, on the thread that completes it (the unit's, this one for
+    // a command refused before the unit is called, the deadlines' when the unit's
+    // CompletionTimeout passes, or the one resume runs steps on). Never waits: a command whose
+    // blocks another holds (COMPARE AND WRITE against writes) waits in the range lock's queue
+    // and goes on through resume. Every other command and every other unit return false, and
+    // the caller runs ExecuteScsiCommand instead. deliver must not block; the device may be gone
+    // by then. Without resume, later steps run on the thread that lets them go on.
     bool StartAsync(std::shared_ptr<cnt::array_t<char>> cdb,
                     std::shared_ptr<cnt::array_t<char>> data,
                     unsigned long lunField,
                     const SItNexus& nexus,
-                    std::function<void(SScsiCommandResponse)> deliver);
+                    std::function<void(SScsiCommandResponse)> deliver,
+                    Resume resume = nullptr);
 
     // Whether the unit that lunField addresses says it may block (false for no unit).
     bool MayBlock(unsigned long lunField) const;
@@ -120,6 +134,7 @@ private:
                         unsigned long lunField,
                         const SItNexus& nexus,
                         const std::function<void(SScsiCommandResponse)>& deliver,
+                        const Resume& resume,
                         const CIscsiTarget::SLun* holding);
     // ExecuteScsiCommand without the counting.
     SScsiCommandResponse Answer(const Buffer& cdb,

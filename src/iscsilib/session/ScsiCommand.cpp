@@ -104,7 +104,8 @@ CScsiCommand::SResult CScsiCommand::RunOnPhase(const std::shared_ptr<IPhase>& ph
 }
 
 bool CScsiCommand::StartOnPhase(const std::shared_ptr<IPhase>& phase,
-                                std::function<void(SResult)> done) const {
+                                std::function<void(SResult)> done,
+                                IPhase::ScsiResume resume) const {
     const std::shared_ptr<CScsiDataOutTask>& task = FindDataTask();
     const std::shared_ptr<cnt::array_t<char>> writeData =
         task ? task->GetOutData() : std::make_shared<cnt::array_t<char>>();
@@ -117,7 +118,8 @@ bool CScsiCommand::StartOnPhase(const std::shared_ptr<IPhase>& phase,
             result.readData = std::move(dataIn);
             result.sense = std::move(sense);
             done(std::move(result));
-        });
+        },
+        std::move(resume));
 }
 
 void CScsiCommand::BuildAnswer(const SResult& result) {

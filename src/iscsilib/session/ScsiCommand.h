@@ -75,9 +75,11 @@ public:
     // phase leave unchanged.
     SResult RunOnPhase(const std::shared_ptr<IPhase>& phase) const;
     // The same without waiting, where the phase can (IPhase::StartScsi): true when started,
-    // and done then gets the result once, on the thread that finished it.
+    // and done then gets the result once, on the thread that finished it; later steps of the
+    // command run through resume.
     bool StartOnPhase(const std::shared_ptr<IPhase>& phase,
-                      std::function<void(SResult)> done) const;
+                      std::function<void(SResult)> done,
+                      IPhase::ScsiResume resume) const;
     // Builds the answer of the result; once.
     void BuildAnswer(const SResult& result);
     // Both steps.

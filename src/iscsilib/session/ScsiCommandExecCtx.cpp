@@ -108,10 +108,30 @@ void CScsiCommandExecCtx::RunUnit() {
     // An asynchronous unit takes block I/O without a thread: its completion comes back through
     // Complete (bounded by the unit's completion timeout), and an abort meanwhile is answered
     // once it has come.
+    // Later steps of such a command (the write of a COMPARE AND WRITE after its read) run on
+    // the loop too, and an abort meanwhile stops them there. Always posted, also from the loop
+    // itself: a step may be let go inside a unit's completion, and must not call the unit
+    // from there.
+    auto resume = [self](std::function<void(bool)> step) {
+        auto run = [self, step = std::move(step)] {
+            bool aborted = false;
+            {
+                boost::lock_guard<boost::mutex> lock(self->m_Mutex);
+                aborted = self->m_Aborted;
+            }
+            step(!aborted);
+        };
+        if (const std::shared_ptr<synch::event_loop_t> loop = self->m_Loop.lock()) {
+            loop->Post(std::move(run));
+        } else {
+            run();  // no loop (any more): the server is gone, or the command runs alone
+        }
+    };
     try {
-        if (m_Command->StartOnPhase(m_Phase, [self](CScsiCommand::SResult result) {
-                self->Complete(std::move(result));
-            })) {
+        if (m_Command->StartOnPhase(
+                m_Phase,
+                [self](CScsiCommand::SResult result) { self->Complete(std::move(result)); },
+                std::move(resume))) {
             return;
         }
     } catch (CLoginExc& e) {

@@ -3,7 +3,9 @@
 
 #include <iscsilib/RamLunDevice.h>
 
+#include "CountingAsyncLunDevice.h"
 #include "CountingLunDevice.h"
+#include "fakes/FakeAsyncLunDevice.h"
 #include "fakes/MemLunDevice.h"
 
 namespace iscsihost {
@@ -56,6 +58,20 @@ TEST(CountingLunDevice, ReportsTheWrappedUnitsCapabilitiesAndPassesFlushAndUnmap
     EXPECT_FALSE(ram.GetCapabilities().volatileCache);
     EXPECT_TRUE(ram.GetCapabilities().canUnmap);
     EXPECT_FALSE(ram.GetCapabilities().mayBlock);
+}
+
+// The physical block size of the host's option replaces the asynchronous unit's own; without
+// it the unit's passes.
+TEST(CountingLunDevice, AsynchronousUnitsGetThePhysicalBlockSizeTheHostSets) {
+    auto unit = std::make_shared<iscsilib::fakes::CFakeAsyncLunDevice>(1 << 20, 512);
+    unit->Info().PhysicalBlockSize = 1024;
+    EXPECT_EQ(
+        CCountingAsyncLunDevice(unit, std::make_shared<SIoCounters>()).GetInfo().PhysicalBlockSize,
+        1024u);
+    EXPECT_EQ(CCountingAsyncLunDevice(unit, std::make_shared<SIoCounters>(), 4096)
+                  .GetInfo()
+                  .PhysicalBlockSize,
+              4096u);
 }
 
 }  // namespace
