@@ -36,6 +36,12 @@ mutations=(
     "file-zeros-where-no-holes@src/iscsilib/devices/FileLunDevice.cpp@/^        WriteZeros(offset, count);/d@FileLunDevice.*"
     "file-sync-after-punch@src/iscsilib/devices/FileLunDevice.cpp@s/if (rc != 0 || ::fdatasync(m_Fd) != 0) {/if (rc != 0) {/@FileLunDevice.*"
     "unmap-range-unreserved@src/iscsilib/scsi/ScsiDevice.cpp@/^SScsiCommandResponse CScsiDevice::Unmap(/,/^}/s/CLbaRangeLock::Reserve(lock, range.Lba, range.Count, false)/0/@ScsiDeviceConcurrency.*"
+    "logout-does-not-wait@src/iscsilib/session/Session.cpp@s/if (m_Held.empty() \&\& m_Running.empty()) {/if (true) {/@SessionScheduling.*"
+    "log-line-outside-sink-lock@src/iscsilib/support/Logging.cpp@s/    std::shared_lock<std::shared_mutex> lock(g_SinkMutex);/    (void)0;/@Logging.*"
+    "tmf-answer-before-tasks-stop@src/iscsilib/session/TaskManagementCommand.cpp@s/if (!m_Gate->open) {/if (false) {/@IscsiServerTest.TaskManagement*:IscsiServerTest.SetWide*"
+    "late-completion-answers-again@src/iscsilib/scsi/AsyncLunAdapter.cpp@s/if (pending->Finished.exchange(true)) {/if (false) {/@AsyncLunAdapter.*"
+    "deadline-left-after-completion@src/iscsilib/scsi/AsyncLunAdapter.cpp@/CCompletionDeadlines::Instance().Cancel(pending->Deadline);/d@AsyncLunAdapter.*"
+    "data-out-unregisters-newer-task@src/iscsilib/connection/ScsiDataChannel.cpp@s/if (it == m_Tasks.end() || it->second.get() != \&task) {/if (it == m_Tasks.end()) {/@ScsiDataOutTask.*:EventDrivenFaults.*"
 )
 
 field() { # field N LINE
@@ -95,7 +101,12 @@ for name in "$@"; do
         echo "$name: SURVIVED ($filter)"
         status=1
     else
-        echo "$name: caught by $(grep '^\[  FAILED  \] [A-Za-z]' "$work/$name.log" | sed 's/^\[  FAILED  \] //; s/ (.*//' | sort -u | tr '\n' ' ')"
+        failed=$(grep '^\[  FAILED  \] [A-Za-z]' "$work/$name.log" | sed 's/^\[  FAILED  \] //; s/ (.*//' | sort -u | tr '\n' ' ' || true)
+        if [ -z "$failed" ]; then
+            # The run ended without its summary: it crashed inside the last test it started.
+            failed="$(grep '^\[ RUN      \]' "$work/$name.log" | tail -n 1 | sed 's/^\[ RUN      \] //') (crashed)" || true
+        fi
+        echo "$name: caught by $failed"
     fi
 done
 # The copy goes back to the tree's state on the next run; its build stays for reuse.

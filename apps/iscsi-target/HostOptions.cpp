@@ -377,8 +377,8 @@ const SOption kOptions[] = {
          options.server.reactors = static_cast<unsigned int>(ParseNumber(count, 1, 1024, argument));
      }},
     {"workers", "N",
-     "threads that run the SCSI commands of units that may block, 1-1024 (default twice the "
-     "cores)",
+     "most threads that run the SCSI commands of units that may block, started when needed, "
+     "1-1024 (default twice the cores)",
      [](SHostOptions& options, const std::string& count, const std::string& argument) {
          options.server.workers = static_cast<unsigned int>(ParseNumber(count, 1, 1024, argument));
      }},

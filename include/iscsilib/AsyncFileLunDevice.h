@@ -3,11 +3,14 @@
 // and starts each operation on a ring of its own instead of blocking a thread: reads, writes,
 // fdatasync for SYNCHRONIZE CACHE, fallocate punch-hole for UNMAP and WRITE SAME of zeros.
 //
-// One ring per unit, with one thread of its own that reaps completions and hands them on.
-// A unit is shared by every session that uses its target, whatever thread serves it, so the
-// ring belongs to the unit; the ring's thread only finishes operations (or resubmits the rest
-// of a short transfer) and never runs the library's work. Submissions come from any thread
-// and take the ring's lock only to fill submission entries.
+// One ring per unit, with one thread of its own. A unit is shared by every session that uses
+// its target, whatever thread serves it, so the ring belongs to the unit. Submissions come
+// from any thread: they queue the operation and wake the ring's thread once (an eventfd the
+// ring reads), and that thread is the only one that enters the kernel for the ring. It puts
+// everything queued into the ring with one system call, which also waits for completions,
+// finishes operations (or resubmits the rest of a short transfer) and hands them on; it never
+// runs the library's work. The threads that serve sessions thus never run the file system's
+// or the block layer's submission work, and at depth many operations go in per call.
 //
 // Transfers of whole 4 KiB pages go to a descriptor of the unit's own opened with O_DIRECT
 // (through an aligned copy), so that writes to one file run side by side; others, and file
@@ -27,6 +30,8 @@
 
 #include "iscsilib/FileLunDevice.h"
 #include "iscsilib/IAsyncLunDevice.h"
+
+struct io_uring_sqe;
 
 namespace iscsilib::devices {
 
@@ -82,9 +87,14 @@ private:
 
     bool CheckRange(std::uint64_t offset, std::uint64_t count, target::CUnitCompletion& done);
     void Start(std::unique_ptr<SOperation> operation);
-    // Fills one submission entry for the operation's next step; under m_Mutex.
+    // On the ring's thread: fills one submission entry for the operation's next step.
     void Prepare(SOperation* operation);
+    io_uring_sqe* TakeEntry();
+    // On the ring's thread: (re)starts the read of the wake-up eventfd.
+    void ArmWake();
+    void Wake();
     void Reap();
+    void CloseDescriptors();
     // Hands the operation's result to its completion, on the reaping thread.
     void Finish(SOperation& operation, const std::string& failure);
 
@@ -94,9 +104,9 @@ private:
     int m_DirectFd = -1;               // the file with O_DIRECT, or -1 where that is refused
     std::atomic<bool> m_Direct{true};  // cleared when a direct transfer is refused
     std::mutex m_Mutex;
-    unsigned m_InKernel = 0;                          // guarded by m_Mutex
-    std::deque<std::unique_ptr<SOperation>> m_Queue;  // guarded by m_Mutex
-    bool m_Stopping = false;                          // guarded by m_Mutex
+    std::deque<std::unique_ptr<SOperation>> m_Queue;  // for the ring's thread; by m_Mutex
+    bool m_WakePending = false;  // the ring's thread has been woken for m_Queue; by m_Mutex
+    bool m_Stopping = false;     // guarded by m_Mutex
     std::thread m_Reaper;
 };
 

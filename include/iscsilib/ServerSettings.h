@@ -87,8 +87,9 @@ struct SServerSettings {
     // session's task set, and the SCSI commands of units that say they never block. 0: one per
     // core.
     unsigned int reactors = 0;
-    // Worker threads ("iSCSI worker N"), shared by all sessions, on which the SCSI commands of
-    // units that may block run; 0 picks twice the machine's cores (at least 4).
+    // The most worker threads ("iSCSI worker N"), shared by all sessions, on which the SCSI
+    // commands of units that may block run; 0 picks twice the machine's cores (at least 4).
+    // They start when a command finds none idle and end after a second idle.
     unsigned int workers = 0;
     // Bytes of answers a connection may have waiting to be sent before it stops reading from
     // its initiator (TCP then holds the initiator back); reading goes on once they drain.

@@ -188,7 +188,7 @@ TEST_F(ChapAuthenticator, ChallengesComeFromTheSystemAndDiffer) {
         }
     }
     ASSERT_EQ(challenges.size(), 2u);
-    EXPECT_EQ(challenges[0].size(), 2 + 2 * chap::kChallengeLength);
+    EXPECT_EQ(challenges[0].size(), 2u + 2 * 16);  // 0x, then 16 bytes
     EXPECT_NE(challenges[0], challenges[1]);
 }
 

@@ -59,50 +59,61 @@ protected:
     std::shared_ptr<CCommandsParser> m_Parser;
 };
 
-TEST_F(CommandsParserTest, FirstLoginBindsASessionLaterLoginsReuseIt) {
-    // The second Login names a TSIH nobody gave out: the parser does not look it up again.
-    EXPECT_EQ(Receive({LoginRequest(0), LoginRequest(0x4321)}),
-              "Connection was closed by the peer.");
-    EXPECT_EQ(m_Sessions->GetSessionCount(), 1u);
-    EXPECT_TRUE(m_Parser->GetFailurePort()->HasFails());
-}
-
-TEST_F(CommandsParserTest, LoginWithUnknownTsihEndsTheLoop) {
-    EXPECT_EQ(Receive({LoginRequest(0x4321)}),
-              "login status " + std::to_string(CLoginExc::SessionDoesNotExist));
-    EXPECT_EQ(m_Sessions->GetSessionCount(), 0u);
-    try {
-        m_Parser->GetFailurePort()->CheckForErrorsExc();
-        FAIL() << "no failure recorded";
-    } catch (const exc::exc_base_t& e) {
-        EXPECT_NE(e.GetFullText().find("Receiver loop has failed."), std::string::npos)
-            << e.GetFullText();
-    }
-}
-
-TEST_F(CommandsParserTest, AnyOtherPduBeforeTheFirstLoginEndsTheLoop) {
+// What ends the receive loop: the end of the stream, a Login naming a TSIH nobody gave out, or
+// any other PDU before the first Login. The loop's failure is recorded either way, and a
+// session is bound only by a first Login that creates one; later Logins of the connection
+// are not looked up again.
+TEST_F(CommandsParserTest, LoopEndsAtTheEndOfTheStreamOrAtAnyPduThatMayNotComeFirst) {
+    auto other = [](pdu::EOpCode opcode) {
+        auto pdu = CGenericPdu::CreateNew();
+        pdu->SetOpcode(opcode);
+        pdu->GetBHS()[1] = pdu::kFinalBit;
+        return pdu;
+    };
+    auto before = [](pdu::EOpCode opcode) {
+        return "PDU with opcode [" + std::to_string(static_cast<int>(opcode)) +
+               "] received before the first Login Request.";
+    };
+    using E = pdu::EOpCode;
     struct SCase {
         const char* name;
-        pdu::EOpCode opcode;
+        std::vector<std::shared_ptr<CGenericPdu>> pdus;
+        std::string ended;
+        std::size_t sessions;
     };
-    const SCase cases[] = {{"NOP-Out", pdu::EOpCode::NopOut},
-                           {"SCSI Command", pdu::EOpCode::ScsiCommand},
-                           {"Task Management", pdu::EOpCode::TaskManagementRequest},
-                           {"Text", pdu::EOpCode::TextRequest},
-                           {"Data-Out", pdu::EOpCode::ScsiDataOut},
-                           {"Logout", pdu::EOpCode::LogoutRequest},
-                           {"SNACK", pdu::EOpCode::Snack}};
+    const SCase cases[] = {
+        {"a later Login naming a TSIH nobody gave out",
+         {LoginRequest(0), LoginRequest(0x4321)},
+         "Connection was closed by the peer.",
+         1},
+        {"a first Login with an unknown TSIH",
+         {LoginRequest(0x4321)},
+         "login status " + std::to_string(CLoginExc::SessionDoesNotExist),
+         0},
+        {"NOP-Out", {other(E::NopOut), LoginRequest(0)}, before(E::NopOut), 0},
+        {"SCSI Command", {other(E::ScsiCommand), LoginRequest(0)}, before(E::ScsiCommand), 0},
+        {"Task Management",
+         {other(E::TaskManagementRequest), LoginRequest(0)},
+         before(E::TaskManagementRequest),
+         0},
+        {"Text", {other(E::TextRequest), LoginRequest(0)}, before(E::TextRequest), 0},
+        {"Data-Out", {other(E::ScsiDataOut), LoginRequest(0)}, before(E::ScsiDataOut), 0},
+        {"Logout", {other(E::LogoutRequest), LoginRequest(0)}, before(E::LogoutRequest), 0},
+        {"SNACK", {other(E::Snack), LoginRequest(0)}, before(E::Snack), 0},
+    };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
+        m_Sessions = std::make_shared<CSessionsContainer>(std::make_shared<CIscsiServerCtx>());
         m_Parser = std::make_shared<CCommandsParser>(m_Sessions);
-        auto pdu = CGenericPdu::CreateNew();
-        pdu->SetOpcode(c.opcode);
-        pdu->GetBHS()[1] = pdu::kFinalBit;
-        EXPECT_EQ(Receive({pdu, LoginRequest(0)}),
-                  "PDU with opcode [" + std::to_string(static_cast<int>(c.opcode)) +
-                      "] received before the first Login Request.");
-        EXPECT_TRUE(m_Parser->GetFailurePort()->HasFails());
-        EXPECT_EQ(m_Sessions->GetSessionCount(), 0u);
+        EXPECT_EQ(Receive(c.pdus), c.ended);
+        EXPECT_EQ(m_Sessions->GetSessionCount(), c.sessions);
+        try {
+            m_Parser->GetFailurePort()->CheckForErrorsExc();
+            ADD_FAILURE() << "no failure recorded";
+        } catch (const exc::exc_base_t& e) {
+            EXPECT_NE(e.GetFullText().find("Receiver loop has failed."), std::string::npos)
+                << e.GetFullText();
+        }
     }
 }
 

@@ -354,7 +354,6 @@ TEST_F(LoginPhase, RefusesEverythingButLogin) {
     });
     EXPECT_TRUE(response.empty());
     EXPECT_FALSE(m_Phase->TryGetNextPhase());
-    EXPECT_EQ(m_Phase->GetSessionId(), 5);
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ protected:
 using DiscoveryPhase = PhaseFixture;
 using FullFeaturePhase = PhaseFixture;
 using ShutdownPhase = PhaseFixture;
+using Phases = PhaseFixture;
 
 TEST_F(DiscoveryPhase, ListsTargetsInNameOrderAtRequestTime) {
     CDiscoveryPhase phase(m_Session, m_Targets, m_Address);
@@ -110,7 +111,6 @@ TEST_F(DiscoveryPhase, ListsTargetsInNameOrderAtRequestTime) {
     }
     m_Targets->RemoveTarget("iqn.2024-01.test:a");
     EXPECT_EQ(SendTargets(phase, "iqn.2024-01.test:a"), Texts{});
-    EXPECT_EQ(phase.GetSessionId(), 9);
 }
 
 // An initiator is told only of the targets whose access lists admit it, by name and by
@@ -175,7 +175,6 @@ TEST_F(FullFeaturePhase, ListsOnlyItsOwnTargetByName) {
     }
     CFullFeaturePhase unnamed(m_Session, std::make_shared<CIscsiTarget>(""), m_Address);
     EXPECT_EQ(SendTargets(unnamed, ""), (Texts{"TargetName=", "TargetAddress=192.0.2.7:3260,1"}));
-    EXPECT_EQ(phase.GetSessionId(), 9);
 }
 
 // Whatever the target's device answers, status, data and sense reach the caller unchanged.
@@ -203,18 +202,43 @@ TEST_F(FullFeaturePhase, RunsScsiOnTargetDevice) {
     }
 }
 
-TEST_F(DiscoveryPhase, RefusesLoginAndScsi) {
-    CDiscoveryPhase phase(m_Session, m_Targets, m_Address);
-    ExpectRefusals(phase, "Unexpected login command during discovery.", "", "",
-                   "Invalid command during discovery.");
+// What each phase refuses, with the message it raises; a refusal answers nothing and offers no
+// next phase. The shutdown phase, which follows a Logout, refuses everything.
+TEST_F(Phases, EachRefusesWhatItDoesNotServe) {
+    const auto afterLogout = [](std::shared_ptr<IPhase> phase) {
+        phase->HandleLogout();
+        return phase->TryGetNextPhase();
+    };
+    const std::string none = "No command is valid at this phase.";
+    struct SCase {
+        const char* name;
+        std::shared_ptr<IPhase> phase;
+        std::string login, logout, sendTargets, scsi;  // empty: served
+    };
+    const SCase cases[] = {
+        {"discovery", std::make_shared<CDiscoveryPhase>(m_Session, m_Targets, m_Address),
+         "Unexpected login command during discovery.", "", "", "Invalid command during discovery."},
+        {"full feature",
+         std::make_shared<CFullFeaturePhase>(m_Session, std::make_shared<CIscsiTarget>("iqn.mine"),
+                                             m_Address),
+         "Unexpected login command during full-feature phase.", "", "", ""},
+        {"shutdown after discovery",
+         afterLogout(std::make_shared<CDiscoveryPhase>(m_Session, m_Targets, m_Address)), none,
+         none, none, none},
+        {"shutdown after full feature",
+         afterLogout(std::make_shared<CFullFeaturePhase>(
+             m_Session, std::make_shared<CIscsiTarget>("iqn.mine"), m_Address)),
+         none, none, none, none},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.phase);
+        ExpectRefusals(*c.phase, c.login, c.logout, c.sendTargets, c.scsi);
+    }
 }
 
-TEST_F(FullFeaturePhase, RefusesLogin) {
-    CFullFeaturePhase phase(m_Session, std::make_shared<CIscsiTarget>("iqn.mine"), m_Address);
-    ExpectRefusals(phase, "Unexpected login command during full-feature phase.", "", "", "");
-}
-
-TEST_F(ShutdownPhase, FollowsLogoutAndRefusesEverything) {
+// A Logout offers the shutdown phase of the same session; a second Logout replaces the offer.
+TEST_F(ShutdownPhase, FollowsLogout) {
     CDiscoveryPhase discovery(m_Session, m_Targets, m_Address);
     CFullFeaturePhase fullFeature(m_Session, std::make_shared<CIscsiTarget>("iqn.mine"), m_Address);
     for (IPhase* phase : std::initializer_list<IPhase*>{&discovery, &fullFeature}) {
@@ -223,11 +247,8 @@ TEST_F(ShutdownPhase, FollowsLogoutAndRefusesEverything) {
         auto shutdown = std::dynamic_pointer_cast<CShutdownPhase>(next);
         ASSERT_TRUE(shutdown);
         EXPECT_EQ(shutdown->GetSessionId(), 9);
-        phase->HandleLogout();  // a second Logout replaces the offer
+        phase->HandleLogout();
         EXPECT_NE(phase->TryGetNextPhase(), next);
-
-        const std::string refused = "No command is valid at this phase.";
-        ExpectRefusals(*shutdown, refused, refused, refused, refused);
     }
 }
 

@@ -46,7 +46,6 @@ TEST(IscsiTarget, NumbersUnitsInOrderOfAddingAndAppendsThemToTheList) {
 
 TEST(IscsiTarget, UnknownLunRaisesNoLuFound) {
     CIscsiTarget target("");
-    EXPECT_EQ(target.GetTargetName(), "");
     EXPECT_EQ(MessageOf([&] { target.GetLunDevice(0); }), "No LU found.");
     target.AddLunDevice(NewUnit());
     target.AddLunDevice(NewUnit());

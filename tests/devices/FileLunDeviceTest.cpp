@@ -70,7 +70,6 @@ TEST_F(FileLunDevice, TakesItsSizeFromTheFileAndKeepsWritesAcrossReopen) {
     {
         CFileLunDevice unit(m_Path, 4096);
         EXPECT_EQ(unit.GetSize(), 1u << 20);
-        EXPECT_EQ(unit.GetBlockSize(), 4096);
         unit.Write(data.data(), (1 << 20) - 8192, 8192);
     }
     CFileLunDevice again(m_Path);

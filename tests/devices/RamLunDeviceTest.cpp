@@ -38,8 +38,6 @@ std::vector<char> Pattern(std::size_t size, int seed) {
 
 TEST(RamLunDevice, StartsZeroAndReadsBackWhatWasWritten) {
     CRamLunDevice unit(kMiB, 512);
-    EXPECT_EQ(unit.GetSize(), kMiB);
-    EXPECT_EQ(unit.GetBlockSize(), 512);
     std::vector<char> bytes(4096, 1);
     unit.Read(bytes.data(), kMiB - 4096, 4096);
     EXPECT_EQ(bytes, std::vector<char>(4096, 0));

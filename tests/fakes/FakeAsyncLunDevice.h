@@ -50,6 +50,17 @@ public:
     }
     // What the second call of a Twice completion returned (it must be refused).
     bool SecondCallAccepted() const { return m_SecondAccepted; }
+    // Waits until the completions made later, on threads of their own, have returned.
+    void JoinLater() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            threads.swap(m_Threads);
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
     // Completes every held operation now, writing into the buffers it was given.
     void ReleaseHeld() {
         std::vector<std::pair<std::function<void()>, target::CUnitCompletion>> held;

@@ -12,6 +12,7 @@
 #include <iscsilib/IscsiTarget.h>
 #include <iscsilib/ScsiExc.h>
 #include <iscsilib/UnitCompletion.h>
+#include <iscsilib/scsi/CompletionDeadlines.h>
 #include <iscsilib/scsi/LbaRangeLock.h>
 #include <iscsilib/scsi/ScsiDevice.h>
 
@@ -356,20 +357,24 @@ TEST_F(AsyncLunAdapter, StartAsyncDeliversOnceOnTheCompletingThread) {
             }
             m_Unit->SetMode(c.Mode);
             SDelivered delivered;
+            const std::size_t deadlines = CCompletionDeadlines::Instance().GetCount();
             const auto started = std::chrono::steady_clock::now();
             ASSERT_TRUE(m_Device.StartAsync(command.Cdb, command.Data, 0, fakes::TestNexus(),
                                             delivered.Deliver()));
             ASSERT_TRUE(delivered.Wait(std::chrono::seconds(5)));
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));  // no second answer
+            const auto answered = std::chrono::steady_clock::now();
+            // Whatever could answer a second time has had its say: the unit's late completion,
+            // its completions on threads of its own, and the deadline, which is gone.
+            m_Unit->ReleaseHeld();  // late, into the buffers kept for the unit
+            m_Unit->JoinLater();
+            EXPECT_EQ(CCompletionDeadlines::Instance().GetCount(), deadlines);
             std::lock_guard<std::mutex> lock(delivered.Mutex);
             ASSERT_EQ(delivered.Answers.size(), 1u);
             EXPECT_EQ(Answer(delivered.Answers[0]), c.Expected);
             EXPECT_EQ(delivered.On == std::this_thread::get_id(), c.OnThisThread);
             EXPECT_FALSE(m_Unit->SecondCallAccepted());
             if (c.Mode == EMode::Never) {
-                EXPECT_GE(std::chrono::steady_clock::now() - started,
-                          m_Unit->Info().CompletionTimeout);
-                m_Unit->ReleaseHeld();  // late, into the buffers kept for the unit
+                EXPECT_GE(answered - started, m_Unit->Info().CompletionTimeout);
             } else if (c.Expected == "good" && command.Check) {
                 command.Check(delivered.Answers[0]);
             }

@@ -14,7 +14,7 @@ using fakes::HexOf;
 using fakes::HexRepeat;
 
 template <class Layout>
-void ExpectParsesFifteenBytes(const char* name) {
+void ExpectParsesFifteenBytes(const char* name, int opCode) {
     SCOPED_TRACE(name);
     // A 20-byte CDB: the layout reads bytes 1 to 15 and leaves the rest.
     auto cdb = std::make_shared<cnt::array_t<char>>(20);
@@ -25,26 +25,26 @@ void ExpectParsesFifteenBytes(const char* name) {
     char opcode = 0;
     ASSERT_EQ(device.read(&opcode, 1), 1u);
     Layout fields;
-    EXPECT_EQ(fields.Data()[0], Layout::kOpCode);
+    EXPECT_EQ(static_cast<unsigned char>(fields.Data()[0]), opCode);
     fields.Parse(device);
     EXPECT_EQ(Layout::Size(), 16);
     EXPECT_EQ(device.GetReadPos(), 16u);
-    EXPECT_EQ(fields.Data()[0], Layout::kOpCode);
+    EXPECT_EQ(static_cast<unsigned char>(fields.Data()[0]), opCode);
     EXPECT_EQ(fields.Data()[1], 2);
     EXPECT_EQ(fields.Data()[15], 16);
 }
 
 TEST(Fields, EveryCdbLayoutParsesTheFifteenBytesAfterTheOpcode) {
-    ExpectParsesFifteenBytes<CInquiryCdb>("INQUIRY");
-    ExpectParsesFifteenBytes<CModeSense6Cdb>("MODE SENSE (6)");
-    ExpectParsesFifteenBytes<CRead10Cdb>("READ (10)");
-    ExpectParsesFifteenBytes<CWrite10Cdb>("WRITE (10)");
-    ExpectParsesFifteenBytes<CVerify10Cdb>("VERIFY (10)");
-    ExpectParsesFifteenBytes<CSynchronizeCache10Cdb>("SYNCHRONIZE CACHE (10)");
-    ExpectParsesFifteenBytes<CRead16Cdb>("READ (16)");
-    ExpectParsesFifteenBytes<CWrite16Cdb>("WRITE (16)");
-    ExpectParsesFifteenBytes<CSynchronizeCache16Cdb>("SYNCHRONIZE CACHE (16)");
-    ExpectParsesFifteenBytes<CServiceActionIn16Cdb>("SERVICE ACTION IN (16)");
+    ExpectParsesFifteenBytes<CInquiryCdb>("INQUIRY", 0x12);
+    ExpectParsesFifteenBytes<CModeSense6Cdb>("MODE SENSE (6)", 0x1A);
+    ExpectParsesFifteenBytes<CRead10Cdb>("READ (10)", 0x28);
+    ExpectParsesFifteenBytes<CWrite10Cdb>("WRITE (10)", 0x2A);
+    ExpectParsesFifteenBytes<CVerify10Cdb>("VERIFY (10)", 0x2F);
+    ExpectParsesFifteenBytes<CSynchronizeCache10Cdb>("SYNCHRONIZE CACHE (10)", 0x35);
+    ExpectParsesFifteenBytes<CRead16Cdb>("READ (16)", 0x88);
+    ExpectParsesFifteenBytes<CWrite16Cdb>("WRITE (16)", 0x8A);
+    ExpectParsesFifteenBytes<CSynchronizeCache16Cdb>("SYNCHRONIZE CACHE (16)", 0x91);
+    ExpectParsesFifteenBytes<CServiceActionIn16Cdb>("SERVICE ACTION IN (16)", 0x9E);
 }
 
 TEST(Fields, ReadsBigEndianNumbersAndLeavesUnreachedFieldsZero) {

@@ -577,29 +577,15 @@ TEST_F(ScsiDevice, VerifyComparesTheSentDataWithTheBlocks) {
     const auto stored = Pattern(4096, 1);
     m_Unit->Preload(100 * 512, stored);
     ExpectStatus(Run(Verify10(1, 100, 8), BufferOf(stored)), kGood, 0, 0, 0);
+    // 3 MiB: compared in several pieces.
+    const std::size_t bytes = 3u << 20;
+    const auto large = Pattern(bytes, 5);
+    m_Unit->Preload(0, large);
+    ExpectStatus(Run(Verify10(1, 0, bytes / 512), BufferOf(large)), kGood, 0, 0, 0);
 
-    for (const std::size_t at : {std::size_t{0}, std::size_t{2047}, std::size_t{4095}}) {
-        SCOPED_TRACE(at);
-        auto sent = stored;
-        sent[at] ^= 0x01;
-        ExpectStatus(Run(Verify10(1, 100, 8), BufferOf(sent)), kCheck, 0x0E, 0x1D, 0x00);
-    }
     ExpectStatus(Run(Verify10(1, 100, 8), DataOf(4096 - 1)), kCheck, 0x04, 0x3E, 0x01);
     // Zero blocks: nothing to compare.
     ExpectStatus(Run(Verify10(1, 100, 0)), kGood, 0, 0, 0);
-}
-
-TEST_F(ScsiDevice, VerifyFindsADifferenceBeyondTheFirstMebibyte) {
-    // 3 MiB: compared in several pieces; the difference lies in the last block.
-    const std::size_t bytes = 3u << 20;
-    const auto stored = Pattern(bytes, 5);
-    m_Unit->Preload(0, stored);
-    auto sent = stored;
-    ExpectStatus(Run(Verify10(1, 0, bytes / 512), BufferOf(sent)), kGood, 0, 0, 0);
-    sent[bytes - 1] ^= 0x10;
-    fakes::CRecordingLogSink log;
-    ExpectStatus(Run(Verify10(1, 0, bytes / 512), BufferOf(sent)), kCheck, 0x0E, 0x1D, 0x00);
-    EXPECT_TRUE(log.Has(ELevel::Error, "Block [6143] differs from the data sent."));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1700,22 +1686,6 @@ TEST_F(ScsiDevice, CompareAndWriteWritesOnlyWhenTheBlocksMatch) {
                  0);
     EXPECT_EQ(m_Unit->Contents(40 * 512, 1024), fresh);
 
-    // A miscompare reports the offset of the first differing byte in INFORMATION and leaves
-    // the blocks as they were.
-    for (const std::uint32_t at : {0u, 700u, 1023u}) {
-        SCOPED_TRACE(at);
-        auto compared = fresh;
-        compared[at] ^= 0x40;
-        const auto response = Run(CompareAndWriteCdb(40, 2, 0), BufferOf(Concat(compared, stored)));
-        ASSERT_EQ(response.Status, kCheck);
-        char sense[64];
-        std::snprintf(sense, sizeof(sense),
-                      "00 0E F0 00 0E %02X %02X %02X %02X 06 00 00 00 00 1D 00", at >> 24,
-                      (at >> 16) & 0xFF, (at >> 8) & 0xFF, at & 0xFF);
-        EXPECT_EQ(HexOf(response.Sense), sense);
-        EXPECT_EQ(m_Unit->Contents(40 * 512, 1024), fresh);
-    }
-
     const std::uint64_t end = kBlocks1GiB;
     ExpectStatus(Run(CompareAndWriteCdb(0, 0, 0)), kGood, 0, 0, 0);  // nothing to compare
     ExpectStatus(Run(CompareAndWriteCdb(end - 1, 2, 0), DataOf(2048)), kCheck, 0x05, 0x21, 0x00);
@@ -1726,6 +1696,61 @@ TEST_F(ScsiDevice, CompareAndWriteWritesOnlyWhenTheBlocksMatch) {
     const auto big = AddUnit(kGiB, 1 << 20);
     ExpectStatus(Run(CompareAndWriteCdb(0, 33, 0), nullptr, big), kCheck, 0x05, 0x24, 0x00);
     EXPECT_EQ(HexOf(Run(Inquiry(1, 0xB0), nullptr, big).Data->data() + 5, 1), "20");
+}
+
+// A miscompare of VERIFY or COMPARE AND WRITE: CHECK CONDITION, MISCOMPARE DURING VERIFY
+// OPERATION, logged with where the data differs. COMPARE AND WRITE reports the offset of the
+// first differing byte in INFORMATION and leaves the blocks as they were.
+
+TEST_F(ScsiDevice, MiscompareNamesWhereTheDataDiffersAndWritesNothing) {
+    struct SMiscompare {
+        const char* Name;
+        Bytes Cdb;
+        std::uint64_t Lba;
+        std::size_t Count;  // bytes compared
+        std::size_t At;     // the byte that differs
+        std::uint32_t Information;
+        std::string LogLine;
+    };
+    const std::size_t large = 3u << 20;
+    const SMiscompare cases[] = {
+        {"VERIFY (10), first byte", Verify10(1, 100, 8), 100, 4096, 0, 0,
+         "Block [100] differs from the data sent."},
+        {"VERIFY (10), a middle byte", Verify10(1, 100, 8), 100, 4096, 2047, 0,
+         "Block [103] differs from the data sent."},
+        {"VERIFY (10), last byte", Verify10(1, 100, 8), 100, 4096, 4095, 0,
+         "Block [107] differs from the data sent."},
+        {"VERIFY (10) of 3 MiB, beyond the first mebibyte", Verify10(1, 0, large / 512), 0, large,
+         large - 1, 0, "Block [6143] differs from the data sent."},
+        {"COMPARE AND WRITE, first byte", CompareAndWriteCdb(40, 2, 0), 40, 1024, 0, 0,
+         "Byte [0] of the compared blocks differs."},
+        {"COMPARE AND WRITE, a middle byte", CompareAndWriteCdb(40, 2, 0), 40, 1024, 700, 700,
+         "Byte [700] of the compared blocks differs."},
+        {"COMPARE AND WRITE, last byte", CompareAndWriteCdb(40, 2, 0), 40, 1024, 1023, 1023,
+         "Byte [1023] of the compared blocks differs."},
+    };
+    for (const SMiscompare& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto stored = Pattern(c.Count, 1);
+        m_Unit->Preload(c.Lba * 512, stored);
+        auto sent = stored;
+        sent[c.At] ^= 0x40;
+        const bool compareAndWrite = c.Cdb[0] == 0x89;
+        if (compareAndWrite) {
+            sent = Concat(sent, Pattern(c.Count, 2));  // what it would write
+        }
+        fakes::CRecordingLogSink log;
+        const auto response = Run(c.Cdb, BufferOf(sent));
+        ASSERT_EQ(response.Status, kCheck);
+        const std::uint32_t info = c.Information;
+        char sense[64];
+        std::snprintf(sense, sizeof(sense),
+                      "00 0E F0 00 0E %02X %02X %02X %02X 06 00 00 00 00 1D 00", info >> 24,
+                      (info >> 16) & 0xFF, (info >> 8) & 0xFF, info & 0xFF);
+        EXPECT_EQ(HexOf(response.Sense), sense);
+        EXPECT_TRUE(log.Has(ELevel::Error, c.LogLine));
+        EXPECT_EQ(m_Unit->Contents(c.Lba * 512, c.Count), stored);
+    }
 }
 
 // A unit whose reads give other threads time to interleave, as a slow disk would.

@@ -88,7 +88,7 @@ TEST_F(ChapLogin, MutualChapProvesBothSecretsOnTheWire) {
     CTestInitiator initiator(m_Server.GetPort());
     const SAnswer challenge = Challenge(initiator);
     EXPECT_EQ(Value(challenge.keys, "CHAP_A"), "5");
-    EXPECT_EQ(Value(challenge.keys, "CHAP_C").size(), 2 + 2 * chap::kChallengeLength);
+    EXPECT_EQ(Value(challenge.keys, "CHAP_C").size(), 2u + 2 * 16);  // 0x, then 16 bytes
     const SAnswer mine{{{"CHAP_I", "77"}, {"CHAP_C", "0x00112233445566778899aabbccddeeff"}}};
     const SAnswer proved = Send(initiator, {{"CHAP_N", "alice"},
                                             {"CHAP_R", Response(challenge, kChap.initiatorSecret)},

@@ -131,9 +131,9 @@ TEST_F(IscsiServerSecurity, SessionsThatDoNotReadTheirAnswersLeaveAShareForOther
     const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     RecordProperty("fresh_read_ms", static_cast<int>(latency.count()));
-    // The bound, and the small floor each session may hold beyond it.
+    // The bound, and the small floor of 256 KiB each session may hold beyond it.
     EXPECT_LE(m_Server->GetStats().dataBytes,
-              settings.serverDataBytes + (kStalled + 1) * CDataBudget::kDefaultFloor);
+              settings.serverDataBytes + (kStalled + 1) * (256u << 10));
     m_Server.reset();  // with the stalled sessions' answers still queued
 }
 

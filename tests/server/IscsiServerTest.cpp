@@ -185,13 +185,15 @@ protected:
 TEST_F(IscsiServerTest, TwoNumberSearchStaysInsideItsRange) {
     ASSERT_TRUE(fakes::PortsAreFree({2960, 2961, 2962}));
     CPortBlocker low(2960);
+    CPortBlocker wellKnown(3260);  // busy either way: held here or by someone else
     // In order from the lower bound, the upper one excluded.
     CIscsiServer server(2960, 2962);
     EXPECT_EQ(server.GetPort(), 2961);
     EXPECT_TRUE(m_Log.Has(logging::ELevel::Info, "iSCSI target server started at port [2961]."));
-    // No port outside the range, whatever is free: not the well-known port for a range above
-    // or around it, nothing past the upper bound, nothing for an empty range.
-    const std::pair<int, int> full[] = {{2960, 2961}, {3459, 3459}, {3459, 3000}};
+    // No port outside the range, whatever is free: nothing past the upper bound (3261 for a
+    // busy 3260), not the well-known port for a range above or around it, nothing for an empty
+    // range.
+    const std::pair<int, int> full[] = {{2960, 2961}, {3260, 3261}, {3459, 3459}, {3459, 3000}};
     for (const auto& range : full) {
         SCOPED_TRACE(std::to_string(range.first) + "-" + std::to_string(range.second));
         try {
@@ -200,16 +202,6 @@ TEST_F(IscsiServerTest, TwoNumberSearchStaysInsideItsRange) {
         } catch (const exc::CRuntimeExc& e) {
             EXPECT_STREQ(e.what(), "Unable to find free port.");
         }
-    }
-}
-
-TEST_F(IscsiServerTest, NoFreePortInSearchOrderFails) {
-    CPortBlocker wellKnown(3260);  // busy either way: held here or by someone else
-    try {
-        CIscsiServer server(3260, 3261);
-        FAIL() << "bound port " << server.GetPort();
-    } catch (const exc::CRuntimeExc& e) {
-        EXPECT_STREQ(e.what(), "Unable to find free port.");
     }
 }
 
@@ -1648,12 +1640,12 @@ TEST_F(IscsiServerTest, TaskManagementWaitsForAnAsynchronousUnitsCompletion) {
     read.read = true;
     const unsigned int readTag = initiator.SendScsi(read);
     ASSERT_TRUE(submitted(1));
-    const auto abort = std::chrono::steady_clock::now();
     initiator.Send(tmf::Request(initiator, 1, 0, readTag, 0x901));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The TMF Response waits for the read to leave the unit: a ping sent after the TMF is
+    // answered before it.
+    EXPECT_NO_THROW(initiator.Nop()) << "the TMF was answered while its task was in the unit";
     unit->ReleaseHeld();
     auto answer = initiator.Receive();
-    EXPECT_GE(std::chrono::steady_clock::now() - abort, std::chrono::milliseconds(300));
     ASSERT_EQ(answer->GetOpCode(), pdu::EOpCode::TaskManagementResponse)
         << e2e::DescribePdu(*answer);
     EXPECT_EQ(answer->GetBHS()[2], 0);  // function complete
@@ -1949,7 +1941,7 @@ TEST_F(IscsiServerTest, ImmediateScsiCommandsBeyondTheLimitAreRejected) {
     const auto reject = initiator.Receive();
     ASSERT_EQ(reject->GetOpCode(), pdu::EOpCode::Reject) << e2e::DescribePdu(*reject);
     EXPECT_EQ(reject->GetBHS()[2], 0x06);
-    ASSERT_EQ(reject->GetDataLength(), pdu::CGenericPdu::kBhsSize);
+    ASSERT_EQ(reject->GetDataLength(), 48u);      // the refused PDU's header
     auto header = pdu::CGenericPdu::CreateNew();  // the rejected PDU's header, as sent back
     std::memcpy(header->GetBHS(), reject->GetData(), pdu::CGenericPdu::kBhsSize);
     EXPECT_EQ(header->GetOpCode(), pdu::EOpCode::ScsiCommand);

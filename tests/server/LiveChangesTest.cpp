@@ -15,6 +15,7 @@
 
 #include "e2e/TestInitiator.h"
 #include "fakes/MemLunDevice.h"
+#include "fakes/TestPorts.h"
 #include "iscsilib/ExcBase.h"
 #include "iscsilib/IscsiServer.h"
 #include "iscsilib/IscsiTarget.h"
@@ -266,10 +267,9 @@ TEST_F(LiveChanges, SessionsAreListedWithTheirCountersAndCanBeClosed) {
 }
 
 TEST(LiveChangesWindow, BothConstructorsOpenAWindowOf64) {
-    SServerSettings settings;
-    settings.listen.push_back({"127.0.0.1", 0, 0});
-    CIscsiServer fromSettings(settings);
-    CIscsiServer fromPorts(3100, 3200);
+    CIscsiServer fromSettings(fakes::AnyPort());
+    // The port constructor searches a range: one of its own that no other test searches.
+    CIscsiServer fromPorts(2980, 2990);
     for (CIscsiServer* server : {&fromSettings, &fromPorts}) {
         auto target = std::make_shared<CIscsiTarget>(kTarget);
         target->AddLunDevice(std::make_shared<fakes::CMemLunDevice>(1 << 20, kBlock));

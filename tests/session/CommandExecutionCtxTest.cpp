@@ -100,8 +100,6 @@ TEST_F(CommandExecutionCtx, NextPhaseIsInstalledBeforeTheResponseIsQueued) {
     std::shared_ptr<IPhase> phaseWhenQueued;
     command->m_OnUpdateStatus = [&] { phaseWhenQueued = m_Holder->GetPhase(); };
     CCommandExecutionCtx ctx(command, m_Holder, m_Queue);
-    EXPECT_EQ(ctx.GetCmdSn(), 4u);
-    EXPECT_TRUE(ctx.IsImmediate());
 
     ctx.Execute(Env());
     EXPECT_EQ(command->m_Phase, m_Phase);

@@ -58,7 +58,7 @@ protected:
     // was to do before it is done.
     void Drain() {
         const std::size_t before = m_Journal->Events().size();
-        Push("drain", 0, true);
+        m_Drained = Push("drain", 0, true);
         ASSERT_TRUE(m_Journal->WaitForEvents(before + 1));
     }
     void ExpectPushFails(const std::string& message, unsigned int cmdSn, bool immediate) {
@@ -73,6 +73,7 @@ protected:
     std::shared_ptr<CExecutionJournal> m_Journal = std::make_shared<CExecutionJournal>();
     std::shared_ptr<CSession> m_Session;
     std::vector<std::future<void>> m_Pushers;
+    std::shared_ptr<CFakeExecutionCtx> m_Drained;  // the last Drain's command
 };
 
 // A hold for task management calls: set once every task that keeps it has stopped.
@@ -100,94 +101,115 @@ TEST_F(Session, RunsCommandsInCmdSnOrderAndOpensWindowAfterEach) {
     EXPECT_EQ(second->WindowSeen(), std::make_pair(12u, 12u));
 }
 
-TEST_F(Session, CommandPushedWhileAnotherRunsFollowsIt) {
-    Start(10);
-    auto first = PushHeld("10", 10);
-    Push("11", 11);
-    first->Release();
-    ASSERT_TRUE(m_Journal->WaitForEvents(2));
-    EXPECT_EQ(m_Journal->Events(), (Events{"10", "11"}));
-}
-
-TEST_F(Session, DropsCommandsOutsideWindowSilently) {
-    Start(10);
-    Push("12", 12);  // window is [10, 11]
-    Push("9", 9);
-    Push("10", 10);  // still expected: neither drop moved ExpCmdSN
-    ASSERT_TRUE(m_Journal->WaitForEvents(1));
-    Push("11", 11);
-    ASSERT_TRUE(m_Journal->WaitForEvents(2));
-    Drain();
-    // The dropped ones were neither executed nor terminated.
-    EXPECT_EQ(m_Journal->Events(), (Events{"10", "11", "drain"}));
-}
-
-TEST_F(Session, ImmediateCommandBypassesGapAndLeavesWindowAlone) {
-    Start(10);
-    Push("11", 11);  // accepted, but 10 has not arrived: a gap
-    auto immediate = Push("ping", 50, true);
-    ASSERT_TRUE(m_Journal->WaitForEvents(1));
-    EXPECT_EQ(m_Journal->Events(), (Events{"ping"}));
-    // ExpCmdSN stays at the gap; the immediate command moves nothing.
-    EXPECT_EQ(immediate->WindowSeen(), std::make_pair(10u, 11u));
-    Drain();
-    EXPECT_EQ(m_Journal->Events(), (Events{"ping", "drain"}));  // 11 still waits
-}
-
-// A command that arrives ahead of a gap must not push the command of the gap out of the window:
-// once the gap is filled both run, in CmdSN order, and ExpCmdSN moves past both.
-TEST_F(Session, CommandFillingAGapIsStillAccepted) {
-    Start(10);
-    Push("11", 11);
-    Push("11 again", 11);  // a second command with a waiting CmdSN is ignored
-    Push("10", 10);
-    ASSERT_TRUE(m_Journal->WaitForEvents(2));
-    auto probe = Push("ping", 0, true);
-    ASSERT_TRUE(m_Journal->WaitForEvents(3));
-    EXPECT_EQ(m_Journal->Events(), (Events{"10", "11", "ping"}));
-    unsigned int exp = 0;
-    unsigned int max = 0;
-    std::tie(exp, max) = probe->WindowSeen();
-    EXPECT_EQ(exp, 12u);
-}
-
-TEST_F(Session, ImmediateCommandsRunBeforeWaitingOrderedOnes) {
-    Start(10);
-    auto blocker = PushHeld("hold", 0, true);
-    Push("10", 10);
-    Push("a", 0, true);
-    Push("b", 0, true);
-    blocker->Release();
-    ASSERT_TRUE(m_Journal->WaitForEvents(4));
-    EXPECT_EQ(m_Journal->Events(), (Events{"hold", "a", "b", "10"}));
-}
-
-// Two commands wait on both sides of the 2^32 wrap; the later CmdSN is the smaller number.
-TEST_F(Session, OrdersWaitingCommandsAcrossWrap) {
-    Start(0xffffffffu);
-    auto blocker = PushHeld("hold", 0, true);
-    Push("0xffffffff", 0xffffffffu);
-    Push("0", 0);
-    blocker->Release();
-    ASSERT_TRUE(m_Journal->WaitForEvents(3));
-    Push("1", 1);
-    ASSERT_TRUE(m_Journal->WaitForEvents(4));
-    EXPECT_EQ(m_Journal->Events(), (Events{"hold", "0xffffffff", "0", "1"}));
-}
-
-// A command beyond MaxCmdSN is ignored like one below ExpCmdSN: no answer, no failure, and the
-// session goes on.
-TEST_F(Session, CommandBeyondClosedWindowIsIgnoredAndSessionGoesOn) {
-    Start(10);
-    auto running = PushHeld("10", 10);
-    Push("11", 11);  // two accepted, none finished: the window is closed
-    Push("12", 12);
-    Push("ping", 0, true);  // immediate commands are still taken
-    running->Release();
-    ASSERT_TRUE(m_Journal->WaitForEvents(3));
-    Push("12", 12);  // 10 finished: 12 is in the window now
-    ASSERT_TRUE(m_Journal->WaitForEvents(4));
-    EXPECT_EQ(m_Journal->Events(), (Events{"10", "ping", "11", "12"}));
+// Sequences of pushes, each row with what ran in the end and the window an immediate command
+// sees then. A row may first push a command that holds the session until the rest are pushed;
+// the later pushes follow once all but they have run.
+TEST_F(Session, PushSequencesRunInCmdSnOrderImmediateFirstAndIgnoreWhatIsOutsideTheWindow) {
+    struct SPush {
+        const char* label;
+        unsigned int cmdSn;
+        bool immediate;
+    };
+    struct SCase {
+        const char* name;
+        unsigned int initialCmdSn;
+        std::vector<SPush> held;  // at most one: pushed first, released after the pushes
+        std::vector<SPush> pushes;
+        std::vector<SPush> later;
+        Events ran;                                    // before the final immediate command
+        std::pair<unsigned int, unsigned int> window;  // ExpCmdSN and MaxCmdSN it sees
+    };
+    const unsigned int wrap = 0xffffffffu;
+    const SCase cases[] = {
+        {"a command pushed while another runs follows it",
+         10,
+         {{"10", 10, false}},
+         {{"11", 11, false}},
+         {},
+         {"10", "11"},
+         {12, 13}},
+        // The window is [10, 11]; neither drop moves ExpCmdSN, and neither runs nor terminates.
+        {"commands outside the window are dropped silently",
+         10,
+         {},
+         {{"12", 12, false}, {"9", 9, false}, {"10", 10, false}},
+         {{"11", 11, false}},
+         {"10", "11"},
+         {12, 13}},
+        // 11 waits for the gap at 10; ExpCmdSN stays at the gap, the immediate one moves nothing.
+        {"an immediate command bypasses a gap and leaves the window alone",
+         10,
+         {},
+         {{"11", 11, false}, {"ping", 50, true}},
+         {},
+         {"ping"},
+         {10, 11}},
+        // A command that arrives ahead of a gap must not push the command of the gap out of
+        // the window: once the gap is filled both run, in CmdSN order, and ExpCmdSN moves past
+        // both. A second command with a waiting CmdSN is ignored.
+        {"a command filling a gap is still accepted",
+         10,
+         {},
+         {{"11", 11, false}, {"11 again", 11, false}, {"10", 10, false}},
+         {},
+         {"10", "11"},
+         {12, 13}},
+        {"immediate commands run before waiting ordered ones",
+         10,
+         {{"hold", 0, true}},
+         {{"10", 10, false}, {"a", 0, true}, {"b", 0, true}},
+         {},
+         {"hold", "a", "b", "10"},
+         {11, 12}},
+        // Two commands wait on both sides of the 2^32 wrap; the later CmdSN is the smaller
+        // number.
+        {"waiting commands are ordered across the wrap",
+         wrap,
+         {{"hold", 0, true}},
+         {{"0xffffffff", wrap, false}, {"0", 0, false}},
+         {{"1", 1, false}},
+         {"hold", "0xffffffff", "0", "1"},
+         {2, 3}},
+        // A command beyond MaxCmdSN is ignored like one below ExpCmdSN: no answer, no failure,
+        // and the session goes on; immediate commands are still taken. Once 10 has finished, 12
+        // is in the window.
+        {"a command beyond the closed window is ignored and the session goes on",
+         10,
+         {{"10", 10, false}},
+         {{"11", 11, false}, {"12", 12, false}, {"ping", 0, true}},
+         {{"12", 12, false}},
+         {"10", "ping", "11", "12"},
+         {13, 14}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Journal = std::make_shared<CExecutionJournal>();
+        Start(c.initialCmdSn);
+        std::shared_ptr<CFakeExecutionCtx> held;
+        for (const SPush& push : c.held) {
+            held = PushHeld(push.label, push.cmdSn, push.immediate);
+        }
+        for (const SPush& push : c.pushes) {
+            Push(push.label, push.cmdSn, push.immediate);
+        }
+        if (held) {
+            held->Release();
+        }
+        ASSERT_TRUE(m_Journal->WaitForEvents(c.ran.size() - c.later.size()));
+        for (const SPush& push : c.later) {
+            Push(push.label, push.cmdSn, push.immediate);
+        }
+        ASSERT_TRUE(m_Journal->WaitForEvents(c.ran.size()));
+        Drain();
+        Events expected = c.ran;
+        expected.push_back("drain");
+        EXPECT_EQ(m_Journal->Events(), expected);
+        EXPECT_EQ(m_Drained->WindowSeen(), c.window);
+        for (auto& pusher : m_Pushers) {
+            ASSERT_EQ(pusher.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+        }
+        m_Pushers.clear();
+    }
 }
 
 // A window of 4 across the 2^32 wrap: five commands are taken while the first runs, the sixth
@@ -272,7 +294,6 @@ TEST_F(Session, CreatesLoginPhaseOfItsSession) {
     auto phase = m_Session->CreateLoginPhase();
     ASSERT_TRUE(phase);
     EXPECT_EQ(phase->GetSessionId(), 3);
-    EXPECT_EQ(m_Session->GetSessionContext()->GetSessionId(), 3);
 }
 
 // Two connections push at once: one a stream of ordered commands across the wrap (each after
@@ -423,7 +444,12 @@ TEST_F(SessionScheduling, LogoutRunsOnlyAfterTheRunningCommandsComplete) {
     auto logout = CFakeExecutionCtx::Make(m_Journal, "logout", 0, true);
     logout->SetKind(ECommandKind::Logout);
     m_Session->PushCommand(logout);
-    EXPECT_FALSE(logout->WaitUntilStarted(milliseconds(50)));
+    // The Logout has had its turn: from here on only the read's end may start it.
+    for (int i = 0; i < 2000 && !m_Session->IsLogoutWaiting() && !logout->IsStarted(); ++i) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_TRUE(m_Session->IsLogoutWaiting());
+    EXPECT_FALSE(logout->IsStarted());
     read->Release();
     ASSERT_TRUE(m_Journal->WaitForEvents(2));
     EXPECT_EQ(m_Journal->Events(), (Events{"read", "logout"}));

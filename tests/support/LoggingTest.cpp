@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -109,29 +110,33 @@ TEST(Logging, SetSinkReturnsOnlyOnceNoThreadIsInsideTheOldSink) {
     std::atomic<bool> inside{false};
     std::atomic<bool> leave{false};
     std::atomic<bool> replaced{false};
-    logging::SetSink([&](logging::ELevel, const std::string&, const std::string&) {
-        inside = true;
-        for (int i = 0; i < 5000 && !leave; ++i) {
+    const auto until = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 10000 && !done(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        return done();
+    };
+    logging::SetSink([&](logging::ELevel, const std::string&, const std::string&) {
+        inside = true;
+        until([&] { return leave.load(); });
         inside = false;
     });
     std::thread writer([] { IscsiLog().err("A line."); });
-    for (int i = 0; i < 5000 && !inside; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(inside);
+    ASSERT_TRUE(until([&] { return inside.load(); }));
     std::thread replacer([&] {
         logging::SetSink({});
         replaced = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Either the replacement waits for the writer, or it went through beside it.
+    EXPECT_TRUE(until([&] { return logging::GetWaitingSinkReplacements() == 1 || replaced; }));
     EXPECT_FALSE(replaced);
+    EXPECT_TRUE(inside);
     leave = true;
     replacer.join();
     writer.join();
     EXPECT_TRUE(replaced);
     EXPECT_FALSE(inside);
+    EXPECT_EQ(logging::GetWaitingSinkReplacements(), 0u);
 }
 
 }  // namespace

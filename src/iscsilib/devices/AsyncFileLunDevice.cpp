@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 #include "iscsilib/ScsiExc.h"
@@ -59,7 +62,30 @@ struct CAsyncFileLunDevice::SOperation {
 
 struct CAsyncFileLunDevice::SRing {
     io_uring Ring{};
+    int Wake = -1;                // eventfd: submitters tell the ring's thread there is work
+    std::uint64_t WakeCount = 0;  // what the outstanding read of Wake reads into
 };
+
+namespace {
+
+// The tag of the entry that reads the wake-up eventfd (operations' tags are their addresses).
+char kWakeTag;
+
+// The ring's thread is the only one that enters the kernel for it. Completions' kernel work
+// then runs when that thread waits for them, in batches, instead of interrupting whichever
+// thread submitted; kernels before 6.1 refuse these flags and get a plain ring.
+int SetUpRing(unsigned entries, io_uring& ring) {
+    io_uring_params params{};
+    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    int rc = io_uring_queue_init_params(entries, &ring, &params);
+    if (rc == -EINVAL) {
+        params = io_uring_params{};
+        rc = io_uring_queue_init_params(entries, &ring, &params);
+    }
+    return rc;
+}
+
+}  // namespace
 
 bool CAsyncFileLunDevice::IsSupported() {
     static const bool supported = [] {
@@ -96,48 +122,72 @@ CAsyncFileLunDevice::CAsyncFileLunDevice(std::shared_ptr<CFileLunDevice> file, u
     if (m_DirectFd < 0) {
         m_DirectFd = ::open(m_File->GetPath().c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
     }
-    const int rc = io_uring_queue_init(m_Depth, &m_Ring->Ring, 0);
-    if (rc != 0) {
-        if (m_DirectFd >= 0) {
-            ::close(m_DirectFd);
+    m_Ring->Wake = ::eventfd(0, EFD_CLOEXEC);
+    if (m_Ring->Wake < 0) {
+        const int error = errno;
+        CloseDescriptors();
+        throw exc::CRuntimeExc("io_uring is not available for logical unit file [%1]: [%2].",
+                               m_File->GetPath(), ErrnoText(error));
+    }
+    // The ring is set up by its own thread, which is the only one that submits to it; room
+    // for the operations and the read of the wake-up eventfd.
+    std::promise<int> ready;
+    std::future<int> setUp = ready.get_future();
+    m_Reaper = std::thread([this, &ready] {
+        pthread_setname_np(pthread_self(), "unit io_uring");
+        const int rc = SetUpRing(m_Depth + 1, m_Ring->Ring);
+        ready.set_value(rc);
+        if (rc == 0) {
+            Reap();
+            io_uring_queue_exit(&m_Ring->Ring);
         }
+    });
+    const int rc = setUp.get();
+    if (rc != 0) {
+        m_Reaper.join();
+        CloseDescriptors();
         throw exc::CRuntimeExc("io_uring is not available for logical unit file [%1]: [%2].",
                                m_File->GetPath(), ErrnoText(-rc));
     }
-    m_Reaper = std::thread([this] {
-        pthread_setname_np(pthread_self(), "unit io_uring");
-        Reap();
-    });
 }
 
 CAsyncFileLunDevice::~CAsyncFileLunDevice() {
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Stopping = true;
-        // A no-op entry without operation tells the reaper to look at m_Stopping.
-        io_uring_sqe* sqe = io_uring_get_sqe(&m_Ring->Ring);
-        while (sqe == nullptr) {
-            io_uring_submit(&m_Ring->Ring);
-            sqe = io_uring_get_sqe(&m_Ring->Ring);
-        }
-        io_uring_prep_nop(sqe);
-        io_uring_sqe_set_data(sqe, nullptr);
-        io_uring_submit(&m_Ring->Ring);
-        m_Queue.clear();  // their completions fail as they go
     }
+    Wake();
     m_Reaper.join();
-    io_uring_queue_exit(&m_Ring->Ring);
+    CloseDescriptors();
+}
+
+void CAsyncFileLunDevice::CloseDescriptors() {
     if (m_DirectFd >= 0) {
         ::close(m_DirectFd);
     }
+    if (m_Ring->Wake >= 0) {
+        ::close(m_Ring->Wake);
+    }
 }
 
-void CAsyncFileLunDevice::Prepare(SOperation* operation) {
+void CAsyncFileLunDevice::Wake() {
+    const std::uint64_t one = 1;
+    // Fails only when the counter is about to overflow, and then the ring's thread has a
+    // wake-up waiting anyway.
+    [[maybe_unused]] const ssize_t written = ::write(m_Ring->Wake, &one, sizeof(one));
+}
+
+io_uring_sqe* CAsyncFileLunDevice::TakeEntry() {
     io_uring_sqe* sqe = io_uring_get_sqe(&m_Ring->Ring);
-    if (sqe == nullptr) {  // entries are taken only as operations enter, so this is rare
+    while (sqe == nullptr) {  // the ring holds every entry in flight; this is rare
         io_uring_submit(&m_Ring->Ring);
         sqe = io_uring_get_sqe(&m_Ring->Ring);
     }
+    return sqe;
+}
+
+void CAsyncFileLunDevice::Prepare(SOperation* operation) {
+    io_uring_sqe* const sqe = TakeEntry();
     const std::uint64_t at = operation->Offset + operation->Done;
     const auto chunk =
         static_cast<unsigned>(std::min(operation->Count - operation->Done, kMaxChunk));
@@ -196,95 +246,121 @@ void CAsyncFileLunDevice::Start(std::unique_ptr<SOperation> operation) {
             }
         }
     }
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    if (m_Stopping) {
-        operation->Completion.Fail(target::CScsiExc::LogicalUnitNotReady,
-                                   "The logical unit file is being closed.");
-        return;
-    }
-    if (m_InKernel == m_Depth) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_Stopping) {
+            operation->Completion.Fail(target::CScsiExc::LogicalUnitNotReady,
+                                       "The logical unit file is being closed.");
+            return;
+        }
         m_Queue.push_back(std::move(operation));
-        return;
+        // One wake-up until the ring's thread takes the queue: at depth, operations that
+        // arrive while it works go with its next submission, without a system call here.
+        wake = !m_WakePending;
+        m_WakePending = true;
     }
-    ++m_InKernel;
-    Prepare(operation.release());
-    io_uring_submit(&m_Ring->Ring);
+    if (wake) {
+        Wake();
+    }
+}
+
+void CAsyncFileLunDevice::ArmWake() {
+    io_uring_sqe* const sqe = TakeEntry();
+    io_uring_prep_read(sqe, m_Ring->Wake, &m_Ring->WakeCount, sizeof(m_Ring->WakeCount), 0);
+    io_uring_sqe_set_data(sqe, &kWakeTag);
 }
 
 void CAsyncFileLunDevice::Reap() {
+    std::deque<std::unique_ptr<SOperation>> waiting;  // submitted, not yet in the kernel
+    std::vector<std::pair<std::unique_ptr<SOperation>, std::string>> finished;
+    unsigned inKernel = 0;
+    bool stopping = false;
+    ArmWake();
     for (;;) {
-        io_uring_cqe* cqe = nullptr;
-        const int rc = io_uring_wait_cqe(&m_Ring->Ring, &cqe);
-        if (rc == -EINTR) {
-            continue;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_WakePending = false;
+            stopping = m_Stopping;
+            for (auto& operation : m_Queue) {
+                waiting.push_back(std::move(operation));
+            }
+            m_Queue.clear();
         }
-        if (rc != 0) {
-            // Nothing can be reaped any more; the destructor's entry cannot arrive either.
+        if (stopping) {
+            // Those not yet in the kernel fail as their completions go; those in it finish.
+            waiting.clear();
+            if (inKernel == 0) {
+                return;
+            }
+        }
+        while (inKernel < m_Depth && !waiting.empty()) {
+            ++inKernel;
+            Prepare(waiting.front().release());
+            waiting.pop_front();
+        }
+        // Everything prepared goes to the kernel in one call, which then waits for the first
+        // completion (or the wake-up).
+        int rc = io_uring_submit_and_wait(&m_Ring->Ring, 1);
+        if (rc < 0 && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY) {
+            // The ring is unusable; nothing else can be done with what is in it.
             std::lock_guard<std::mutex> lock(m_Mutex);
             if (m_Stopping) {
                 return;
             }
             continue;
         }
-        auto* const raw = static_cast<SOperation*>(io_uring_cqe_get_data(cqe));
-        const int res = cqe->res;
-        io_uring_cqe_seen(&m_Ring->Ring, cqe);
-        if (raw == nullptr) {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            if (m_Stopping && m_InKernel == 0) {
-                return;
+        io_uring_cqe* cqe = nullptr;
+        unsigned seen = 0;
+        unsigned head = 0;
+        io_uring_for_each_cqe(&m_Ring->Ring, head, cqe) {
+            ++seen;
+            void* const tag = io_uring_cqe_get_data(cqe);
+            const int res = cqe->res;
+            if (tag == &kWakeTag) {
+                ArmWake();
+                continue;
             }
-            continue;
-        }
-        std::unique_ptr<SOperation> operation(raw);
-        // The operation was filled under the lock before its entry went to the kernel; taking
-        // it here, before the operation is read, makes that order one the sanitizers see too.
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        bool again = false;  // the operation has another step
-        std::string failure;
-        if (res == -EINTR || res == -EAGAIN) {
-            again = true;
-        } else if (res == -EINVAL && operation->Direct) {
-            // The file system takes no direct transfers of this alignment: buffered from now on.
-            m_Direct = false;
-            again = true;
-        } else if (res < 0) {
-            failure = ErrnoText(-res);
-        } else if (operation->Kind == SOperation::EKind::Read ||
-                   operation->Kind == SOperation::EKind::Write ||
-                   operation->Kind == SOperation::EKind::WriteZeros) {
-            if (res == 0) {
-                failure = operation->Kind == SOperation::EKind::Read
-                              ? "the file ends before the range asked for"
-                              : "no space left";
+            std::unique_ptr<SOperation> operation(static_cast<SOperation*>(tag));
+            bool again = false;  // the operation has another step
+            std::string failure;
+            if (res == -EINTR || res == -EAGAIN) {
+                again = true;
+            } else if (res == -EINVAL && operation->Direct) {
+                // The file system takes no direct transfers of this alignment: buffered from
+                // now on.
+                m_Direct = false;
+                again = true;
+            } else if (res < 0) {
+                failure = ErrnoText(-res);
+            } else if (operation->Kind == SOperation::EKind::Read ||
+                       operation->Kind == SOperation::EKind::Write ||
+                       operation->Kind == SOperation::EKind::WriteZeros) {
+                if (res == 0) {
+                    failure = operation->Kind == SOperation::EKind::Read
+                                  ? "the file ends before the range asked for"
+                                  : "no space left";
+                } else {
+                    operation->Done += static_cast<std::uint64_t>(res);
+                    again = operation->Done < operation->Count;
+                }
+            } else if (operation->Kind == SOperation::EKind::Punch) {
+                operation->Kind = SOperation::EKind::PunchSync;  // the hole is kept across a crash
+                again = true;
+            }
+            if (again) {
+                Prepare(operation.release());
             } else {
-                operation->Done += static_cast<std::uint64_t>(res);
-                again = operation->Done < operation->Count;
-            }
-        } else if (operation->Kind == SOperation::EKind::Punch) {
-            operation->Kind = SOperation::EKind::PunchSync;  // the hole is kept across a crash
-            again = true;
-        }
-        if (again) {
-            Prepare(operation.release());
-        } else {
-            --m_InKernel;
-            if (!m_Queue.empty()) {
-                ++m_InKernel;
-                Prepare(m_Queue.front().release());
-                m_Queue.pop_front();
+                --inKernel;
+                finished.emplace_back(std::move(operation), std::move(failure));
             }
         }
-        io_uring_submit(&m_Ring->Ring);
-        // The destructor's entry may have come back before this last one.
-        const bool last = m_Stopping && m_InKernel == 0;
-        lock.unlock();
-        if (operation) {
+        io_uring_cq_advance(&m_Ring->Ring, seen);
+        // Handed on outside the ring's work; the completions only post to the library.
+        for (auto& [operation, failure] : finished) {
             Finish(*operation, failure);
         }
-        if (last) {
-            return;
-        }
+        finished.clear();
     }
 }
 

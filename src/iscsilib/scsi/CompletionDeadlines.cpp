@@ -43,6 +43,11 @@ bool CCompletionDeadlines::Cancel(const Entry& entry) {
     return m_Entries.erase(entry) != 0;  // gone: Run took it out to expire it
 }
 
+std::size_t CCompletionDeadlines::GetCount() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Entries.size();
+}
+
 void CCompletionDeadlines::Run() {
     std::unique_lock<std::mutex> lock(m_Mutex);
     while (!m_Stopping) {

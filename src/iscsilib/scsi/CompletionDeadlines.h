@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +36,8 @@ public:
     Entry Add(Clock::time_point deadline, std::function<void()> expire);
     // Forgets the entry; false when its deadline has passed and expire runs or ran.
     bool Cancel(const Entry& entry);
+    // Entries neither cancelled nor taken out to expire yet.
+    std::size_t GetCount();
 
 private:
     void Run();

@@ -188,6 +188,11 @@ std::size_t CSession::GetCommandsInFlight() const {
            m_Running.size() + (m_PendingLogout ? 1 : 0);
 }
 
+bool CSession::IsLogoutWaiting() const {
+    boost::lock_guard<boost::mutex> lock(m_Shared->mutex);
+    return m_PendingLogout != nullptr;
+}
+
 void CSession::UpdateInFlight() {
     m_InFlight->store(m_OrderedCommands.size() + m_ImmediateCommands.size() + m_Held.size() +
                       m_Running.size() + (m_PendingLogout ? 1 : 0));

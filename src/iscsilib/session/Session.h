@@ -126,7 +126,10 @@ public:
     std::shared_ptr<ICmdSnCounter> GetWindow() const override { return m_Counter; }
     // Commands accepted and not completed yet (waiting for their turn, held or running).
     std::size_t GetCommandsInFlight() const;
-    // The same count, readable without the session (the server's statistics).
+    // Whether a Logout has had its turn and waits for the SCSI commands to complete.
+    bool IsLogoutWaiting() const;
+    // The same count as GetCommandsInFlight, readable without the session (the server's
+    // statistics).
     std::shared_ptr<const std::atomic<std::size_t>> GetInFlightCounter() const {
         return m_InFlight;
     }

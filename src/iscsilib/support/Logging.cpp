@@ -12,6 +12,7 @@
 
 #include "iscsilib/ExcBase.h"
 #include "iscsilib/support/Util.h"
+#include "iscsilib/support/iscsilib_logging.h"
 
 namespace iscsilib::logging {
 namespace {
@@ -22,6 +23,8 @@ std::shared_mutex g_SinkMutex;
 sink_t g_Sink;  // guarded by g_SinkMutex; empty means the default sink
 std::atomic<int> g_Level{static_cast<int>(ELevel::Info)};
 std::mutex g_StderrMutex;  // one line at a time on standard error
+// SetSink calls waiting for a line being written to leave the old sink.
+std::atomic<std::size_t> g_WaitingReplacements{0};
 
 void DefaultSink(ELevel level, const std::string& section, const std::string& text) {
     timeval now{};
@@ -80,10 +83,20 @@ std::string OneLine(const std::string& text) {
 
 void SetSink(sink_t sink) {
     sink_t old;
-    std::unique_lock<std::shared_mutex> lock(g_SinkMutex);
+    std::unique_lock<std::shared_mutex> lock(g_SinkMutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // A line is being written: wait until it has left the old sink.
+        ++g_WaitingReplacements;
+        lock.lock();
+        --g_WaitingReplacements;
+    }
     old.swap(g_Sink);
     g_Sink = std::move(sink);
     lock.unlock();  // what the old sink captured is released outside the lock
+}
+
+std::size_t GetWaitingSinkReplacements() {
+    return g_WaitingReplacements.load();
 }
 
 void SetLevel(ELevel level) {
