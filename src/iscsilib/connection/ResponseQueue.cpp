@@ -1,5 +1,6 @@
 #include "iscsilib/connection/ResponseQueue.h"
 
+#include <exception>
 #include <list>
 
 #include <boost/thread/lock_guard.hpp>
@@ -38,6 +39,7 @@ void CResponseQueue::Push(std::shared_ptr<IResponse> response, std::function<voi
         }
         return;
     }
+    std::exception_ptr failure;
     {
         boost::lock_guard<boost::mutex> lock(m_Mutex);
         response->UpdateStatus(m_StatSn);
@@ -47,16 +49,27 @@ void CResponseQueue::Push(std::shared_ptr<IResponse> response, std::function<voi
         for (const auto& pdu : pdus) {
             bytes += WireBytes(*pdu);
         }
+        // Counted before the PDUs can be taken. A connection that has failed takes none: the
+        // count goes back, and the connection is told below all the same, since a close that
+        // saw the count meanwhile waits for the next look before it finishes.
         m_QueuedBytes += bytes;
-        // One locked step for the whole response, so its PDUs stay contiguous on the wire and
-        // StatSN grows in sending order.
-        m_Outgoing.PushRange(pdus.begin(), pdus.end());
-        if (onSent && !pdus.empty()) {
+        try {
+            // One locked step for the whole response, so its PDUs stay contiguous on the wire
+            // and StatSN grows in sending order.
+            m_Outgoing.PushRange(pdus.begin(), pdus.end());
+        } catch (...) {
+            m_QueuedBytes -= bytes;
+            failure = std::current_exception();
+        }
+        if (!failure && onSent && !pdus.empty()) {
             m_Callbacks.push_back({pdus.back().get(), std::move(onSent)});
         }
     }
     if (m_Ready) {
         m_Ready();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 

@@ -322,12 +322,14 @@ CSession::SStep CSession::NextStep() {
                 task->immediate = ctx->IsImmediate();
                 task->ctx = std::move(ctx);
                 if (m_AbortedWaiting.erase(task->ctx.get()) != 0) {
-                    // Aborted before its turn: dropped unanswered; its slot is free again.
+                    // Aborted before its turn: dropped unanswered; its slot is free again. The
+                    // evaluation lets it go once it has left the lock.
                     if (task->immediate) {
                         --m_ImmediateScsi;
                     } else {
                         m_Counter->IncMaxCmdSn();
                     }
+                    m_Dropped.push_back(std::move(task->ctx));
                     continue;
                 }
                 m_Held.push_back(std::move(task));
@@ -375,6 +377,10 @@ void CSession::Evaluate() {
         lock.lock();
     }
     m_Evaluating = false;
+    std::vector<CtxPtr> dropped;
+    dropped.swap(m_Dropped);
+    lock.unlock();
+    dropped.clear();
 }
 
 void CSession::Kick() {

@@ -247,8 +247,9 @@ private:
     std::set<CtxPtr, SCommandsSnComparer> m_OrderedCommands;  // accepted, waiting for their turn
     std::deque<CtxPtr> m_ImmediateCommands;
     std::set<const ICommandExecutionCtx*> m_AbortedWaiting;  // aborted before they were taken
-    std::list<TaskPtr> m_Held;                               // taken in order, not started yet
-    std::list<TaskPtr> m_Running;                            // started, not completed yet
+    std::vector<CtxPtr> m_Dropped;  // aborted ones whose turn came, let go after the evaluation
+    std::list<TaskPtr> m_Held;      // taken in order, not started yet
+    std::list<TaskPtr> m_Running;   // started, not completed yet
     unsigned int m_OrderedRunning = 0;
     unsigned int m_ImmediateScsi = 0;  // immediate SCSI commands accepted, not completed
     CtxPtr m_PendingLogout;            // taken, waiting for the SCSI commands to complete
