@@ -4,6 +4,7 @@
 // every one of them itself (cnt::uninitialized), so that large buffers are not written twice.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -45,9 +46,9 @@ public:
     using value_type = T;
 
     array_t() = default;
-    explicit array_t(std::size_t count) : m_Items(count, T()) {}
+    explicit array_t(std::size_t count) : m_Items(count) { Zero(0, count); }
     array_t(std::size_t count, uninitialized_t) : m_Items(count) {}
-    array_t(const T* items, std::size_t count) : m_Items(items, items + count) {}
+    array_t(const T* items, std::size_t count) : m_Items(count) { Copy(0, items, count); }
 
     T* data() { return m_Items.data(); }
     const T* data() const { return m_Items.data(); }
@@ -62,16 +63,56 @@ public:
     const T* end() const { return data() + size(); }
 
     // Grows with zeros or shrinks.
-    void resize(std::size_t count) { m_Items.resize(count, T()); }
+    void resize(std::size_t count) {
+        const std::size_t old = size();
+        resize(count, uninitialized);
+        if (count > old) {
+            Zero(old, count - old);
+        }
+    }
     // Grows with elements the caller overwrites, or shrinks.
-    void resize(std::size_t count, uninitialized_t) { m_Items.resize(count); }
-    void reserve(std::size_t count) { m_Items.reserve(count); }
+    void resize(std::size_t count, uninitialized_t) {
+        if (count > m_Items.capacity()) {
+            Relocate(std::max(count, 2 * m_Items.capacity()));
+        }
+        m_Items.resize(count);
+    }
+    void reserve(std::size_t count) {
+        if (count > m_Items.capacity()) {
+            Relocate(count);
+        }
+    }
     void append(const T* items, std::size_t count) {
-        m_Items.insert(m_Items.end(), items, items + count);
+        const std::size_t old = size();
+        resize(old + count, uninitialized);
+        Copy(old, items, count);
     }
     void clear() { m_Items.clear(); }
 
 private:
+    // Whole-buffer copies and fills: through the allocator's construct the vector would move
+    // and fill the elements one at a time, which for a data segment of a megabyte costs more
+    // than receiving it.
+    void Relocate(std::size_t capacity) {
+        std::vector<T, default_init_allocator<T>> fresh;
+        fresh.reserve(capacity);
+        fresh.resize(m_Items.size());  // not written: copied over next
+        if (!m_Items.empty()) {
+            std::memcpy(fresh.data(), m_Items.data(), m_Items.size() * sizeof(T));
+        }
+        m_Items.swap(fresh);
+    }
+    void Copy(std::size_t at, const T* items, std::size_t count) {
+        if (count != 0) {
+            std::memcpy(m_Items.data() + at, items, count * sizeof(T));
+        }
+    }
+    void Zero(std::size_t at, std::size_t count) {
+        if (count != 0) {
+            std::memset(static_cast<void*>(m_Items.data() + at), 0, count * sizeof(T));
+        }
+    }
+
     std::vector<T, default_init_allocator<T>> m_Items;
 };
 
