@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <memory>
 #include <pthread.h>
 #include <signal.h>
@@ -118,6 +119,14 @@ int main(int argc, char** argv) {
     if (LogsToJournal()) {
         iscsilib::logging::SetSink(JournalSink);
     }
+
+    // Every large command allocates its data buffer (a megabyte and more) and frees it when
+    // answered. With glibc's sliding thresholds a burst that ends leaves the heap's top free
+    // and trimmed, and the next burst takes a page fault for every 4 KiB of its buffers (a
+    // quarter of the CPU of a 1 MiB write, and the rate halves). Freed memory is kept instead,
+    // up to 64 MiB per heap, buffers up to 32 MiB come from the heap.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
     // Blocked before any thread starts, so every thread inherits the mask and the signals are
     // taken only by the sigwait below.

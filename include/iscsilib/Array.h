@@ -4,6 +4,7 @@
 // every one of them itself (cnt::uninitialized), so that large buffers are not written twice.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -45,7 +46,7 @@ public:
     using value_type = T;
 
     array_t() = default;
-    explicit array_t(std::size_t count) : m_Items(count, T()) {}
+    explicit array_t(std::size_t count) : m_Items(count) { Zero(0, count); }
     array_t(std::size_t count, uninitialized_t) : m_Items(count) {}
     array_t(const T* items, std::size_t count) : m_Items(count) { Copy(0, items, count); }
 
@@ -63,48 +64,53 @@ public:
 
     // Grows with zeros or shrinks.
     void resize(std::size_t count) {
-        Grow(count);
-        m_Items.resize(count, T());
+        const std::size_t old = size();
+        resize(count, uninitialized);
+        if (count > old) {
+            Zero(old, count - old);
+        }
     }
     // Grows with elements the caller overwrites, or shrinks.
     void resize(std::size_t count, uninitialized_t) {
-        Grow(count);
+        if (count > m_Items.capacity()) {
+            Relocate(std::max(count, 2 * m_Items.capacity()));
+        }
         m_Items.resize(count);
     }
     void reserve(std::size_t count) {
         if (count > m_Items.capacity()) {
-            MoveTo(count);
+            Relocate(count);
         }
     }
     void append(const T* items, std::size_t count) {
-        const std::size_t at = m_Items.size();
-        Grow(at + count);
-        m_Items.resize(at + count);
-        Copy(at, items, count);
+        const std::size_t old = size();
+        resize(old + count, uninitialized);
+        Copy(old, items, count);
     }
     void clear() { m_Items.clear(); }
 
 private:
-    // The vector would copy elements one by one through the allocator, when it fills new ones
-    // from a range and when it moves them into new room; these are plain bytes, copied at once.
+    // Whole-buffer copies and fills: through the allocator's construct the vector would move
+    // and fill the elements one at a time, which for a data segment of a megabyte costs more
+    // than receiving it.
+    void Relocate(std::size_t capacity) {
+        std::vector<T, default_init_allocator<T>> fresh;
+        fresh.reserve(capacity);
+        fresh.resize(m_Items.size());  // not written: copied over next
+        if (!m_Items.empty()) {
+            std::memcpy(fresh.data(), m_Items.data(), m_Items.size() * sizeof(T));
+        }
+        m_Items.swap(fresh);
+    }
     void Copy(std::size_t at, const T* items, std::size_t count) {
         if (count != 0) {
             std::memcpy(m_Items.data() + at, items, count * sizeof(T));
         }
     }
-    void Grow(std::size_t count) {
-        if (count > m_Items.capacity()) {
-            MoveTo(count > 2 * m_Items.capacity() ? count : 2 * m_Items.capacity());
+    void Zero(std::size_t at, std::size_t count) {
+        if (count != 0) {
+            std::memset(static_cast<void*>(m_Items.data() + at), 0, count * sizeof(T));
         }
-    }
-    void MoveTo(std::size_t capacity) {
-        std::vector<T, default_init_allocator<T>> items;
-        items.reserve(capacity);
-        items.resize(m_Items.size());
-        if (!m_Items.empty()) {
-            std::memcpy(items.data(), m_Items.data(), m_Items.size() * sizeof(T));
-        }
-        m_Items.swap(items);
     }
 
     std::vector<T, default_init_allocator<T>> m_Items;

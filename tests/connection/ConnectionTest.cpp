@@ -27,16 +27,11 @@
 namespace iscsilib::target {
 namespace {
 
+using e2e::Field32;
 using pdu::CGenericPdu;
 using pdu::EOpCode;
 
 constexpr int kTimeoutMs = 10000;
-
-unsigned int Field32(const CGenericPdu& pdu, std::size_t offset) {
-    const unsigned char* h = pdu.GetBHS() + offset;
-    return (static_cast<unsigned int>(h[0]) << 24) | (static_cast<unsigned int>(h[1]) << 16) |
-           (static_cast<unsigned int>(h[2]) << 8) | h[3];
-}
 
 // The wire bytes of an immediate NOP-Out ping with this tag and data; its NOP-In echoes both.
 std::vector<char> Ping(unsigned int tag, const std::vector<char>& data, unsigned int cmdSn) {

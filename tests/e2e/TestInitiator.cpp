@@ -546,6 +546,12 @@ std::vector<SScsiResult> CTestInitiator::ScsiPipelined(const std::vector<SScsiRe
     return results;
 }
 
+unsigned int Field32(const pdu::CGenericPdu& pdu, std::size_t offset) {
+    const unsigned char* h = pdu.GetBHS() + offset;
+    return (static_cast<unsigned int>(h[0]) << 24) | (static_cast<unsigned int>(h[1]) << 16) |
+           (static_cast<unsigned int>(h[2]) << 8) | h[3];
+}
+
 std::vector<unsigned char> Cdb16(unsigned char opcode, std::uint64_t lba, unsigned int blocks) {
     std::vector<unsigned char> cdb(16, 0);
     cdb[0] = opcode;

@@ -166,6 +166,9 @@ private:
 // One line on a PDU: opcode name, flags, tags, sequence numbers and data length.
 std::string DescribePdu(const pdu::CGenericPdu& pdu);
 
+// The big-endian 32-bit field at offset of the PDU's basic header segment.
+unsigned int Field32(const pdu::CGenericPdu& pdu, std::size_t offset);
+
 // A 16-byte CDB of READ (16) / WRITE (16) layout: opcode, LBA in bytes 2-9, blocks in 10-13.
 std::vector<unsigned char> Cdb16(unsigned char opcode, std::uint64_t lba, unsigned int blocks);
 

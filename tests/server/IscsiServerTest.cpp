@@ -36,6 +36,7 @@ namespace {
 
 using e2e::Cdb16;
 using e2e::CTestInitiator;
+using e2e::Field32;
 using e2e::SScsiRequest;
 using e2e::SScsiResult;
 using fakes::CPortBlocker;
@@ -51,12 +52,6 @@ std::vector<char> RandomBytes(std::size_t count, unsigned int seed) {
         byte = static_cast<char>(random());
     }
     return bytes;
-}
-
-unsigned int Field32(const pdu::CGenericPdu& pdu, std::size_t offset) {
-    const unsigned char* h = pdu.GetBHS() + offset;
-    return (static_cast<unsigned int>(h[0]) << 24) | (static_cast<unsigned int>(h[1]) << 16) |
-           (static_cast<unsigned int>(h[2]) << 8) | h[3];
 }
 
 // Sends a 64 KiB WRITE (16) without its data and returns the first PDU the target answers with

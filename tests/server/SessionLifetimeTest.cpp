@@ -25,6 +25,7 @@ namespace {
 
 using e2e::Cdb16;
 using e2e::CTestInitiator;
+using e2e::Field32;
 using pdu::CGenericPdu;
 using pdu::EOpCode;
 
@@ -37,12 +38,6 @@ constexpr int kTimeoutMs = 5000;
 constexpr int kCloseMs = 3000;
 constexpr unsigned char kLogicalUnitReset = 5;
 constexpr unsigned char kTargetWarmReset = 6;
-
-unsigned int Field32(const CGenericPdu& pdu, std::size_t offset) {
-    const unsigned char* h = pdu.GetBHS() + offset;
-    return (static_cast<unsigned int>(h[0]) << 24) | (static_cast<unsigned int>(h[1]) << 16) |
-           (static_cast<unsigned int>(h[2]) << 8) | h[3];
-}
 
 // A SCSI command PDU (not immediate) with the task attribute (1 SIMPLE, 2 ORDERED) and the
 // next CmdSN of the initiator, which it takes.

@@ -1151,6 +1151,19 @@ struct SAsyncCommand : std::enable_shared_from_this<SAsyncCommand> {
             end(&failure);
         }
     }
+    // Unmaps bytes from offset on with the reservation held, counting what was unmapped.
+    void Unmap(std::uint64_t offset, std::uint64_t bytes, Guard held, EndFn end) {
+        Submit([&](IAsyncLunDevice& u,
+                   CUnitCompletion done) { u.SubmitUnmap(offset, bytes, std::move(done)); },
+               {},
+               [self = shared_from_this(), end = std::move(end), bytes,
+                held = std::move(held)](const CScsiExc* error) {
+                   if (error == nullptr) {
+                       self->Target->CountUnmappedBytes(bytes);
+                   }
+                   end(error);
+               });
+    }
     // Runs step holding the reservation of count blocks from lba on: at once when nothing
     // conflicts, else as the next step once the conflicting reservations are gone. Nothing
     // waits; a reservation not granted within the lock's limit ends through end.
@@ -1488,17 +1501,7 @@ bool CScsiDevice::StartAsyncImpl(std::shared_ptr<cnt::array_t<char>> cdb,
                 [command, end, data, offset, bytes, blockSize, zeros, unmap,
                  native](SAsyncCommand::Guard held) {
                     if (unmap) {
-                        command->Submit(
-                            [&](IAsyncLunDevice& u, CUnitCompletion done) {
-                                u.SubmitUnmap(offset, bytes, std::move(done));
-                            },
-                            {},
-                            [command, end, bytes, held](const CScsiExc* error) {
-                                if (error == nullptr) {
-                                    command->Target->CountUnmappedBytes(bytes);
-                                }
-                                end(error);
-                            });
+                        command->Unmap(offset, bytes, held, end);
                     } else if (zeros) {
                         command->Submit(
                             [&](IAsyncLunDevice& u, CUnitCompletion done) {
@@ -1561,17 +1564,7 @@ bool CScsiDevice::StartAsyncImpl(std::shared_ptr<cnt::array_t<char>> cdb,
                         command->Reserved(
                             range.Lba, range.Count, false,
                             [command, each, offset, bytes](SAsyncCommand::Guard held) {
-                                command->Submit(
-                                    [&](IAsyncLunDevice& u, CUnitCompletion done) {
-                                        u.SubmitUnmap(offset, bytes, std::move(done));
-                                    },
-                                    {},
-                                    [command, each, bytes, held](const CScsiExc* error) {
-                                        if (error == nullptr) {
-                                            command->Target->CountUnmappedBytes(bytes);
-                                        }
-                                        each(error);
-                                    });
+                                command->Unmap(offset, bytes, std::move(held), each);
                             },
                             each);
                     },
