@@ -2,8 +2,8 @@
  * flight, through libiscsi's asynchronous API, for bench/perf.sh. It logs in, reads the unit's
  * capacity, keeps DEPTH commands of BYTES each outstanding for SECONDS (wrapping at the end of
  * the unit), waits for the last ones and prints one line:
- *   ops N bytes N seconds S iops N mbs N
- * (mbs in 10^6 bytes per second). With -n OPS it runs exactly OPS commands instead, however long
+ *   ops N bytes N seconds S iops N mbs N cpu S
+ * (mbs in 10^6 bytes per second; cpu: the seconds of CPU this program used, login included). With -n OPS it runs exactly OPS commands instead, however long
  * they take. Any command that does not end with GOOD status, a lost connection or 10 s without
  * a completion ends it with exit status 1.
  *   iscsi-load -o read|write -m DEPTH -b BYTES (-t SECONDS | -n OPS) iscsi://HOST:PORT/IQN/LUN
@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -226,8 +227,13 @@ int main(int argc, char** argv) {
     const double elapsed = now() - start;
 
     const double total = (double)load.done * (double)bytes;
-    printf("ops %llu bytes %.0f seconds %.3f iops %.0f mbs %.1f\n", (unsigned long long)load.done,
-           total, elapsed, (double)load.done / elapsed, total / elapsed / 1e6);
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    const double cpu = (double)usage.ru_utime.tv_sec + (double)usage.ru_utime.tv_usec / 1e6 +
+                       (double)usage.ru_stime.tv_sec + (double)usage.ru_stime.tv_usec / 1e6;
+    printf("ops %llu bytes %.0f seconds %.3f iops %.0f mbs %.1f cpu %.3f\n",
+           (unsigned long long)load.done, total, elapsed, (double)load.done / elapsed,
+           total / elapsed / 1e6, cpu);
     iscsi_logout_sync(load.iscsi);
     iscsi_destroy_context(load.iscsi);
     iscsi_destroy_url(url);

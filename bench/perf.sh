@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
-# Throughput table of iscsi-target beside Debian's tgt and the loopback TCP limit, written to
+# Throughput table of iscsi-target beside Debian's tgt and two loopback limits, written to
 # bench/perf-results.md (and printed). Sequential READ (16) and WRITE (16) from one session at
 # 1, 2, 8 and 32 commands in flight and 4 KiB, 64 KiB and 1 MiB per command, against a RAM unit
 # of iscsi-target and a tgt LUN on a file in /dev/shm, the targets taking turns cell by cell
 # within the run; every cell is run ROUNDS times per target, in turns, and the median counts
 # (other load on the machine moves single runs both ways: on idle CPUs thread wake-ups are
-# slower). Also: 4 KiB writes at depth 1 and 32 on a file unit, the instructions iscsi-target
-# executes per MiB read and written (callgrind), the issue's goals met or not, and for each goal
-# not met a CPU profile (perf) of our target during that workload.
+# slower). Each cell also gives the target's CPU time and thread switches per command (all its
+# threads, from /proc, before and after the run). The 4 KiB cells take turns with the loopback
+# exchange limit at the same depth (bench/loopback-exchange.c: two plain blocking programs
+# exchanging a 48-byte request and a 4144-byte answer, or the reverse for writes); the larger
+# ones are set against one iperf3 stream. Also: 8 sessions at depth 32 beside one, a window of
+# one beside the earlier build's window of one, 4 KiB writes at depth 1 and 32 on a file unit,
+# the instructions iscsi-target executes per MiB read and written (callgrind), the issue's goals
+# met or not, and for each goal not met a CPU profile (perf) of our target during that workload.
 #   bench/perf.sh [SECONDS]    seconds per run of a cell (default 1)
 # Environment:
 #   TARGET_BIN    the host program to measure (default: built here, release, in build-bench)
-#   BASELINE_BIN  an earlier build of the host program, measured beside it in every cell
+#   BASELINE_BIN  an earlier build of the host program, measured beside it in every cell, and
+#                 with a window of one beside ours with a window of one at depth 1 and 2
 #   ROUNDS        runs of each cell per target (default 3)
 #   RESULTS       where to write the table (default bench/perf-results.md); a "## Notes" section
-#                 already in that file is kept
+#                 already in that file is kept, with everything after it
 #   FILE_DIR      directory on a real disk for the file unit (default /var/tmp)
-# Binds 127.0.0.1 ports 3000-3003, 3010, 3279 and 5299: run it where nothing else uses them,
+#   INSTRUCTIONS  0 to leave out the callgrind counts (they take a few minutes)
+# Binds 127.0.0.1 ports 3000-3005, 3010, 3279 and 5299: run it where nothing else uses them,
 # e.g. in a network namespace of its own (unshare -n, lo up), after scripts/deps.sh --bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,6 +46,13 @@ base=${BASELINE_BIN:-}
 for b in "$bin" $base; do
     [ -x "$b" ] || { echo "perf.sh: $b is not an executable" >&2; exit 2; }
 done
+revision() {  # BINARY -> the commit of the work tree it was built in, if it can tell
+    git -C "$(dirname "$1")" describe --always --dirty 2>/dev/null || echo "unknown revision"
+}
+# Taken now: the work trees may move while the cells run.
+bin_revision=$(revision "$bin")
+base_revision=""
+[ -z "$base" ] || base_revision=$(revision "$base")
 
 work=$(mktemp -d)
 pids=()
@@ -69,6 +83,9 @@ trap cleanup EXIT
 
 cc -std=c11 -D_POSIX_C_SOURCE=200809L -O2 -Wall -Wextra -Werror -o "$work/iscsi-load" \
     bench/iscsi-load.c -liscsi
+cc -std=c11 -D_POSIX_C_SOURCE=200809L -O2 -Wall -Wextra -Werror -o "$work/loopback-exchange" \
+    bench/loopback-exchange.c
+tick=$(getconf CLK_TCK)
 
 wait_port() {  # PORT PID: until something listens on PORT (without connecting), or PID exits
     for _ in $(seq 1 300); do
@@ -99,13 +116,17 @@ if [ -n "$base" ]; then
     url[before]=iscsi://127.0.0.1:3001/iqn.2026-12.org.example:ram/0
     order+=(before)
 fi
-# The same build with a window of one, for the depth 1 and 2 comparison with the baseline.
+# Both builds with a window of one, for the comparison at depth 1 and 2.
 w1=""
-if "$bin" --help 2>&1 | grep -q -- --queue-depth; then
+if [ -n "$base" ] && "$bin" --help 2>&1 | grep -c -- --queue-depth >/dev/null &&
+    "$base" --help 2>&1 | grep -c -- --queue-depth >/dev/null; then
     w1=w1
     start_ours w1 "$bin" 3002 --queue-depth 1 --target iqn.2026-12.org.example:ram \
         --lun "ram:$size"
     url[w1]=iscsi://127.0.0.1:3002/iqn.2026-12.org.example:ram/0
+    start_ours before1 "$base" 3004 --queue-depth 1 --target iqn.2026-12.org.example:ram \
+        --lun "ram:$size"
+    url[before1]=iscsi://127.0.0.1:3004/iqn.2026-12.org.example:ram/0
 fi
 # A file unit on a real disk: every write reaches stable storage before it is answered.
 unit_file=$(mktemp "$file_dir/iscsilib-perf.XXXXXX")
@@ -129,6 +150,7 @@ tgtadm -C "$tgt_ctl" --lld iscsi --op new --mode logicalunit --tid 1 --lun 1 -b 
 tgtadm -C "$tgt_ctl" --lld iscsi --op bind --mode target --tid 1 -I ALL
 wait_port 3279 "$tgt_pid" || { cat "$work/tgt.out" >&2; exit 1; }
 url[tgt]=iscsi://127.0.0.1:3279/iqn.2026-12.org.example:peer/1  # LUN 0 is tgt's controller
+pid_of[tgt]=$tgt_pid
 order+=(tgt)
 
 loopback() {  # one iperf3 stream over 127.0.0.1 -> MB/s
@@ -140,24 +162,101 @@ loopback() {  # one iperf3 stream over 127.0.0.1 -> MB/s
     wait "$server" 2>/dev/null || true
 }
 
-# name|op|bytes|depth -> "MB/s IOPS" of each round, one a line; and their median
+counters() {  # PID -> "CPU-ticks thread-switches" summed over the threads it has now
+    cat /proc/"$1"/task/*/stat /proc/"$1"/task/*/status 2>/dev/null | awk '
+        /^[0-9]+ \(/ { sub(/.*\) /, ""); cpu += $12 + $13; next }
+        /^(non)?voluntary_ctxt_switches:/ { cs += $2 }
+        END { printf "%d %d\n", cpu, cs }'
+}
+load() {  # NAME OP BYTES DEPTH SECONDS SESSIONS -> "ops N iops N mbs N cpus N", summed over the
+    # sessions (cpus: the initiators' CPU seconds over the seconds run)
+    local i out=()
+    for i in $(seq 1 "$6"); do
+        timeout -k 2 $(($5 + 30)) "$work/iscsi-load" -o "$2" -m "$4" -b "$3" -t "$5" \
+            "${url[$1]}" >"$work/load.$i" 2>>"$work/load.err" &
+        out+=($!)
+    done
+    local failed=0
+    for i in "${out[@]}"; do wait "$i" || failed=1; done
+    [ "$failed" = 0 ] || return 1
+    for i in $(seq 1 "$6"); do cat "$work/load.$i"; done | awk -v s="$5" '
+        { for (f = 1; f < NF; f += 2) v[$f] += $(f + 1) }
+        END { if (NR) printf "ops %d iops %.0f mbs %.1f cpus %.2f\n", v["ops"], v["iops"], v["mbs"], v["cpu"] / s }'
+}
+exchange() {  # OP DEPTH SECONDS -> "ops N iops N mbs N cpu_us N switches N", the loopback
+    # exchange of a 4 KiB OP (the server's CPU and switches per exchange)
+    local sizes=()
+    [ "$1" = write ] && sizes=(-q 4144 -a 48)
+    timeout -k 2 $(($3 + 30)) "$work/loopback-exchange" -m "$2" -t "$3" "${sizes[@]}" \
+        2>>"$work/load.err" |
+        awk '{ printf "ops %d iops %d mbs %.1f cpu_us %s switches %s\n", $2, $6, $6 * 4096 / 1e6, $8, $10 }'
+}
+value() { sed -n "s/.* $1 \\([0-9.]*\\).*/\\1/p" <<<" $2"; }  # NAME LINE -> the number after NAME
+
+# name|op|bytes|depth[|sNN] -> "MB/s IOPS CPU-us switches initiator-CPUs" of each round (CPU and
+# switches of the target per command, "-" where not measured), one a line; and their medians,
+# column by column
 declare -A runs result
-measure() {  # NAME OP BYTES DEPTH
-    local key="$1|$2|$3|$4" line
-    line=$(timeout -k 2 $((seconds + 30)) "$work/iscsi-load" -o "$2" -m "$4" -b "$3" \
-        -t "$seconds" "${url[$1]}" 2>>"$work/load.err") || line=""
-    local mbs iops
-    mbs=$(sed -n 's/.* mbs \([0-9.]*\).*/\1/p' <<<"$line")
-    iops=$(sed -n 's/.* iops \([0-9]*\) .*/\1/p' <<<"$line")
-    if [ -z "$mbs" ]; then
-        echo "perf.sh: $1 $2 $3 B depth $4 failed: $(tail -1 "$work/load.err")" >&2
+measure() {  # NAME OP BYTES DEPTH [SESSIONS]
+    local sessions=${5:-1} key="$1|$2|$3|$4" line before="" after="" cpu=- cs=- cpus=-
+    if [ -n "${5:-}" ]; then key+="|s$5"; fi
+    if [ "$1" = exchange ]; then
+        line=$(exchange "$2" "$4" "$seconds") || line=""
+    else
+        case $1 in ours | tgt) before=$(counters "${pid_of[$1]}") ;; esac
+        line=$(load "$1" "$2" "$3" "$4" "$seconds" "$sessions") || line=""
+        [ -n "$before" ] && after=$(counters "${pid_of[$1]}")
+    fi
+    local mbs iops ops
+    mbs=$(value mbs "$line")
+    iops=$(value iops "$line")
+    ops=$(value ops "$line")
+    if [ -z "$mbs" ] || [ "${ops:-0}" = 0 ]; then
+        echo "perf.sh: $key failed: $(tail -1 "$work/load.err")" >&2
         return 0
     fi
-    runs[$key]+="$mbs $iops"$'\n'
-    result[$key]=$(sort -n <<<"${runs[$key]}" | awk 'BEGIN { n = 0 } NF == 2 { m[n] = $1; i[n++] = $2 }
-        END { a = int((n - 1) / 2); b = int(n / 2); printf "%.1f %.0f", (m[a] + m[b]) / 2, (i[a] + i[b]) / 2 }')
+    if [ -n "$after" ]; then
+        read -r cpu cs < <(awk -v b="$before" -v a="$after" -v n="$ops" -v t="$tick" 'BEGIN {
+            split(b, x, " "); split(a, y, " ")
+            printf "%.1f %.2f\n", (y[1] - x[1]) * 1e6 / t / n, (y[2] - x[2]) / n }')
+    elif [ "$1" = exchange ]; then
+        cpu=$(value cpu_us "$line")
+        cs=$(value switches "$line")
+    fi
+    [ "$1" = exchange ] || cpus=$(value cpus "$line")
+    runs[$key]+="$mbs $iops ${cpu:--} ${cs:--} ${cpus:--}"$'\n'
+    result[$key]=$(awk 'BEGIN { n = 0 } NF == 5 { for (c = 1; c <= 5; ++c) v[c, n] = $c; ++n }
+        END {
+            for (c = 1; c <= 5; ++c) {
+                m = 0
+                for (i = 0; i < n; ++i) if (v[c, i] != "-") w[m++] = v[c, i] + 0
+                for (i = 1; i < m; ++i) for (j = i; j > 0 && w[j - 1] > w[j]; --j) { t = w[j]; w[j] = w[j - 1]; w[j - 1] = t }
+                out = m ? sprintf(c <= 2 ? "%.1f" : "%.2f", (w[int((m - 1) / 2)] + w[int(m / 2)]) / 2) : "-"
+                printf "%s%s", out, c < 5 ? " " : "\n"
+            }
+        }' <<<"${runs[$key]}")
+}
+turns() {  # SPEC...: each "NAME OP BYTES DEPTH [SESSIONS]" ROUNDS times, rotating who goes first
+    local n=$# i
+    local specs=("$@")
+    for _ in $(seq 1 "$rounds"); do
+        for i in $(seq 0 $((n - 1))); do
+            # shellcheck disable=SC2086
+            measure ${specs[$(((i + turn) % n))]}
+        done
+        turn=$((turn + 1))
+    done
 }
 
+# Every unit written once before anything is measured: a RAM unit's pages are allocated on
+# their first write, which would otherwise fall on whichever cells write first (tgt's file in
+# /dev/shm is written whole already).
+for name in ours before w1 before1 tgt; do
+    [ -n "${url[$name]:-}" ] || continue
+    "$work/iscsi-load" -o write -m 8 -b 1048576 -n 256 "${url[$name]}" >/dev/null ||
+        { echo "perf.sh: writing the unit of $name failed" >&2; exit 1; }
+done
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 loop1=$(loopback)
 echo "loopback TCP: ${loop1:-?} MB/s" >&2
 turn=0
@@ -165,23 +264,19 @@ for op in read write; do
     for bytes in "${sizes[@]}"; do
         for depth in "${depths[@]}"; do
             names=("${order[@]}")
-            if [ -n "$w1" ] && [ "$depth" -le 2 ]; then names+=(w1); fi
-            for _ in $(seq 1 "$rounds"); do
-                # Rotate who goes first, so that neither target always follows the same one.
-                n=${#names[@]}
-                for i in $(seq 0 $((n - 1))); do
-                    measure "${names[$(((i + turn) % n))]}" "$op" "$bytes" "$depth"
-                done
-                turn=$((turn + 1))
-            done
+            [ "$bytes" = 4096 ] && names+=(exchange)
+            if [ -n "$w1" ] && [ "$depth" -le 2 ]; then names+=(w1 before1); fi
+            specs=()
+            for n in "${names[@]}"; do specs+=("$n $op $bytes $depth"); done
+            turns "${specs[@]}"
             echo "$op $bytes B depth $depth: $(for n in "${names[@]}"; do printf '%s %s  ' "$n" "${result[$n|$op|$bytes|$depth]:-fail}"; done)" >&2
         done
     done
 done
-for _ in $(seq 1 "$rounds"); do
-    measure file write 4096 1
-    measure file write 4096 32
-done
+# Eight sessions at once beside one, each keeping 32 4 KiB reads in flight.
+turns "ours read 4096 32 8" "ours read 4096 32 1" "tgt read 4096 32 8" "tgt read 4096 32 1"
+echo "8 sessions: $(for n in ours tgt; do printf '%s %s / %s  ' "$n" "${result[$n|read|4096|32|s8]:-fail}" "${result[$n|read|4096|32|s1]:-fail}"; done)" >&2
+turns "file write 4096 1" "file write 4096 32"
 echo "file unit 4 KiB writes: depth 1 ${result[file|write|4096|1]:-fail}, depth 32 ${result[file|write|4096|32]:-fail}" >&2
 loop2=$(loopback)
 echo "loopback TCP: ${loop2:-?} MB/s" >&2
@@ -190,7 +285,8 @@ limit=$(printf '%s\n' "${loop1:-0}" "${loop2:-0}" | sort -n | tail -1)
 # Instructions per MiB read and written, under callgrind: the difference between a short and a
 # long run of the same workload, so that login and logout cancel out.
 declare -A instr
-if command -v valgrind >/dev/null && command -v callgrind_control >/dev/null; then
+if [ "${INSTRUCTIONS:-1}" != 0 ] && command -v valgrind >/dev/null &&
+    command -v callgrind_control >/dev/null; then
     instructions() {  # BINARY -> per MiB: "read-64KiB read-1MiB write-64KiB write-1MiB"
         local b=$1 out=() vg
         valgrind --tool=callgrind --callgrind-out-file="$work/cg.%p" "$b" --ports 3010-3011 \
@@ -225,28 +321,53 @@ if command -v valgrind >/dev/null && command -v callgrind_control >/dev/null; th
     [ -n "$base" ] && instr[before]=$(instructions "$base")
 fi
 
-cell() {  # NAME|OP|BYTES|DEPTH -> "MB/s (IOPS)"
+field() {  # KEY N -> the median of column N (1 MB/s, 2 IOPS, 3 CPU us, 4 switches, 5 initiator
+    # CPUs), or empty
     local v=${result[$1]:-}
-    [ -n "$v" ] || { echo "failed"; return; }
-    awk -v m="${v%% *}" -v i="${v##* }" 'BEGIN { printf(m < 100 ? "%.1f (%d)" : "%.0f (%d)", m, i) }'
+    [ -n "$v" ] || return 0
+    v=$(cut -d' ' -f"$2" <<<"$v")
+    [ "$v" = - ] || echo "$v"
 }
-ratio() {  # KEY-A KEY-B -> A/B of MB/s, empty when either failed
-    local a=${result[$1]:-} b=${result[$2]:-}
+cell() {  # KEY -> "MB/s (IOPS)"
+    local m i
+    m=$(field "$1" 1)
+    i=$(field "$1" 2)
+    [ -n "$m" ] || { echo "failed"; return; }
+    awk -v m="$m" -v i="$i" 'BEGIN { printf(m < 100 ? "%.1f (%d)" : "%.0f (%d)", m, i) }'
+}
+ratio() {  # KEY-A KEY-B [COLUMN] -> A/B of MB/s (or of COLUMN), empty when either failed
+    local a b
+    a=$(field "$1" "${3:-1}")
+    b=$(field "$2" "${3:-1}")
     [ -n "$a" ] && [ -n "$b" ] || return 0
-    awk -v a="${a%% *}" -v b="${b%% *}" 'BEGIN { printf "%.2f", a / b }'
+    awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.2f", a / b }'
 }
+percent() { [ -n "$1" ] && awk -v r="$1" 'BEGIN { printf "%.0f%%", 100 * r }'; }
 at_least() { [ -n "$1" ] && awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
 human() {
     case $1 in 4096) echo "4 KiB" ;; 65536) echo "64 KiB" ;; 1048576) echo "1 MiB" ;; *) echo "$1 B" ;; esac
 }
 mark() { if [ "$1" = 1 ]; then echo "**met**"; else echo "**not met**"; fi; }
-revision() {  # BINARY -> the commit of the work tree it was built in, if it can tell
-    git -C "$(dirname "$1")" describe --always --dirty 2>/dev/null || echo "unknown revision"
+of_limit() {  # OP|BYTES|DEPTH -> our share of its limit: the exchange for 4 KiB, else iperf3
+    local k=$1 m
+    IFS='|' read -r _ bytes _ <<<"$k"
+    if [ "$bytes" = 4096 ]; then
+        ratio "ours|$k" "exchange|$k" 2
+    else
+        m=$(field "ours|$k" 1)
+        [ -n "$m" ] && [ "$limit" -gt 0 ] && awk -v m="$m" -v l="$limit" 'BEGIN { printf "%.2f", m / l }'
+    fi
+    return 0
 }
 
 # ---- the goals, and a profile of the workload behind each goal not met ----
 goals=()
-profile_runs=()  # "TITLE|NAME|OP|BYTES|DEPTH"
+profile_runs=()  # "TITLE|NAME|OP|BYTES|DEPTH|SESSIONS"
+want_profile() {  # TITLE NAME OP BYTES DEPTH SESSIONS, once per workload
+    local run
+    for run in "${profile_runs[@]}"; do [[ $run == *"|$2|$3|$4|$5|$6" ]] && return 0; done
+    profile_runs+=("$1|$2|$3|$4|$5|$6")
+}
 low=()
 lowest=""
 lowest_key=""
@@ -255,7 +376,7 @@ for op in read write; do
         for depth in "${depths[@]}"; do
             k="$op|$bytes|$depth"
             r=$(ratio "ours|$k" "tgt|$k")
-            if ! at_least "$r" 1.3; then
+            if ! at_least "$r" 1.5; then
                 low+=("$op $(human "$bytes") depth $depth: ${r:-failed}")
                 if [ -n "$r" ] && { [ -z "$lowest" ] || ! at_least "$r" "$lowest"; }; then
                     lowest=$r
@@ -266,28 +387,64 @@ for op in read write; do
     done
 done
 if [ ${#low[@]} -eq 0 ]; then
-    goals+=("- every workload at least 1.3x tgt: $(mark 1)")
+    goals+=("- every workload at least 1.5x tgt: $(mark 1)")
 else
-    goals+=("- every workload at least 1.3x tgt: $(mark 0) (below: $(IFS=';'; echo "${low[*]}" | sed 's/;/; /g'))")
-    [ -n "$lowest_key" ] && profile_runs+=("the workload furthest behind tgt|ours|$lowest_key")
+    goals+=("- every workload at least 1.5x tgt: $(mark 0) (below: $(IFS=';'; echo "${low[*]}" | sed 's/;/; /g'))")
 fi
-r=$(ratio "ours|read|4096|32" "tgt|read|4096|32")
-at_least "$r" 2 && ok=1 || ok=0
-goals+=("- 4 KiB reads at depth 32 at least 2x tgt: $(mark $ok) (${r:-failed}x)")
-[ "$ok" = 1 ] || profile_runs+=("4 KiB reads at depth 32|ours|read|4096|32")
-p=""
-[ -n "${result[ours|read|1048576|8]:-}" ] && [ "$limit" -gt 0 ] &&
-    p=$(awk -v m="${result[ours|read|1048576|8]%% *}" -v l="$limit" 'BEGIN { printf "%.2f", m / l }')
+r1=$(ratio "ours|read|4096|32" "tgt|read|4096|32")
+r2=$(ratio "ours|write|4096|32" "tgt|write|4096|32")
+at_least "$r1" 2.5 && at_least "$r2" 2.5 && ok=1 || ok=0
+goals+=("- 4 KiB reads and writes at depth 32 at least 2.5x tgt: $(mark $ok) (reads ${r1:-failed}x, writes ${r2:-failed}x)")
+at_least "$r1" 2.5 || want_profile "4 KiB reads at depth 32" ours read 4096 32 1
+at_least "$r2" 2.5 || want_profile "4 KiB writes at depth 32" ours write 4096 32 1
+[ -n "$lowest_key" ] && want_profile "the workload furthest behind tgt" ours ${lowest_key//|/ } 1
+for depth_goal in 1:0.6 32:0.4; do
+    d=${depth_goal%%:*}
+    g=${depth_goal##*:}
+    pr=$(of_limit "read|4096|$d")
+    pw=$(of_limit "write|4096|$d")
+    at_least "$pr" "$g" && at_least "$pw" "$g" && ok=1 || ok=0
+    goals+=("- 4 KiB at depth $d at least $(percent "$g") of the loopback exchange at depth $d: $(mark $ok) (reads $(percent "${pr:-0}"), writes $(percent "${pw:-0}"))")
+    at_least "$pr" "$g" || want_profile "4 KiB reads at depth $d" ours read 4096 "$d" 1
+    at_least "$pw" "$g" || want_profile "4 KiB writes at depth $d" ours write 4096 "$d" 1
+done
+worst_cs=""
+over_cpu=()
+for op in read write; do
+    for depth in "${depths[@]}"; do
+        k="$op|4096|$depth"
+        c=$(field "ours|$k" 4)
+        if [ -n "$c" ] && { [ -z "$worst_cs" ] || at_least "$c" "${worst_cs%% *}"; }; then
+            worst_cs="$c ($op depth $depth)"
+        fi
+        r=$(ratio "ours|$k" "tgt|$k" 3)
+        at_least "$r" 1 && over_cpu+=("$op depth $depth: ${r}x")
+    done
+done
+[ -n "$worst_cs" ] && ! at_least "${worst_cs%% *}" 1.5001 && ok=1 || ok=0
+goals+=("- at most 1.5 thread switches per 4 KiB command: $(mark $ok) (most: ${worst_cs:-not measured})")
+if [ -z "$worst_cs" ]; then
+    goals+=("- less CPU per 4 KiB command than tgt: not measured")
+elif [ ${#over_cpu[@]} -eq 0 ]; then
+    goals+=("- less CPU per 4 KiB command than tgt: $(mark 1)")
+else
+    goals+=("- less CPU per 4 KiB command than tgt: $(mark 0) (not less: $(IFS=';'; echo "${over_cpu[*]}" | sed 's/;/; /g'))")
+fi
+p=$(of_limit "read|1048576|8")
 at_least "$p" 0.7 && ok=1 || ok=0
-goals+=("- 1 MiB reads at depth 8 at least 70% of the loopback limit: $(mark $ok) ($(awk -v p="${p:-0}" 'BEGIN { printf "%.0f%%", 100 * p }'))")
-[ "$ok" = 1 ] || profile_runs+=("1 MiB reads at depth 8|ours|read|1048576|8")
-if [ -n "$w1" ] && [ -n "$base" ]; then
+goals+=("- 1 MiB reads at depth 8 at least 70% of one iperf3 loopback stream: $(mark $ok) ($(percent "${p:-0}"))")
+[ "$ok" = 1 ] || want_profile "1 MiB reads at depth 8" ours read 1048576 8 1
+r=$(ratio "ours|read|4096|32|s8" "ours|read|4096|32|s1")
+at_least "$r" 3 && ok=1 || ok=0
+goals+=("- 8 sessions at depth 32 together at least 3x one session (4 KiB reads, $(nproc) cores): $(mark $ok) (${r:-failed}x)")
+[ "$ok" = 1 ] || want_profile "8 sessions of 4 KiB reads at depth 32" ours read 4096 32 8
+if [ -n "$w1" ]; then
     worst=""
     worst_key=""
     for op in read write; do
         for bytes in "${sizes[@]}"; do
             for depth in 1 2; do
-                r=$(ratio "w1|$op|$bytes|$depth" "before|$op|$bytes|$depth")
+                r=$(ratio "w1|$op|$bytes|$depth" "before1|$op|$bytes|$depth")
                 [ -n "$r" ] || r=0
                 if [ -z "$worst" ] || ! at_least "$r" "$worst"; then
                     worst=$r
@@ -298,38 +455,54 @@ if [ -n "$w1" ] && [ -n "$base" ]; then
     done
     # "No slower" within 5%, the spread of one cell between runs on a shared machine.
     at_least "$worst" 0.95 && ok=1 || ok=0
-    goals+=("- window 1 no slower than the earlier build at depth 1 and 2 (within 5%): $(mark $ok) (lowest ratio ${worst}x)")
-    [ "$ok" = 1 ] || profile_runs+=("window 1, the workload furthest behind the earlier build|w1|$worst_key")
+    goals+=("- window 1 no slower than the earlier build's window 1 at depth 1 and 2 (within 5%): $(mark $ok) (lowest ratio ${worst}x, $(tr '|' ' ' <<<"$worst_key") B)")
+    [ "$ok" = 1 ] || want_profile "window 1, the workload furthest behind the earlier build" w1 ${worst_key//|/ } 1
 else
-    goals+=("- window 1 no slower than the earlier build at depth 1 and 2: not measured (needs BASELINE_BIN and a build with --queue-depth)")
+    goals+=("- window 1 no slower than the earlier build at depth 1 and 2: not measured (needs BASELINE_BIN, both with --queue-depth)")
 fi
 r=$(ratio "file|write|4096|32" "file|write|4096|1")
 at_least "$r" 4 && ok=1 || ok=0
-goals+=("- file unit, 4 KiB writes at depth 32 at least 4x depth 1: $(mark $ok) (${r:-failed}x)")
-[ "$ok" = 1 ] || profile_runs+=("4 KiB writes at depth 32 on the file unit|file|write|4096|32")
+goals+=("- file unit, 4 KiB writes at depth 32 at least 4x depth 1 (an earlier goal): $(mark $ok) (${r:-failed}x)")
 
-profile() {  # TITLE NAME OP BYTES DEPTH: the target's CPU time during that workload, by function
+threads() {  # PID -> "TID TICKS NAME" of each thread
+    local t
+    for t in /proc/"$1"/task/*; do
+        awk -v tid="${t##*/}" '{ n = $0; sub(/^[^(]*\(/, "", n); sub(/\) [^)]*$/, "", n)
+            sub(/.*\) /, ""); print tid, $12 + $13, n }' "$t/stat" 2>/dev/null || true
+    done
+}
+profile() {  # TITLE NAME OP BYTES DEPTH SESSIONS: the target's CPU time during that workload
     local pid=${pid_of[$2]} line
     # First CPU time and thread switches alone, then the samples (their stack copies cost CPU).
+    threads "$pid" >"$work/threads.before"
     perf stat -x, -e task-clock,context-switches -p "$pid" -- sleep "$long" \
         2>"$work/stat.csv" >/dev/null &
     local stat=$!
-    line=$("$work/iscsi-load" -o "$3" -m "$5" -b "$4" -t "$long" "${url[$2]}" 2>/dev/null) || line=""
+    line=$(load "$2" "$3" "$4" "$5" "$long" "$6") || line=""
     wait "$stat" || true
+    threads "$pid" >"$work/threads.after"
     perf record -q -e cpu-clock -F 499 --call-graph dwarf,16384 -p "$pid" -o "$work/perf.data" \
         -- sleep "$long" >/dev/null 2>&1 &
     local rec=$!
-    "$work/iscsi-load" -o "$3" -m "$5" -b "$4" -t "$long" "${url[$2]}" >/dev/null 2>&1 || true
+    load "$2" "$3" "$4" "$5" "$long" "$6" >/dev/null || true
     wait "$rec" || true
-    echo "### Profile: $1 ($3 $(human "$4") depth $5, $2)"
+    echo "### Profile: $1 ($3 $(human "$4") depth $5$([ "$6" = 1 ] || echo ", $6 sessions"), $2)"
     echo
     local ops
-    ops=$(sed -n 's/^ops \([0-9]*\) .*/\1/p' <<<"$line")
+    ops=$(value ops "$line")
     if [ -n "$ops" ] && [ "$ops" -gt 0 ]; then
         awk -F, -v n="$ops" -v s="$long" '
             $3 == "task-clock" { ms = $1 }
             $3 == "context-switches" { cs = $1 }
-            END { printf "%d commands in %d s; the target used %.2f CPUs: %.1f us of CPU and %.1f thread switches per command.\n", n, s, ms / 1000 / s, 1000 * ms / n, cs / n }' "$work/stat.csv"
+            END { printf "%d commands in %d s; the target used %.2f CPUs: %.1f us of CPU and %.2f thread switches per command.\n", n, s, ms / 1000 / s, 1000 * ms / n, cs / n }' "$work/stat.csv"
+        echo "The initiator (bench/iscsi-load.c, one thread per session) used $(value cpus "$line") CPUs."
+        echo
+        echo "Its CPU by thread (threads of one name together, numbers left out of the name):"
+        awk -v s="$long" -v t="$tick" 'NR == FNR { b[$1] = $2; next }
+            { n = $0; sub(/^[0-9]+ [0-9]+ /, "", n); gsub(/[0-9]+/, "N", n)
+              d = $2 - b[$1]; c[n] += d; if (d > 0) busy[n]++ }
+            END { for (n in c) if (c[n] > 0) printf "%.2f CPUs in %d thread(s) named \"%s\"\n", c[n] / t / s, busy[n], n }' \
+            "$work/threads.before" "$work/threads.after" | sort -rn | sed 's/^/- /'
         echo
     fi
     echo "The target's functions with their share of its CPU samples, with what they call, then"
@@ -337,18 +510,18 @@ profile() {  # TITLE NAME OP BYTES DEPTH: the target's CPU time during that work
     echo
     echo '```'
     perf report -i "$work/perf.data" --stdio --children --sort sym -g none --percent-limit 3 \
-        2>/dev/null | grep -E 'iscsilib::|iscsihost::' | cut -c1-110 | head -16
+        2>/dev/null | grep -E 'iscsilib::|iscsihost::|asio::' | cut -c1-110 | head -18 || true
     echo
-    perf report -i "$work/perf.data" --stdio --no-children --sort dso,sym -g none --percent-limit 2 \
-        2>/dev/null | grep -v '^#' | sed '/^[[:space:]]*$/d' | cut -c1-110 | head -10
+    perf report -i "$work/perf.data" --stdio --no-children --sort dso,sym -g none --percent-limit 1.5 \
+        2>/dev/null | grep -v '^#' | sed '/^[[:space:]]*$/d' | cut -c1-110 | head -14 || true
     echo '```'
     echo
 }
 : >"$work/profiles.md"
 if command -v perf >/dev/null; then
     for run in "${profile_runs[@]}"; do
-        IFS='|' read -r title name op bytes depth <<<"$run"
-        profile "$title" "$name" "$op" "$bytes" "$depth" >>"$work/profiles.md"
+        IFS='|' read -r title name op bytes depth sessions <<<"$run"
+        profile "$title" "$name" "$op" "$bytes" "$depth" "$sessions" >>"$work/profiles.md"
     done
 fi
 
@@ -357,19 +530,32 @@ notes=""
 [ -f "$results" ] && notes=$(sed -n '/^## Notes/,$p' "$results")
 machine="$(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1),"
 machine+=" $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), Linux $(uname -r)"
+per() {  # KEY -> "CPU us | switches" per command
+    local c s
+    c=$(field "$1" 3)
+    s=$(field "$1" 4)
+    echo "${c:--} | ${s:--}"
+}
 {
-    echo "# iscsi-target throughput beside tgt and the loopback TCP limit"
+    echo "# iscsi-target throughput beside tgt and the loopback limits"
     echo
     echo "Written by \`bench/perf.sh $seconds\` (ROUNDS=$rounds): $(date -u '+%Y-%m-%d %H:%M UTC')."
     echo
-    echo "- machine: $machine; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-    echo "- iscsilib: \`$bin\`, $(revision "$bin")$([ -n "$w1" ] && echo ", its default window")"
-    [ -n "$base" ] && echo "- before: \`$base\`, $(revision "$base")"
+    echo "- machine: $machine; load average at the start: $load_start, at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "- iscsilib: \`$bin\`, $bin_revision, its default window"
+    [ -n "$base" ] && echo "- before: \`$base\`, $base_revision"
     echo "- tgt: $(dpkg-query -W -f='${Version}' tgt 2>/dev/null), LUN on a file in /dev/shm"
     echo "- initiator: bench/iscsi-load.c on libiscsi $(dpkg-query -W -f='${Version}' libiscsi7 2>/dev/null),"
     echo "  one session, sequential commands over a 256 MiB unit, header and data digests off"
-    echo "- loopback TCP limit (one iperf3 stream, best of two): $limit MB/s"
-    echo "- each cell: $rounds runs of $seconds s per target, targets taking turns, the median shown"
+    echo "- loopback exchange (4 KiB rows): bench/loopback-exchange.c at the same depth, one blocking"
+    echo "  thread each side, 48-byte requests and 4144-byte answers (reads) or the reverse (writes),"
+    echo "  in turn with the targets; its IOPS are the limit, its MB/s count the 4096 bytes of data;"
+    echo "  its server's CPU time and thread switches per exchange are shown beside it"
+    echo "- loopback TCP (64 KiB and 1 MiB rows): one iperf3 stream, best of two: $limit MB/s"
+    echo "- each cell: $rounds runs of $seconds s per target, targets taking turns, the median shown;"
+    echo "  CPU us and thread switches per command: all the target process's threads, from"
+    echo "  /proc/PID/task/*/stat and status before and after each run, over the commands of that run;"
+    echo "  initiator CPUs: CPU seconds of bench/iscsi-load.c (one thread per session) per second"
     echo
     echo "MB/s (10^6 bytes per second) and, in parentheses, commands per second."
     echo
@@ -379,8 +565,8 @@ machine+=" $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)
     header+=" tgt | iscsilib / tgt |"
     rule+="---|---|"
     [ -n "$base" ] && { header+=" iscsilib / before |"; rule+="---|"; }
-    header+=" % of loopback |"
-    rule+="---|"
+    header+=" limit | % of limit | CPU us, iscsilib | switches, iscsilib | CPU us, tgt | switches, tgt | initiator CPUs, iscsilib |"
+    rule+="---|---|---|---|---|---|---|"
     echo "$header"
     echo "$rule"
     for op in read write; do
@@ -391,24 +577,39 @@ machine+=" $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)
                 [ -n "$base" ] && row+=" $(cell "before|$k") |"
                 row+=" $(cell "tgt|$k") | $(ratio "ours|$k" "tgt|$k") |"
                 [ -n "$base" ] && row+=" $(ratio "ours|$k" "before|$k") |"
-                pct=""
-                [ -n "${result[ours|$k]:-}" ] && [ "$limit" -gt 0 ] &&
-                    pct=$(awk -v m="${result[ours|$k]%% *}" -v l="$limit" 'BEGIN { printf "%.0f%%", 100 * m / l }')
-                echo "$row $pct |"
+                if [ "$bytes" = 4096 ]; then
+                    row+=" exchange $(cell "exchange|$k"), its server $(field "exchange|$k" 3) us, $(field "exchange|$k" 4) switches |"
+                else
+                    row+=" iperf3 $limit |"
+                fi
+                row+=" $(percent "$(of_limit "$k")") | $(per "ours|$k") | $(per "tgt|$k") | $(field "ours|$k" 5) |"
+                echo "$row"
             done
         done
     done
     echo
-    if [ -n "$w1" ] && [ -n "$base" ]; then
-        echo "Window of one (\`--queue-depth 1\`) beside the earlier build:"
+    echo "Eight sessions beside one, each with 32 4 KiB reads in flight (the two in turns, MB/s and"
+    echo "commands per second of all sessions together):"
+    echo
+    echo "| workload | iscsilib | tgt | iscsilib / tgt | CPU us, iscsilib | switches, iscsilib | CPU us, tgt | switches, tgt | initiator CPUs, iscsilib |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    for s in 1 8; do
+        k="read|4096|32|s$s"
+        echo "| $s session$([ $s = 1 ] || echo s) | $(cell "ours|$k") | $(cell "tgt|$k") | $(ratio "ours|$k" "tgt|$k") | $(per "ours|$k") | $(per "tgt|$k") | $(field "ours|$k" 5) |"
+    done
+    echo "| 8 sessions / 1 | $(ratio "ours|read|4096|32|s8" "ours|read|4096|32|s1") | $(ratio "tgt|read|4096|32|s8" "tgt|read|4096|32|s1") | | | | | | |"
+    echo
+    if [ -n "$w1" ]; then
+        echo "Window of one (\`--queue-depth 1\`), this build beside the earlier one, in turns with the"
+        echo "cells above:"
         echo
-        echo "| workload | iscsilib, window 1 | before | ratio |"
+        echo "| workload | iscsilib, window 1 | before, window 1 | ratio |"
         echo "|---|---|---|---|"
         for op in read write; do
             for bytes in "${sizes[@]}"; do
                 for depth in 1 2; do
                     k="$op|$bytes|$depth"
-                    echo "| $op $(human "$bytes") depth $depth | $(cell "w1|$k") | $(cell "before|$k") | $(ratio "w1|$k" "before|$k") |"
+                    echo "| $op $(human "$bytes") depth $depth | $(cell "w1|$k") | $(cell "before1|$k") | $(ratio "w1|$k" "before1|$k") |"
                 done
             done
         done

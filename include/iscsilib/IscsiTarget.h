@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -152,8 +153,8 @@ public:
 private:
     struct SEntry {
         SLun Lun;
-        unsigned long Running = 0;         // commands between BeginCommand and EndCommand
-        std::function<void()> OnReleased;  // of RemoveLun
+        std::atomic<unsigned long> Running{0};  // commands between BeginCommand and EndCommand
+        std::function<void()> OnReleased;       // of RemoveLun
     };
 
     // Tells the sessions of a registered target that its units changed; without m_Mutex held.
@@ -171,7 +172,7 @@ private:
         const std::string& name, const SChapSettings& chap, const std::function<void()>& apply)>;
     void SetChapCheck(chap_check_t check);
 
-    mutable std::mutex m_Mutex;
+    mutable std::shared_mutex m_Mutex;
     const std::string m_TargetName;
     chap_check_t m_ChapCheck;                               // guarded by m_Mutex
     std::map<unsigned long, SEntry> m_Luns;                 // guarded by m_Mutex

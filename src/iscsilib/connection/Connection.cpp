@@ -132,6 +132,11 @@ void CConnection::OnReadable() {
         char* buffer = direct ? m_Dest : ReceiveBuffer(size);
         if (direct) {
             size = m_Left;
+        } else if (m_LongSegment && m_Left != 0) {
+            // After a long segment another usually follows (a large write's Data-Out): the
+            // bytes up to it are read stage by stage, so that it is not pulled into the buffer
+            // and copied from there.
+            size = std::min(size, m_Left);
         }
         boost::system::error_code error;
         const std::size_t n = m_Socket.read_some(boost::asio::buffer(buffer, size), error);
@@ -239,6 +244,7 @@ void CConnection::StageDone() {
                 }
                 m_DataCrc = pdu::CCrc32c();
                 const std::size_t length = m_Pdu->GetDeclaredDataLength();
+                m_LongSegment = length >= kDirectRead;
                 m_IsDataOut = m_Pdu->GetOpCode() == pdu::EOpCode::ScsiDataOut;
                 if (m_IsDataOut) {
                     m_DataOut = m_Parser->BeginDataOut(m_Pdu);

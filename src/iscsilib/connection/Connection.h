@@ -121,6 +121,7 @@ private:
     unsigned char m_Header[pdu::CGenericPdu::kBhsSize];
     std::shared_ptr<pdu::CGenericPdu> m_Pdu;  // being received
     bool m_IsDataOut = false;
+    bool m_LongSegment = false;  // the data segment being received, or the last one, is long
     CScsiDataChannel::SDataOut m_DataOut;
     CCommandsParser::SDigests m_Digests;  // of the PDU being received
     unsigned char m_Digest[pdu::CCrc32c::kSize] = {};

@@ -1,5 +1,7 @@
 #include "iscsilib/IscsiTarget.h"
 
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -50,7 +52,7 @@ unsigned long CIscsiTarget::AddLunDevice(std::shared_ptr<ILunDevice> device,
     CheckIdentity(identity);
     unsigned long lun = 0;
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<std::shared_mutex> lock(m_Mutex);
         lun = m_Luns.empty() ? 0 : m_Luns.rbegin()->first + 1;
         Store(lun, std::move(device), access, identity);
     }
@@ -64,7 +66,7 @@ void CIscsiTarget::AddLunDeviceAt(unsigned long lun,
                                   const SLunIdentity& identity) {
     CheckIdentity(identity);
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<std::shared_mutex> lock(m_Mutex);
         if (m_Luns.count(lun) != 0) {
             throw exc::CRuntimeExc("LUN [%1] is in use.", lun);
         }
@@ -98,13 +100,13 @@ void CIscsiTarget::NoteLunsChanged() {
 void CIscsiTarget::RemoveLun(unsigned long lun, std::function<void()> released) {
     std::shared_ptr<ILunDevice> last;  // let go after the lock, when nothing runs on it
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<std::shared_mutex> lock(m_Mutex);
         const auto it = m_Luns.find(lun);
         if (it == m_Luns.end() || it->second.Lun.Removing) {
             throw exc::CRuntimeExc("No LU found.");
         }
         it->second.Lun.Removing = true;
-        if (it->second.Running != 0) {
+        if (it->second.Running.load() != 0) {
             it->second.OnReleased = std::move(released);
         } else {
             last = std::move(it->second.Lun.Device);
@@ -124,7 +126,7 @@ void CIscsiTarget::RemoveLun(unsigned long lun, std::function<void()> released) 
 void CIscsiTarget::NoteResized(unsigned long lun) {
     std::shared_ptr<ILunDevice> unit;
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<std::shared_mutex> lock(m_Mutex);
         const auto it = m_Luns.find(lun);
         if (it == m_Luns.end() || it->second.Lun.Removing) {
             throw exc::CRuntimeExc("No LU found.");
@@ -135,24 +137,36 @@ void CIscsiTarget::NoteResized(unsigned long lun) {
     CUnitAttentions::ForUnit(unit)->EstablishForAll(CScsiExc::CapacityDataHasChanged);
 }
 
+// Every command of every session passes BeginCommand and EndCommand: they share the lock, so
+// that the event loops do not queue on each other. Removing changes only under the exclusive
+// lock, and no command begins on a unit once it is set.
 bool CIscsiTarget::BeginCommand(unsigned long lun, SLun& unit) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::shared_lock<std::shared_mutex> lock(m_Mutex);
     const auto it = m_Luns.find(lun);
     if (it == m_Luns.end() || it->second.Lun.Removing) {
         return false;
     }
-    ++it->second.Running;
+    it->second.Running.fetch_add(1, std::memory_order_relaxed);
     unit = it->second.Lun;
     return true;
 }
 
 void CIscsiTarget::EndCommand(unsigned long lun) {
+    {
+        std::shared_lock<std::shared_mutex> lock(m_Mutex);
+        const auto it = m_Luns.find(lun);
+        if (it == m_Luns.end() || it->second.Running.fetch_sub(1, std::memory_order_acq_rel) != 1 ||
+            !it->second.Lun.Removing) {
+            return;
+        }
+    }
+    // The last command on a unit being removed: nothing else can take the entry away meanwhile.
     std::function<void()> released;
     std::shared_ptr<ILunDevice> last;
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<std::shared_mutex> lock(m_Mutex);
         const auto it = m_Luns.find(lun);
-        if (it == m_Luns.end() || --it->second.Running != 0 || !it->second.Lun.Removing) {
+        if (it == m_Luns.end() || it->second.Running.load() != 0) {
             return;
         }
         released = std::move(it->second.OnReleased);
@@ -176,7 +190,7 @@ unsigned long CIscsiTarget::AddLunDevice(std::shared_ptr<IAsyncLunDevice> device
 }
 
 std::shared_ptr<ILunDevice> CIscsiTarget::GetLunDevice(unsigned long lun) const {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::shared_lock<std::shared_mutex> lock(m_Mutex);
     const auto it = m_Luns.find(lun);
     if (it == m_Luns.end()) {
         throw exc::CRuntimeExc("No LU found.");
@@ -185,7 +199,7 @@ std::shared_ptr<ILunDevice> CIscsiTarget::GetLunDevice(unsigned long lun) const 
 }
 
 CIscsiTarget::SLun CIscsiTarget::FindLun(unsigned long lun) const {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::shared_lock<std::shared_mutex> lock(m_Mutex);
     const auto it = m_Luns.find(lun);
     return it == m_Luns.end() ? SLun{} : it->second.Lun;
 }
@@ -193,7 +207,7 @@ CIscsiTarget::SLun CIscsiTarget::FindLun(unsigned long lun) const {
 void CIscsiTarget::NoteReset(std::optional<unsigned long> lun) {
     std::vector<std::pair<unsigned long, std::shared_ptr<ILunDevice>>> units;
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<std::shared_mutex> lock(m_Mutex);
         for (const auto& entry : m_Luns) {
             if ((!lun || entry.first == *lun) && !entry.second.Lun.Removing) {
                 units.emplace_back(entry.first, entry.second.Lun.Device);
@@ -208,7 +222,7 @@ void CIscsiTarget::NoteReset(std::optional<unsigned long> lun) {
 }
 
 void CIscsiTarget::EnumLuns(std::list<unsigned long>& luns) const {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<std::shared_mutex> lock(m_Mutex);
     for (const auto& entry : m_Luns) {
         if (!entry.second.Lun.Removing) {
             luns.push_back(entry.first);
@@ -218,7 +232,7 @@ void CIscsiTarget::EnumLuns(std::list<unsigned long>& luns) const {
 
 std::vector<CIscsiTarget::SLunInfo> CIscsiTarget::GetLuns() const {
     std::vector<SLunInfo> luns;
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<std::shared_mutex> lock(m_Mutex);
     for (const auto& [number, entry] : m_Luns) {
         luns.push_back(SLunInfo{number, entry.Lun.Device, entry.Lun.Access, entry.Lun.Identity,
                                 entry.Lun.Counters->Get(), entry.Lun.Removing});
@@ -227,12 +241,12 @@ std::vector<CIscsiTarget::SLunInfo> CIscsiTarget::GetLuns() const {
 }
 
 void CIscsiTarget::SetReservationStore(std::shared_ptr<IReservationStore> store) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<std::shared_mutex> lock(m_Mutex);
     m_ReservationStore = std::move(store);
 }
 
 std::shared_ptr<IReservationStore> CIscsiTarget::GetReservationStore() const {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<std::shared_mutex> lock(m_Mutex);
     return m_ReservationStore;
 }
 
@@ -240,11 +254,11 @@ void CIscsiTarget::SetChap(const SChapSettings& chap) {
     chap::CheckSettings(chap);
     chap_check_t check;
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<std::shared_mutex> lock(m_Mutex);
         check = m_ChapCheck;
     }
     const auto apply = [this, &chap] {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<std::shared_mutex> lock(m_Mutex);
         m_Chap = chap;
     };
     // The check reads the other targets' credentials: not under this target's lock.
@@ -256,22 +270,22 @@ void CIscsiTarget::SetChap(const SChapSettings& chap) {
 }
 
 void CIscsiTarget::SetChapCheck(chap_check_t check) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<std::shared_mutex> lock(m_Mutex);
     m_ChapCheck = std::move(check);
 }
 
 SChapSettings CIscsiTarget::GetChap() const {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<std::shared_mutex> lock(m_Mutex);
     return m_Chap;
 }
 
 void CIscsiTarget::SetAccessList(const CInitiatorAccessList& list) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<std::shared_mutex> lock(m_Mutex);
     m_AccessList = list;
 }
 
 CInitiatorAccessList CIscsiTarget::GetAccessList() const {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<std::shared_mutex> lock(m_Mutex);
     return m_AccessList;
 }
 

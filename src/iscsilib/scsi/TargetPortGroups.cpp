@@ -73,12 +73,13 @@ CTargetPortGroups::CTargetPortGroups(std::vector<SGroup> groups) : m_Groups(std:
 }
 
 std::vector<CTargetPortGroups::SGroup> CTargetPortGroups::GetGroups() const {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::shared_lock<std::shared_mutex> lock(m_Mutex);
     return m_Groups;
 }
 
 EAccessState CTargetPortGroups::GetState(std::uint16_t tag) const {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    // Every command asks: shared, so that the event loops do not queue on each other.
+    std::shared_lock<std::shared_mutex> lock(m_Mutex);
     for (const SGroup& group : m_Groups) {
         if (group.tag == tag) {
             return group.state;
@@ -88,7 +89,7 @@ EAccessState CTargetPortGroups::GetState(std::uint16_t tag) const {
 }
 
 bool CTargetPortGroups::SetState(std::uint16_t tag, EAccessState state) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<std::shared_mutex> lock(m_Mutex);
     for (SGroup& group : m_Groups) {
         if (group.tag == tag) {
             if (group.state == state) {

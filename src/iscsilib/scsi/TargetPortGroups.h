@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,7 @@ public:
                                                        unsigned char serviceAction);
 
 private:
-    mutable std::mutex m_Mutex;
+    mutable std::shared_mutex m_Mutex;
     std::vector<SGroup> m_Groups;  // ascending tags; states guarded by m_Mutex
 };
 
