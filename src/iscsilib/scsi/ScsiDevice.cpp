@@ -549,6 +549,44 @@ std::uint64_t MaxCompareAndWriteBlocks(ILunDevice& unit, std::uint64_t blockSize
     return most;
 }
 
+// The blocks a COMPARE AND WRITE names, once its CDB and its data agree with each other, the
+// unit and the limit.
+struct SCompareAndWrite {
+    std::uint64_t Lba = 0;
+    std::uint64_t Count = 0;
+    bool ForceUnitAccess = false;
+};
+
+SCompareAndWrite ParseCompareAndWrite(io::io_dev_t& cdb,
+                                      ILunDevice& unit,
+                                      std::uint64_t blockSize,
+                                      std::uint64_t blockCount,
+                                      const std::shared_ptr<cnt::array_t<char>>& data) {
+    CCompareAndWriteCdb fields;
+    fields.Parse(cdb);
+    CheckNoProtection(static_cast<unsigned int>(fields.Get<FFlags>()));
+    SCompareAndWrite parsed;
+    parsed.Lba = fields.Get<FLogicalBlockAddress64>();
+    parsed.Count = fields.Get<FNumberOfBlocks8>();
+    parsed.ForceUnitAccess = (fields.Get<FFlags>() & kFua) != 0;
+    const std::uint64_t most = MaxCompareAndWriteBlocks(unit, blockSize);
+    if (parsed.Count > most) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                       "COMPARE AND WRITE of [%1] blocks is beyond the limit of [%2].",
+                       util::str(parsed.Count), util::str(most));
+    }
+    CheckLbaRange(parsed.Lba, parsed.Count, blockCount);
+    // The Data-Out holds the blocks to compare, then the blocks to write; any other length
+    // contradicts the CDB.
+    const std::size_t got = data ? data->size() : 0;
+    if (got != 2 * parsed.Count * blockSize) {
+        throw CScsiExc(CScsiExc::InvalidFieldInCdb,
+                       "COMPARE AND WRITE of [%1] blocks with [%2] bytes of data.",
+                       util::str(parsed.Count), util::str(got));
+    }
+    return parsed;
+}
+
 // The offset of the first of count bytes from byte offset on of the unit that differs from
 // expected, or count when all are equal. Reads in pieces, so memory stays bounded.
 std::uint64_t FindMismatch(ILunDevice& unit,
@@ -1373,31 +1411,17 @@ bool CScsiDevice::StartAsyncImpl(std::shared_ptr<cnt::array_t<char>> cdb,
         }
 
         if (opcode == 0x89) {  // COMPARE AND WRITE
-            CCompareAndWriteCdb fields;
-            fields.Parse(c);
-            CheckNoProtection(static_cast<unsigned int>(fields.Get<FFlags>()));
-            const std::uint64_t lba = fields.Get<FLogicalBlockAddress64>();
-            const std::uint64_t count = fields.Get<FNumberOfBlocks8>();
-            const std::uint64_t most = MaxCompareAndWriteBlocks(*unit, blockSize);
-            if (count > most) {
-                throw CScsiExc(CScsiExc::InvalidFieldInCdb,
-                               "COMPARE AND WRITE of [%1] blocks is beyond the limit of [%2].",
-                               util::str(count), util::str(most));
-            }
-            CheckLbaRange(lba, count, blockCount);
+            const SCompareAndWrite range =
+                ParseCompareAndWrite(c, *unit, blockSize, blockCount, data);
+            const std::uint64_t lba = range.Lba;
+            const std::uint64_t count = range.Count;
             const std::uint64_t bytes = count * blockSize;
-            // The Data-Out holds the blocks to compare, then the blocks to write.
-            if ((data ? data->size() : 0) != 2 * bytes) {
-                throw CScsiExc(CScsiExc::InvalidFieldInCdb,
-                               "COMPARE AND WRITE of [%1] blocks with [%2] bytes of data.",
-                               util::str(count), util::str(data ? data->size() : 0));
-            }
             if (count == 0) {
                 command->Good();
                 return true;
             }
             const std::uint64_t offset = lba * blockSize;
-            const bool forceUnitAccess = (fields.Get<FFlags>() & kFua) != 0;
+            const bool forceUnitAccess = range.ForceUnitAccess;
             if (info.AtomicCompareAndWrite) {
                 // Atomic in the unit's storage, so against other gateways as well as this one.
                 const bool flushAfter = forceUnitAccess && info.VolatileCache;
@@ -2194,27 +2218,13 @@ SScsiCommandResponse CScsiDevice::Unmap(io::io_dev_t& cdb, unsigned long lun, co
 SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
                                                   unsigned long lun,
                                                   const Buffer& data) {
-    CCompareAndWriteCdb fields;
-    fields.Parse(cdb);
-    CheckNoProtection(static_cast<unsigned int>(fields.Get<FFlags>()));
-    const std::uint64_t lba = fields.Get<FLogicalBlockAddress64>();
-    const std::uint64_t count = fields.Get<FNumberOfBlocks8>();
     const auto unit = m_Target->GetLunDevice(lun);
     const std::uint64_t blockSize = static_cast<std::uint64_t>(GetBlockSize(*unit));
-    if (count > MaxCompareAndWriteBlocks(*unit, blockSize)) {
-        throw CScsiExc(CScsiExc::InvalidFieldInCdb,
-                       "COMPARE AND WRITE of [%1] blocks is beyond the limit of [%2].",
-                       util::str(count), util::str(MaxCompareAndWriteBlocks(*unit, blockSize)));
-    }
-    CheckLbaRange(lba, count, GetBlockCount(*unit, blockSize));
+    const SCompareAndWrite range =
+        ParseCompareAndWrite(cdb, *unit, blockSize, GetBlockCount(*unit, blockSize), data);
+    const std::uint64_t lba = range.Lba;
+    const std::uint64_t count = range.Count;
     const std::uint64_t bytes = count * blockSize;
-    // The Data-Out holds the blocks to compare, then the blocks to write (SBC-3 5.2); any
-    // other length contradicts the CDB.
-    if ((data ? data->size() : 0) != 2 * bytes) {
-        throw CScsiExc(CScsiExc::InvalidFieldInCdb,
-                       "COMPARE AND WRITE of [%1] blocks with [%2] bytes of data.",
-                       util::str(count), util::str(data ? data->size() : 0));
-    }
     if (count == 0) {
         return SScsiCommandResponse::CreateGood(nullptr, nullptr);
     }
@@ -2222,7 +2232,7 @@ SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
     if (async != nullptr && async->GetInfo().AtomicCompareAndWrite) {
         // Atomic in the unit's storage, so against other gateways as well as this one.
         async->CompareAndWrite(data, lba * blockSize, bytes);
-        if ((fields.Get<FFlags>() & kFua) != 0 && async->GetInfo().VolatileCache) {
+        if (range.ForceUnitAccess && async->GetInfo().VolatileCache) {
             async->FlushRange(lba * blockSize, bytes);
         }
         return SScsiCommandResponse::CreateGood(nullptr, nullptr);
@@ -2237,11 +2247,11 @@ SScsiCommandResponse CScsiDevice::CompareAndWrite(io::io_dev_t& cdb,
     }
     if (async != nullptr) {
         async->WriteFrom(data, static_cast<std::size_t>(bytes), lba * blockSize, bytes,
-                         (fields.Get<FFlags>() & kFua) != 0);
+                         range.ForceUnitAccess);
         return SScsiCommandResponse::CreateGood(nullptr, nullptr);
     }
     unit->Write(data->data() + bytes, lba * blockSize, bytes);
-    if ((fields.Get<FFlags>() & kFua) != 0) {
+    if (range.ForceUnitAccess) {
         if (HasVolatileCache(*unit)) {
             unit->Flush(lba * blockSize, bytes);
         }
