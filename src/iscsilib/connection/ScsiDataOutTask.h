@@ -127,8 +127,6 @@ private:
     // Opens R2Ts for what is neither received nor solicited yet, as many as may be outstanding;
     // needs the lock held and returns the R2Ts to push once it is released.
     std::vector<std::shared_ptr<class CReadyToTransferResponse>> NextR2tsLocked();
-    // A sequence is still open.
-    bool SequenceOpenLocked() const { return !m_Sequences.empty(); }
     bool AllDataReceivedLocked() const;
     // Why a Data-Out of the outstanding sequence cannot be stored; empty when it can.
     std::string CheckSequence(unsigned int dataSn, unsigned int offset, std::size_t length) const;

@@ -172,17 +172,8 @@ std::size_t CGenericPdu::Gather(iovec* pieces,
 }
 
 void CGenericPdu::Serialize(io::buffered_io_dev_t& out) {
-    // Both lengths are checked before anything is written.
-    m_Header[kAhsLengthByte] =
-        util::safe_cast<unsigned char>(static_cast<unsigned long>(m_Ahs.size() / 4));
+    FixLengths();
     const std::size_t dataLength = GetDataLength();
-    const unsigned int dataLength32 =
-        util::safe_cast<unsigned int>(static_cast<unsigned long>(dataLength));
-    if (dataLength32 > kMaxDataSegmentLength) {
-        // The 24-bit field cannot describe it; never write a header that disagrees with the data.
-        throw exc::CRuntimeExc("Data segment of [%1] bytes is too long for one PDU.", dataLength);
-    }
-    DataSegmentLengthField(m_Header) = dataLength32;
 
     out.write(m_Header, kBhsSize);
     if (!m_Ahs.empty()) {

@@ -3,7 +3,7 @@
 // on the wire to a multiple of 4, with the CRC32C digests that Gather adds when asked (the
 // connection checks those it receives). The connection's loop builds PDUs with Unserialize;
 // commands build answers with CreateNew, SetOpcode and AppendData (or SetDataRef), and the
-// connection's loop writes them with Serialize.
+// connection's loop writes them with Gather (Serialize writes one to a stream).
 #pragma once
 
 #include <cstddef>

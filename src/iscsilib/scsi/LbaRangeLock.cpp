@@ -91,24 +91,6 @@ CLbaRangeLock::CGuard CLbaRangeLock::Reserve(const std::shared_ptr<CLbaRangeLock
     return CGuard(lock, at);
 }
 
-std::optional<CLbaRangeLock::CGuard> CLbaRangeLock::TryReserve(
-    const std::shared_ptr<CLbaRangeLock>& lock,
-    std::uint64_t first,
-    std::uint64_t count,
-    bool exclusive) {
-    if (count == 0) {
-        return CGuard();
-    }
-    std::lock_guard<std::mutex> guard(lock->m_Mutex);
-    const auto at = lock->m_Reservations.insert(lock->m_Reservations.end(),
-                                                SReservation{first, first + count, exclusive, {}});
-    if (!lock->MayProceed(at)) {
-        lock->m_Reservations.erase(at);
-        return std::nullopt;
-    }
-    return CGuard(lock, at);
-}
-
 std::size_t CLbaRangeLock::GetWaitingCount() const {
     std::lock_guard<std::mutex> guard(m_Mutex);
     std::size_t waiting = 0;

@@ -73,13 +73,6 @@ public:
                           std::uint64_t first,
                           std::uint64_t count,
                           bool exclusive);
-    // The same without waiting: empty (and nothing reserved) when it would have to wait. For
-    // callers that must not block, which then take the waiting way.
-    static std::optional<CGuard> TryReserve(const std::shared_ptr<CLbaRangeLock>& lock,
-                                            std::uint64_t first,
-                                            std::uint64_t count,
-                                            bool exclusive);
-
     // The same without waiting and without giving up: the reservation when nothing conflicts
     // (granted and refused are then never called); otherwise it is queued in arrival order
     // and empty is returned. Exactly one of the two then runs, once: granted with the

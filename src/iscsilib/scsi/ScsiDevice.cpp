@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "iscsilib/LUNList.h"
@@ -696,69 +697,56 @@ bool TakesResiduals(unsigned char opcode) {
     }
 }
 
-// The transfer length of one of those, and the same written back (big-endian in place).
-std::uint64_t TransferLengthOf(const std::shared_ptr<cnt::array_t<char>>& cdb) {
-    const auto be = [&cdb](std::size_t at, std::size_t width) {
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < width; ++i) {
-            value = (value << 8) | CdbByte(cdb, at + i);
-        }
-        return value;
-    };
-    switch (OpcodeOf(cdb)) {
+// The width bytes of the CDB from at on, big-endian.
+std::uint64_t CdbField(const std::shared_ptr<cnt::array_t<char>>& cdb,
+                       std::size_t at,
+                       std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        value = (value << 8) | CdbByte(cdb, at + i);
+    }
+    return value;
+}
+
+// Where the transfer length of one of those sits in its CDB: offset and width (big-endian).
+std::pair<std::size_t, std::size_t> TransferLengthField(unsigned char opcode) {
+    switch (opcode) {
         case 0x0A:
-            return CdbByte(cdb, 4) == 0 ? 256 : CdbByte(cdb, 4);
+            return {4, 1};
         case 0x2A:
         case 0x2E:
-            return be(7, 2);
+            return {7, 2};
         case 0xAA:
         case 0xAE:
-            return be(6, 4);
+            return {6, 4};
         default:
-            return be(10, 4);
+            return {10, 4};
     }
 }
 
+// The transfer length of one of those, and the same written back (big-endian in place).
+std::uint64_t TransferLengthOf(const std::shared_ptr<cnt::array_t<char>>& cdb) {
+    const auto [at, width] = TransferLengthField(OpcodeOf(cdb));
+    const std::uint64_t length = CdbField(cdb, at, width);
+    return OpcodeOf(cdb) == 0x0A && length == 0 ? 256 : length;  // WRITE (6): 0 means 256
+}
+
 std::uint64_t LbaOf(const std::shared_ptr<cnt::array_t<char>>& cdb) {
-    const auto be = [&cdb](std::size_t at, std::size_t width) {
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < width; ++i) {
-            value = (value << 8) | CdbByte(cdb, at + i);
-        }
-        return value;
-    };
     switch (OpcodeOf(cdb)) {
         case 0x0A:
-            return be(1, 3) & 0x1FFFFF;
+            return CdbField(cdb, 1, 3) & 0x1FFFFF;
         case 0x8A:
         case 0x8E:
-            return be(2, 8);
+            return CdbField(cdb, 2, 8);
         default:
-            return be(2, 4);
+            return CdbField(cdb, 2, 4);
     }
 }
 
 void SetTransferLength(cnt::array_t<char>& cdb, std::uint64_t blocks) {
-    const auto put = [&cdb, blocks](std::size_t at, std::size_t width) {
-        for (std::size_t i = 0; i < width && at + i < cdb.size(); ++i) {
-            cdb[at + i] = static_cast<char>((blocks >> (8 * (width - 1 - i))) & 0xFF);
-        }
-    };
-    switch (static_cast<unsigned char>(cdb[0])) {
-        case 0x0A:
-            put(4, 1);
-            break;
-        case 0x2A:
-        case 0x2E:
-            put(7, 2);
-            break;
-        case 0xAA:
-        case 0xAE:
-            put(6, 4);
-            break;
-        default:
-            put(10, 4);
-            break;
+    const auto [at, width] = TransferLengthField(static_cast<unsigned char>(cdb[0]));
+    for (std::size_t i = 0; i < width && at + i < cdb.size(); ++i) {
+        cdb[at + i] = static_cast<char>((blocks >> (8 * (width - 1 - i))) & 0xFF);
     }
 }
 
